@@ -1,0 +1,87 @@
+/* zabdll: stores tracker modules (IT, XM, S3M, MOD) as ZAB tunes that share
+ * a DUL sample pack, turns tunes back into the exact module files, and reads
+ * ORN containers that bundle a pack with tunes.
+ *
+ * Every call takes and returns 32-bit values. Calls are not reentrant: the host
+ * runs one call at a time. Text arguments are NUL-terminated 8-bit strings. */
+#ifndef ZABDLL_H
+#define ZABDLL_H
+
+#include <stdint.h>
+
+#if defined(ZABDLL_BUILD)
+#define ZABDLL_API __attribute__((visibility("default")))
+#else
+#define ZABDLL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes; ZABErrorStr gives the message of each. */
+enum {
+  ZAB_NO_ERROR = 0,              /* "No Error" */
+  ZAB_BAD_INTERNAL_MOD = 1,      /* "Bad Internal Mod" (never returned) */
+  ZAB_FILE_NOT_FOUND = 2,        /* "File Not Found" (never returned) */
+  ZAB_CANT_OPEN_FILE = 3,        /* "Couldn't open file" */
+  ZAB_CANT_CREATE_OUTPUT = 4,    /* "Couldn't create output mod" */
+  ZAB_NOT_A_ZAB = 5,             /* "Not a ZAB" */
+  ZAB_CANT_CONVERT = 6,          /* "Couldn't convert ZAB to mod" */
+  ZAB_ZAB_TO_ZAB = 7,            /* "Can't convert ZAB to a ZAB" */
+  ZAB_CANT_OPEN_ORN = 8,         /* "Unable to open ORN pack" */
+  ZAB_ORN_NO_DUL = 9,            /* "ORN Pack contains no DUL pack" */
+  ZAB_ORN_ALREADY_OPEN = 10,     /* "ORN already ppened, close with ZABCloseORN" */
+  ZAB_ORN_NOT_OPEN = 11,         /* "ORN Pack not yet opened" */
+  ZAB_ORN_UNIT_NOT_FOUND = 12,   /* "No unit was found in ORN with the ID specified" */
+  ZAB_ORN_CANT_OPEN_UNIT = 13,   /* "Couldn't open ORN internal file" */
+  ZAB_WRONG_VERSION = 14,        /* "Wrong Version" */
+  ZAB_NOT_INITED = 15            /* "Not Inited" */
+};
+
+/* Lifecycle and information. */
+
+/* Declares the interface version the caller was written for; 0, or 14 when it
+ * is newer than 1.10. Callers of 1.4 or lower get the container calls. A second
+ * call releases what the first created (closing an open container) first. */
+ZABDLL_API int32_t InitZABDll(int32_t major, int32_t minor);
+/* Releases the converter, the pack cache and the container; 0, or 15. */
+ZABDLL_API int32_t FreeZABDll(void);
+/* Message of a result code 0..15, or NULL. */
+ZABDLL_API const char* ZABErrorStr(int32_t code);
+/* which: 0 call interface, 1 tune format, 2 sample pack format, 3 container
+ * format; part non-zero gives the major number, 0 the minor; 0 for other which. */
+ZABDLL_API int32_t ZABGetVersion(int32_t part, uint32_t which);
+/* Sets the password that unscrambles packs, from the next conversion on. The
+ * text is lower-cased in place, so the buffer must be writable. Always 0. */
+ZABDLL_API int32_t ZABSetPassword(char* text);
+
+/* Conversion. */
+
+/* Tune (.zab/.zal) to module file: 0, 3, 4, 5, 6 or 15. A non-zero
+ * release_pack empties the pack cache afterwards. */
+ZABDLL_API int32_t ZABConvertZAB(const char* in_path, const char* out_path, int32_t release_pack);
+/* Module file (.it/.xm/.s3m/.mod) to tune: 0, 3, 4, 6, 7 or 15. */
+ZABDLL_API int32_t ZABConvertMOD(const char* in_path, const char* out_path);
+
+/* Containers (callers of interface version 1.4 or lower; others get 14). */
+
+/* Opens a container: 0, 8, 9, 10, 14 or 15. */
+ZABDLL_API int32_t ZABLoadORN(const char* path);
+/* Closes the open container and empties the pack cache: 0, 11, 14 or 15. */
+ZABDLL_API int32_t ZABCloseORN(void);
+/* Index of the first unit whose ID matches (case-insensitive, 8 characters at
+ * most), or 11, 12, 14 or 15. The index and the codes share one integer: a unit
+ * at index 11, 12, 14 or 15 reads the same as that code. Callers rely on this. */
+ZABDLL_API int32_t ZABGetORNUnitID(const char* id);
+/* Type byte of a unit (0..255), or -1. */
+ZABDLL_API int32_t ZABGetORNUnitType(int32_t index);
+/* Converts a tune unit into a module file, its samples taken from the
+ * container's pack: 0, 4, 6, 11, 12, 13, 14 or 15. */
+ZABDLL_API int32_t ZABLoadORNUnit(int32_t index, const char* out_path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZABDLL_H */

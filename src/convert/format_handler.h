@@ -1,0 +1,80 @@
+// FormatHandler: one class per file format. A module handler lists where each
+// sample's PCM lies (SampleOffsets) and loads a module into a ModuleImage
+// (Import); the tune handler reads and writes tunes. Handlers live for one
+// operation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "convert/module_image.h"
+
+namespace zab {
+
+struct ExtensionRow {
+  const char* extension;
+  const char* displayName;
+};
+// Indexed by ModuleType. The extensions are part of the tune format: a tune
+// records its source module's extension.
+extern const ExtensionRow extensionTable[8];
+
+// The samples of a module that have data, in the format's own order.
+struct SampleOffsetList {
+  struct Entry {
+    uint32_t position = 0;    // offset of the data in the module image
+    uint32_t byteLength = 0;  // never 0
+    uint8_t channels = 1;
+    uint8_t bits = 8;
+    uint32_t frameCount = 0;
+    uint32_t rate = 0;
+    NameText name{};
+  };
+  std::vector<Entry> entries;
+
+  uint32_t count() const { return static_cast<uint32_t>(entries.size()); }
+  // Adds an entry unless byteLength is 0; the name is cut to 26 characters.
+  void AddEntry(uint32_t byteLength, uint32_t position, uint32_t frameCount, uint8_t channels, uint8_t bits,
+                std::string_view name, uint32_t rate);
+  void Release() { entries.clear(); }
+};
+
+class FormatHandler {
+ public:
+  virtual ~FormatHandler() = default;
+
+  // Fills `image` from a whole file; 0 on success. `data` stays the caller's.
+  virtual int32_t Import(std::span<const uint8_t> data, ModuleImage& image) = 0;
+  // Modules: nothing to do after the samples are back. Tunes: writes the tune.
+  virtual int32_t Export(OutputBuffer& output, const ModuleImage& image) = 0;
+  // Lists the samples of a module image; 1 for formats without samples.
+  virtual int32_t SampleOffsets(std::span<const uint8_t> data, SampleOffsetList& list);
+
+  void SetSourcePath(std::string path) { sourcePath = std::move(path); }
+
+ protected:
+  std::string sourcePath;  // where the input came from, empty for memory
+};
+
+// A module handler's Import: list the samples, copy each into a slot, keep the
+// whole file as the image's bytes, and take the title. Every list entry must
+// lie inside `data` (the handlers cut samples at the end of the file).
+int32_t ImportModule(FormatHandler& handler, std::span<const uint8_t> data, std::string_view title,
+                     ModuleImage& image);
+
+// Cuts a sample that runs past the end of the image at the end; returns the
+// byte length that the image holds (0 when the sample starts at or past it).
+uint32_t LengthInImage(uint64_t imageSize, uint64_t position, uint64_t byteLength);
+
+// Low 8 bits of `type`: 0..3 module handlers, 4 and 5 the tune handler, else none.
+std::unique_ptr<FormatHandler> CreateHandler(uint32_t type);
+
+// The type named by the path's last ".extension", ignoring ASCII case; 7 when
+// none matches. ".ZAL" gives 4.
+ModuleType TypeFromPath(std::string_view path);
+
+}  // namespace zab

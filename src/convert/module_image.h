@@ -1,0 +1,71 @@
+// ModuleImage: a module's bytes (whole, or stripped with a 4-byte marker per
+// sample) and one slot per sample; OutputBuffer: the bytes of a built file;
+// Splice: the byte operation that cuts samples out and puts them back.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "format_limits.h"
+
+namespace zab {
+
+// Format numbers; the value indexes the extension table.
+enum ModuleType : uint8_t {
+  kTypeIt = 0,
+  kTypeXm = 1,
+  kTypeS3m = 2,
+  kTypeMod = 3,
+  kTypeZab = 4,
+  kTypeZal = 5,  // a tune held in a container unit, loaded as kTypeZab
+  kTypeNone = 6,
+  kTypeUnknown = 7,
+};
+
+using NameText = std::array<char, kNameChars + 1>;  // 26 characters and a NUL
+
+// Copies at most kNameChars characters of `text` (ending at a NUL) into `name`.
+void SetNameText(NameText& name, std::string_view text);
+
+struct SampleSlot {
+  std::vector<uint8_t> data;  // the sample exactly as the module stores it
+  uint16_t channels = 0;
+  uint32_t frameCount = 0;
+  uint16_t bits = 0;
+  NameText name{};
+  uint32_t rate = 0;
+
+  uint32_t length() const { return static_cast<uint32_t>(data.size()); }
+};
+
+struct ModuleImage {
+  std::vector<uint8_t> bytes;
+  std::vector<SampleSlot> slots;            // in the order of the handler's SampleOffsetList
+  std::vector<uint32_t> sourceLengths;      // each sample's length in the source module
+  std::array<char, kTitleBytes> title{};    // NUL-terminated
+  int32_t sizeDelta = 0;
+  ModuleType type = kTypeIt;
+  std::vector<uint32_t> storedOffsets;      // tune imports only: positions in the source module
+
+  uint32_t sampleCount() const { return static_cast<uint32_t>(slots.size()); }
+  uint32_t size() const { return static_cast<uint32_t>(bytes.size()); }
+  std::string_view Title() const { return std::string_view(title.data()); }
+  // Copies at most `limit` characters of `text` (ending at a NUL) into the title.
+  void SetTitle(std::string_view text, size_t limit = kTitleChars);
+  void Reset() { *this = ModuleImage{}; }
+};
+
+struct OutputBuffer {
+  std::vector<uint8_t> data;
+  uint32_t size() const { return static_cast<uint32_t>(data.size()); }
+};
+
+// Returns source[0, at) + insert + source[at + cutLength, end). False, with
+// `out` untouched, when the cut does not lie inside the source.
+bool Splice(std::span<const uint8_t> source, uint32_t at, uint32_t cutLength,
+            std::span<const uint8_t> insert, std::vector<uint8_t>& out);
+
+}  // namespace zab

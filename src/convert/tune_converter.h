@@ -1,0 +1,66 @@
+// TuneConverter: the one converter. It loads a file into its ModuleImage
+// through the handler of the file's type and builds an output from it: a tune
+// (through the tune writer) or a module (by putting the samples back). It owns
+// the pack cache that tune reads fill and tune writes match against.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "convert/format_handler.h"
+#include "convert/module_image.h"
+#include "pack/sample_pack.h"
+
+namespace zab {
+
+class ByteStream;
+
+class TuneConverter {
+ public:
+  TuneConverter() = default;
+  TuneConverter(const TuneConverter&) = delete;
+  TuneConverter& operator=(const TuneConverter&) = delete;
+
+  void SetKey(int32_t passwordSum) { pack_.SetKey(passwordSum); }
+  // The open container's pack while a unit converts; none otherwise.
+  void SetPackStream(ByteStream* stream) { packStream_ = stream; }
+  // The pack name that written tunes record. The exported calls never set it
+  // (their tunes record an empty name); the tools do.
+  void SetPackName(std::string name) { packName_ = std::move(name); }
+  const std::string& packName() const { return packName_; }
+
+  // 0 on success; 1 when the file cannot be opened (the held image stays),
+  // its type is unknown or the import fails (the held image is released).
+  int32_t LoadFromFile(const std::string& path);
+  int32_t LoadFromMemory(std::span<const uint8_t> data, ModuleType type);
+  int32_t Load(ByteStream& stream, ModuleType type);
+
+  // Builds a tune (toTune) or the module the held image came from.
+  int32_t BuildOutput(OutputBuffer& output, bool toTune);
+  // Puts each slot's data back in place of its marker; 1 when the positions
+  // are missing or do not fit the image.
+  int32_t ReinsertSamples(OutputBuffer& output, FormatHandler& handler, const ModuleImage& image);
+
+  void ResetImage();
+  void ClearPackCache();
+
+  const ModuleImage& image() const { return image_; }
+  bool loaded() const { return loaded_; }
+  ModuleType type() const { return type_; }
+  std::string_view title() const { return std::string_view(title_.data()); }
+  SamplePack& pack() { return pack_; }
+  const SamplePack& pack() const { return pack_; }
+
+ private:
+  std::array<char, kConverterTitleBytes + 1> title_{};
+  std::string packName_;
+  ModuleImage image_;
+  bool loaded_ = false;
+  ModuleType type_ = kTypeUnknown;
+  SamplePack pack_;
+  ByteStream* packStream_ = nullptr;
+};
+
+}  // namespace zab

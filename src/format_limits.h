@@ -1,0 +1,31 @@
+// Named limits of the file formats and of what the library will allocate.
+// Every parser checks against these instead of spelling numbers inline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zab {
+
+// Fixed text widths of the records.
+inline constexpr size_t kTitleBytes = 32;        // ModuleImage title buffer
+inline constexpr size_t kTitleChars = 28;        // characters a handler copies into it
+inline constexpr size_t kConverterTitleBytes = 30;
+inline constexpr size_t kNameChars = 26;         // sample and pack entry names
+inline constexpr size_t kPackNameChars = 26;     // pack name stored in a tune
+inline constexpr size_t kSignatureBytes = 30;    // pack entry signature
+inline constexpr size_t kOrnIdChars = 8;         // container unit ID
+inline constexpr size_t kOrnBannerBytes = 100;
+
+// Samples of 450 bytes or less are never looked up in the pack.
+inline constexpr uint32_t kMinMatchLength = 450;
+
+// An LZO1X stream cannot produce more than this many bytes per input byte:
+// the longest match encoding spends one zero byte per 255 bytes of length.
+inline constexpr uint64_t kLzoMaxExpansionPerByte = 256;
+inline constexpr uint64_t kLzoMaxExpansionSlack = 256;
+
+// Files of 4 GiB and more do not fit the 32-bit sizes of every format.
+inline constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;
+
+}  // namespace zab

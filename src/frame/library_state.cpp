@@ -1,0 +1,129 @@
+// Lifecycle, information and password calls, and the atomic output writer.
+#include "frame/library_state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "zabdll.h"
+
+namespace zab {
+
+LibraryState& State() {
+  static LibraryState state;
+  return state;
+}
+
+namespace {
+
+const char* const kMessages[17] = {
+    "No Error",
+    "Bad Internal Mod",
+    "File Not Found",
+    "Couldn't open file",
+    "Couldn't create output mod",
+    "Not a ZAB",
+    "Couldn't convert ZAB to mod",
+    "Can't convert ZAB to a ZAB",
+    "Unable to open ORN pack",
+    "ORN Pack contains no DUL pack",
+    "ORN already ppened, close with ZABCloseORN",
+    "ORN Pack not yet opened",
+    "No unit was found in ORN with the ID specified",
+    "Couldn't open ORN internal file",
+    "Wrong Version",
+    "Not Inited",
+    "Count",  // closes the table; not a code
+};
+
+bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Drops the converter, the container and an open pack stream; the reader
+// points into container bytes, so it goes first.
+void ReleaseObjects(LibraryState& s) {
+  s.openPackStream.reset();
+  s.container.reset();
+  s.converter.reset();
+}
+
+}  // namespace
+
+bool WriteFileAtomically(const std::string& path, const uint8_t* bytes, size_t size) {
+  std::string temp = path + ".zabtmp-XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, bytes, size);
+  ok = (::fchmod(fd, 0644) == 0) && ok;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace zab
+
+using namespace zab;
+
+extern "C" {
+
+ZABDLL_API int32_t InitZABDll(int32_t major, int32_t minor) {
+  if (major > 1 || (major == 1 && minor > 10)) return kWrongVersion;
+  return Guarded(kNotInited, [&] {
+    LibraryState& s = State();
+    ReleaseObjects(s);
+    s.initialised = false;
+    s.callerMajor = static_cast<uint8_t>(major);
+    s.callerMinor = static_cast<uint8_t>(minor);
+    auto converter = std::make_unique<TuneConverter>();
+    std::unique_ptr<OrnPack> container;
+    if (s.callerMajor == 0 || (s.callerMajor == 1 && s.callerMinor <= 4)) container = std::make_unique<OrnPack>();
+    s.converter = std::move(converter);
+    s.container = std::move(container);
+    s.initialised = true;
+    return int32_t{kNoError};
+  });
+}
+
+ZABDLL_API int32_t FreeZABDll(void) {
+  LibraryState& s = State();
+  if (!s.initialised) return kNotInited;
+  ReleaseObjects(s);
+  s.initialised = false;
+  return kNoError;
+}
+
+ZABDLL_API const char* ZABErrorStr(int32_t code) {
+  if (code < 0 || code > 15) return nullptr;
+  return kMessages[code];
+}
+
+ZABDLL_API int32_t ZABGetVersion(int32_t part, uint32_t which) {
+  if (which > 3) return 0;
+  return part != 0 ? kVersions[which].major : kVersions[which].minor;
+}
+
+ZABDLL_API int32_t ZABSetPassword(char* text) {
+  int32_t total = 0;
+  for (char* p = text; *p != '\0'; ++p) {
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+    // Bytes count as signed 8-bit values, so 0x80..0xFF lower the total.
+    total += static_cast<int8_t>(*p);
+  }
+  State().passwordValue = total;
+  return kNoError;
+}
+
+}  // extern "C"

@@ -1,0 +1,53 @@
+// LZO1X through liblzo2. One work area for compression serves every call; the
+// library's calls are serialised by the host, so it is never shared.
+#include "lzo/lzo_block.h"
+
+#include <lzo/lzo1x.h>
+
+#include <algorithm>
+
+#include "format_limits.h"
+
+namespace zab {
+namespace {
+
+alignas(16) unsigned char workArea[LZO1X_1_MEM_COMPRESS];
+
+}  // namespace
+
+uint64_t LzoExpansionBound(uint32_t sourceLength) {
+  return uint64_t{sourceLength} * kLzoMaxExpansionPerByte + kLzoMaxExpansionSlack;
+}
+
+int32_t LzoBlock(const uint8_t* source, uint32_t sourceLength, uint32_t capacity,
+                 std::vector<uint8_t>* result, uint32_t* resultLength, bool compress) {
+  if (lzo_init() != LZO_E_OK) return kLzoInitFailed;
+  static const uint8_t kEmpty = 0;
+  if (source == nullptr) source = &kEmpty;
+
+  std::vector<uint8_t> out;
+  lzo_uint produced = 0;
+  if (compress) {
+    // LZO1X-1's worst case, computed in 64 bits so large blocks cannot wrap.
+    uint64_t bound = uint64_t{sourceLength} + sourceLength / 64 + 19 + 64;
+    out.resize(static_cast<size_t>(bound));
+    produced = out.size();
+    if (lzo1x_1_compress(source, sourceLength, out.data(), &produced, workArea) != LZO_E_OK)
+      return kLzoCompressFailed;
+  } else {
+    uint64_t room = std::min<uint64_t>(capacity, LzoExpansionBound(sourceLength));
+    out.resize(static_cast<size_t>(room));
+    produced = out.size();
+    // A zero-length output buffer still needs a valid pointer for LZO.
+    uint8_t scratch = 0;
+    uint8_t* target = out.empty() ? &scratch : out.data();
+    if (lzo1x_decompress_safe(source, sourceLength, target, &produced, nullptr) != LZO_E_OK)
+      return kLzoExpandFailed;
+  }
+  out.resize(produced);
+  if (resultLength) *resultLength = static_cast<uint32_t>(produced);
+  if (result) *result = std::move(out);
+  return kLzoOk;
+}
+
+}  // namespace zab

@@ -1,0 +1,15 @@
+// ModHandler: finds the sample data of MOD modules (15 and 31 samples, every signature); the module bytes are never changed.
+#pragma once
+
+#include "convert/format_handler.h"
+
+namespace zab {
+
+class ModHandler : public FormatHandler {
+ public:
+  int32_t Import(std::span<const uint8_t> data, ModuleImage& image) override;
+  int32_t Export(OutputBuffer&, const ModuleImage&) override { return 0; }
+  int32_t SampleOffsets(std::span<const uint8_t> data, SampleOffsetList& list) override;
+};
+
+}  // namespace zab

@@ -1,0 +1,15 @@
+// S3mHandler: finds the sample data of Scream Tracker 3 modules; the module bytes are never changed.
+#pragma once
+
+#include "convert/format_handler.h"
+
+namespace zab {
+
+class S3mHandler : public FormatHandler {
+ public:
+  int32_t Import(std::span<const uint8_t> data, ModuleImage& image) override;
+  int32_t Export(OutputBuffer&, const ModuleImage&) override { return 0; }
+  int32_t SampleOffsets(std::span<const uint8_t> data, SampleOffsetList& list) override;
+};
+
+}  // namespace zab

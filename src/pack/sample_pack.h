@@ -1,0 +1,97 @@
+// SamplePack: the pack cache. A tune load clears it and fills it selectively
+// from a DUL pack (only the entries the tune names get their data); the tune
+// writer matches module samples against it and appends the ones it lacks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format_limits.h"
+
+namespace zab {
+
+class ByteStream;
+
+// Entry kinds as a pack stores them.
+inline constexpr uint8_t kKindRaw = 0;
+inline constexpr uint8_t kKindEmpty = 62;  // from 1.29: the entry is this one byte
+
+// The pack key is the password sum modulo this. Packs are scrambled with the
+// same key by the pack writer, so the value is part of the file format.
+inline constexpr int32_t kPackKeyModulus = 251;
+
+// The newest pack layout the reader accepts.
+inline constexpr uint8_t kPackMajor = 1;
+inline constexpr uint8_t kPackMinor = 36;
+
+struct PackSample {
+  // The entry's PCM; empty for an entry that was not loaded (or is empty).
+  std::vector<uint8_t> data;
+  std::array<char, kSignatureBytes + 1> signature{};  // 30 bytes and a NUL
+  uint16_t channels = 0;
+  uint16_t bits = 0;
+  uint8_t kind = 0;         // 0 raw, non-zero Vorbis-coded (an empty entry holds 0)
+  uint32_t storedSize = 0;  // sample length in bytes; for a skipped Vorbis entry its stream length
+  uint32_t fileSize = 0;    // bytes the data occupies in the pack file
+  std::array<char, kNameChars + 1> name{};
+  uint32_t rate = 0;
+
+  uint32_t length() const { return static_cast<uint32_t>(data.size()); }
+  std::string_view Name() const { return std::string_view(name.data()); }
+  std::span<const uint8_t, kSignatureBytes> Signature() const {
+    return std::span<const uint8_t, kSignatureBytes>(reinterpret_cast<const uint8_t*>(signature.data()),
+                                                     kSignatureBytes);
+  }
+};
+
+class SamplePack {
+ public:
+  SamplePack() = default;
+  SamplePack(const SamplePack&) = delete;
+  SamplePack& operator=(const SamplePack&) = delete;
+
+  // The key is the password sum's remainder by kPackKeyModulus, with the sign
+  // of the sum; 0 means no key.
+  void SetKey(int32_t passwordSum);
+  int32_t key() const { return key_; }
+  static int32_t KeyFromSum(int32_t passwordSum) { return passwordSum % kPackKeyModulus; }
+
+  // Reads a whole pack from the stream's first byte, giving data only to the
+  // entries named in `wanted`. 0 on success; 1 for a bad header or a pack that
+  // runs past its end, in which case the cache keeps nothing from this load.
+  // The stream stays the caller's.
+  int32_t LoadStream(ByteStream& stream, std::span<const uint32_t> wanted);
+  // 1 when the file cannot be opened, else LoadStream's result.
+  int32_t LoadFile(const std::string& path, std::span<const uint32_t> wanted);
+
+  // 1 and no change when nothing is loaded; otherwise drops every entry.
+  // The key and the scrambled flag stay.
+  int32_t Clear();
+
+  // The entry's storedSize, or 0xFFFFFFFF for an index not below count().
+  uint32_t StoredSize(uint32_t index) const;
+
+  // Adds an entry holding a copy of `data`; returns its index.
+  uint32_t Append(std::span<const uint8_t> data, uint16_t channels, uint16_t bits, uint8_t kind,
+                  uint32_t rate, std::span<const uint8_t> signature);
+  // Sets an entry's name to at most 26 characters of `text`.
+  void SetName(uint32_t index, std::string_view text);
+
+  uint32_t count() const { return static_cast<uint32_t>(entries_.size()); }
+  const PackSample& entry(uint32_t index) const { return entries_[index]; }
+  const std::vector<PackSample>& entries() const { return entries_; }
+  bool loaded() const { return loaded_; }
+  uint8_t scrambled() const { return scrambled_; }
+
+ private:
+  uint8_t scrambled_ = 0;
+  int32_t key_ = 0;
+  bool loaded_ = false;
+  std::vector<PackSample> entries_;
+};
+
+}  // namespace zab

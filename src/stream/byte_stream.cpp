@@ -1,0 +1,101 @@
+// File and memory streams. File readers use positioned reads, so the stream's
+// own position is the only file position there is.
+#include "stream/byte_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "format_limits.h"
+
+namespace zab {
+
+std::unique_ptr<ByteStream> ByteStream::OpenFileReader(const std::string& path) {
+  if (path.empty()) return nullptr;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<uint64_t>(info.st_size) > kMaxFileSize) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<ByteStream> stream(new ByteStream(Kind::kFileReader));
+  stream->fd_ = fd;
+  stream->size_ = static_cast<uint32_t>(info.st_size);
+  stream->name_ = path;
+  return stream;
+}
+
+std::unique_ptr<ByteStream> ByteStream::OpenMemoryReader(const uint8_t* buffer, uint32_t size) {
+  std::unique_ptr<ByteStream> stream(new ByteStream(Kind::kMemoryReader));
+  stream->base_ = buffer;
+  stream->size_ = buffer ? size : 0;
+  return stream;
+}
+
+std::unique_ptr<ByteStream> ByteStream::OpenMemoryWriter() {
+  return std::unique_ptr<ByteStream>(new ByteStream(Kind::kMemoryWriter));
+}
+
+ByteStream::~ByteStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint32_t ByteStream::Read(uint8_t* destination, uint32_t count) {
+  uint32_t n = std::min(count, remaining());
+  if (n == 0) return 0;
+  if (kind_ == Kind::kFileReader) {
+    uint32_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd_, destination + done, n - done, static_cast<off_t>(position_) + done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // the file shrank under us: deliver what we have
+      done += static_cast<uint32_t>(got);
+    }
+    n = done;
+  } else {
+    std::memcpy(destination, base_ + position_, n);
+  }
+  position_ += n;
+  return n;
+}
+
+bool ByteStream::ReadExact(uint8_t* destination, uint32_t count) {
+  if (count > remaining()) return false;
+  uint32_t start = position_;
+  if (Read(destination, count) == count) return true;
+  position_ = start;
+  return false;
+}
+
+uint32_t ByteStream::Write(const uint8_t* source, uint32_t count) {
+  if (kind_ != Kind::kMemoryWriter) return 0;
+  // The library only appends, so the data always ends at size_.
+  buffer_.insert(buffer_.end(), source, source + count);
+  base_ = buffer_.data();
+  size_ = static_cast<uint32_t>(buffer_.size());
+  position_ = size_;
+  return count;
+}
+
+void ByteStream::SeekRelative(int32_t delta) {
+  position_ = static_cast<uint32_t>(static_cast<int64_t>(position_) + delta);
+}
+
+void ByteStream::SeekAbsolute(uint32_t offset) { position_ = offset; }
+
+std::vector<uint8_t> ByteStream::TakeBuffer() {
+  std::vector<uint8_t> taken;
+  taken.swap(buffer_);
+  base_ = nullptr;
+  size_ = 0;
+  position_ = 0;
+  return taken;
+}
+
+}  // namespace zab

@@ -1,0 +1,62 @@
+// ByteStream: the library's one stream type. A file reader, a reader over a
+// buffer the caller owns, or a memory writer that collects output. Reads are
+// bounded by the stream's size; seeks are not, and a read past the end
+// delivers nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zab {
+
+class ByteStream {
+ public:
+  // None when the path cannot be opened as a regular file (directories, empty
+  // paths and files of 4 GiB or more included).
+  static std::unique_ptr<ByteStream> OpenFileReader(const std::string& path);
+  // The caller keeps the buffer alive until the stream is gone.
+  static std::unique_ptr<ByteStream> OpenMemoryReader(const uint8_t* buffer, uint32_t size);
+  static std::unique_ptr<ByteStream> OpenMemoryWriter();
+
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
+  ~ByteStream();
+
+  // Copies up to `count` bytes from the current position; returns how many.
+  uint32_t Read(uint8_t* destination, uint32_t count);
+  // Reads exactly `count` bytes or nothing at all (the position stays).
+  bool ReadExact(uint8_t* destination, uint32_t count);
+  // Appends to a memory writer; returns `count`. Readers are never written:
+  // they return 0 and stay as they are.
+  uint32_t Write(const uint8_t* source, uint32_t count);
+  void SeekRelative(int32_t delta);
+  void SeekAbsolute(uint32_t offset);
+
+  uint32_t size() const { return size_; }
+  uint32_t position() const { return position_; }
+  // Bytes between the position and the end; 0 when the position is past it.
+  uint32_t remaining() const { return position_ < size_ ? size_ - position_ : 0; }
+  const std::string& name() const { return name_; }
+  bool IsWriter() const { return kind_ == Kind::kMemoryWriter; }
+
+  // A memory writer hands its collected bytes over; it is empty afterwards.
+  std::vector<uint8_t> TakeBuffer();
+  // The bytes of a memory stream (reader or writer); empty for a file.
+  const uint8_t* data() const { return base_; }
+
+ private:
+  enum class Kind { kFileReader, kMemoryReader, kMemoryWriter };
+  explicit ByteStream(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  const uint8_t* base_ = nullptr;  // memory reader: caller's bytes; writer: buffer_.data()
+  uint32_t size_ = 0;
+  uint32_t position_ = 0;
+  std::string name_;
+  std::vector<uint8_t> buffer_;  // memory writer only
+  int fd_ = -1;                  // file reader only
+};
+
+}  // namespace zab

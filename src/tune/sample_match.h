@@ -1,0 +1,61 @@
+// Both directions between module samples and pack entries: ConvertPackSample
+// rebuilds a sample from entries by a transform at a volume; FindInPack finds
+// the first entry a sample derives from; ComputeSignature gives the 30-byte
+// signature every entry carries. Values are read as unsigned 8- or 16-bit
+// little-endian integers, whatever signedness the module gives them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "format_limits.h"
+#include "tune/tune_format.h"
+
+namespace zab {
+
+class SamplePack;
+struct PackSample;
+
+struct SampleBuffer {
+  std::vector<uint8_t> data;
+  uint16_t channels = 1;
+  uint16_t bits = 8;
+  uint8_t kind = 0;
+  uint32_t fileSize = 0;
+  uint32_t rate = 0;
+
+  uint32_t length() const { return static_cast<uint32_t>(data.size()); }
+};
+
+// The index value that older callers compare with; FindInPack reports a miss
+// through PackMatch::matched, so pack entry 16661 stays usable.
+inline constexpr uint32_t kNoMatch = 16661;
+
+struct PackMatch {
+  bool matched = false;
+  uint32_t index = kNoMatch;
+  SampleTransform transform = SampleTransform::Whole;
+  uint32_t parameter = 0;
+  uint8_t volume = 100;
+};
+
+// 0 on success; 1 for an index not below the count, a bad transform or a
+// Joined second entry that is missing or empty.
+int32_t ConvertPackSample(const SamplePack& pack, uint32_t index, SampleTransform transform, uint32_t parameter,
+                          uint8_t volume, SampleBuffer& result);
+
+// The first entry, in index order, of the sample's channel count that it
+// derives from; samples of 450 bytes or less never match.
+PackMatch FindInPack(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels, uint16_t bits);
+
+// Tests one entry.
+std::optional<PackMatch> MatchPackSample(std::span<const uint8_t> sample, uint16_t channels, uint16_t bits,
+                                         const PackSample& entry, uint32_t entryIndex);
+
+std::array<uint8_t, kSignatureBytes> ComputeSignature(std::span<const uint8_t> data, uint16_t channels,
+                                                      uint16_t bits, uint32_t frames);
+
+}  // namespace zab

@@ -1,0 +1,18 @@
+/* The public header compiles as C and the shared library answers through it. */
+#include <stdio.h>
+#include <string.h>
+
+#include "zabdll.h"
+
+int main(void) {
+  char password[] = "Secret";
+  if (ZABConvertMOD("a.mod", "a.zab") != ZAB_NOT_INITED) return 1;
+  if (InitZABDll(1, 10) != ZAB_NO_ERROR) return 2;
+  if (strcmp(ZABErrorStr(ZAB_NOT_INITED), "Not Inited") != 0) return 3;
+  if (ZABGetVersion(0, 0) != 10 || ZABGetVersion(1, 2) != 1) return 4;
+  if (ZABSetPassword(password) != 0 || strcmp(password, "secret") != 0) return 5;
+  if (ZABLoadORN("x.orn") != ZAB_WRONG_VERSION) return 6;
+  if (FreeZABDll() != ZAB_NO_ERROR || FreeZABDll() != ZAB_NOT_INITED) return 7;
+  puts("c api ok");
+  return 0;
+}

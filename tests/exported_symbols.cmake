@@ -1,0 +1,17 @@
+# Fails unless the shared library defines exactly the twelve exported calls.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(names "")
+foreach(line ${lines})
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  list(APPEND names ${name})
+endforeach()
+list(SORT names)
+set(expected FreeZABDll InitZABDll ZABCloseORN ZABConvertMOD ZABConvertZAB ZABErrorStr
+  ZABGetORNUnitID ZABGetORNUnitType ZABGetVersion ZABLoadORN ZABLoadORNUnit ZABSetPassword)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "exported: ${names}\nexpected: ${expected}")
+endif()
