@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the library, the tools and the tests and runs every test, the
+# real-module corpus included. Installs what it needs on a fresh Debian 12.
+#   scripts/test.sh              Release build, warnings as errors
+#   scripts/test.sh --sanitize   AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+mode="release"
+flags=(-DCMAKE_BUILD_TYPE=Release -DZAB_WERROR=ON)
+if [ "${1:-}" = "--sanitize" ]; then
+  mode="sanitize"
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAB_WERROR=ON -DZAB_SANITIZE=ON -DZAB_BENCH=OFF)
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+fi
+
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/fetch-corpus.sh" >/dev/null
+
+build="$root/build-test-$mode"
+cmake -S "$root" -B "$build" "${flags[@]}" >/dev/null
+cmake --build "$build" -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
