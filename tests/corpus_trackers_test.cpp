@@ -45,16 +45,18 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 std::string FileName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 uint32_t Read16(const std::vector<uint8_t>& bytes, size_t at) { return bytes[at] | (bytes[at + 1] << 8); }
-uint32_t Read32(const std::vector<uint8_t>& bytes, size_t at) { return Read16(bytes, at) | (Read16(bytes, at + 2) << 16); }
+uint32_t Read32(const std::vector<uint8_t>& bytes, size_t at) {
+  return Read16(bytes, at) | (Read16(bytes, at + 2) << 16);
+}
 
 // Compressed samples of an IT module, counted from its headers directly.
 uint32_t CompressedItSamples(const std::vector<uint8_t>& bytes) {
   uint32_t orders = Read16(bytes, 32), instruments = Read16(bytes, 34), samples = Read16(bytes, 36);
   size_t table = 192 + orders + 4 * instruments;
   uint32_t compressed = 0;
-  for (uint32_t i = 0; i < samples; ++i) {
+  for (uint32_t i = 0; i < samples && table + 4 * i + 4 <= bytes.size(); ++i) {
     uint32_t header = Read32(bytes, table + 4 * i);
-    if (bytes[header + 18] & 0x08) ++compressed;
+    if (header < bytes.size() - 18 && (bytes[header + 18] & 0x08)) ++compressed;
   }
   return compressed;
 }
@@ -132,8 +134,8 @@ TEST(CorpusTrackers, CompressedItSamplesAreNotListed) {
     uint32_t compressed = CompressedItSamples(bytes);
     uint32_t samples = Read16(bytes, 36);
     EXPECT_LE(list.count() + compressed, samples) << path;
-    std::cout << FileName(path) << ": " << samples << " samples, " << compressed << " compressed, "
-              << list.count() << " listed\n";
+    std::cout << FileName(path) << ": " << samples << " samples, " << compressed << " compressed, " << list.count()
+              << " listed\n";
     total += compressed;
   }
   std::cout << "compressed IT samples in the corpus: " << total << "\n";

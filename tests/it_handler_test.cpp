@@ -1,10 +1,11 @@
 // ItHandler: which samples of an Impulse Tracker module are listed, where
 // they lie, and how damaged files are bounded.
+#include "modules/it_handler.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "modules/it_handler.h"
 #include "support/tracker_builders.h"
 
 namespace zab {
@@ -161,7 +162,8 @@ TEST(ItHandler, EntriesFollowTheHeaderTableNotThePointers) {
   auto first = MakeIt({.samples = {{.frames = 10}, {.frames = 20}}});
   // Same module with the data of the second sample placed before the first.
   uint32_t late = first.dataPositions[0] + 100;
-  auto built = MakeIt({.samples = {{.frames = 10, .dataPointer = late}, {.frames = 20, .dataPointer = first.dataPositions[0]}}});
+  auto built =
+      MakeIt({.samples = {{.frames = 10, .dataPointer = late}, {.frames = 20, .dataPointer = first.dataPositions[0]}}});
   Listing listing = ListSamples(built.bytes);
   ASSERT_EQ(listing.list.count(), 2u);
   EXPECT_EQ(listing.list.entries[0].position, late);
@@ -244,6 +246,22 @@ TEST(ItHandler, LengthFieldTimesFrameSizeDoesNotWrap) {
   ASSERT_EQ(listing.list.count(), 1u);
   EXPECT_EQ(listing.list.entries[0].byteLength, 64u);
   EXPECT_EQ(listing.list.entries[0].frameCount, 16u);
+}
+
+TEST(ItHandler, EveryPrefixOfAModuleImportsOrFails) {
+  // A file cut anywhere either fails or imports with every sample inside it.
+  auto built = MakeIt({.orders = 3,
+                       .instruments = 2,
+                       .samples = {{.flags = 0x07, .frames = 40},
+                                   {.flags = 0x09, .frames = 90, .data = test::SampleBytes(30, 5)},
+                                   {.frames = 25}}});
+  for (size_t size = 0; size <= built.bytes.size(); ++size) {
+    std::vector<uint8_t> cut(built.bytes.begin(), built.bytes.begin() + size);
+    ModuleImage image;
+    if (ItHandler().Import(cut, image) != 0) continue;
+    EXPECT_EQ(image.bytes, cut);
+    for (const SampleSlot& slot : image.slots) EXPECT_GT(slot.length(), 0u);
+  }
 }
 
 }  // namespace

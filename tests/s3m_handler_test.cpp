@@ -1,10 +1,11 @@
 // S3mHandler: which instruments give samples, where their data lies, the
 // two widths of the rate field, and how damaged files are bounded.
+#include "modules/s3m_handler.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "modules/s3m_handler.h"
 #include "support/tracker_builders.h"
 
 namespace zab {
@@ -33,7 +34,8 @@ TEST(S3mHandler, ListsFrameSizeFromFlags) {
     uint8_t bits;
     uint32_t byteLength;
   };
-  const Case cases[] = {{0x00, 1, 8, 1000}, {0x02, 2, 8, 2000}, {0x04, 1, 16, 2000}, {0x06, 2, 16, 4000}, {0x01, 1, 8, 1000}};
+  const Case cases[] = {
+      {0x00, 1, 8, 1000}, {0x02, 2, 8, 2000}, {0x04, 1, 16, 2000}, {0x06, 2, 16, 4000}, {0x01, 1, 8, 1000}};
   for (const Case& c : cases) {
     auto built = MakeS3m({.instruments = {{.fileName = "bass.smp", .length = 1000, .flags = c.flags}}});
     Listing listing = ListSamples(built.bytes);
@@ -170,6 +172,19 @@ TEST(S3mHandler, LengthFieldTimesFrameSizeDoesNotWrap) {
   ASSERT_EQ(listing.list.count(), 1u);
   EXPECT_EQ(listing.list.entries[0].byteLength, 16u);
   EXPECT_EQ(listing.list.entries[0].frameCount, 4u);
+}
+
+TEST(S3mHandler, EveryPrefixOfAModuleImportsOrFails) {
+  // A file cut anywhere either fails or imports with every sample inside it.
+  auto built =
+      MakeS3m({.orders = 5, .instruments = {{.length = 40, .flags = 0x06}, {.type = 0}, {.length = 33}, {.type = 2}}});
+  for (size_t size = 0; size <= built.bytes.size(); ++size) {
+    std::vector<uint8_t> cut(built.bytes.begin(), built.bytes.begin() + size);
+    ModuleImage image;
+    if (S3mHandler().Import(cut, image) != 0) continue;
+    EXPECT_EQ(image.bytes, cut);
+    for (const SampleSlot& slot : image.slots) EXPECT_GT(slot.length(), 0u);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // XmHandler: header checks, sample positions from the instrument walk, rates
 // from relative note and finetune, and how damaged files are bounded.
+#include "modules/xm_handler.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "modules/xm_handler.h"
 #include "support/tracker_builders.h"
 
 namespace zab {
@@ -62,8 +63,8 @@ TEST(XmHandler, RateFollowsRelativeNoteAndFinetune) {
     int8_t finetune;
     uint32_t rate;
   };
-  const Case cases[] = {{0, 0, 16726},   {12, 0, 33452},  {-12, 0, 8362}, {-24, 0, 4181},
-                        {1, 0, 17720},   {0, 127, 17712}, {0, -128, 15787}};
+  const Case cases[] = {{0, 0, 16726}, {12, 0, 33452},  {-12, 0, 8362},  {-24, 0, 4181},
+                        {1, 0, 17720}, {0, 127, 17712}, {0, -128, 15787}};
   for (const Case& c : cases) {
     auto built = MakeXm(OneSample({.length = 10, .finetune = c.finetune, .relativeNote = c.relativeNote}));
     Listing listing = ListSamples(built.bytes);
@@ -94,12 +95,12 @@ TEST(XmHandler, FrameCountFromByteLengthAndType) {
 }
 
 TEST(XmHandler, PositionsFollowPatternsHeadersAndEarlierSamples) {
-  auto built = MakeXm({.patternSizes = {6, 300, 0},
-                       .instruments = {{.samples = {{.name = "a", .length = 100},
-                                                    {.name = "empty", .length = 0},
-                                                    {.name = "c", .length = 50}}},
-                                       {.headerSize = 263, .samples = {}},
-                                       {.headerSize = 300, .samples = {{.name = "d", .length = 20}}}}});
+  auto built = MakeXm(
+      {.patternSizes = {6, 300, 0},
+       .instruments = {
+           {.samples = {{.name = "a", .length = 100}, {.name = "empty", .length = 0}, {.name = "c", .length = 50}}},
+           {.headerSize = 263, .samples = {}},
+           {.headerSize = 300, .samples = {{.name = "d", .length = 20}}}}});
   Listing listing = ListSamples(built.bytes);
   ASSERT_EQ(listing.result, 0);
   ASSERT_EQ(listing.list.count(), 3u);
@@ -114,7 +115,8 @@ TEST(XmHandler, PositionsFollowPatternsHeadersAndEarlierSamples) {
 
 TEST(XmHandler, InstrumentWithoutSamplesEndsAtItsHeaderSize) {
   for (uint32_t headerSize : {29u, 263u}) {
-    auto built = MakeXm({.patternSizes = {}, .instruments = {{.headerSize = headerSize}, {.samples = {{.length = 8}}}}});
+    auto built =
+        MakeXm({.patternSizes = {}, .instruments = {{.headerSize = headerSize}, {.samples = {{.length = 8}}}}});
     const uint32_t secondInstrument = 336 + headerSize;
     Listing listing = ListSamples(built.bytes);
     ASSERT_EQ(listing.list.count(), 1u);
@@ -123,8 +125,9 @@ TEST(XmHandler, InstrumentWithoutSamplesEndsAtItsHeaderSize) {
 }
 
 TEST(XmHandler, ImportTakesTheModuleNameAndCopiesSamples) {
-  auto built = MakeXm({.moduleName = "abcdefghijklmnopqrst",
-                       .instruments = {{.samples = {{.name = "0123456789012345678901234", .length = 30, .type = 0x10}}}}});
+  auto built =
+      MakeXm({.moduleName = "abcdefghijklmnopqrst",
+              .instruments = {{.samples = {{.name = "0123456789012345678901234", .length = 30, .type = 0x10}}}}});
   ModuleImage image;
   ASSERT_EQ(XmHandler().Import(built.bytes, image), 0);
   EXPECT_EQ(image.Title(), "abcdefghijklmnopqrst");  // 20 characters, not the marker after them
@@ -200,6 +203,21 @@ TEST(XmHandler, HugeLengthsDoNotWrapTheRunningTotal) {
   ASSERT_EQ(listing.list.count(), 1u);  // the first, cut; the others start far past the end
   EXPECT_EQ(listing.list.entries[0].position, headers + 120);
   EXPECT_EQ(listing.list.entries[0].byteLength, 64u);
+}
+
+TEST(XmHandler, EveryPrefixOfAModuleImportsOrFails) {
+  // A file cut anywhere either fails or imports with every sample inside it.
+  auto built = MakeXm({.patternSizes = {6, 12},
+                       .instruments = {{.samples = {{.length = 30}, {.length = 0}, {.length = 41, .type = 0x10}}},
+                                       {.headerSize = 29},
+                                       {.samples = {{.length = 20, .type = 0x30}}}}});
+  for (size_t size = 0; size <= built.bytes.size(); ++size) {
+    std::vector<uint8_t> cut(built.bytes.begin(), built.bytes.begin() + size);
+    ModuleImage image;
+    if (XmHandler().Import(cut, image) != 0) continue;
+    EXPECT_EQ(image.bytes, cut);
+    for (const SampleSlot& slot : image.slots) EXPECT_GT(slot.length(), 0u);
+  }
 }
 
 }  // namespace

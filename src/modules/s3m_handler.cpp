@@ -41,8 +41,7 @@ int32_t ReadInstrument(std::span<const uint8_t> data, uint64_t at, uint8_t fileT
   uint8_t channels = (flags & kFlagStereo) ? 2 : 1;
   uint8_t bits = (flags & kFlag16Bit) ? 16 : 8;
   uint64_t byteLength = uint64_t{frameCount} * channels * (bits / 8u);
-  AddSampleInImage(list, data.size(), kParagraph * dataPointer, byteLength, frameCount, channels, bits, fileName,
-                   rate);
+  AddSampleInImage(list, data.size(), kParagraph * dataPointer, byteLength, frameCount, channels, bits, fileName, rate);
   return 0;
 }
 

@@ -103,8 +103,8 @@ BuiltModule MakeXm(const XmModule& module) {
   PutText(out, 38, "FastTracker v2.00", 20);
   Put16(out, 58, module.version);
   Put32(out, 60, module.headerSize);
-  Put16(out, 64, 1);   // song length
-  Put16(out, 68, 4);   // channels
+  Put16(out, 64, 1);  // song length
+  Put16(out, 68, 4);  // channels
   Put16(out, 70, static_cast<uint16_t>(module.patternSizes.size()));
   Put16(out, 72, static_cast<uint16_t>(module.instruments.size()));
   Put16(out, 76, 6);    // tempo
