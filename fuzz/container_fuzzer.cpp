@@ -8,6 +8,7 @@
 
 #include "container/orn_pack.h"
 #include "fixtures.h"
+#include "stats.h"
 #include "zabdll.h"
 
 namespace {
@@ -54,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (type < 0) break;
     int32_t result = ZABLoadORNUnit(i, out.c_str());
     Check(result == 0 || result == 4 || result == 6 || result == 13);
+    if (result == 0) zabfuzz::Stats::Count("units_converted");
     Check(ZABGetORNUnitType(i) == type);
   }
   Check(ZABCloseORN() == 0);

@@ -17,6 +17,7 @@
 #include "ogg_pages.h"
 #include "pack/sample_pack.h"
 #include "pack_model.h"
+#include "stats.h"
 #include "stream/byte_stream.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
@@ -126,10 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Check(pack.loaded());
+  zabfuzz::Stats::Count("packs_loaded");
   for (uint32_t i = 0; i < pack.count(); ++i) {
     const zab::PackSample& e = pack.entry(i);
     if (!IsWanted(in.wanted, i)) Check(e.length() == 0);
     if (e.length() != 0) Check(e.storedSize == e.length());
+    if (e.kind != 0 && e.length() != 0) zabfuzz::Stats::Count("vorbis_entries_decoded");
   }
 
   // Loading the same stream again gives the same entries.

@@ -12,6 +12,7 @@
 #include "fixtures.h"
 #include "frame/library_state.h"
 #include "packwriter/pack_writer.h"
+#include "stats.h"
 #include "zabdll.h"
 
 namespace {
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SetPassword(scrambled ? "Fuzz" : "");
   converter.SetPackName("pack.dul");
   if (ZABConvertMOD(module.c_str(), tune.c_str()) != 0) return 0;
+  zabfuzz::Stats::Count("modules_accepted");
 
   zabtools::PackOptions packOptions;
   packOptions.compressed = options & 4;
@@ -64,5 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(ZABConvertZAB(tune.c_str(), back.c_str(), 1) == 0);
   zabfuzz::Bytes rebuilt = zabfuzz::ReadFile(back);
   Check(rebuilt.size() == moduleBytes.size() && std::equal(rebuilt.begin(), rebuilt.end(), moduleBytes.begin()));
+  zabfuzz::Stats::Count("round_trips_checked");
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "convert/format_handler.h"
 #include "fixture_pack.h"
 #include "fixtures.h"
+#include "pack/sample_pack.h"
 #include "packwriter/pack_writer.h"
 
 using namespace zabfuzz;

@@ -9,6 +9,7 @@
 
 #include "convert/tune_converter.h"
 #include "fixture_pack.h"
+#include "stats.h"
 #include "stream/byte_stream.h"
 
 namespace {
@@ -26,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   converter.SetPackStream(packStream.get());
   int32_t status = converter.LoadFromMemory(std::span<const uint8_t>(data, size), zab::kTypeZal);
   if (status == 0) {
+    zabfuzz::Stats::Count("tunes_loaded");
     zab::OutputBuffer module;
-    converter.BuildOutput(module, false);
+    if (converter.BuildOutput(module, false) == 0) zabfuzz::Stats::Count("modules_built");
   } else {
     Check(!converter.loaded() && converter.image().bytes.empty() && converter.image().slots.empty());
   }
