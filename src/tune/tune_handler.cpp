@@ -121,9 +121,12 @@ namespace {
 // The samples the writer cuts out: one list entry per slot, of the slot's
 // length, in ascending order without overlap, inside the module. Anything
 // else would mark the wrong bytes or give a tune that rebuilds another module.
+// The first sample cannot start at offset 0 either: a tune whose first
+// recorded position is 0 records no positions, and its module is rebuilt
+// from the sample headers, which such a sample would have cut away.
 bool CuttableSamples(const SampleOffsetList& list, const ModuleImage& image) {
   if (list.count() != image.sampleCount()) return false;
-  uint64_t freeFrom = 0;
+  uint64_t freeFrom = 1;
   for (uint32_t i = 0; i < list.count(); ++i) {
     const SampleOffsetList::Entry& e = list.entries[i];
     if (e.byteLength != image.slots[i].length()) return false;
