@@ -311,6 +311,7 @@ struct ModTuneFixture {
   Bytes module;
   Bytes tune;
   PackModel pack;
+  TuneSpec spec;  // what `tune` was made from, for variations
 };
 
 inline ModTuneFixture MakeModTune(const std::vector<uint32_t>& sampleBytes, uint8_t minor = 20,
@@ -337,6 +338,7 @@ inline ModTuneFixture MakeModTune(const std::vector<uint32_t>& sampleBytes, uint
   }
   t.image = stripped;
   f.tune = MakeTune(t);
+  f.spec = t;
   return f;
 }
 
