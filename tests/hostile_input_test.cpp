@@ -215,6 +215,30 @@ TEST_F(HostileTunes, EveryFlippedBitOfATunesHeaderAndRecordsGivesAResultCode) {
   EXPECT_EQ(unexpected.count(), 0) << unexpected.text();
 }
 
+TEST_F(HostileTunes, APackNameThatLeavesTheTunesFolderIsRefused) {
+  zabfuzz::ModTuneFixture f = zabfuzz::MakeModTune(zabfuzz::kModSampleBytes);
+  std::filesystem::create_directory(dir_.File("inner"));
+  zabfuzz::WriteFile(dir_.File("pack.dul"), zabfuzz::SerializePack(f.pack, 0));
+  for (const char* name : {"../pack.dul", "..\\pack.dul", "..", "."}) {
+    zabfuzz::TuneSpec spec = f.spec;
+    spec.packName = name;
+    zabfuzz::WriteFile(dir_.File("inner/song.zab"), zabfuzz::MakeTune(spec));
+    EXPECT_EQ(ZABConvertZAB(dir_.File("inner/song.zab").c_str(), dir_.File("out.mod").c_str(), 1), 3) << name;
+  }
+}
+
+TEST_F(HostileTunes, ATuneInAFolderOfAnyPathLengthFindsItsPack) {
+  // Paths of any length are used whole: a folder path of over 300 characters.
+  std::string folder = dir_.path();
+  while (folder.size() < 320) folder += "/" + std::string(60, 'd');
+  std::filesystem::create_directories(folder);
+  zabfuzz::ModTuneFixture f = zabfuzz::MakeModTune(zabfuzz::kModSampleBytes, 20, std::string(26, 'p'));
+  zabfuzz::WriteFile(folder + "/" + std::string(26, 'p'), zabfuzz::SerializePack(f.pack, 0));
+  zabfuzz::WriteFile(folder + "/song.zab", f.tune);
+  ASSERT_EQ(ZABConvertZAB((folder + "/song.zab").c_str(), (folder + "/song.mod").c_str(), 1), 0);
+  EXPECT_EQ(zabfuzz::ReadFile(folder + "/song.mod"), f.module);
+}
+
 // A small pack of every kind of entry: Vorbis-coded first, then raw PCM, an
 // empty entry and a 16-bit one; stored plain, and compressed and scrambled.
 std::vector<std::pair<std::string, Bytes>> Packs() {
