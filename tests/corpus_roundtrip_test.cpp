@@ -21,9 +21,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Formats whose handler is complete: their modules must convert. Modules of
-// the others are converted when their handler can import them and reported
-// when it cannot.
-const std::set<std::string> kRequiredFormats = {".mod"};
+// any other format are converted when a handler can import them and
+// reported when none can.
+const std::set<std::string> kRequiredFormats = {".it", ".xm", ".s3m", ".mod"};
 
 constexpr char kPackName[] = "corpus.dul";
 
