@@ -14,6 +14,8 @@
 #include "stream/byte_writer.h"
 #include "support/pack_fixtures.h"
 
+ZABTEST_RECORD_ALLOCATIONS()
+
 namespace {
 
 using zab::SamplePack;
@@ -264,22 +266,44 @@ TEST(SamplePackLoad, SkippingAFileEntryReadsNoneOfIt) {
   for (uint8_t i = 0; i < 64; ++i) entries.push_back(zabtest::MakeRawEntry(zabtest::MakeRampBytes(kEntryBytes, i), 8, 1));
   zabtest::TempDir dir;
   std::string path = zabtest::WritePackFile(dir, "big.dul", {1, 36, false, false, 0}, entries);
-  auto bytesRead = [] {
+  auto ioCounter = [](const std::string& name) {
     std::ifstream io("/proc/self/io");
     std::string field;
     uint64_t value = 0;
     while (io >> field >> value)
-      if (field == "rchar:") return value;
+      if (field == name + ":") return value;
     return uint64_t{0};
   };
-  uint64_t before = bytesRead();
-  if (before == 0) GTEST_SKIP() << "no /proc/self/io";
+  uint64_t bytesBefore = ioCounter("rchar"), readsBefore = ioCounter("syscr");
+  if (bytesBefore == 0) GTEST_SKIP() << "no /proc/self/io";
   SamplePack cache;
   const uint32_t wanted[] = {40};
   ASSERT_EQ(cache.LoadFile(path, wanted), 0);
-  uint64_t read = bytesRead() - before;
+  uint64_t bytes = ioCounter("rchar") - bytesBefore, reads = ioCounter("syscr") - readsBefore;
   EXPECT_EQ(cache.entry(40).data, entries[40].pcm);
-  EXPECT_LT(read, kEntryBytes + 64 * 1024) << "of a pack of " << 64 * kEntryBytes;
+  EXPECT_LT(bytes, kEntryBytes + 64 * 1024) << "of a pack of " << 64 * kEntryBytes;
+  EXPECT_LT(reads, 4u * 64) << "the fixed fields of an entry take a read or two";
+}
+
+TEST(SamplePackLoad, FileAndMemoryLoadsAgree) {
+  const int32_t sum = 1234;
+  auto entries = EntriesFor({1, 36});
+  PackOptions options{1, 36, true, true, sum};
+  zabtest::TempDir dir;
+  std::string path = zabtest::WritePackFile(dir, "mixed.dul", options, entries);
+  SamplePack fromFile, fromMemory;
+  fromFile.SetKey(sum);
+  fromMemory.SetKey(sum);
+  const uint32_t wanted[] = {1, 3, 4};
+  ASSERT_EQ(fromFile.LoadFile(path, wanted), 0);
+  ASSERT_EQ(LoadPackBytes(fromMemory, zabtools::WritePack(options, entries), wanted), 0);
+  ASSERT_EQ(fromFile.count(), fromMemory.count());
+  for (uint32_t i = 0; i < fromFile.count(); ++i) {
+    EXPECT_EQ(fromFile.entry(i).data, fromMemory.entry(i).data);
+    EXPECT_EQ(fromFile.entry(i).storedSize, fromMemory.entry(i).storedSize);
+    EXPECT_EQ(Sig(fromFile.entry(i)), Sig(fromMemory.entry(i)));
+  }
+  EXPECT_FALSE(fromFile.entry(3).data.empty());
 }
 
 TEST(SamplePackLoad, LoadFileOnAMissingFileFails) {
