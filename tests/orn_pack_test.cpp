@@ -10,6 +10,8 @@
 #include "ornwriter/orn_writer.h"
 #include "support/pack_fixtures.h"
 
+ZABTEST_RECORD_ALLOCATIONS()
+
 namespace {
 
 using zab::NotFound;
