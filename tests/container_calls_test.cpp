@@ -226,8 +226,10 @@ class ContainerTunesTest : public ContainerCallsTest {
  protected:
   void SetUp() override {
     ContainerCallsTest::SetUp();
-    modA_ = zabtest::MakeMod(SongSpec("song a", {{"lead", zabtest::NoiseBytes(600, 1)}, {"bass", zabtest::NoiseBytes(900, 2)}}));
-    modB_ = zabtest::MakeMod(SongSpec("song b", {{"pad", zabtest::NoiseBytes(700, 3)}, {"lead", zabtest::NoiseBytes(600, 1)}}));
+    modA_ = zabtest::MakeMod(
+        SongSpec("song a", {{"lead", zabtest::NoiseBytes(600, 1)}, {"bass", zabtest::NoiseBytes(900, 2)}}));
+    modB_ = zabtest::MakeMod(
+        SongSpec("song b", {{"pad", zabtest::NoiseBytes(700, 3)}, {"lead", zabtest::NoiseBytes(600, 1)}}));
     tuneA_ = ToTune("a", modA_);
     tuneB_ = ToTune("b", modB_);
     const zab::SamplePack& cache = zab::State().converter->pack();
@@ -247,7 +249,9 @@ class ContainerTunesTest : public ContainerCallsTest {
   }
 
   // The cache as it stood after both tunes were written.
-  std::vector<uint8_t> PackOfCache(const zabtools::PackOptions& options) const { return zabtools::WritePack(options, entries_); }
+  std::vector<uint8_t> PackOfCache(const zabtools::PackOptions& options) const {
+    return zabtools::WritePack(options, entries_);
+  }
 
   // The tunes, a text unit and the pack in one container.
   std::string SongsOrn(const std::vector<uint8_t>& pack, uint8_t tuneType = 1) {

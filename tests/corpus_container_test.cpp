@@ -99,7 +99,8 @@ TEST_F(CorpusContainerTest, TunesOfAContainerConvertBackToTheirModules) {
     EXPECT_EQ(ZABGetORNUnitType(index), 1);
     std::string out = dir_.File("out.mod");
     ASSERT_EQ(ZABLoadORNUnit(index, out.c_str()), ZAB_NO_ERROR) << t.module;
-    EXPECT_TRUE(zabtest::ReadFileBytes(out) == zabtest::ReadFileBytes(t.module.string())) << t.module << " differs after the round trip";
+    EXPECT_TRUE(zabtest::ReadFileBytes(out) == zabtest::ReadFileBytes(t.module.string()))
+        << t.module << " differs after the round trip";
   }
   EXPECT_EQ(ZABGetORNUnitType(static_cast<int32_t>(tunes.size())), 3);
   EXPECT_EQ(ZABCloseORN(), ZAB_NO_ERROR);

@@ -35,7 +35,9 @@ std::vector<uint8_t> MakeOrn(std::vector<OrnUnitSpec> units, std::string_view ba
   return zabtools::WriteOrn(banner, units);
 }
 
-std::string BannerText(const OrnPack& pack) { return std::string(pack.banner().data(), strnlen(pack.banner().data(), 100)); }
+std::string BannerText(const OrnPack& pack) {
+  return std::string(pack.banner().data(), strnlen(pack.banner().data(), pack.banner().size()));
+}
 
 TEST_F(OrnPackTest, WriterLaysOutHeaderAndUnits) {
   std::vector<uint8_t> file = MakeOrn({{"AB", 7, {0xAA, 0xBB}}}, "hi");
