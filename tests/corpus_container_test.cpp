@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "frame/library_state.h"
 #include "ornwriter/orn_writer.h"
 #include "packwriter/pack_writer.h"
+#include "support/corpus.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "zabdll.h"
@@ -24,13 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<fs::path> CorpusModules() {
-  const char* dir = std::getenv("ZAB_CORPUS_DIR");
-  const char* home = std::getenv("HOME");
-  fs::path list = dir ? fs::path(dir) / "modules.txt" : fs::path(home ? home : "") / ".cache/zab-corpus/modules.txt";
   std::vector<fs::path> modules;
-  std::ifstream in(list);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && fs::is_regular_file(line)) modules.emplace_back(line);
+  for (const std::string& path : zabtest::ReadCorpusList().value_or(std::vector<std::string>{})) {
+    if (fs::is_regular_file(path)) modules.emplace_back(path);
   }
   return modules;
 }
