@@ -6,7 +6,6 @@
 
 #include "stream/byte_reader.h"
 #include "stream/byte_stream.h"
-#include "tune/tune_format.h"
 #include "tune/tune_handler.h"
 
 namespace zab {
