@@ -25,6 +25,17 @@ inline constexpr uint32_t kMinMatchLength = 450;
 inline constexpr uint64_t kLzoMaxExpansionPerByte = 256;
 inline constexpr uint64_t kLzoMaxExpansionSlack = 256;
 
+// A Vorbis entry's decoded PCM is cut or padded to the length the pack
+// records. Padding is part of the format (a stream may decode a little short,
+// or break off), but a hostile length must not make the loader allocate
+// gigabytes for a few bytes of pack: the PCM length is capped at this many
+// bytes per byte the entry's stream occupies in the pack, plus the slack.
+// Digital silence is libvorbisenc's most compact case: a minute of it at
+// 192 kHz stereo keeps adding about 3900 PCM bytes per stream byte, and about
+// twice that per pack byte once LZO1X has compressed the stream.
+inline constexpr uint64_t kVorbisMaxPcmPerPackByte = 16384;
+inline constexpr uint64_t kVorbisPcmSlack = 65536;
+
 // Files of 4 GiB and more do not fit the 32-bit sizes of every format.
 inline constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;
 

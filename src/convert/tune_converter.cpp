@@ -1,16 +1,168 @@
 // The converter's load and build.
 #include "convert/tune_converter.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "stream/byte_reader.h"
 #include "stream/byte_stream.h"
+#include "tune/tune_format.h"
 #include "tune/tune_handler.h"
 
 namespace zab {
+namespace {
 
-int32_t TuneConverter::LoadFromFile(const std::string&) { return 1; }
-int32_t TuneConverter::LoadFromMemory(std::span<const uint8_t>, ModuleType) { return 1; }
-int32_t TuneConverter::Load(ByteStream&, ModuleType) { return 1; }
-int32_t TuneConverter::BuildOutput(OutputBuffer&, bool) { return 1; }
-int32_t TuneConverter::ReinsertSamples(OutputBuffer&, FormatHandler&, const ModuleImage&) { return 1; }
+bool IsModuleType(ModuleType type) { return type <= kTypeMod; }
+
+// Where each slot's marker lies in the stripped image, given the positions
+// the slots had in the source module. Putting the samples back one after the
+// other at the source positions moves every later marker by the growth of the
+// samples before it; undoing that growth gives the marker's place in the
+// stripped image. False when a marker would overlap an earlier one or not lie
+// inside the image: putting such a sample back would give a wrong module.
+bool MarkerPlaces(const ModuleImage& image, std::span<const uint32_t> positions, std::vector<uint32_t>& places) {
+  places.assign(image.sampleCount(), 0);
+  int64_t growth = 0;   // bytes the samples put back so far added
+  uint64_t freeFrom = 0;  // first stripped-image byte after the last marker used
+  for (uint32_t i = 0; i < image.sampleCount(); ++i) {
+    uint32_t length = image.slots[i].length();
+    if (length == 0) continue;  // nothing to put back: its marker stays
+    int64_t place = int64_t{positions[i]} - growth;
+    if (place < 0 || static_cast<uint64_t>(place) < freeFrom) return false;
+    if (!FitsIn(image.size(), static_cast<uint64_t>(place), sizeof(uint32_t))) return false;
+    places[i] = static_cast<uint32_t>(place);
+    freeFrom = static_cast<uint64_t>(place) + 4;
+    growth += int64_t{length} - 4;
+  }
+  return true;
+}
+
+// The length of the module that putting every sample back yields.
+uint64_t RebuiltLength(const ModuleImage& image) {
+  int64_t length = image.size();
+  for (const SampleSlot& slot : image.slots)
+    if (slot.length() != 0) length += int64_t{slot.length()} - 4;
+  return length < 0 ? 0 : static_cast<uint64_t>(length);
+}
+
+}  // namespace
+
+int32_t TuneConverter::LoadFromFile(const std::string& path) {
+  std::unique_ptr<ByteStream> stream = ByteStream::OpenFileReader(path);
+  if (!stream) return 1;
+  return Load(*stream, TypeFromPath(path));
+}
+
+int32_t TuneConverter::LoadFromMemory(std::span<const uint8_t> data, ModuleType type) {
+  if (data.size() > kMaxFileSize) {
+    ResetImage();
+    return 1;
+  }
+  std::unique_ptr<ByteStream> stream =
+      ByteStream::OpenMemoryReader(data.data(), static_cast<uint32_t>(data.size()));
+  return Load(*stream, type);
+}
+
+int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
+  ResetImage();
+  image_.type = type == kTypeZal ? kTypeZab : type;
+  std::unique_ptr<FormatHandler> handler = CreateHandler(image_.type);
+  if (!handler) {
+    image_.Reset();
+    return 1;
+  }
+  type_ = image_.type;
+
+  std::vector<uint8_t> buffer(stream.size());
+  stream.SeekAbsolute(0);
+  int32_t result = 1;
+  if (stream.ReadExact(buffer.data(), stream.size())) {
+    handler->SetSourcePath(stream.name());
+    if (image_.type == kTypeZab) {
+      auto& tune = static_cast<TuneHandler&>(*handler);
+      tune.SetPackPath(packName_);
+      tune.SetPack(&pack_);
+      tune.SetPackStream(packStream_);
+    }
+    result = handler->Import(buffer, image_);
+  }
+  handler.reset();
+  buffer = {};
+
+  // A tune import names the module format it was made from.
+  title_.fill(0);
+  std::string_view title = image_.Title();
+  std::memcpy(title_.data(), title.data(), std::min(title.size(), kConverterTitleBytes));
+  type_ = image_.type;
+  if (result == 0) {
+    loaded_ = true;
+  } else {
+    image_.Reset();
+  }
+  return result;
+}
+
+int32_t TuneConverter::BuildOutput(OutputBuffer& output, bool toTune) {
+  output.data = {};
+  // An image that failed to load, or was never loaded, has nothing to build.
+  if (!loaded_) return 1;
+  if (toTune) {
+    TuneHandler writer;
+    writer.SetPackPath(packName_);
+    writer.SetPack(&pack_);
+    return writer.Export(output, image_);
+  }
+  // Only module formats can be rebuilt; a tune naming a tune as its source
+  // (or no known format) has no module to become.
+  if (!IsModuleType(type_)) return 1;
+  std::unique_ptr<FormatHandler> handler = CreateHandler(type_);
+  if (!handler) return 1;
+  if (ReinsertSamples(output, *handler, image_) != 0) {
+    output.data = {};
+    return 1;
+  }
+  int32_t result = handler->Export(output, image_);
+  if (result != 0) output.data = {};
+  return result;
+}
+
+int32_t TuneConverter::ReinsertSamples(OutputBuffer& output, FormatHandler& handler, const ModuleImage& image) {
+  output.data = {};
+  const uint32_t count = image.sampleCount();
+  std::vector<uint32_t> positions;
+  if (!image.storedOffsets.empty() && image.storedOffsets[0] != 0) {
+    if (image.storedOffsets.size() < count) return 1;
+    positions.assign(image.storedOffsets.begin(), image.storedOffsets.begin() + count);
+  } else if (count != 0) {
+    // The handler reads the positions from the sample headers, which the
+    // stripped image still holds. It is shown the image at the length of the
+    // module being rebuilt, so that handlers which cut samples at the end of
+    // the file cut them exactly as they did in the source module.
+    std::vector<uint8_t> view(image.bytes);
+    view.resize(std::max<uint64_t>(view.size(), RebuiltLength(image)), 0);
+    SampleOffsetList list;
+    if (handler.SampleOffsets(view, list) != 0 || list.count() < count) return 1;
+    for (uint32_t i = 0; i < count; ++i) positions.push_back(list.entries[i].position);
+  }
+
+  std::vector<uint32_t> places;
+  if (!MarkerPlaces(image, positions, places)) return 1;
+
+  // One pass: the stripped bytes up to each marker, then the sample in its place.
+  std::vector<uint8_t> rebuilt;
+  rebuilt.reserve(static_cast<size_t>(std::max<uint64_t>(RebuiltLength(image), image.size())));
+  uint32_t copiedTo = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const SampleSlot& slot = image.slots[i];
+    if (slot.length() == 0) continue;
+    rebuilt.insert(rebuilt.end(), image.bytes.begin() + copiedTo, image.bytes.begin() + places[i]);
+    rebuilt.insert(rebuilt.end(), slot.data.begin(), slot.data.end());
+    copiedTo = places[i] + 4;
+  }
+  rebuilt.insert(rebuilt.end(), image.bytes.begin() + copiedTo, image.bytes.end());
+  output.data = std::move(rebuilt);
+  return 0;
+}
 
 void TuneConverter::ResetImage() {
   if (!loaded_) return;

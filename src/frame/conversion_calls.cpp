@@ -1,24 +1,66 @@
 // ZABConvertZAB and ZABConvertMOD: load, build, write the output atomically.
+// The output file is only touched once the build has succeeded, and it is
+// replaced as a whole, so a failed call never leaves a damaged file behind.
+#include <string>
+
+#include "convert/format_handler.h"
 #include "frame/library_state.h"
 #include "zabdll.h"
 
 using namespace zab;
 
+namespace {
+
+// Load and build on the one converter: 3 when the load fails, 6 when the
+// build does. Out of memory counts as a failure of the step it hit.
+int32_t LoadAndBuild(TuneConverter& converter, const std::string& inPath, bool toTune, OutputBuffer& output) {
+  converter.SetKey(State().passwordValue);
+  if (Guarded(1, [&] { return converter.LoadFromFile(inPath); }) != 0) return kCantOpenFile;
+  if (Guarded(1, [&] { return converter.BuildOutput(output, toTune); }) != 0) {
+    output.data = {};
+    return kCantConvert;
+  }
+  return kNoError;
+}
+
+bool WriteOutput(const std::string& outPath, OutputBuffer& output) {
+  bool written = WriteFileAtomically(outPath, output.data.data(), output.data.size());
+  output.data = {};
+  return written;
+}
+
+}  // namespace
+
 extern "C" {
 
 ZABDLL_API int32_t ZABConvertZAB(const char* in_path, const char* out_path, int32_t release_pack) {
-  (void)in_path;
-  (void)out_path;
-  (void)release_pack;
   if (!State().initialised) return kNotInited;
-  return kCantOpenFile;
+  return Guarded(kCantConvert, [&] {
+    std::string inPath(in_path);
+    if (TypeFromPath(inPath) != kTypeZab) return int32_t{kNotAZab};
+    TuneConverter& converter = *State().converter;
+    OutputBuffer output;
+    if (int32_t code = LoadAndBuild(converter, inPath, false, output)) return code;
+    if (!WriteOutput(out_path, output)) {
+      converter.ClearPackCache();
+      return int32_t{kCantCreateOutput};
+    }
+    if (release_pack != 0) converter.ClearPackCache();
+    return int32_t{kNoError};
+  });
 }
 
 ZABDLL_API int32_t ZABConvertMOD(const char* in_path, const char* out_path) {
-  (void)in_path;
-  (void)out_path;
   if (!State().initialised) return kNotInited;
-  return kCantOpenFile;
+  return Guarded(kCantConvert, [&] {
+    std::string inPath(in_path);
+    if (TypeFromPath(inPath) == kTypeZab) return int32_t{kZabToZab};
+    TuneConverter& converter = *State().converter;
+    OutputBuffer output;
+    if (int32_t code = LoadAndBuild(converter, inPath, true, output)) return code;
+    if (!WriteOutput(out_path, output)) return int32_t{kCantCreateOutput};
+    return int32_t{kNoError};
+  });
 }
 
 }  // extern "C"

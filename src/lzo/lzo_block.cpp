@@ -28,8 +28,11 @@ int32_t LzoBlock(const uint8_t* source, uint32_t sourceLength, uint32_t capacity
   std::vector<uint8_t> out;
   lzo_uint produced = 0;
   if (compress) {
-    // LZO1X-1's worst case, computed in 64 bits so large blocks cannot wrap.
-    uint64_t bound = uint64_t{sourceLength} + sourceLength / 64 + 19 + 64;
+    // lzo1x_1_compress takes no output limit, so the buffer must hold its
+    // worst case. LZO's own documented bound (n + n/16 + 64 + 3) is wider than
+    // the n + n/64 + 19 that LZO1X-1 needs in practice; the buffer is shrunk
+    // to the produced length afterwards, so only the transient size differs.
+    uint64_t bound = uint64_t{sourceLength} + sourceLength / 16 + 64 + 3;
     out.resize(static_cast<size_t>(bound));
     produced = out.size();
     if (lzo1x_1_compress(source, sourceLength, out.data(), &produced, workArea) != LZO_E_OK)

@@ -4,16 +4,196 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lzo/lzo_block.h"
+#include "pack/vorbis_decode.h"
 #include "stream/byte_stream.h"
 
 namespace zab {
+namespace {
+
+// Fixed fields read straight from the pack stream, so a file pack is only
+// read where the loader needs it. Any field that is not all there fails the
+// load; the flag is sticky, so a run of reads is checked once.
+class PackFieldReader {
+ public:
+  explicit PackFieldReader(ByteStream& stream) : stream_(stream) {}
+
+  bool Ok() const { return ok_; }
+  uint32_t Remaining() const { return stream_.remaining(); }
+  bool Read(uint8_t* out, uint32_t count) {
+    if (ok_ && stream_.ReadExact(out, count)) return true;
+    std::memset(out, 0, count);
+    return ok_ = false;
+  }
+  uint8_t U8() {
+    uint8_t b = 0;
+    Read(&b, 1);
+    return b;
+  }
+  uint32_t U32LE() {
+    uint8_t b[4];
+    Read(b, 4);
+    return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+  }
+  // A forward seek over bytes that must be in the pack.
+  bool Skip(uint32_t count) {
+    if (!ok_ || count > Remaining()) return ok_ = false;
+    stream_.SeekAbsolute(stream_.position() + count);
+    return true;
+  }
+  // A buffer of `count` bytes that must be in the pack; checked before it is
+  // allocated, so a size field cannot allocate more than the pack holds.
+  bool ReadBuffer(uint32_t count, std::vector<uint8_t>& out) {
+    if (!ok_ || count > Remaining()) return ok_ = false;
+    out.resize(count);
+    return Read(out.data(), count);
+  }
+
+ private:
+  ByteStream& stream_;
+  bool ok_ = true;
+};
+
+// Which fields a pack version has: major 0 is the oldest layout whatever its
+// minor; fields "from 1.N" need major 1 and minor N or later.
+struct PackLayout {
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  bool compressed = false;
+
+  bool From(uint8_t sinceMinor) const { return major == 1 && minor >= sinceMinor; }
+  bool Supported() const { return major == 0 || (major == kPackMajor && minor <= kPackMinor); }
+
+  // The fewest bytes an entry can take, to check a count before walking it.
+  uint64_t MinEntryBytes() const {
+    if (From(29)) return 1;  // an empty entry is its kind byte alone
+    uint64_t bytes = kSignatureBytes + (compressed ? 8 : 4);
+    if (From(26)) bytes += 2;
+    if (From(28)) bytes += 5 + kNameChars;
+    if (From(36)) bytes += 4;
+    return bytes;
+  }
+};
+
+// The LZO1X block expanded to exactly `storedSize` bytes. A block that fails
+// to expand, or expands to another length, gives `storedSize` zero bytes:
+// the entry keeps the length the pack gives it and holds silence rather than
+// bytes that were never produced. Returns false for such a damaged block.
+bool ExpandStored(const std::vector<uint8_t>& block, uint32_t storedSize, std::vector<uint8_t>& data) {
+  uint32_t produced = 0;
+  if (LzoBlock(block.data(), static_cast<uint32_t>(block.size()), storedSize, &data, &produced, false) == kLzoOk &&
+      produced == storedSize)
+    return true;
+  data.assign(storedSize, 0);
+  return false;
+}
+
+void Descramble(std::vector<uint8_t>& data, int32_t key) {
+  for (uint8_t& b : data) b = static_cast<uint8_t>(b - key);
+}
+
+// The decoded PCM of a Vorbis entry, cut or padded with zeros to the
+// recorded PCM length, which is capped by what the entry's bytes in the pack
+// can justify (its LZO1X block can expand its stream far beyond them).
+uint32_t VorbisPcmCap(const PackSample& entry) {
+  uint64_t packBytes = std::min(entry.length(), entry.fileSize);
+  return static_cast<uint32_t>(std::min<uint64_t>(packBytes * kVorbisMaxPcmPerPackByte + kVorbisPcmSlack, 0xFFFFFFFFu));
+}
+
+void DecodeVorbisEntry(PackSample& entry, uint32_t pcmLength) {
+  uint32_t length = std::min(pcmLength, VorbisPcmCap(entry));
+  auto writer = ByteStream::OpenMemoryWriter();
+  // The result is not acted upon: what was decoded before a failure stays.
+  if (length > 0) DecodeVorbisSample(entry.length(), entry.data.data(), entry.bits, *writer, length);
+  std::vector<uint8_t> pcm = writer->TakeBuffer();
+  pcm.resize(length);
+  entry.data = std::move(pcm);
+  entry.storedSize = length;
+}
+
+// The stored stream of one entry: read (wanted) or seeked over (not wanted).
+// Sizes are checked against the pack before anything is allocated; a stored
+// size beyond what its LZO1X block could expand to is a damaged pack.
+bool ReadStoredStream(PackFieldReader& fields, const PackLayout& layout, bool wanted, PackSample& entry,
+                      bool& damaged) {
+  damaged = false;
+  if (!layout.compressed) {
+    entry.storedSize = entry.fileSize = fields.U32LE();
+    return wanted ? fields.ReadBuffer(entry.storedSize, entry.data) : fields.Skip(entry.storedSize);
+  }
+  entry.fileSize = fields.U32LE();
+  std::vector<uint8_t> block;
+  if (!(wanted ? fields.ReadBuffer(entry.fileSize, block) : fields.Skip(entry.fileSize))) return false;
+  entry.storedSize = fields.U32LE();
+  if (!fields.Ok() || entry.storedSize > LzoExpansionBound(entry.fileSize)) return false;
+  if (wanted) damaged = !ExpandStored(block, entry.storedSize, entry.data);
+  return true;
+}
+
+// One entry, fields in file order. 0 on success, 1 when the pack runs out.
+int32_t ReadEntry(PackFieldReader& fields, const PackLayout& layout, bool wanted, int32_t descrambleKey,
+                  PackSample& entry) {
+  uint32_t pcmLength = 0;
+  if (layout.From(28)) {
+    entry.kind = fields.U8();
+    if (layout.From(29) && entry.kind == kKindEmpty) {
+      entry.kind = 0;  // an empty entry is all zero
+      return fields.Ok() ? 0 : 1;
+    }
+    pcmLength = fields.U32LE();
+  }
+  fields.Read(reinterpret_cast<uint8_t*>(entry.signature.data()), kSignatureBytes);
+  bool damaged = false;
+  if (!ReadStoredStream(fields, layout, wanted, entry, damaged)) return 1;
+  // Scrambling was applied before compression, so it is undone after the
+  // expansion; zeros standing in for a damaged block were never scrambled.
+  if (wanted && !damaged && descrambleKey != 0) Descramble(entry.data, descrambleKey);
+  if (layout.From(26)) {
+    entry.bits = fields.U8();
+    entry.channels = fields.U8();
+  }
+  if (layout.From(36)) entry.rate = fields.U32LE();
+  if (layout.From(28)) fields.Read(reinterpret_cast<uint8_t*>(entry.name.data()), kNameChars);
+  if (!fields.Ok()) return 1;
+  if (wanted && entry.kind != kKindRaw) DecodeVorbisEntry(entry, pcmLength);
+  return 0;
+}
+
+}  // namespace
 
 void SamplePack::SetKey(int32_t passwordSum) { key_ = KeyFromSum(passwordSum); }
 
 int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wanted) {
-  (void)stream;
-  (void)wanted;
-  return 1;  // the DUL loader is not written yet
+  // A container's pack stream is loaded from again for every unit.
+  stream.SeekAbsolute(0);
+  PackFieldReader fields(stream);
+  uint8_t magic[4];
+  if (!fields.Read(magic, 4) || std::memcmp(magic, "DUL1", 4) != 0) return 1;
+  PackLayout layout;
+  layout.major = fields.U8();
+  layout.minor = fields.U8();
+  if (!fields.Ok() || !layout.Supported()) return 1;
+  uint8_t scrambled = layout.From(23) ? fields.U8() : 0;
+  layout.compressed = fields.U8() != 0;
+  uint32_t count = fields.U32LE();
+  if (!fields.Ok() || uint64_t{count} * layout.MinEntryBytes() > fields.Remaining()) return 1;
+
+  // Looked up once per entry, so a sorted copy keeps long lists cheap.
+  std::vector<uint32_t> wantedSorted(wanted.begin(), wanted.end());
+  std::sort(wantedSorted.begin(), wantedSorted.end());
+  int32_t descrambleKey = scrambled != 0 ? key_ : 0;
+
+  // The new entries are built aside: a pack that runs past its data leaves
+  // the cache as it was.
+  std::vector<PackSample> loadedEntries;
+  for (uint32_t i = 0; i < count; ++i) {
+    bool isWanted = std::binary_search(wantedSorted.begin(), wantedSorted.end(), i);
+    if (ReadEntry(fields, layout, isWanted, descrambleKey, loadedEntries.emplace_back()) != 0) return 1;
+  }
+  entries_ = std::move(loadedEntries);
+  scrambled_ = scrambled;
+  loaded_ = true;
+  return 0;
 }
 
 int32_t SamplePack::LoadFile(const std::string& path, std::span<const uint32_t> wanted) {

@@ -66,9 +66,10 @@ uint32_t ByteStream::Read(uint8_t* destination, uint32_t count) {
 }
 
 bool ByteStream::ReadExact(uint8_t* destination, uint32_t count) {
-  if (count > remaining()) return false;
   uint32_t start = position_;
-  if (Read(destination, count) == count) return true;
+  if (count <= remaining() && Read(destination, count) == count) return true;
+  // A failed read leaves nothing half-filled behind.
+  if (count > 0) std::memset(destination, 0, count);
   position_ = start;
   return false;
 }

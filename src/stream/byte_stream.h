@@ -26,7 +26,8 @@ class ByteStream {
 
   // Copies up to `count` bytes from the current position; returns how many.
   uint32_t Read(uint8_t* destination, uint32_t count);
-  // Reads exactly `count` bytes or nothing at all (the position stays).
+  // Reads exactly `count` bytes, or fails with the position unchanged and
+  // `destination` zero-filled.
   bool ReadExact(uint8_t* destination, uint32_t count);
   // Appends to a memory writer; returns `count`. Readers are never written:
   // they return 0 and stay as they are.

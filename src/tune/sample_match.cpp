@@ -1,20 +1,268 @@
 // Sample transforms, matching and signatures.
 #include "tune/sample_match.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "pack/sample_pack.h"
+#include "stream/byte_reader.h"
 
 namespace zab {
+namespace {
 
-int32_t ConvertPackSample(const SamplePack&, uint32_t, SampleTransform, uint32_t, uint8_t, SampleBuffer&) { return 1; }
+// Bytes per sample value: bits 8 is one byte, anything else a 16-bit value.
+uint32_t ValueWidth(uint16_t bits) { return bits == 8 ? 1 : 2; }
 
-PackMatch FindInPack(const SamplePack&, std::span<const uint8_t>, uint16_t, uint16_t) { return {}; }
+// Sample values as unsigned integers of their width, little-endian. Every
+// access is inside the span: callers count values with ValueCount.
+struct Values {
+  std::span<const uint8_t> bytes;
+  uint32_t width;
 
-std::optional<PackMatch> MatchPackSample(std::span<const uint8_t>, uint16_t, uint16_t, const PackSample&, uint32_t) {
+  Values(std::span<const uint8_t> b, uint16_t bits) : bytes(b), width(ValueWidth(bits)) {}
+  uint32_t count() const { return static_cast<uint32_t>(bytes.size() / width); }
+  // Value k counted from the start of the bytes.
+  uint32_t operator[](size_t k) const {
+    const uint8_t* p = bytes.data() + k * width;
+    return width == 1 ? p[0] : static_cast<uint32_t>(p[0] | (p[1] << 8));
+  }
+  uint32_t Peak() const {
+    uint32_t peak = 0;
+    for (uint32_t k = 0; k < count(); ++k) peak = std::max(peak, (*this)[k]);
+    return peak;
+  }
+};
+
+void StoreValue(uint8_t* p, uint32_t width, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value);
+  if (width == 2) p[1] = static_cast<uint8_t>(value >> 8);
+}
+
+// value × factor, truncated toward zero; the caller keeps the low bits.
+uint32_t Scale(uint32_t value, double factor) { return static_cast<uint32_t>(static_cast<int64_t>(value * factor)); }
+
+// Writes `count` values of `from`, taken forward from value `first` or
+// backward from it, scaled, into `out` from byte `at` on.
+void CopyValues(const Values& from, uint32_t first, uint32_t count, bool backward, double factor, uint32_t outWidth,
+                std::vector<uint8_t>& out, size_t at) {
+  for (uint32_t k = 0; k < count; ++k) {
+    uint32_t v = from[backward ? first - k : first + k];
+    StoreValue(out.data() + at + size_t{k} * outWidth, outWidth, Scale(v, factor));
+  }
+}
+
+// True when every value of `d` equals f × the paired value of `p`; `p` is read
+// forward from its first value or backward from its last.
+bool ScaledEqual(const Values& d, const Values& p, uint32_t f, bool backward) {
+  const uint32_t n = d.count();
+  if (n > p.count()) return false;
+  const uint32_t last = p.count() - 1;
+  for (uint32_t k = 0; k < n; ++k) {
+    uint32_t pv = p[backward ? last - k : k];
+    if (uint64_t{pv} * f != d[k]) return false;
+  }
+  return true;
+}
+
+// The volume that rebuilds `peak` from `peakP`: trunc(peak / peakP × 100).
+uint8_t VolumeOf(uint32_t peak, uint32_t peakP) {
+  double v = std::trunc(static_cast<double>(peak) / peakP * 100.0);
+  return static_cast<uint8_t>(std::min(v, 255.0));
+}
+
+// The integer quotient of two peaks, or none when no volume can rebuild the
+// sample exactly. An entry whose peak is 0 holds silence: it serves a sample
+// of silence at volume 100 and nothing else. From a quotient of 3 on, the
+// volume would have to exceed 255, so the rebuilt sample would be wrong.
+std::optional<uint32_t> PeakQuotient(uint32_t peak, uint32_t peakP) {
+  if (peakP == 0) return peak == 0 ? std::optional<uint32_t>(1) : std::nullopt;
+  uint32_t f = peak / peakP;
+  if (f > kMaxMatchQuotient) return std::nullopt;
+  return f;
+}
+
+PackMatch Matched(uint32_t index, SampleTransform transform, uint32_t parameter, uint8_t volume) {
+  return PackMatch{true, index, transform, parameter, volume};
+}
+
+std::optional<PackMatch> MatchMono(std::span<const uint8_t> sample, uint16_t bits, const PackSample& entry,
+                                   uint32_t entryIndex) {
+  const Values d(sample, bits);
+  const Values p(entry.data, entry.bits);
+  const uint32_t q = static_cast<uint32_t>(sample.size());
+  const uint32_t r = entry.length();
+  const uint32_t peakP = p.Peak();
+
+  if (q > r) {
+    // The sample's end is the entry scaled; its head becomes an entry of its own.
+    const Values tail(sample.subspan(q - r), bits);
+    const uint32_t peakT = tail.Peak();
+    std::optional<uint32_t> f = PeakQuotient(peakT, peakP);
+    if (!f || !ScaledEqual(tail, p, *f, false)) return std::nullopt;
+    uint8_t volume = peakP == 0 ? 100 : VolumeOf(peakT, peakP);
+    return Matched(entryIndex, SampleTransform::Joined, entryIndex, volume);
+  }
+  const uint32_t peakD = d.Peak();
+  std::optional<uint32_t> f = PeakQuotient(peakD, peakP);
+  if (!f) return std::nullopt;
+  const uint8_t volume = peakP == 0 ? 100 : VolumeOf(peakD, peakP);
+  if (ScaledEqual(d, p, *f, false))
+    return q == r ? Matched(entryIndex, SampleTransform::Whole, 0, volume)
+                  : Matched(entryIndex, SampleTransform::Prefix, q, volume);
+  if (ScaledEqual(d, p, *f, true))
+    return q == r ? Matched(entryIndex, SampleTransform::Reversed, 0, volume)
+                  : Matched(entryIndex, SampleTransform::ReversedSuffix, q, volume);
   return std::nullopt;
 }
 
-std::array<uint8_t, kSignatureBytes> ComputeSignature(std::span<const uint8_t>, uint16_t, uint16_t, uint32_t) {
+}  // namespace
+
+int32_t ConvertPackSample(const SamplePack& pack, uint32_t index, SampleTransform transform, uint32_t parameter,
+                          uint8_t volume, SampleBuffer& result) {
+  result = SampleBuffer{};
+  if (index >= pack.count()) return 1;
+  const PackSample& e = pack.entry(index);
+  result.channels = e.channels;
+  result.bits = e.bits;
+  result.kind = e.kind;
+  result.fileSize = e.fileSize;
+  result.rate = e.rate;
+  if (transform == SampleTransform::Whole && volume == 100) {
+    result.data = e.data;
+    return 0;
+  }
+
+  const double factor = volume / 100.0;
+  const Values values(e.data, e.bits);
+  const uint32_t width = values.width;
+  const uint32_t last = values.count() == 0 ? 0 : values.count() - 1;
+  switch (transform) {
+    case SampleTransform::Whole:
+      result.data.assign(e.length(), 0);
+      CopyValues(values, 0, values.count(), false, factor, width, result.data, 0);
+      return 0;
+    case SampleTransform::Reversed:
+      result.data.assign(e.length(), 0);
+      CopyValues(values, last, values.count(), true, factor, width, result.data, 0);
+      return 0;
+    case SampleTransform::Prefix:
+      // A stretch longer than the entry cannot be rebuilt from it.
+      if (parameter > e.length()) return 1;
+      result.data.assign(parameter, 0);
+      CopyValues(values, 0, parameter / width, false, factor, width, result.data, 0);
+      return 0;
+    case SampleTransform::ReversedSuffix:
+      if (parameter > e.length()) return 1;
+      result.data.assign(parameter, 0);
+      CopyValues(values, last, std::min(parameter / width, values.count()), true, factor, width, result.data, 0);
+      return 0;
+    case SampleTransform::Joined: {
+      if (parameter >= pack.count()) return 1;
+      const PackSample& f = pack.entry(parameter);
+      if (f.length() == 0) return 1;
+      // The head is the module's own bytes, put back unscaled.
+      result.data.assign(e.data.begin(), e.data.end());
+      result.data.resize(size_t{e.length()} + f.length(), 0);
+      const Values second(f.data, f.bits);
+      const uint32_t fit = std::min(second.count(), f.length() / width);
+      CopyValues(second, 0, fit, false, factor, width, result.data, e.length());
+      return 0;
+    }
+  }
+  result = SampleBuffer{};
+  return 1;
+}
+
+std::optional<PackMatch> MatchPackSample(std::span<const uint8_t> sample, uint16_t channels, uint16_t bits,
+                                         const PackSample& entry, uint32_t entryIndex) {
+  if (sample.empty() || entry.length() == 0) return std::nullopt;
+  if (channels != entry.channels) return std::nullopt;
+  // Samples of different value widths would be paired at different byte
+  // rates; they never match.
+  if (ValueWidth(bits) != ValueWidth(entry.bits)) return std::nullopt;
+  if (channels == 2) {
+    if (!std::equal(sample.begin(), sample.end(), entry.data.begin(), entry.data.end())) return std::nullopt;
+    return Matched(entryIndex, SampleTransform::Whole, 0, 100);
+  }
+  // A trailing half value would be neither compared nor rebuilt.
+  const uint32_t width = ValueWidth(bits);
+  if (sample.size() % width != 0 || entry.length() % width != 0) return std::nullopt;
+  return MatchMono(sample, bits, entry, entryIndex);
+}
+
+PackMatch FindInPack(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels, uint16_t bits) {
+  if (sample.size() <= kMinMatchLength) return {};
+  for (uint32_t i = 0; i < pack.count(); ++i) {
+    const PackSample& entry = pack.entry(i);
+    if (entry.channels != channels) continue;
+    if (std::optional<PackMatch> match = MatchPackSample(sample, channels, bits, entry, i)) return *match;
+  }
   return {};
+}
+
+std::array<uint8_t, kSignatureBytes> ComputeSignature(std::span<const uint8_t> data, uint16_t channels,
+                                                      uint16_t bits, uint32_t frames) {
+  // The walk closes its slots one after the other and zeroes the one open
+  // when it stops, which may be the byte after the 30.
+  std::array<uint8_t, kSignatureBytes + 1> work{};
+  std::array<uint8_t, kSignatureBytes> signature{};
+
+  if (frames <= kSignatureBytes || bits == 0) {
+    for (size_t k = 0; k < std::min(data.size(), kSignatureBytes); ++k) signature[k] = static_cast<uint8_t>(~data[k]);
+    return signature;
+  }
+
+  uint64_t w = frames / 2;
+  if (w < 32) w = frames;
+  const uint64_t g = w / kSignatureBytes - 1;
+  const uint32_t width = bits == 16 ? 2 : 1;
+  const uint64_t stride = channels == 2 ? uint64_t{width} * 2 : width;
+  const uint64_t top = width == 2 ? 0xFFFF : 0xFF;
+  auto valueAt = [&](uint64_t byte) -> std::optional<uint32_t> {
+    if (!FitsIn(data.size(), byte, width)) return std::nullopt;
+    const uint8_t* p = data.data() + byte;
+    return width == 1 ? p[0] : static_cast<uint32_t>(p[0] | (p[1] << 8));
+  };
+
+  // Peaks over value numbers frames - w, frames - w + channels, ... counted
+  // in values from the start, which for stereo are not the walk's positions.
+  uint32_t high = 0;
+  uint32_t low = static_cast<uint32_t>(top);
+  const uint64_t step = channels == 0 ? 1 : channels;
+  for (uint64_t k = frames - w; k < frames; k += step) {
+    std::optional<uint32_t> v = valueAt(k * width);
+    if (!v) break;
+    high = std::max(high, *v);
+    low = std::min(low, *v);
+  }
+
+  uint32_t prev = valueAt(0).value_or(0);
+  size_t slot = 0;
+  uint64_t inSlot = 0;
+  const uint64_t perSlot = g == 0 ? 1 : g;
+  work[0] = 0xFF;
+  for (uint64_t byte = (frames - w) * stride; slot < kSignatureBytes; byte += stride) {
+    std::optional<uint32_t> v = valueAt(byte);
+    if (!v) break;
+    uint8_t d = 0x24;
+    if (*v != high && *v != low) {
+      double change = std::trunc(std::fabs(static_cast<double>(*v) - prev) / high * 100.0);
+      // A change measured against a peak of 0 has no size; like an x86
+      // conversion of an out-of-range value its low byte is 0.
+      d = std::isfinite(change) ? static_cast<uint8_t>(static_cast<int64_t>(change)) : 0;
+      prev = *v;
+    }
+    work[slot] ^= d;
+    ++inSlot;
+    if (slot == 0 || inSlot >= perSlot) {
+      ++slot;
+      inSlot = 0;
+      work[slot] = 0xFF;
+    }
+  }
+  work[slot] = 0;
+  std::copy_n(work.begin(), kSignatureBytes, signature.begin());
+  return signature;
 }
 
 }  // namespace zab

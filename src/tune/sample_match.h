@@ -34,6 +34,10 @@ struct SampleBuffer {
 // through PackMatch::matched, so pack entry 16661 stays usable.
 inline constexpr uint32_t kNoMatch = 16661;
 
+// A mono sample matches an entry when its values are the entry's times 0, 1
+// or 2. Volumes stop at 255, so a larger multiple could not be rebuilt.
+inline constexpr uint32_t kMaxMatchQuotient = 2;
+
 struct PackMatch {
   bool matched = false;
   uint32_t index = kNoMatch;
@@ -42,8 +46,9 @@ struct PackMatch {
   uint8_t volume = 100;
 };
 
-// 0 on success; 1 for an index not below the count, a bad transform or a
-// Joined second entry that is missing or empty.
+// 0 on success; 1 for an index not below the count, a bad transform, a
+// Prefix or ReversedSuffix longer than the entry, or a Joined second entry
+// that is missing or empty.
 int32_t ConvertPackSample(const SamplePack& pack, uint32_t index, SampleTransform transform, uint32_t parameter,
                           uint8_t volume, SampleBuffer& result);
 
@@ -51,7 +56,8 @@ int32_t ConvertPackSample(const SamplePack& pack, uint32_t index, SampleTransfor
 // derives from; samples of 450 bytes or less never match.
 PackMatch FindInPack(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels, uint16_t bits);
 
-// Tests one entry.
+// Tests one entry. Samples of other channel counts or value widths, and mono
+// samples or entries with a trailing half value, never match.
 std::optional<PackMatch> MatchPackSample(std::span<const uint8_t> sample, uint16_t channels, uint16_t bits,
                                          const PackSample& entry, uint32_t entryIndex);
 

@@ -1,14 +1,230 @@
 // The tune reader and the tune writer.
 #include "tune/tune_handler.h"
 
+#include <cstring>
+
+#include "lzo/lzo_block.h"
 #include "pack/sample_pack.h"
+#include "stream/byte_reader.h"
 #include "stream/byte_stream.h"
+#include "stream/byte_writer.h"
+#include "tune/sample_match.h"
 #include "tune/tune_format.h"
 
 namespace zab {
+namespace {
 
-int32_t TuneHandler::Import(std::span<const uint8_t>, ModuleImage&) { return 1; }
+constexpr size_t kMagicBytes = 4;
 
-int32_t TuneHandler::Export(OutputBuffer&, const ModuleImage&) { return 1; }
+// A pack name is a file name in the tune's own folder: anything that would
+// reach another folder is refused.
+bool IsPlainFileName(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+}
+
+// The tune's folder, as the source path spells it (up to its last backslash,
+// or else its last slash, separator included), followed by the pack name.
+std::string PackPathBeside(const std::string& sourcePath, const std::string& packName) {
+  size_t separator = sourcePath.rfind('\\');
+  if (separator == std::string::npos) separator = sourcePath.rfind('/');
+  if (separator == std::string::npos) return packName;
+  return sourcePath.substr(0, separator + 1) + packName;
+}
+
+}  // namespace
+
+int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
+  ByteReader reader(data);
+  std::span<const uint8_t> magic = reader.Bytes(kMagicBytes);
+  const uint8_t major = reader.U8();
+  const uint8_t minor = reader.U8();
+  if (!reader.Ok()) return 1;
+  if (major > kTuneMajor || (major == kTuneMajor && minor > kTuneMinor)) return 1;
+  if (std::memcmp(magic.data(), kTuneMagic, kMagicBytes) != 0) return 1;
+  auto has = [&](uint8_t from) { return TuneHas(major, minor, from); };
+
+  const std::string packName = reader.Text(kPackNameChars);
+  sourceType = kTypeIt;  // tunes before source extensions were all Impulse Tracker modules
+  if (has(kTuneHasSourceExtension)) sourceType = TypeFromPath(reader.Text(kSourceExtensionBytes));
+  image.type = sourceType;
+
+  const uint32_t imageLength = reader.U32LE();
+  const uint32_t packedLength = reader.U32LE();
+  std::span<const uint8_t> packed = reader.Bytes(packedLength);
+  if (!reader.Ok()) return 1;
+  if (LzoBlock(packed.data(), packedLength, imageLength, &image.bytes, nullptr, false) != kLzoOk) return 1;
+
+  // The counts must be backed by the bytes that follow before anything is
+  // allocated for them.
+  const uint32_t sampleCount = reader.U32LE();
+  uint32_t extraCount = 0;
+  if (has(kTuneHasExtraList)) extraCount = reader.U32LE();
+  const uint64_t recordBytes = TuneRecordBytes(major, minor);
+  const uint64_t declared = uint64_t{extraCount} * 4 + 4 + uint64_t{sampleCount} * recordBytes;
+  if (!reader.CanRead(declared)) return 1;
+
+  std::vector<uint32_t> extras(extraCount);
+  for (uint32_t& extra : extras) extra = reader.U32LE();
+  image.sizeDelta = reader.I32LE();
+
+  std::vector<SampleReference> records(sampleCount);
+  std::vector<uint32_t> wanted;
+  wanted.reserve(size_t{sampleCount} + extraCount);
+  for (SampleReference& record : records) {
+    record.packIndex = reader.U32LE();
+    record.sourceLength = reader.U32LE();
+    if (has(kTuneHasPosition)) record.position = reader.U32LE();
+    if (has(kTuneHasTransform)) {
+      // An unknown transform fails when the sample is rebuilt.
+      record.transform = static_cast<SampleTransform>(reader.U8());
+      record.parameter = reader.U32LE();
+      record.volume = reader.U8();
+    }
+    wanted.push_back(record.packIndex);
+  }
+  if (!reader.Ok()) return 1;
+  wanted.insert(wanted.end(), extras.begin(), extras.end());
+
+  if (pack == nullptr) return 1;
+  pack->Clear();
+  int32_t loadResult = 1;
+  if (packStream != nullptr) {
+    loadResult = pack->LoadStream(*packStream, wanted);
+  } else {
+    if (!IsPlainFileName(packName)) return 1;
+    loadResult = pack->LoadFile(PackPathBeside(sourcePath, packName), wanted);
+  }
+  if (loadResult != 0) return 1;
+
+  image.slots.assign(sampleCount, SampleSlot{});
+  image.sourceLengths.assign(sampleCount, 0);
+  image.storedOffsets.assign(sampleCount, 0);
+  for (uint32_t i = 0; i < sampleCount; ++i) {
+    const SampleReference& record = records[i];
+    SampleBuffer sample;
+    if (ConvertPackSample(*pack, record.packIndex, record.transform, record.parameter, record.volume, sample) != 0)
+      return 1;
+    SampleSlot& slot = image.slots[i];
+    slot.data = std::move(sample.data);
+    slot.channels = sample.channels;
+    slot.bits = sample.bits;
+    image.sourceLengths[i] = record.sourceLength;
+    image.storedOffsets[i] = record.position;
+  }
+  image.type = sourceType;
+  return 0;
+}
+
+namespace {
+
+// The samples the writer cuts out: one list entry per slot, of the slot's
+// length, in ascending order without overlap, inside the module. Anything
+// else would mark the wrong bytes or give a tune that rebuilds another module.
+bool CuttableSamples(const SampleOffsetList& list, const ModuleImage& image) {
+  if (list.count() != image.sampleCount()) return false;
+  uint64_t freeFrom = 0;
+  for (uint32_t i = 0; i < list.count(); ++i) {
+    const SampleOffsetList::Entry& e = list.entries[i];
+    if (e.byteLength != image.slots[i].length()) return false;
+    if (e.position < freeFrom || !FitsIn(image.size(), e.position, e.byteLength)) return false;
+    freeFrom = uint64_t{e.position} + e.byteLength;
+  }
+  return true;
+}
+
+// The module with every listed sample replaced by the marker, in one pass.
+std::vector<uint8_t> MarkedImage(const SampleOffsetList& list, const ModuleImage& image, int32_t& sizeDelta) {
+  std::vector<uint8_t> marked;
+  marked.reserve(image.bytes.size());
+  uint32_t copiedTo = 0;
+  sizeDelta = 0;
+  for (const SampleOffsetList::Entry& e : list.entries) {
+    marked.insert(marked.end(), image.bytes.begin() + copiedTo, image.bytes.begin() + e.position);
+    marked.insert(marked.end(), kSampleMarker, kSampleMarker + 4);
+    copiedTo = e.position + e.byteLength;
+    sizeDelta += 4 - static_cast<int32_t>(e.byteLength);
+  }
+  marked.insert(marked.end(), image.bytes.begin() + copiedTo, image.bytes.end());
+  return marked;
+}
+
+}  // namespace
+
+int32_t TuneHandler::Export(OutputBuffer& output, const ModuleImage& image) {
+  output.data = {};
+  if (pack == nullptr) return 1;
+  std::unique_ptr<FormatHandler> source = CreateHandler(image.type);
+  SampleOffsetList list;
+  if (!source || source->SampleOffsets(image.bytes, list) != 0) return 1;
+  source.reset();
+  if (!CuttableSamples(list, image)) return 1;
+
+  int32_t sizeDelta = 0;
+  std::vector<uint8_t> marked = MarkedImage(list, image, sizeDelta);
+  std::vector<uint8_t> packed;
+  uint32_t packedLength = 0;
+  if (LzoBlock(marked.data(), static_cast<uint32_t>(marked.size()), 0, &packed, &packedLength, true) != kLzoOk)
+    return 1;
+
+  std::vector<uint8_t> tune;
+  ByteWriter out(tune);
+  out.Bytes(std::span(reinterpret_cast<const uint8_t*>(kTuneMagic), kMagicBytes));
+  out.U8(kTuneMajor);
+  out.U8(kTuneMinor);
+  out.Text(packPath, kPackNameChars);
+  out.Text(extensionTable[image.type].extension, kSourceExtensionBytes);
+  out.U32LE(static_cast<uint32_t>(marked.size()));
+  out.U32LE(packedLength);
+  out.Bytes(packed);
+  out.U32LE(image.sampleCount());
+
+  // Each sample is looked up after the ones before it were added, so a sample
+  // the module holds twice is stored once.
+  std::vector<SampleReference> records(image.sampleCount());
+  std::vector<uint32_t> extras;
+  for (uint32_t i = 0; i < image.sampleCount(); ++i) {
+    const SampleSlot& slot = image.slots[i];
+    SampleReference& record = records[i];
+    const auto signature = ComputeSignature(slot.data, slot.channels, slot.bits, slot.frameCount);
+    const PackMatch match = FindInPack(*pack, slot.data, slot.channels, slot.bits);
+    if (!match.matched) {
+      record.packIndex = pack->Append(slot.data, slot.channels, slot.bits, kKindRaw, slot.rate, signature);
+      pack->SetName(record.packIndex, slot.name.data());
+    } else if (match.transform == SampleTransform::Joined) {
+      // The entry matched the sample's last bytes; what precedes them is new.
+      const uint32_t headLength = slot.length() - pack->entry(match.index).length();
+      std::span<const uint8_t> head(slot.data.data(), headLength);
+      record.packIndex = pack->Append(head, slot.channels, slot.bits, kKindRaw, slot.rate, signature);
+      pack->SetName(record.packIndex, slot.name.data());
+      record.transform = SampleTransform::Joined;
+      record.parameter = match.index;
+      record.volume = match.volume;
+      extras.push_back(match.index);
+    } else {
+      record.packIndex = match.index;
+      record.transform = match.transform;
+      record.parameter = match.parameter;
+      record.volume = match.volume;
+    }
+    record.sourceLength = image.sourceLengths.size() > i ? image.sourceLengths[i] : slot.length();
+    record.position = list.entries[i].position;
+  }
+
+  out.U32LE(static_cast<uint32_t>(extras.size()));
+  for (uint32_t extra : extras) out.U32LE(extra);
+  out.I32LE(sizeDelta);
+  for (const SampleReference& record : records) {
+    out.U32LE(record.packIndex);
+    out.U32LE(record.sourceLength);
+    out.U32LE(record.position);
+    out.U8(static_cast<uint8_t>(record.transform));
+    out.U32LE(record.parameter);
+    out.U8(record.volume);
+  }
+  out.U16LE(0);
+  output.data = std::move(tune);
+  return 0;
+}
 
 }  // namespace zab

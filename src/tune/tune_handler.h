@@ -26,7 +26,7 @@ class TuneHandler : public FormatHandler {
   std::string packPath;             // the pack name a written tune records
   SamplePack* pack = nullptr;       // the converter's cache, not owned
   ByteStream* packStream = nullptr; // the open container's pack, not owned
-  [[maybe_unused]] ModuleType sourceType = kTypeIt;
+  ModuleType sourceType = kTypeIt;  // what the tune was made from, as Import reads it
 };
 
 }  // namespace zab

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -29,7 +30,12 @@ struct PackEntry {
   bool empty = false;       // written as kind 62 (from 1.29); pcm is ignored
   bool vorbis = false;      // stored Ogg Vorbis-coded (from 1.28, where kinds exist)
   float vorbisQuality = 0.4f;  // libvorbisenc's VBR quality, -0.1 to 1.0
-  uint8_t vorbisKind = 1;   // the kind byte of a Vorbis entry (any value but 0 and 62)
+  uint8_t vorbisKind = 1;   // the kind byte of a Vorbis entry (any value but 0, and 62 only in 1.28)
+  // Stored as the Vorbis stream as it is instead of encoding pcm (chains,
+  // broken streams); pcm then only gives the recorded PCM length.
+  std::vector<uint8_t> vorbisStream;
+  // The PCM length a 1.28+ entry records; pcm's size when not given.
+  std::optional<uint32_t> pcmLength;
 };
 
 struct PackOptions {
@@ -37,13 +43,16 @@ struct PackOptions {
   uint8_t minor = 36;
   bool compressed = false;   // every stored stream LZO1X-compressed
   bool scrambled = false;    // from 1.23: every stored stream shifted by the key
-  int32_t passwordSum = 0;   // the key is zab::SamplePack::KeyFromSum(passwordSum)
+  int32_t passwordSum = 0;   // the key is zab::SamplePack::KeyFromSum(passwordSum), whose
+                             // modulus zab::kPackKeyModulus the reader shares
 };
 
 // The whole pack file. Fields the version lacks are left out.
 std::vector<uint8_t> WritePack(const PackOptions& options, std::span<const PackEntry> entries);
 
-// Ogg Vorbis stream of signed PCM at the given quality; empty on failure.
+// Ogg Vorbis stream of signed PCM (8-bit, or 16-bit little-endian; mono or
+// stereo) at the given VBR quality; empty on failure. A rate of 0 encodes as
+// 8363 Hz, others are clamped into libvorbisenc's range.
 std::vector<uint8_t> EncodeVorbis(std::span<const uint8_t> pcm, uint16_t bits, uint16_t channels, uint32_t rate,
                                   float quality);
 

@@ -1,0 +1,349 @@
+// The conversion core: Splice, the type table, the handler factory, the sample
+// list, and the converter's load, build and sample re-insertion.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "convert/format_handler.h"
+#include "convert/module_image.h"
+#include "convert/tune_converter.h"
+#include "modules/it_handler.h"
+#include "modules/mod_handler.h"
+#include "modules/s3m_handler.h"
+#include "modules/xm_handler.h"
+#include "support/module_builders.h"
+#include "tune/tune_handler.h"
+
+namespace zab {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Seq(size_t n, uint8_t first = 0) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+  return b;
+}
+
+TEST(Splice, ReplacesCutsAndInserts) {
+  const Bytes source = Seq(10);
+  struct Case {
+    uint32_t at, cut;
+    Bytes insert, expected;
+  };
+  const Case cases[] = {
+      {2, 4, {0xA, 0xB, 0xC, 0xD}, {0, 1, 0xA, 0xB, 0xC, 0xD, 6, 7, 8, 9}},  // same length
+      {3, 2, {}, {0, 1, 2, 5, 6, 7, 8, 9}},                                  // removes only
+      {10, 0, {0xEE}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xEE}},                 // inserts at the end
+      {0, 10, {}, {}},                                                        // removes everything
+  };
+  for (const Case& c : cases) {
+    Bytes out;
+    ASSERT_TRUE(Splice(source, c.at, c.cut, c.insert, out)) << c.at;
+    EXPECT_EQ(out, c.expected) << c.at;
+  }
+}
+
+TEST(Splice, MarkerAtStartGrowsByTheInsert) {
+  const Bytes source = Seq(20);
+  const Bytes insert = zabtest::NoiseBytes(100, 1);
+  Bytes out;
+  ASSERT_TRUE(Splice(source, 0, 4, insert, out));
+  ASSERT_EQ(out.size(), source.size() + 96);
+  EXPECT_TRUE(std::equal(insert.begin(), insert.end(), out.begin()));
+  EXPECT_TRUE(std::equal(source.begin() + 4, source.end(), out.begin() + 100));
+}
+
+TEST(Splice, RefusesACutOutsideTheSource) {
+  const Bytes source = Seq(10);
+  Bytes out = {1, 2, 3};
+  EXPECT_FALSE(Splice(source, 8, 4, {}, out));
+  EXPECT_FALSE(Splice(source, 11, 0, {}, out));
+  EXPECT_FALSE(Splice(source, 0xFFFFFFFFu, 2, {}, out));
+  EXPECT_EQ(out, (Bytes{1, 2, 3}));
+}
+
+TEST(TypeFromPath, ExtensionsInAnyCase) {
+  struct Case {
+    const char* path;
+    ModuleType type;
+  };
+  const Case cases[] = {
+      {"song.it", kTypeIt},        {"SONG.It", kTypeIt},      {"a.xm", kTypeXm},   {"x.s3m", kTypeS3m},
+      {"b.MoD", kTypeMod},         {"a.zab", kTypeZab},       {"a.ZAL", kTypeZab}, {"noextension", kTypeUnknown},
+      {"dir.old/song", kTypeUnknown}, {"song.XXX", kTypeUnknown}, {"song.txt", kTypeUnknown},
+      {"song.it.bak", kTypeUnknown},  {"dir/.it", kTypeIt},     {"song.", kTypeUnknown}, {"", kTypeUnknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TypeFromPath(c.path), c.type) << c.path;
+}
+
+TEST(CreateHandler, OneHandlerPerFormat) {
+  EXPECT_NE(dynamic_cast<ItHandler*>(CreateHandler(0).get()), nullptr);
+  EXPECT_NE(dynamic_cast<XmHandler*>(CreateHandler(1).get()), nullptr);
+  EXPECT_NE(dynamic_cast<S3mHandler*>(CreateHandler(2).get()), nullptr);
+  EXPECT_NE(dynamic_cast<ModHandler*>(CreateHandler(3).get()), nullptr);
+  EXPECT_NE(dynamic_cast<TuneHandler*>(CreateHandler(4).get()), nullptr);
+  EXPECT_NE(dynamic_cast<TuneHandler*>(CreateHandler(5).get()), nullptr);
+  EXPECT_EQ(CreateHandler(6), nullptr);
+  EXPECT_EQ(CreateHandler(7), nullptr);
+  // Only the low 8 bits count.
+  EXPECT_NE(dynamic_cast<ModHandler*>(CreateHandler(0x103).get()), nullptr);
+  EXPECT_EQ(CreateHandler(0x107), nullptr);
+}
+
+TEST(SampleOffsetList, AddEntrySkipsEmptyAndCutsNames) {
+  SampleOffsetList list;
+  list.AddEntry(0, 10, 0, 1, 8, "empty", 0);
+  EXPECT_EQ(list.count(), 0u);
+  list.AddEntry(4, 10, 4, 2, 16, "abcdefghijklmnopqrstuvwxyz0123", 8363);
+  list.AddEntry(6, 20, 6, 1, 8, "abc", 0);
+  ASSERT_EQ(list.count(), 2u);
+  const auto& a = list.entries[0];
+  EXPECT_EQ(a.byteLength, 4u);
+  EXPECT_EQ(a.position, 10u);
+  EXPECT_EQ(a.frameCount, 4u);
+  EXPECT_EQ(a.channels, 2);
+  EXPECT_EQ(a.bits, 16);
+  EXPECT_EQ(a.rate, 8363u);
+  EXPECT_EQ(std::string(a.name.data()), "abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(a.name[26], 0);
+  NameText expected{};
+  std::memcpy(expected.data(), "abc", 3);
+  EXPECT_EQ(list.entries[1].name, expected);
+}
+
+// A stripped image as the tune reader leaves it: markers in place of the
+// samples, slots holding the samples, positions in the source module.
+struct Stripped {
+  Bytes source;
+  ModuleImage image;
+};
+
+Stripped StripAt(const Bytes& source, const std::vector<std::pair<uint32_t, uint32_t>>& samples) {
+  Stripped s;
+  s.source = source;
+  uint32_t copied = 0;
+  for (auto [at, length] : samples) {
+    s.image.bytes.insert(s.image.bytes.end(), source.begin() + copied, source.begin() + at);
+    s.image.bytes.insert(s.image.bytes.end(), {'Z', 'A', 'B', '_'});
+    copied = at + length;
+    SampleSlot slot;
+    slot.data.assign(source.begin() + at, source.begin() + at + length);
+    s.image.slots.push_back(slot);
+    s.image.storedOffsets.push_back(at);
+    s.image.sourceLengths.push_back(length);
+  }
+  s.image.bytes.insert(s.image.bytes.end(), source.begin() + copied, source.end());
+  return s;
+}
+
+TEST(ReinsertSamples, PutsEachSampleBackWhereItStood) {
+  // A: 100 bytes at 500, B: 50 bytes at 700. Stripped, A's marker is at 500
+  // and B's at 604; putting A back moves B's marker to 700.
+  Stripped s = StripAt(zabtest::NoiseBytes(1000, 7), {{500, 100}, {700, 50}});
+  ASSERT_EQ(s.image.size(), 1000u - 96 - 46);
+  ASSERT_EQ(Bytes(s.image.bytes.begin() + 604, s.image.bytes.begin() + 608), (Bytes{'Z', 'A', 'B', '_'}));
+  TuneConverter converter;
+  ModHandler handler;
+  OutputBuffer out;
+  ASSERT_EQ(converter.ReinsertSamples(out, handler, s.image), 0);
+  EXPECT_EQ(out.data, s.source);
+}
+
+TEST(ReinsertSamples, SameResultAsSplicingOneAfterTheOther) {
+  Stripped s = StripAt(zabtest::NoiseBytes(3000, 9), {{10, 1}, {40, 4}, {100, 900}, {1004, 2}, {2000, 999}});
+  Bytes expected = s.image.bytes;
+  for (uint32_t i = 0; i < s.image.sampleCount(); ++i) {
+    Bytes next;
+    ASSERT_TRUE(Splice(expected, s.image.storedOffsets[i], 4, s.image.slots[i].data, next));
+    expected.swap(next);
+  }
+  TuneConverter converter;
+  ModHandler handler;
+  OutputBuffer out;
+  ASSERT_EQ(converter.ReinsertSamples(out, handler, s.image), 0);
+  EXPECT_EQ(out.data, expected);
+  EXPECT_EQ(out.data, s.source);
+}
+
+TEST(ReinsertSamples, EmptySlotKeepsItsMarker) {
+  Stripped s = StripAt(zabtest::NoiseBytes(200, 3), {{20, 1}, {50, 10}});
+  s.image.slots[1].data.clear();
+  TuneConverter converter;
+  ModHandler handler;
+  OutputBuffer out;
+  ASSERT_EQ(converter.ReinsertSamples(out, handler, s.image), 0);
+  Bytes expected = s.source;
+  // The one-byte sample replaces its 4 marker bytes; the empty one's stay.
+  expected.erase(expected.begin() + 50, expected.begin() + 60);
+  expected.insert(expected.begin() + 50, {'Z', 'A', 'B', '_'});
+  EXPECT_EQ(out.data, expected);
+}
+
+TEST(ReinsertSamples, NoSamplesGivesTheImage) {
+  ModuleImage image;
+  image.bytes = Seq(30);
+  TuneConverter converter;
+  ModHandler handler;
+  OutputBuffer out;
+  ASSERT_EQ(converter.ReinsertSamples(out, handler, image), 0);
+  EXPECT_EQ(out.data, image.bytes);
+}
+
+TEST(ReinsertSamples, RefusesPositionsThatDoNotFit) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> positions;
+  };
+  // Samples of 10 bytes each in a 100-byte source (stripped: 88 bytes).
+  const Case cases[] = {
+      {"past the end", {20, 200}},
+      {"marker cut by the end", {20, 95}},
+      {"descending", {50, 20}},
+      {"inside the previous sample", {20, 25}},
+      {"before the image start", {20, 5}},
+  };
+  for (const Case& c : cases) {
+    Stripped s = StripAt(zabtest::NoiseBytes(100, 5), {{20, 10}, {50, 10}});
+    s.image.storedOffsets = c.positions;
+    TuneConverter converter;
+    ModHandler handler;
+    OutputBuffer out;
+    out.data = {1};
+    EXPECT_EQ(converter.ReinsertSamples(out, handler, s.image), 1) << c.what;
+    EXPECT_TRUE(out.data.empty()) << c.what;
+  }
+}
+
+TEST(ReinsertSamples, ReadsPositionsFromTheHeadersWithoutStoredOffsets) {
+  zabtest::ModSpec spec;
+  spec.samples = {{"a", zabtest::NoiseBytes(600, 1)}, {"b", {}}, {"c", zabtest::NoiseBytes(300, 2)}};
+  const Bytes mod = zabtest::MakeMod(spec);
+  const uint32_t start = zabtest::ModSampleStart(spec);
+  Stripped s = StripAt(mod, {{start, 600}, {start + 600, 300}});
+  s.image.storedOffsets.assign(2, 0);  // a tune before positions were recorded
+  TuneConverter converter;
+  ModHandler handler;
+  OutputBuffer out;
+  ASSERT_EQ(converter.ReinsertSamples(out, handler, s.image), 0);
+  EXPECT_EQ(out.data, mod);
+}
+
+TEST(ReinsertSamples, FailsWhenTheHeadersListFewerSamples) {
+  class Failing : public ModHandler {
+   public:
+    int32_t SampleOffsets(std::span<const uint8_t>, SampleOffsetList&) override { return 1; }
+  };
+  zabtest::ModSpec spec;
+  spec.samples = {{"a", zabtest::NoiseBytes(600, 1)}};
+  const Bytes mod = zabtest::MakeMod(spec);
+  Stripped s = StripAt(mod, {{zabtest::ModSampleStart(spec), 600}});
+  s.image.storedOffsets.clear();
+  s.image.slots.push_back(s.image.slots[0]);  // one slot more than the headers list
+  TuneConverter converter;
+  ModHandler handler;
+  OutputBuffer out;
+  EXPECT_EQ(converter.ReinsertSamples(out, handler, s.image), 1);
+  s.image.slots.pop_back();
+  Failing failing;
+  EXPECT_EQ(converter.ReinsertSamples(out, failing, s.image), 1);
+  EXPECT_EQ(converter.ReinsertSamples(out, handler, s.image), 0);
+}
+
+class ConverterFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = zabtest::MakeTempDir("zab-convert"); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string Path(const std::string& name) const { return dir + "/" + name; }
+  std::string dir;
+};
+
+zabtest::ModSpec TwoSampleMod() {
+  zabtest::ModSpec spec;
+  spec.title = "two samples";
+  spec.samples = {{"first", zabtest::NoiseBytes(500, 11)}, {"second", zabtest::NoiseBytes(80, 12)}};
+  return spec;
+}
+
+TEST_F(ConverterFiles, LoadsAModuleIntoTheImage) {
+  const Bytes mod = zabtest::MakeMod(TwoSampleMod());
+  zabtest::WriteFileBytes(Path("song.MOD"), mod);
+  TuneConverter converter;
+  EXPECT_EQ(converter.type(), kTypeUnknown);
+  ASSERT_EQ(converter.LoadFromFile(Path("song.MOD")), 0);
+  EXPECT_TRUE(converter.loaded());
+  EXPECT_EQ(converter.type(), kTypeMod);
+  EXPECT_EQ(converter.title(), "two samples");
+  EXPECT_EQ(converter.image().bytes, mod);
+  ASSERT_EQ(converter.image().sampleCount(), 2u);
+  EXPECT_EQ(converter.image().slots[1].data, zabtest::NoiseBytes(80, 12));
+}
+
+TEST_F(ConverterFiles, UnknownExtensionReleasesTheHeldImage) {
+  const Bytes mod = zabtest::MakeMod(TwoSampleMod());
+  zabtest::WriteFileBytes(Path("song.mod"), mod);
+  zabtest::WriteFileBytes(Path("song.txt"), mod);
+  TuneConverter converter;
+  ASSERT_EQ(converter.LoadFromFile(Path("song.mod")), 0);
+  EXPECT_EQ(converter.LoadFromFile(Path("song.txt")), 1);
+  EXPECT_FALSE(converter.loaded());
+  EXPECT_EQ(converter.image().sampleCount(), 0u);
+  EXPECT_TRUE(converter.image().bytes.empty());
+}
+
+TEST_F(ConverterFiles, MissingFileKeepsTheHeldImage) {
+  const Bytes mod = zabtest::MakeMod(TwoSampleMod());
+  zabtest::WriteFileBytes(Path("song.mod"), mod);
+  TuneConverter converter;
+  ASSERT_EQ(converter.LoadFromFile(Path("song.mod")), 0);
+  EXPECT_EQ(converter.LoadFromFile(Path("missing.mod")), 1);
+  EXPECT_TRUE(converter.loaded());
+  EXPECT_EQ(converter.image().bytes, mod);
+}
+
+TEST(Converter, FailedImportLeavesNothing) {
+  TuneConverter converter;
+  const Bytes mod = zabtest::MakeMod(TwoSampleMod());
+  ASSERT_EQ(converter.LoadFromMemory(mod, kTypeMod), 0);
+  const Bytes tooShort(100, 0);
+  EXPECT_EQ(converter.LoadFromMemory(tooShort, kTypeMod), 1);
+  EXPECT_FALSE(converter.loaded());
+  EXPECT_TRUE(converter.image().bytes.empty());
+  EXPECT_EQ(converter.image().sampleCount(), 0u);
+  OutputBuffer out;
+  EXPECT_EQ(converter.BuildOutput(out, true), 1);
+  EXPECT_EQ(converter.BuildOutput(out, false), 1);
+}
+
+TEST(Converter, BuildsTheSameTuneTwiceFromOneImage) {
+  TuneConverter converter;
+  ASSERT_EQ(converter.LoadFromMemory(zabtest::MakeMod(TwoSampleMod()), kTypeMod), 0);
+  OutputBuffer first, second;
+  ASSERT_EQ(converter.BuildOutput(first, true), 0);
+  // The second build finds the samples the first one added (the long one
+  // matches, the short one is added again), so only the records differ.
+  ASSERT_EQ(converter.BuildOutput(second, true), 0);
+  EXPECT_EQ(first.size(), second.size());
+  EXPECT_EQ(converter.pack().count(), 3u);
+  EXPECT_TRUE(converter.loaded());
+}
+
+TEST(Converter, PackNameGoesIntoWrittenTunes) {
+  TuneConverter converter;
+  ASSERT_EQ(converter.LoadFromMemory(zabtest::MakeMod(TwoSampleMod()), kTypeMod), 0);
+  OutputBuffer plain, named;
+  ASSERT_EQ(converter.BuildOutput(plain, true), 0);
+  EXPECT_EQ(Bytes(plain.data.begin() + 6, plain.data.begin() + 32), Bytes(26, 0));
+  converter.SetPackName("music.dul");
+  ASSERT_EQ(converter.BuildOutput(named, true), 0);
+  Bytes expected(26, 0);
+  std::memcpy(expected.data(), "music.dul", 9);
+  EXPECT_EQ(Bytes(named.data.begin() + 6, named.data.begin() + 32), expected);
+  converter.ClearPackCache();
+  EXPECT_EQ(converter.packName(), "");
+  EXPECT_EQ(converter.pack().count(), 0u);
+}
+
+}  // namespace
+}  // namespace zab

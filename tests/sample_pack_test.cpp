@@ -1,0 +1,609 @@
+// The pack cache and the DUL loader: packs of every layout written by the
+// pack writer and read back, selective loading, descrambling, Vorbis entries,
+// and packs that lie about their sizes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <numeric>
+
+#include "lzo/lzo_block.h"
+#include "pack/sample_pack.h"
+#include "stream/byte_stream.h"
+#include "stream/byte_writer.h"
+#include "support/pack_fixtures.h"
+
+namespace {
+
+using zab::SamplePack;
+using zabtest::LoadPackBytes;
+using zabtools::PackEntry;
+using zabtools::PackOptions;
+
+std::vector<uint32_t> AllIndices(size_t count) {
+  std::vector<uint32_t> all(count);
+  std::iota(all.begin(), all.end(), 0u);
+  return all;
+}
+
+std::string Sig(const zab::PackSample& e) { return std::string(e.signature.data(), zab::kSignatureBytes); }
+std::string Sig(const PackEntry& e) { return std::string(e.signature.begin(), e.signature.end()); }
+
+const std::vector<uint8_t>& MonoStream() {
+  static const auto stream = zabtools::EncodeVorbis(zabtest::MakeSinePcm(3000, 16, 1), 16, 1, 22050, 0.3f);
+  return stream;
+}
+
+struct Version {
+  uint8_t major, minor;
+  bool From(uint8_t m) const { return major == 1 && minor >= m; }
+};
+
+// Every layout step and its neighbours.
+const Version kVersions[] = {{0, 0},  {0, 200}, {1, 0},  {1, 22}, {1, 23}, {1, 25}, {1, 26},
+                             {1, 27}, {1, 28},  {1, 29}, {1, 35}, {1, 36}};
+
+std::vector<PackEntry> EntriesFor(Version v) {
+  std::vector<PackEntry> entries;
+  entries.push_back(zabtest::MakeRawEntry(zabtest::MakeRampBytes(700), 8, 1, "first", 8363, 1));
+  entries.push_back(zabtest::MakeRawEntry(zabtest::MakeSinePcm(300, 16, 2), 16, 2, "second", 44100, 2));
+  if (v.From(29)) entries.push_back(zabtest::MakeEmptyEntry());
+  if (v.From(28)) entries.push_back(zabtest::MakeVorbisEntry(MonoStream(), 7000, 16, 1, "third", 3));
+  entries.push_back(zabtest::MakeRawEntry(zabtest::MakeRampBytes(10, 200), 8, 1, "last", 16000, 4));
+  return entries;
+}
+
+std::vector<uint8_t> Scramble(std::vector<uint8_t> bytes, int32_t key) {
+  for (auto& b : bytes) b = static_cast<uint8_t>(b + key);
+  return bytes;
+}
+
+TEST(SamplePackLoad, EveryVersionAndFlagReadsBackWhatWasWritten) {
+  const int32_t sum = zabtools::PasswordSum("Secret");
+  const int32_t key = SamplePack::KeyFromSum(sum);
+  ASSERT_NE(key, 0);
+  for (Version v : kVersions) {
+    for (bool compressed : {false, true}) {
+      for (bool scrambled : {false, true}) {
+        SCOPED_TRACE(testing::Message() << int(v.major) << "." << int(v.minor) << " compressed " << compressed
+                                        << " scrambled " << scrambled);
+        PackOptions options{v.major, v.minor, compressed, scrambled, sum};
+        auto entries = EntriesFor(v);
+        auto pack = zabtools::WritePack(options, entries);
+        SamplePack cache;
+        cache.SetKey(sum);
+        auto wanted = AllIndices(entries.size());
+        ASSERT_EQ(LoadPackBytes(cache, pack, wanted), 0);
+        ASSERT_TRUE(cache.loaded());
+        ASSERT_EQ(cache.count(), entries.size());
+        bool scrambledInFile = scrambled && v.From(23);
+        EXPECT_EQ(cache.scrambled(), scrambledInFile ? 1 : 0);
+        for (uint32_t i = 0; i < entries.size(); ++i) {
+          SCOPED_TRACE(i);
+          const PackEntry& w = entries[i];
+          const zab::PackSample& e = cache.entry(i);
+          if (w.empty) {
+            EXPECT_EQ(e.kind, 0);
+            EXPECT_EQ(e.length(), 0u);
+            EXPECT_EQ(e.storedSize, 0u);
+            EXPECT_EQ(Sig(e), std::string(30, '\0'));
+            continue;
+          }
+          EXPECT_EQ(Sig(e), Sig(w));
+          EXPECT_EQ(e.bits, v.From(26) ? w.bits : 0);
+          EXPECT_EQ(e.channels, v.From(26) ? w.channels : 0);
+          EXPECT_EQ(e.rate, v.From(36) ? w.rate : 0u);
+          EXPECT_EQ(e.Name(), v.From(28) ? w.name : "");
+          std::vector<uint8_t> stored = w.vorbis ? w.vorbisStream : w.pcm;
+          if (scrambledInFile) stored = Scramble(stored, key);
+          uint32_t fileSize = static_cast<uint32_t>(stored.size());
+          if (compressed) zab::LzoBlock(stored.data(), fileSize, 0, nullptr, &fileSize, true);
+          EXPECT_EQ(e.fileSize, fileSize);
+          if (w.vorbis) {
+            EXPECT_EQ(e.kind, 1);
+            auto expected = zabtest::DecodeAll(w.vorbisStream, 16);
+            ASSERT_LT(expected.size(), 7000u);  // so the tail is padding
+            expected.resize(7000);
+            EXPECT_EQ(e.data, expected);
+            EXPECT_EQ(e.storedSize, 7000u);
+          } else {
+            EXPECT_EQ(e.kind, 0);
+            EXPECT_EQ(e.data, w.pcm);
+            EXPECT_EQ(e.storedSize, w.pcm.size());
+          }
+        }
+      }
+    }
+  }
+}
+
+// Packs built byte by byte, so the reader is checked against the layout
+// itself and not only against the writer.
+TEST(SamplePackLoad, HandBuiltLayoutsPutFieldsWhereTheyBelong) {
+  auto signature = [](zab::ByteWriter& w) { w.Text("ABCDEFGHIJKLMNOPQRSTUVWXYZabcd", 30); };
+  std::vector<uint8_t> v122, v123, v136;
+  {  // 1.22: compressed byte at 6, count at 7, entries of signature and data
+    zab::ByteWriter w(v122);
+    w.Text("DUL1", 4), w.U8(1), w.U8(22), w.U8(0), w.U32LE(1);
+    signature(w), w.U32LE(2), w.U8('h'), w.U8('i');
+  }
+  {  // 1.23: scrambled byte at 6 moves the compressed byte to 7, count to 8
+    zab::ByteWriter w(v123);
+    w.Text("DUL1", 4), w.U8(1), w.U8(23), w.U8(0), w.U8(0), w.U32LE(1);
+    signature(w), w.U32LE(2), w.U8('h'), w.U8('i');
+  }
+  {  // 1.36: an empty entry, then kind, pcm length, signature, data, bits, channels, rate, name
+    zab::ByteWriter w(v136);
+    w.Text("DUL1", 4), w.U8(1), w.U8(36), w.U8(0), w.U8(0), w.U32LE(2);
+    w.U8(62);
+    w.U8(0), w.U32LE(2), signature(w), w.U32LE(2), w.U8('h'), w.U8('i');
+    w.U8(16), w.U8(2), w.U32LE(32000), w.Text("twenty-six characters long", 26);
+  }
+  const std::vector<uint8_t> hi = {'h', 'i'};
+  const uint32_t wanted[] = {0, 1};
+  for (auto* pack : {&v122, &v123}) {
+    SamplePack cache;
+    ASSERT_EQ(LoadPackBytes(cache, *pack, wanted), 0);
+    ASSERT_EQ(cache.count(), 1u);
+    EXPECT_EQ(cache.entry(0).data, hi);
+    EXPECT_EQ(Sig(cache.entry(0)), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcd");
+    EXPECT_EQ(cache.entry(0).bits, 0);
+    EXPECT_EQ(cache.entry(0).kind, 0);
+  }
+  SamplePack cache;
+  ASSERT_EQ(LoadPackBytes(cache, v136, wanted), 0);
+  ASSERT_EQ(cache.count(), 2u);
+  EXPECT_EQ(cache.entry(0).length(), 0u);
+  const auto& e = cache.entry(1);
+  EXPECT_EQ(e.data, hi);
+  EXPECT_EQ(e.bits, 16);
+  EXPECT_EQ(e.channels, 2);
+  EXPECT_EQ(e.rate, 32000u);
+  EXPECT_EQ(e.Name(), "twenty-six characters long");  // 26 characters, terminated in memory
+}
+
+TEST(SamplePackLoad, HeaderChecks) {
+  struct Case {
+    const char* magic;
+    uint8_t major, minor;
+    int32_t result;
+  } cases[] = {
+      {"DUL1", 1, 36, 0}, {"DUL1", 1, 37, 1}, {"DUL1", 2, 0, 1}, {"DUL1", 255, 36, 1}, {"DUL1", 0, 200, 0},
+      {"dul1", 1, 36, 1}, {"DUl1", 1, 36, 1}, {"DUL2", 1, 36, 1}, {"XUL1", 1, 36, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.magic << " " << int(c.major) << "." << int(c.minor));
+    auto pack = zabtools::WritePack({c.major, c.minor, false, false, 0}, {});
+    std::memcpy(pack.data(), c.magic, 4);
+    SamplePack cache;
+    cache.Append(std::vector<uint8_t>{1, 2, 3}, 1, 8, 0, 8363, std::vector<uint8_t>(30, 'x'));
+    EXPECT_EQ(LoadPackBytes(cache, pack, {}), c.result);
+    // A rejected header changes nothing; an accepted empty pack replaces the entries.
+    EXPECT_EQ(cache.count(), c.result == 0 ? 0u : 1u);
+    EXPECT_TRUE(cache.loaded());
+  }
+}
+
+TEST(SamplePackLoad, CountZeroIsTheHeaderAlone) {
+  auto pack = zabtools::WritePack({1, 36, false, false, 0}, {});
+  EXPECT_EQ(pack.size(), 12u);
+  SamplePack cache;
+  EXPECT_EQ(LoadPackBytes(cache, pack, {}), 0);
+  EXPECT_TRUE(cache.loaded());
+  EXPECT_EQ(cache.count(), 0u);
+}
+
+std::vector<PackEntry> ThreeRawEntries() {
+  return {zabtest::MakeRawEntry(zabtest::MakeRampBytes(500, 0), 8, 1, "a", 8363, 1),
+          zabtest::MakeRawEntry(zabtest::MakeRampBytes(600, 50), 8, 1, "b", 8363, 2),
+          zabtest::MakeRawEntry(zabtest::MakeRampBytes(700, 90), 8, 1, "c", 8363, 3)};
+}
+
+TEST(SamplePackLoad, OnlyWantedEntriesGetData) {
+  auto entries = ThreeRawEntries();
+  struct Case {
+    std::vector<uint32_t> wanted;
+    std::vector<bool> loaded;
+  } cases[] = {
+      {{}, {false, false, false}},
+      {{1}, {false, true, false}},
+      {{2, 0}, {true, false, true}},
+      {{1, 1}, {false, true, false}},
+      {{7, 0xFFFFFFFF}, {false, false, false}},  // past the count: nothing, and no error
+  };
+  for (bool compressed : {false, true}) {
+    auto pack = zabtools::WritePack({1, 36, compressed, false, 0}, entries);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "compressed " << compressed << " wanted " << testing::PrintToString(c.wanted));
+      SamplePack cache;
+      ASSERT_EQ(LoadPackBytes(cache, pack, c.wanted), 0);
+      ASSERT_EQ(cache.count(), 3u);
+      EXPECT_TRUE(cache.loaded());
+      for (uint32_t i = 0; i < 3; ++i) {
+        const auto& e = cache.entry(i);
+        EXPECT_EQ(e.data, c.loaded[i] ? entries[i].pcm : std::vector<uint8_t>{});
+        // Skipped entries keep every attribute.
+        EXPECT_EQ(e.storedSize, entries[i].pcm.size());
+        EXPECT_EQ(e.Name(), entries[i].name);
+        EXPECT_EQ(Sig(e), Sig(entries[i]));
+        EXPECT_EQ(e.bits, 8);
+        EXPECT_EQ(cache.StoredSize(i), entries[i].pcm.size());
+      }
+      EXPECT_EQ(cache.StoredSize(3), 0xFFFFFFFFu);
+    }
+  }
+}
+
+TEST(SamplePackLoad, WantedListIsNotCutTo16Bits) {
+  std::vector<uint32_t> wanted(70000, 9);
+  wanted.back() = 1;
+  SamplePack cache;
+  ASSERT_EQ(LoadPackBytes(cache, zabtools::WritePack({1, 36, false, false, 0}, ThreeRawEntries()), wanted), 0);
+  EXPECT_EQ(cache.entry(1).length(), 600u);
+}
+
+TEST(SamplePackLoad, StartsAtTheFirstByteWhereverTheStreamIs) {
+  auto pack = zabtools::WritePack({1, 36, true, false, 0}, ThreeRawEntries());
+  auto reader = zab::ByteStream::OpenMemoryReader(pack.data(), static_cast<uint32_t>(pack.size()));
+  const uint32_t wanted[] = {0, 2};
+  SamplePack cache;
+  ASSERT_EQ(cache.LoadStream(*reader, wanted), 0);
+  auto first = cache.entries();
+  ASSERT_EQ(cache.Clear(), 0);
+  reader->SeekAbsolute(17);
+  ASSERT_EQ(cache.LoadStream(*reader, wanted), 0);
+  ASSERT_EQ(cache.count(), first.size());
+  for (uint32_t i = 0; i < first.size(); ++i) EXPECT_EQ(cache.entry(i).data, first[i].data);
+}
+
+TEST(SamplePackLoad, SkippingAFileEntryReadsNoneOfIt) {
+  // 64 entries of 256 KiB; loading one must read little more than that one.
+  constexpr uint32_t kEntryBytes = 256 * 1024;
+  std::vector<PackEntry> entries;
+  for (uint8_t i = 0; i < 64; ++i) entries.push_back(zabtest::MakeRawEntry(zabtest::MakeRampBytes(kEntryBytes, i), 8, 1));
+  zabtest::TempDir dir;
+  std::string path = zabtest::WritePackFile(dir, "big.dul", {1, 36, false, false, 0}, entries);
+  auto bytesRead = [] {
+    std::ifstream io("/proc/self/io");
+    std::string field;
+    uint64_t value = 0;
+    while (io >> field >> value)
+      if (field == "rchar:") return value;
+    return uint64_t{0};
+  };
+  uint64_t before = bytesRead();
+  if (before == 0) GTEST_SKIP() << "no /proc/self/io";
+  SamplePack cache;
+  const uint32_t wanted[] = {40};
+  ASSERT_EQ(cache.LoadFile(path, wanted), 0);
+  uint64_t read = bytesRead() - before;
+  EXPECT_EQ(cache.entry(40).data, entries[40].pcm);
+  EXPECT_LT(read, kEntryBytes + 64 * 1024) << "of a pack of " << 64 * kEntryBytes;
+}
+
+TEST(SamplePackLoad, LoadFileOnAMissingFileFails) {
+  zabtest::TempDir dir;
+  SamplePack cache;
+  EXPECT_EQ(cache.LoadFile(dir.File("absent.dul"), {}), 1);
+  EXPECT_FALSE(cache.loaded());
+}
+
+TEST(SamplePackLoad, EmptyEntriesFrom129AndKind62In128) {
+  // From 1.29 a kind of 62 is a one-byte empty entry.
+  auto v129 = zabtools::WritePack({1, 29, false, false, 0},
+                                  std::vector<PackEntry>{zabtest::MakeEmptyEntry(), ThreeRawEntries()[1]});
+  SamplePack cache;
+  const uint32_t both[] = {0, 1};
+  ASSERT_EQ(LoadPackBytes(cache, v129, both), 0);
+  EXPECT_EQ(cache.entry(0).length(), 0u);
+  EXPECT_EQ(cache.entry(0).kind, 0);
+  EXPECT_EQ(cache.entry(0).bits, 0);
+  EXPECT_EQ(cache.entry(1).data, ThreeRawEntries()[1].pcm);
+
+  // In 1.28 it is an ordinary Vorbis kind with the whole entry behind it.
+  PackEntry vorbis = zabtest::MakeVorbisEntry(MonoStream(), 4000, 16, 1, "v");
+  vorbis.vorbisKind = 62;
+  auto v128 = zabtools::WritePack({1, 28, false, false, 0}, std::vector<PackEntry>{vorbis, ThreeRawEntries()[1]});
+  ASSERT_EQ(cache.Clear(), 0);
+  ASSERT_EQ(LoadPackBytes(cache, v128, both), 0);
+  auto expected = zabtest::DecodeAll(MonoStream(), 16);
+  expected.resize(4000);
+  EXPECT_EQ(cache.entry(0).kind, 62);
+  EXPECT_EQ(cache.entry(0).data, expected);
+  EXPECT_EQ(cache.entry(0).Name(), "v");
+  EXPECT_EQ(cache.entry(1).data, ThreeRawEntries()[1].pcm);
+}
+
+TEST(SamplePackLoad, DescramblingNeedsTheRightKeyAndAScrambledPack) {
+  const int32_t sum = zabtools::PasswordSum("Hunter2");
+  const int32_t rightKey = SamplePack::KeyFromSum(sum);
+  auto pcm = zabtest::MakeRampBytes(300, 7);
+  std::vector<PackEntry> entries = {zabtest::MakeRawEntry(pcm, 8, 1)};
+  struct Case {
+    bool scrambled;
+    int32_t readSum;
+    std::vector<uint8_t> expected;
+  } cases[] = {
+      {true, sum, pcm},
+      {true, zabtools::PasswordSum("hunter2"), pcm},  // letter case does not matter
+      {true, 0, Scramble(pcm, rightKey)},             // no key: the bytes as stored
+      {true, sum + 1, Scramble(pcm, -1)},             // a wrong key: wrong PCM, no error
+      {true, sum + zab::kPackKeyModulus, pcm},        // same remainder, same key
+      {false, sum, pcm},                              // never descrambled when not scrambled
+  };
+  for (bool compressed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.scrambled << " " << c.readSum << " " << compressed);
+      auto pack = zabtools::WritePack({1, 36, compressed, c.scrambled, sum}, entries);
+      SamplePack cache;
+      cache.SetKey(c.readSum);
+      const uint32_t wanted[] = {0};
+      ASSERT_EQ(LoadPackBytes(cache, pack, wanted), 0);
+      EXPECT_EQ(cache.entry(0).data, c.expected);
+    }
+  }
+}
+
+TEST(SamplePackKey, RemainderHasTheSignOfTheSum) {
+  EXPECT_EQ(SamplePack::KeyFromSum(0), 0);
+  EXPECT_EQ(SamplePack::KeyFromSum(zab::kPackKeyModulus * 3), 0);
+  EXPECT_EQ(SamplePack::KeyFromSum(zab::kPackKeyModulus + 5), 5);
+  EXPECT_EQ(SamplePack::KeyFromSum(-(zab::kPackKeyModulus + 5)), -5);
+  EXPECT_EQ(SamplePack::KeyFromSum(INT32_MIN), INT32_MIN % zab::kPackKeyModulus);
+  SamplePack cache;
+  cache.SetKey(-7);
+  EXPECT_EQ(cache.key(), -7);
+  EXPECT_EQ(cache.Clear(), 1);
+  EXPECT_EQ(cache.key(), -7);
+}
+
+TEST(SamplePackLoad, NegativeKeyRoundTrips) {
+  const int32_t sum = zabtools::PasswordSum("\xE9\xE9\xE9");  // bytes above 0x7F count negative
+  ASSERT_LT(SamplePack::KeyFromSum(sum), 0);
+  auto pcm = zabtest::MakeRampBytes(256);
+  auto pack = zabtools::WritePack({1, 36, true, true, sum}, std::vector<PackEntry>{zabtest::MakeRawEntry(pcm, 8, 1)});
+  SamplePack cache;
+  cache.SetKey(sum);
+  const uint32_t wanted[] = {0};
+  ASSERT_EQ(LoadPackBytes(cache, pack, wanted), 0);
+  EXPECT_EQ(cache.entry(0).data, pcm);
+}
+
+TEST(SamplePackLoad, CompressedScrambledVorbisIsExpandedDescrambledThenDecoded) {
+  const int32_t sum = zabtools::PasswordSum("pw");
+  auto stereoPcm = zabtest::MakeSinePcm(2500, 8, 2);
+  auto stream = zabtools::EncodeVorbis(stereoPcm, 8, 2, 8363, 0.5f);
+  auto decoded = zabtest::DecodeAll(stream, 8);
+  ASSERT_FALSE(decoded.empty());
+  auto entry = zabtest::MakeVorbisEntry(stream, static_cast<uint32_t>(decoded.size()), 8, 2, "stereo");
+  auto pack = zabtools::WritePack({1, 36, true, true, sum}, std::vector<PackEntry>{entry});
+  SamplePack cache;
+  cache.SetKey(sum);
+  const uint32_t wanted[] = {0};
+  ASSERT_EQ(LoadPackBytes(cache, pack, wanted), 0);
+  EXPECT_EQ(cache.entry(0).data, decoded);
+  EXPECT_EQ(cache.StoredSize(0), decoded.size());
+  // Without the key the stream is no Vorbis: the entry is silence of its length.
+  cache.SetKey(0);
+  ASSERT_EQ(cache.Clear(), 0);
+  ASSERT_EQ(LoadPackBytes(cache, pack, wanted), 0);
+  EXPECT_EQ(cache.entry(0).data, std::vector<uint8_t>(decoded.size(), 0));
+}
+
+TEST(SamplePackLoad, VorbisPcmIsPaddedOrCutToItsLength) {
+  auto decoded = zabtest::DecodeAll(MonoStream(), 16);
+  ASSERT_GT(decoded.size(), 1000u);
+  const uint32_t n = static_cast<uint32_t>(decoded.size());
+  for (uint32_t pcmLength : {n + 200, n, n - 300, 0u}) {
+    SCOPED_TRACE(pcmLength);
+    auto pack = zabtools::WritePack({1, 36, false, false, 0},
+                                    std::vector<PackEntry>{zabtest::MakeVorbisEntry(MonoStream(), pcmLength, 16, 1)});
+    SamplePack cache;
+    const uint32_t wanted[] = {0};
+    ASSERT_EQ(LoadPackBytes(cache, pack, wanted), 0);
+    auto expected = decoded;
+    expected.resize(pcmLength);  // zeros past the decoded PCM
+    EXPECT_EQ(cache.entry(0).data, expected);
+    EXPECT_EQ(cache.StoredSize(0), pcmLength);
+  }
+}
+
+TEST(SamplePackLoad, BrokenVorbisGivesWhatDecodedThenZeros) {
+  auto whole = zabtools::EncodeVorbis(zabtest::MakeSinePcm(150000, 16, 2, 37), 16, 2, 44100, 0.8f);
+  auto stream = whole;
+  stream.resize(stream.size() * 2 / 3);
+  auto partial = zabtest::DecodeAll(stream, 16);
+  auto full = zabtest::DecodeAll(whole, 16);
+  ASSERT_FALSE(partial.empty());
+  ASSERT_LT(partial.size(), full.size());
+  auto pack = zabtools::WritePack({1, 36, false, false, 0},
+                                  std::vector<PackEntry>{zabtest::MakeVorbisEntry(stream, static_cast<uint32_t>(full.size()), 16, 2)});
+  SamplePack cache;
+  const uint32_t wanted[] = {0};
+  ASSERT_EQ(LoadPackBytes(cache, pack, wanted), 0);
+  auto expected = partial;
+  expected.resize(full.size());
+  EXPECT_EQ(cache.entry(0).data, expected);
+}
+
+TEST(SamplePackLoad, SkippedVorbisEntryKeepsItsStreamLength) {
+  auto pack = zabtools::WritePack({1, 36, true, false, 0},
+                                  std::vector<PackEntry>{zabtest::MakeVorbisEntry(MonoStream(), 9000, 16, 1)});
+  SamplePack cache;
+  ASSERT_EQ(LoadPackBytes(cache, pack, {}), 0);
+  EXPECT_EQ(cache.StoredSize(0), MonoStream().size());
+  EXPECT_EQ(cache.entry(0).length(), 0u);
+  EXPECT_EQ(cache.entry(0).kind, 1);
+}
+
+TEST(SamplePackLoad, HugeVorbisPcmLengthIsCapped) {
+  auto stream = MonoStream();
+  auto pack = zabtools::WritePack({1, 36, false, false, 0},
+                                  std::vector<PackEntry>{zabtest::MakeVorbisEntry(stream, 0xFFFFFFFF, 16, 1)});
+  uint64_t cap = stream.size() * zab::kVorbisMaxPcmPerPackByte + zab::kVorbisPcmSlack;
+  ASSERT_LT(cap, 0xFFFFFFFFu);
+  SamplePack cache;
+  const uint32_t wanted[] = {0};
+  zabtest::AllocationProbe probe;
+  ASSERT_EQ(LoadPackBytes(cache, pack, wanted), 0);
+  EXPECT_EQ(cache.entry(0).length(), cap);
+  EXPECT_EQ(cache.StoredSize(0), cap);
+  EXPECT_LE(probe.Largest(), cap);
+  auto decoded = zabtest::DecodeAll(stream, 16);
+  EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), cache.entry(0).data.begin()));
+}
+
+TEST(SamplePackLoad, LzoBlockThatDoesNotExpandToItsStoredSizeGivesZeros) {
+  // Entry 0 of a compressed, scrambled pack with its block damaged, entry 1 intact.
+  auto entries = ThreeRawEntries();
+  const int32_t sum = 77;
+  auto good = zabtools::WritePack({1, 36, true, true, sum}, entries);
+  // Header 12 bytes, then kind, pcm length and signature, then the block size.
+  const size_t blockSizeAt = 12 + 1 + 4 + 30;
+  uint32_t blockSize = 0;
+  std::memcpy(&blockSize, &good[blockSizeAt], 4);
+  const size_t storedSizeAt = blockSizeAt + 4 + blockSize;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pack;
+  };
+  std::vector<Case> cases;
+  {
+    auto pack = good;
+    std::fill_n(pack.begin() + blockSizeAt + 4, blockSize, 0xFF);
+    cases.push_back({"corrupt block", pack});
+  }
+  {
+    auto pack = good;
+    pack[storedSizeAt] += 10;  // 510 recorded, 500 produced
+    cases.push_back({"stored size too long", pack});
+  }
+  {
+    auto pack = good;
+    pack[storedSizeAt] -= 10;  // 490 recorded: the block overruns it
+    cases.push_back({"stored size too short", pack});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SamplePack cache;
+    cache.SetKey(sum);
+    uint32_t stored = 0;
+    std::memcpy(&stored, &c.pack[storedSizeAt], 4);
+    const uint32_t wanted[] = {0, 1};
+    ASSERT_EQ(LoadPackBytes(cache, c.pack, wanted), 0);
+    EXPECT_EQ(cache.entry(0).data, std::vector<uint8_t>(stored, 0));
+    EXPECT_EQ(cache.StoredSize(0), stored);
+    EXPECT_EQ(cache.entry(1).data, entries[1].pcm);
+  }
+}
+
+TEST(SamplePackLoad, TruncatedPacksFailAndKeepNothing) {
+  std::vector<PackEntry> entries = {zabtest::MakeRawEntry(zabtest::MakeRampBytes(40), 8, 1, "r"),
+                                    zabtest::MakeEmptyEntry(),
+                                    zabtest::MakeVorbisEntry(MonoStream(), 100, 16, 1, "v")};
+  for (bool compressed : {false, true}) {
+    auto pack = zabtools::WritePack({1, 36, compressed, false, 0}, entries);
+    for (size_t length = 0; length < pack.size(); ++length) {
+      SCOPED_TRACE(testing::Message() << "compressed " << compressed << " length " << length);
+      std::vector<uint8_t> cut(pack.begin(), pack.begin() + static_cast<std::ptrdiff_t>(length));
+      for (bool wantAll : {false, true}) {
+        SamplePack cache;
+        cache.Append(std::vector<uint8_t>{9}, 1, 8, 0, 1, std::vector<uint8_t>(30, 's'));
+        auto wanted = wantAll ? AllIndices(3) : std::vector<uint32_t>{};
+        ASSERT_EQ(LoadPackBytes(cache, cut, wanted), 1);
+        ASSERT_EQ(cache.count(), 1u);
+        ASSERT_EQ(cache.entry(0).data, std::vector<uint8_t>{9});
+      }
+    }
+  }
+}
+
+TEST(SamplePackLoad, SizesBeyondThePackFailWithoutHugeAllocations) {
+  auto hostile = [](uint8_t minor, bool compressed, uint32_t count, uint32_t size, uint32_t storedSize) {
+    std::vector<uint8_t> pack;
+    zab::ByteWriter w(pack);
+    w.Text("DUL1", 4), w.U8(1), w.U8(minor), w.U8(0), w.U8(compressed), w.U32LE(count);
+    w.U8(0), w.U32LE(16), w.Text("", 30), w.U32LE(size);
+    if (compressed) w.Bytes(std::vector<uint8_t>{0x11, 0, 0}), w.U32LE(storedSize);
+    w.Bytes(std::vector<uint8_t>(1000, 0));
+    return pack;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pack;
+  } cases[] = {
+      {"4 GiB stored size", hostile(36, false, 1, 0xFFFFFFFF, 0)},
+      {"stored size one past the end", hostile(36, false, 1, 1000 + 2 + 4 + 26 + 1, 0)},
+      {"4 GiB block size", hostile(36, true, 1, 0xFFFFFFFF, 0)},
+      {"4 GiB expanded size of a 3-byte block", hostile(36, true, 1, 3, 0xFFFFFFFF)},
+      {"4 billion entries", hostile(36, false, 0xFFFFFFFF, 4, 0)},
+      {"4 billion empty-capable entries", hostile(29, false, 0xFFFFFFFF, 4, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool want : {false, true}) {
+      SamplePack cache;
+      const uint32_t wanted[] = {0};
+      zabtest::AllocationProbe probe;
+      EXPECT_EQ(LoadPackBytes(cache, c.pack, want ? std::span<const uint32_t>(wanted) : std::span<const uint32_t>{}), 1);
+      EXPECT_LT(probe.Largest(), 64u * 1024);
+      EXPECT_FALSE(cache.loaded());
+      EXPECT_EQ(cache.count(), 0u);
+    }
+  }
+}
+
+TEST(SamplePackCache, ClearAppendSetNameAndStoredSize) {
+  SamplePack cache;
+  EXPECT_FALSE(cache.loaded());
+  EXPECT_EQ(cache.Clear(), 1);
+  EXPECT_EQ(cache.StoredSize(0), 0xFFFFFFFFu);
+  std::vector<uint8_t> signature(30, 'q');
+  EXPECT_EQ(cache.Append(std::vector<uint8_t>{1, 2, 3, 4}, 2, 16, 0, 22050, signature), 0u);
+  EXPECT_EQ(cache.Append(std::vector<uint8_t>{5}, 1, 8, 0, 8363, signature), 1u);
+  cache.SetName(0, "a name that is longer than twenty-six characters");
+  cache.SetName(5, "ignored");
+  EXPECT_EQ(cache.entry(0).Name(), "a name that is longer than");
+  EXPECT_EQ(cache.entry(1).Name(), "");
+  EXPECT_EQ(cache.StoredSize(0), 4u);
+  EXPECT_EQ(cache.entry(0).fileSize, 0u);
+  EXPECT_EQ(Sig(cache.entry(0)), std::string(30, 'q'));
+  EXPECT_EQ(cache.entry(0).signature[30], '\0');
+  EXPECT_TRUE(cache.loaded());
+  cache.SetKey(12);
+  EXPECT_EQ(cache.Clear(), 0);
+  EXPECT_EQ(cache.count(), 0u);
+  EXPECT_FALSE(cache.loaded());
+  EXPECT_EQ(cache.key(), 12);
+}
+
+TEST(PackWriter, PasswordSumLowerCasesAndCountsBytesSigned) {
+  EXPECT_EQ(zabtools::PasswordSum(""), 0);
+  EXPECT_EQ(zabtools::PasswordSum("Ab"), 'a' + 'b');
+  EXPECT_EQ(zabtools::PasswordSum("aB"), zabtools::PasswordSum("Ab"));
+  EXPECT_EQ(zabtools::PasswordSum("\x80"), -128);
+  EXPECT_EQ(zabtools::PasswordSum(std::string_view("a\0b", 3)), 'a');
+}
+
+TEST(PackWriter, EntryFromPackSampleRoundTripsThroughAPack) {
+  SamplePack source;
+  std::vector<uint8_t> signature(30, 'z');
+  source.Append(zabtest::MakeSinePcm(100, 16, 2), 2, 16, 0, 44100, signature);
+  source.SetName(0, "copied");
+  auto pack = zabtools::WritePack({1, 36, true, false, 0},
+                                  std::vector<PackEntry>{zabtools::EntryFromPackSample(source.entry(0))});
+  SamplePack cache;
+  const uint32_t wanted[] = {0};
+  ASSERT_EQ(LoadPackBytes(cache, pack, wanted), 0);
+  const auto& a = source.entry(0);
+  const auto& b = cache.entry(0);
+  EXPECT_EQ(b.data, a.data);
+  EXPECT_EQ(Sig(b), Sig(a));
+  EXPECT_EQ(b.Name(), "copied");
+  EXPECT_EQ(b.rate, 44100u);
+  EXPECT_EQ(b.bits, 16);
+  EXPECT_EQ(b.channels, 2);
+}
+
+}  // namespace

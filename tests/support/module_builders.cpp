@@ -1,0 +1,134 @@
+// Builders for MOD modules and ZAB tunes.
+#include "support/module_builders.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "lzo/lzo_block.h"
+#include "stream/byte_writer.h"
+
+namespace zabtest {
+
+std::vector<uint8_t> NoiseBytes(size_t count, uint32_t seed) {
+  std::vector<uint8_t> bytes(count);
+  uint32_t x = seed * 2654435761u + 0x9E3779B9u;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x >> 11);
+  }
+  return bytes;
+}
+
+namespace {
+
+void PutText(std::vector<uint8_t>& out, const std::string& text, size_t width) {
+  for (size_t i = 0; i < width; ++i) out.push_back(i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
+}
+
+void PutU16BE(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint32_t PatternCount(const ModSpec& spec) {
+  uint32_t highest = 0;
+  for (uint8_t o : spec.orders) highest = std::max<uint32_t>(highest, spec.flt8 ? o >> 1 : o);
+  return highest + 1;
+}
+
+}  // namespace
+
+uint32_t ModSampleStart(const ModSpec& spec) {
+  uint32_t header = spec.fifteenSamples ? 600 : 1084;
+  return header + PatternCount(spec) * spec.patternBytes;
+}
+
+std::vector<uint8_t> MakeMod(const ModSpec& spec) {
+  const size_t headers = spec.fifteenSamples ? 15 : 31;
+  if (spec.samples.size() > headers) throw std::invalid_argument("too many samples for the layout");
+  std::vector<uint8_t> out;
+  PutText(out, spec.title, 20);
+  for (size_t i = 0; i < headers; ++i) {
+    ModSampleSpec empty;
+    const ModSampleSpec& s = i < spec.samples.size() ? spec.samples[i] : empty;
+    PutText(out, s.name, 22);
+    PutU16BE(out, s.words.value_or(static_cast<uint16_t>(s.data.size() / 2)));
+    out.push_back(0);     // finetune
+    out.push_back(64);    // volume
+    PutU16BE(out, 0);     // loop start
+    PutU16BE(out, 1);     // loop length
+  }
+  out.push_back(spec.songLength);
+  out.push_back(spec.restart);
+  out.insert(out.end(), spec.orders.begin(), spec.orders.end());
+  if (!spec.fifteenSamples) PutText(out, spec.signature, 4);
+  const uint32_t patterns = PatternCount(spec);
+  for (uint64_t i = 0; i < uint64_t{patterns} * spec.patternBytes; ++i) out.push_back(static_cast<uint8_t>(i * 7 + 3));
+  for (const ModSampleSpec& s : spec.samples) out.insert(out.end(), s.data.begin(), s.data.end());
+  if (spec.cutAt && *spec.cutAt < out.size()) out.resize(*spec.cutAt);
+  return out;
+}
+
+std::vector<uint8_t> MakeTune(const TuneSpec& spec) {
+  auto has = [&](uint8_t from) { return spec.major == 1 && spec.minor >= from; };
+  std::vector<uint8_t> packed;
+  uint32_t packedLength = 0;
+  if (zab::LzoBlock(spec.image.data(), static_cast<uint32_t>(spec.image.size()), 0, &packed, &packedLength, true) !=
+      zab::kLzoOk)
+    throw std::runtime_error("compression failed");
+
+  std::vector<uint8_t> out;
+  zab::ByteWriter w(out);
+  PutText(out, spec.magic, 4);
+  w.U8(spec.major);
+  w.U8(spec.minor);
+  w.Text(spec.packName, 26);
+  if (has(11)) w.Text(spec.sourceExtension, 5);
+  w.U32LE(spec.imageLength.value_or(static_cast<uint32_t>(spec.image.size())));
+  w.U32LE(packedLength);
+  w.Bytes(packed);
+  w.U32LE(spec.sampleCount.value_or(static_cast<uint32_t>(spec.records.size())));
+  if (has(19)) {
+    w.U32LE(static_cast<uint32_t>(spec.extras.size()));
+    for (uint32_t e : spec.extras) w.U32LE(e);
+  }
+  w.I32LE(spec.sizeDelta);
+  for (const TuneRecordSpec& r : spec.records) {
+    w.U32LE(r.packIndex);
+    w.U32LE(r.sourceLength);
+    if (has(12)) w.U32LE(r.position);
+    if (has(15)) {
+      w.U8(r.transform);
+      w.U32LE(r.parameter);
+      w.U8(r.volume);
+    }
+  }
+  if (spec.trailer) w.U16LE(0);
+  return out;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string MakeTempDir(const std::string& stem) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+}  // namespace zabtest

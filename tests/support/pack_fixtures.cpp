@@ -1,0 +1,131 @@
+// Pack test builders, and the allocation probe's replacement operator new.
+#include "support/pack_fixtures.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <numbers>
+
+#include "pack/sample_pack.h"
+#include "pack/vorbis_decode.h"
+#include "stream/byte_stream.h"
+
+namespace {
+std::atomic<size_t> largestRequest{0};
+
+void* Allocate(size_t size) {
+  size_t seen = largestRequest.load(std::memory_order_relaxed);
+  while (size > seen && !largestRequest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(size_t size) { return Allocate(size); }
+void* operator new[](size_t size) { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace zabtest {
+
+std::vector<uint8_t> MakeSinePcm(uint32_t frames, uint16_t bits, uint16_t channels, uint32_t period,
+                                 double amplitude) {
+  std::vector<uint8_t> pcm;
+  pcm.reserve(size_t{frames} * channels * (bits / 8));
+  for (uint32_t j = 0; j < frames; ++j) {
+    for (uint16_t c = 0; c < channels; ++c) {
+      double x = amplitude * std::sin(2.0 * std::numbers::pi * j / (double(period) * (c + 1)));
+      if (bits == 8) {
+        pcm.push_back(static_cast<uint8_t>(static_cast<int8_t>(std::lround(x * 127))));
+      } else {
+        auto v = static_cast<uint16_t>(static_cast<int16_t>(std::lround(x * 32767)));
+        pcm.push_back(static_cast<uint8_t>(v));
+        pcm.push_back(static_cast<uint8_t>(v >> 8));
+      }
+    }
+  }
+  return pcm;
+}
+
+std::vector<uint8_t> MakeRampBytes(uint32_t length, uint8_t first) {
+  std::vector<uint8_t> bytes(length);
+  for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(first + i);
+  return bytes;
+}
+
+zabtools::PackEntry MakeRawEntry(std::vector<uint8_t> pcm, uint16_t bits, uint16_t channels, const std::string& name,
+                                 uint32_t rate, uint8_t seed) {
+  zabtools::PackEntry e;
+  e.pcm = std::move(pcm);
+  e.bits = bits;
+  e.channels = channels;
+  e.rate = rate;
+  e.name = name;
+  for (size_t i = 0; i < e.signature.size(); ++i) e.signature[i] = static_cast<uint8_t>('A' + (seed + i) % 26);
+  return e;
+}
+
+zabtools::PackEntry MakeVorbisEntry(std::vector<uint8_t> stream, uint32_t pcmLength, uint16_t bits,
+                                    uint16_t channels, const std::string& name, uint8_t seed) {
+  zabtools::PackEntry e = MakeRawEntry({}, bits, channels, name, 22050, seed);
+  e.vorbis = true;
+  e.vorbisStream = std::move(stream);
+  e.pcmLength = pcmLength;
+  return e;
+}
+
+zabtools::PackEntry MakeEmptyEntry() {
+  zabtools::PackEntry e;
+  e.empty = true;
+  return e;
+}
+
+std::vector<uint8_t> DecodeAll(std::span<const uint8_t> stream, int outputWidth, int32_t* result) {
+  auto writer = zab::ByteStream::OpenMemoryWriter();
+  int32_t r = zab::DecodeVorbisSample(static_cast<uint32_t>(stream.size()), stream.data(), outputWidth, *writer);
+  if (result) *result = r;
+  return writer->TakeBuffer();
+}
+
+int32_t LoadPackBytes(zab::SamplePack& cache, std::span<const uint8_t> pack, std::span<const uint32_t> wanted) {
+  auto reader = zab::ByteStream::OpenMemoryReader(pack.data(), static_cast<uint32_t>(pack.size()));
+  return cache.LoadStream(*reader, wanted);
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zabtest-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+bool WriteFile(const std::string& path, std::span<const uint8_t> bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+std::string WritePackFile(const TempDir& dir, const std::string& name, const zabtools::PackOptions& options,
+                          std::span<const zabtools::PackEntry> entries) {
+  std::string path = dir.File(name);
+  WriteFile(path, zabtools::WritePack(options, entries));
+  return path;
+}
+
+AllocationProbe::AllocationProbe() { largestRequest.store(0); }
+size_t AllocationProbe::Largest() const { return largestRequest.load(); }
+
+}  // namespace zabtest

@@ -1,0 +1,73 @@
+// Builders for sample pack tests: PCM, pack entries, packs in memory and on
+// disk, temporary directories, and a probe of the largest allocation a piece
+// of code makes. Shared by every area whose tests need a pack.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "packwriter/pack_writer.h"
+
+namespace zab {
+class SamplePack;
+}
+
+namespace zabtest {
+
+// Signed PCM of a sine wave (8-bit, or 16-bit little-endian), channels
+// interleaved; channel c runs at `period` * (c + 1) frames per cycle, so the
+// channels differ.
+std::vector<uint8_t> MakeSinePcm(uint32_t frames, uint16_t bits, uint16_t channels, uint32_t period = 50,
+                                 double amplitude = 0.7);
+// `length` bytes counting up from `first`, wrapping at 256: every byte's
+// position is visible in its value.
+std::vector<uint8_t> MakeRampBytes(uint32_t length, uint8_t first = 0);
+
+// A raw entry with a signature derived from `seed`.
+zabtools::PackEntry MakeRawEntry(std::vector<uint8_t> pcm, uint16_t bits, uint16_t channels,
+                                 const std::string& name = "", uint32_t rate = 8363, uint8_t seed = 1);
+// A Vorbis entry storing `stream` as is; the recorded PCM length is
+// `pcmLength`.
+zabtools::PackEntry MakeVorbisEntry(std::vector<uint8_t> stream, uint32_t pcmLength, uint16_t bits,
+                                    uint16_t channels, const std::string& name = "", uint8_t seed = 2);
+zabtools::PackEntry MakeEmptyEntry();
+
+// What DecodeVorbisSample appends for `stream`.
+std::vector<uint8_t> DecodeAll(std::span<const uint8_t> stream, int outputWidth, int32_t* result = nullptr);
+
+// LoadStream over a memory reader of `pack`.
+int32_t LoadPackBytes(zab::SamplePack& cache, std::span<const uint8_t> pack, std::span<const uint32_t> wanted);
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `bytes` to `path`; false when that fails.
+bool WriteFile(const std::string& path, std::span<const uint8_t> bytes);
+// Writes a pack built by WritePack; returns its path.
+std::string WritePackFile(const TempDir& dir, const std::string& name, const zabtools::PackOptions& options,
+                          std::span<const zabtools::PackEntry> entries);
+
+// Binaries that link these fixtures replace the global operator new with a
+// malloc-backed one that records the largest single request, so a test can
+// show that hostile sizes do not turn into huge allocations.
+class AllocationProbe {
+ public:
+  AllocationProbe();   // starts recording from zero
+  size_t Largest() const;
+};
+
+}  // namespace zabtest
