@@ -153,11 +153,16 @@ std::vector<uint8_t> MarkedImage(const SampleOffsetList& list, const ModuleImage
 
 int32_t TuneHandler::Export(OutputBuffer& output, const ModuleImage& image) {
   output.data = {};
-  if (pack == nullptr) return 1;
   std::unique_ptr<FormatHandler> source = CreateHandler(image.type);
+  if (!source) return 1;
+  return ExportListedBy(*source, output, image);
+}
+
+int32_t TuneHandler::ExportListedBy(FormatHandler& source, OutputBuffer& output, const ModuleImage& image) {
+  output.data = {};
+  if (pack == nullptr || image.type > kTypeZal) return 1;
   SampleOffsetList list;
-  if (!source || source->SampleOffsets(image.bytes, list) != 0) return 1;
-  source.reset();
+  if (source.SampleOffsets(image.bytes, list) != 0) return 1;
   if (!CuttableSamples(list, image)) return 1;
 
   int32_t sizeDelta = 0;

@@ -17,6 +17,8 @@ class TuneHandler : public FormatHandler {
  public:
   int32_t Import(std::span<const uint8_t> data, ModuleImage& image) override;
   int32_t Export(OutputBuffer& output, const ModuleImage& image) override;
+  // Export with the given handler of the image's format listing the samples.
+  int32_t ExportListedBy(FormatHandler& source, OutputBuffer& output, const ModuleImage& image);
 
   void SetPackPath(std::string path) { packPath = std::move(path); }
   void SetPack(SamplePack* cache) { pack = cache; }
