@@ -49,13 +49,12 @@ std::string CheckPack(const std::string& packPath, const Password& password) {
   return {};
 }
 
-bool ReadHeader(std::span<const uint8_t> tune, const std::string& name, TuneLayout& layout, std::string& error) {
+bool ReadHeader(std::span<const uint8_t> tune, TuneLayout& layout, std::string& error) {
   if (!ReadTuneLayout(tune, layout, error, true)) return false;
   if (SourceExtensionLower(layout).empty()) {
     error = "the tune records no module format it was made from (\"" + Printable(layout.sourceExtension) + "\")";
     return false;
   }
-  (void)name;
   return true;
 }
 
@@ -99,11 +98,12 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
   std::vector<Job> jobs;
   std::set<std::string> packs;
   for (InputFile& input : CollectInputs(o.inputs, kTuneExtensions, missing)) {
-    Job job{input, {}};
+    Job job;
+    job.input = input;
     std::vector<uint8_t> bytes;
     TuneLayout layout;
     if (ReadWholeFile(input.source, bytes, job.error) &&
-        ReadHeader(bytes, input.source.string(), layout, job.error)) {
+        ReadHeader(bytes, layout, job.error)) {
       job.output = OutputPath(o.outputDir, input, SourceExtensionLower(layout));
       job.tuneBytes = bytes.size();
       job.packPath = PackPathOf(input.source.string(), layout.packName);
@@ -159,7 +159,7 @@ bool FindUnit(const zab::OrnPack& container, const std::string& id, uint32_t& in
 std::string UnitTuneError(const zab::OrnUnit& unit, TuneLayout& layout) {
   std::string error;
   if (unit.type != zab::kOrnUnitTune) return "unit of type " + std::to_string(unit.type) + " is not a tune";
-  if (!ReadHeader(unit.data, "", layout, error)) return error;
+  if (!ReadHeader(unit.data, layout, error)) return error;
   return {};
 }
 
@@ -192,7 +192,8 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
       if (container.UnitAt(i)->type == zab::kOrnUnitTune) ids.emplace_back(container.UnitAt(i)->Id());
   std::vector<Job> jobs;
   for (const std::string& id : ids) {
-    Job job{{o.container + ":" + id, id}, {}};
+    Job job;
+    job.input = {o.container + ":" + id, id};
     TuneLayout layout;
     if (FindUnit(container, id, job.unitIndex, job.error)) {
       const zab::OrnUnit& unit = *container.UnitAt(job.unitIndex);
@@ -208,6 +209,7 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
 
   Batch batch("decoded", jobs.size());
   batch.SetLabels("tunes", "modules");
+  batch.AddIn("pack", container.UnitAt(container.FindByType(0, zab::kOrnUnitPack))->size());
   for (Job& job : jobs) {
     if (!job.error.empty()) {
       batch.Failed(job.input.source.string(), job.error);

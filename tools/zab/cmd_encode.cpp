@@ -134,8 +134,11 @@ int RunEncode(const EncodeOptions& o) {
 
   std::vector<MissingInput> missing;
   std::vector<Job> jobs;
-  for (InputFile& input : CollectInputs(o.inputs, kModuleExtensions, missing))
-    jobs.push_back({input, OutputPath(o.outputDir, input, ".zab")});
+  for (InputFile& input : CollectInputs(o.inputs, kModuleExtensions, missing)) {
+    Job& job = jobs.emplace_back();
+    job.output = OutputPath(o.outputDir, input, ".zab");
+    job.input = std::move(input);
+  }
   if (!CheckOutputs(jobs, pack)) return kExitUsage;
   if (jobs.empty() && missing.empty()) return PrintError("no modules (.it .xm .s3m .mod) among the inputs"), kExitSomeFailed;
 
@@ -172,7 +175,9 @@ int RunEncode(const EncodeOptions& o) {
       std::printf("pack:      %s, %u entries (%u new", pack.path.string().c_str(), encoder.entryCount(),
                   encoder.entryCount() - entriesBefore);
       if (plan.vorbisEntries > 0) std::printf(", %u Vorbis-coded", plan.vorbisEntries);
-      if (plan.recodedEntries > 0) std::printf(", %u of them coded again from the appended pack", plan.recodedEntries);
+      if (plan.keptVorbisEntries > 0) std::printf(", %u of them as the appended pack had them", plan.keptVorbisEntries);
+      if (plan.unpackedEntries > 0)
+        std::printf(", %u Vorbis entries of the appended pack now raw for samples that need it", plan.unpackedEntries);
       std::printf(")\n");
     }
   }

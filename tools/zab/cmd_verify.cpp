@@ -12,7 +12,9 @@
 #include "files.h"
 #include "module_analysis.h"
 #include "password.h"
+#include "stream/byte_reader.h"
 #include "stream/byte_stream.h"
+#include "zabdll.h"
 
 namespace zabcli {
 
@@ -161,7 +163,7 @@ int RunVerify(const VerifyOptions& o) {
            kExitUsage;
   std::vector<MissingInput> missing;
   std::vector<Job> jobs;
-  for (InputFile& input : CollectInputs(o.inputs, kModuleExtensions, missing)) jobs.push_back({input});
+  for (InputFile& input : CollectInputs(o.inputs, kModuleExtensions, missing)) jobs.emplace_back().input = input;
   if (jobs.empty() && missing.empty()) return PrintError("no modules (.it .xm .s3m .mod) among the inputs"), 1;
 
   int32_t sum = password.given() ? zabtools::PasswordSum(password.text) : 0;

@@ -1,6 +1,7 @@
 // Encoding modules into tunes on one converter, and writing the pack.
 #include "encoder.h"
 
+#include "files.h"
 #include "module_analysis.h"
 #include "tune_file.h"
 #include "zabdll.h"
@@ -18,7 +19,13 @@ Encoder::Encoder(int32_t passwordSum, const std::string& packName) : passwordSum
 }
 
 bool Encoder::LoadPack(const std::string& path, std::string& error) {
-  return LoadWholePack(path, converter_.pack(), error);
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(path, bytes, error)) return error = path + ": " + error, false;
+  if (!LoadWholePack(path, converter_.pack(), error)) return false;
+  if (!ReadVorbisStreams(bytes, converter_.pack().key(), appended_.vorbisStreams, error))
+    return error = path + ": " + error, false;
+  appended_.count = converter_.pack().count();
+  return true;
 }
 
 bool Encoder::Encode(const std::string& name, std::span<const uint8_t> module, std::vector<uint8_t>& tune,

@@ -28,13 +28,14 @@ class Encoder {
   bool Encode(const std::string& name, std::span<const uint8_t> module, std::vector<uint8_t>& tune,
               std::string& error);
 
-  PackPlan Plan(const PackChoice& choice) const { return PlanPack(converter_.pack(), use_, choice); }
+  PackPlan Plan(const PackChoice& choice) const { return PlanPack(converter_.pack(), use_, choice, appended_); }
   uint32_t entryCount() const { return converter_.pack().count(); }
   int32_t passwordSum() const { return passwordSum_; }
 
  private:
   zab::TuneConverter converter_;
   EntryUse use_;
+  AppendedPack appended_;
   int32_t passwordSum_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "lzo/lzo_block.h"
 #include "stream/byte_reader.h"
 
 namespace zabcli {
@@ -105,29 +106,87 @@ void EntryUse::NoteTune(const TuneLayout& tune, const std::vector<ModuleSample>&
 bool EntryUse::OnlySignedUsers(uint32_t index) const { return index < state_.size() && state_[index] == 1; }
 bool EntryUse::Used(uint32_t index) const { return index < state_.size() && state_[index] != 0; }
 
-PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice) {
+namespace {
+
+// The Vorbis stream of a new entry when coding it is worth it; empty otherwise.
+std::vector<uint8_t> VorbisWorthKeeping(const zab::PackSample& sample, float quality) {
+  std::vector<uint8_t> stream =
+      zabtools::EncodeVorbis(sample.data, sample.bits, sample.channels, sample.rate, quality);
+  uint64_t limit = uint64_t{sample.length()} * kVorbisWorthNumerator / kVorbisWorthDenominator;
+  if (stream.empty() || stream.size() > limit) return {};
+  return stream;
+}
+
+bool MayCode(const zab::PackSample& sample, const EntryUse& use, uint32_t index) {
+  return use.OnlySignedUsers(index) && sample.channels == 1 && (sample.bits == 8 || sample.bits == 16) &&
+         sample.length() >= kMinVorbisBytes;
+}
+
+}  // namespace
+
+PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
+                  const AppendedPack& appended) {
   PackPlan plan;
   plan.entries.reserve(pack.count());
   for (uint32_t i = 0; i < pack.count(); ++i) {
     const zab::PackSample& sample = pack.entry(i);
     zabtools::PackEntry entry = zabtools::EntryFromPackSample(sample);
-    entry.vorbisQuality = choice.quality;
+    auto old = appended.vorbisStreams.find(i);
     if (sample.length() == 0) {
       entry.empty = true;
-    } else if (!use.Used(i)) {
-      entry.vorbis = sample.kind != zab::kKindRaw;
-    } else {
-      entry.vorbis = choice.vorbis && use.OnlySignedUsers(i) && sample.channels == 1 &&
-                     (sample.bits == 8 || sample.bits == 16) && sample.length() >= kMinVorbisBytes;
-    }
-    if (entry.vorbis && sample.kind != zab::kKindRaw) {
-      entry.vorbisKind = sample.kind;  // an appended pack's entry keeps its kind byte
-      ++plan.recodedEntries;
+    } else if (i < appended.count) {
+      bool keep = old != appended.vorbisStreams.end() && (!use.Used(i) || use.OnlySignedUsers(i));
+      if (keep) {
+        entry.vorbis = true;
+        entry.vorbisKind = sample.kind;
+        entry.vorbisStream = old->second;
+        entry.pcmLength = sample.length();
+        ++plan.keptVorbisEntries;
+      } else if (old != appended.vorbisStreams.end()) {
+        ++plan.unpackedEntries;
+      }
+    } else if (choice.vorbis && MayCode(sample, use, i)) {
+      entry.vorbisStream = VorbisWorthKeeping(sample, choice.quality);
+      entry.vorbis = !entry.vorbisStream.empty();
     }
     if (entry.vorbis) ++plan.vorbisEntries;
     plan.entries.push_back(std::move(entry));
   }
   return plan;
+}
+
+bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uint32_t, std::vector<uint8_t>>& streams,
+                       std::string& error) {
+  PackHeader header;
+  if (!ReadPackHeader(bytes, header, error)) return false;
+  auto from = [&](uint8_t minor) { return header.major == 1 && header.minor >= minor; };
+  if (!from(28)) return true;  // kinds, and so Vorbis entries, exist from 1.28
+  zab::ByteReader in(bytes);
+  in.Seek(from(kPackHasScrambled) ? 12 : 11);
+  for (uint32_t i = 0; i < header.count && in.Ok(); ++i) {
+    uint8_t kind = in.U8();
+    if (from(29) && kind == zab::kKindEmpty) continue;
+    in.Skip(4 + zab::kSignatureBytes);
+    uint32_t size = in.U32LE();
+    std::span<const uint8_t> data = in.Bytes(size);
+    uint32_t storedSize = header.compressed ? in.U32LE() : size;
+    in.Skip(2 + (from(36) ? 4 : 0) + zab::kNameChars);
+    if (!in.Ok() || kind == zab::kKindRaw) continue;
+    std::vector<uint8_t> stream(data.begin(), data.end());
+    if (header.compressed) {
+      uint32_t length = 0;
+      stream.clear();
+      if (zab::LzoBlock(data.data(), size, storedSize, &stream, &length, false) != zab::kLzoOk) {
+        error = "entry " + std::to_string(i) + " does not expand";
+        return false;
+      }
+    }
+    if (header.scrambled && key != 0)
+      for (uint8_t& b : stream) b = static_cast<uint8_t>(b - key);
+    streams[i] = std::move(stream);
+  }
+  if (!in.Ok()) error = "the pack is cut short";
+  return in.Ok();
 }
 
 }  // namespace zabcli

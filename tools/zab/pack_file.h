@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,9 +37,19 @@ bool LoadWholePack(const std::string& path, zab::SamplePack& pack, std::string& 
 // are never scrambled.
 bool LoadAllEntries(const std::string& path, zab::SamplePack& pack, std::string& error);
 
-// Entries shorter than this stay raw under --vorbis: the Vorbis headers alone
-// take a few KiB, so short samples would grow.
-inline constexpr uint32_t kMinVorbisBytes = 8192;
+// The stored Vorbis streams of a pack's Vorbis entries, by index, expanded
+// and unscrambled with the key: --append writes them again as they are, so
+// the tunes made earlier keep exactly the samples they had.
+bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uint32_t, std::vector<uint8_t>>& streams,
+                       std::string& error);
+
+// Under --vorbis an entry is coded only when it is at least this long and its
+// Vorbis stream takes at most three quarters of its raw bytes: the Vorbis
+// headers alone take a few KiB, and a lossy copy that saves little is not
+// worth its loss.
+inline constexpr uint32_t kMinVorbisBytes = 2048;
+inline constexpr uint32_t kVorbisWorthNumerator = 3;
+inline constexpr uint32_t kVorbisWorthDenominator = 4;
 
 // Which cache entries only plain signed PCM samples refer to.
 class EntryUse {
@@ -62,13 +73,27 @@ struct PackChoice {
 struct PackPlan {
   std::vector<zabtools::PackEntry> entries;
   uint32_t vorbisEntries = 0;
-  uint32_t recodedEntries = 0;  // entries of an appended pack that were Vorbis and are coded again
+  uint32_t keptVorbisEntries = 0;   // an appended pack's Vorbis entries, written again as they were
+  uint32_t unpackedEntries = 0;     // an appended pack's Vorbis entries now stored raw (decoded)
 };
 
-// One pack entry per cache entry, in index order. An entry is Vorbis-coded
-// when --vorbis is given, it is mono, at least kMinVorbisBytes long, and every
-// sample of this batch that refers to it is plain signed PCM; an entry that no
-// sample of this batch uses (one loaded by --append) keeps the kind it had.
-PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice);
+// What an --append brought into the cache: its first `count` entries, and
+// the stored streams of those that were Vorbis-coded.
+struct AppendedPack {
+  uint32_t count = 0;
+  std::map<uint32_t, std::vector<uint8_t>> vorbisStreams;
+};
+
+// One pack entry per cache entry, in index order.
+// - New entries: Vorbis-coded when --vorbis is given, every sample of this
+//   batch that refers to the entry is plain signed PCM, the entry is mono,
+//   8- or 16-bit and worth coding (above); raw otherwise.
+// - Entries of an appended pack keep their kind and bytes, except that a
+//   Vorbis entry that a sample of this batch which is not plain signed PCM now
+//   refers to is stored raw, as the PCM it decodes to (which is what the
+//   earlier tunes got from it). Raw entries stay raw: the tunes made earlier
+//   that use them are not known here.
+PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
+                  const AppendedPack& appended);
 
 }  // namespace zabcli
