@@ -94,7 +94,9 @@ OrnCommands AddOrn(CLI::App& app, OrnCreateOptions& create, OrnListOptions& list
   c->add_option("-p,--pack", create.pack, "the pack the tunes draw their samples from")
       ->required()
       ->type_name("PACK.dul");
-  c->add_option("--unit", create.units, "add FILE under ID, with type TYPE (0 to 255)")->type_name("ID=FILE[:TYPE]");
+  c->add_option("--unit", create.units, "add FILE under ID, with type TYPE (0 to 255); may be repeated")
+      ->type_name("ID=FILE[:TYPE]")
+      ->allow_extra_args(false);
   c->add_option("tunes", create.tunes, "tune files or folders")->type_name("TUNE");
 
   CLI::App* l = orn->add_subcommand("list", "List a container's units: index, ID, type and size");
