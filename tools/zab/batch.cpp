@@ -36,7 +36,14 @@ void Batch::SetLabels(std::string inLabel, std::string outLabel) {
 }
 
 void Batch::Begin(const std::string& name) {
+  begun_ = begun_ < total_ ? begun_ + 1 : 1;  // a second pass over the files starts again
   if (progress_) DrawProgress(name);
+}
+
+void Batch::Line(const std::string& text) {
+  ClearProgress();
+  std::fprintf(stdout, "%s\n", text.c_str());
+  std::fflush(stdout);
 }
 
 void Batch::Succeeded(uint64_t bytesIn, uint64_t bytesOut) {
@@ -57,10 +64,10 @@ void Batch::AddIn(const std::string& label, uint64_t bytes) { extraIn_.emplace_b
 void Batch::AddOut(const std::string& label, uint64_t bytes) { extraOut_.emplace_back(label, bytes); }
 
 void Batch::DrawProgress(const std::string& name) {
-  size_t filled = total_ == 0 ? kBarWidth : done_ * kBarWidth / total_;
+  size_t filled = total_ == 0 ? kBarWidth : (begun_ - 1) * kBarWidth / total_;
   std::string bar(filled, '#');
   bar.resize(kBarWidth, '.');
-  std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar.c_str(), done_ + 1, total_, ShortName(name).c_str());
+  std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar.c_str(), begun_, total_, ShortName(name).c_str());
   std::fflush(stderr);
   progressShown_ = true;
 }

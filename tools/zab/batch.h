@@ -33,6 +33,9 @@ class Batch {
   void AddIn(const std::string& label, uint64_t bytes);
   void AddOut(const std::string& label, uint64_t bytes);
 
+  // Prints a line on stdout, clearing the progress bar first.
+  void Line(const std::string& text);
+
   // Labels of the per-file byte counts in the summary ("modules", "tunes").
   void SetLabels(std::string inLabel, std::string outLabel);
 
@@ -48,6 +51,7 @@ class Batch {
   std::string verb_;
   size_t total_;
   size_t done_ = 0;
+  size_t begun_ = 0;
   size_t succeeded_ = 0;
   bool progress_;
   bool progressShown_ = false;

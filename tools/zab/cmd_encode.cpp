@@ -172,13 +172,15 @@ int RunEncode(const EncodeOptions& o) {
     } else {
       WriteTunes(jobs, pack, batch);
       batch.AddOut("pack", packBytes.size());
-      std::printf("pack:      %s, %u entries (%u new", pack.path.string().c_str(), encoder.entryCount(),
-                  encoder.entryCount() - entriesBefore);
-      if (plan.vorbisEntries > 0) std::printf(", %u Vorbis-coded", plan.vorbisEntries);
-      if (plan.keptVorbisEntries > 0) std::printf(", %u of them as the appended pack had them", plan.keptVorbisEntries);
+      std::string line = "pack:      " + pack.path.string() + ", " + std::to_string(encoder.entryCount()) +
+                         " entries (" + std::to_string(encoder.entryCount() - entriesBefore) + " new";
+      if (plan.vorbisEntries > 0) line += ", " + std::to_string(plan.vorbisEntries) + " Vorbis-coded";
+      if (plan.keptVorbisEntries > 0)
+        line += ", " + std::to_string(plan.keptVorbisEntries) + " of them as the appended pack had them";
       if (plan.unpackedEntries > 0)
-        std::printf(", %u Vorbis entries of the appended pack now raw for samples that need it", plan.unpackedEntries);
-      std::printf(")\n");
+        line += ", " + std::to_string(plan.unpackedEntries) +
+                " Vorbis entries of the appended pack now raw for samples that need it";
+      batch.Line(line + ")");
     }
   }
   batch.PrintSummary(stdout);

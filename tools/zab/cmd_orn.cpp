@@ -87,6 +87,9 @@ std::string CheckTune(std::span<const uint8_t> bytes, const std::string& packNam
   return {};
 }
 
+// The ID padded to a column, as `zab orn create` and `extract` list them.
+std::string IdColumn(const std::string& id) { return id + std::string(id.size() < 10 ? 10 - id.size() : 1, ' '); }
+
 }  // namespace
 
 int RunOrnCreate(const OrnCreateOptions& o) {
@@ -118,7 +121,7 @@ int RunOrnCreate(const OrnCreateOptions& o) {
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
   std::vector<zabtools::OrnUnitSpec> units;
   units.push_back({ids.Derive(fs::path(packName).stem().string()), zab::kOrnUnitPack, packBytes});
-  std::printf("%-8s  %s (pack)\n", units.back().id.c_str(), o.pack.c_str());
+  batch.Line(IdColumn(units.back().id) + o.pack + " (pack)");
   batch.AddIn("pack", packBytes.size());
   for (const InputFile& tune : tunes) {
     std::string name = tune.source.string();
@@ -129,7 +132,7 @@ int RunOrnCreate(const OrnCreateOptions& o) {
       continue;
     }
     zabtools::OrnUnitSpec unit{ids.Derive(tune.relative.stem().string()), zab::kOrnUnitTune, std::move(bytes)};
-    std::printf("%-8s  %s\n", unit.id.c_str(), name.c_str());
+    batch.Line(IdColumn(unit.id) + name);
     units.push_back(std::move(unit));
   }
   for (const UnitSource& source : extra) {
@@ -139,7 +142,7 @@ int RunOrnCreate(const OrnCreateOptions& o) {
       continue;
     }
     uint8_t type = source.type.value_or(TypeByContent(bytes));
-    std::printf("%-8s  %s (type %u)\n", source.id.c_str(), source.file.c_str(), type);
+    batch.Line(IdColumn(source.id) + source.file.string() + " (type " + std::to_string(type) + ")");
     units.push_back({source.id, type, std::move(bytes)});
   }
   std::vector<uint8_t> container = zabtools::WriteOrn(kBanner, units);
@@ -149,7 +152,8 @@ int RunOrnCreate(const OrnCreateOptions& o) {
   }
   for (size_t i = 1; i < units.size(); ++i) batch.Succeeded(units[i].data.size(), units[i].data.size());
   batch.AddOut("pack", packBytes.size());
-  std::printf("container: %s, %zu units, %zu bytes\n", o.output.c_str(), units.size(), container.size());
+  batch.Line("container: " + o.output + ", " + std::to_string(units.size()) + " units, " +
+             std::to_string(container.size()) + " bytes");
   batch.PrintSummary(stdout);
   return batch.ExitStatus();
 }
@@ -194,7 +198,7 @@ int RunOrnExtract(const OrnExtractOptions& o) {
       batch.Failed(inputs[i].source.string(), error);
       continue;
     }
-    std::printf("%-8s  %s\n", Printable(unit.Id()).c_str(), outputs[i].c_str());
+    batch.Line(IdColumn(Printable(unit.Id())) + outputs[i].string());
     batch.Succeeded(unit.size(), unit.size());
   }
   batch.PrintSummary(stdout);

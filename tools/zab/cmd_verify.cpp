@@ -182,6 +182,7 @@ int RunVerify(const VerifyOptions& o) {
   for (Job& job : jobs) {
     if (!job.encoded) continue;
     std::string name = job.input.source.string();
+    batch.Begin(name);
     std::vector<uint8_t> decoded;
     if (!DecodeInMemory(job, pack, sum, decoded, error)) {
       batch.Failed(name, error);
@@ -196,18 +197,20 @@ int RunVerify(const VerifyOptions& o) {
     double& worst = worstByFormat.try_emplace(format, kIdentical).first->second;
     worst = std::min(worst, c.worstSnr);
     if (c.samplesChanged == 0)
-      std::printf("identical  %s\n", name.c_str());
+      batch.Line("identical  " + name);
     else
-      std::printf("same but samples  %s: %u of %u samples lossy, worst %s\n", name.c_str(), c.samplesChanged,
-                  c.samples, Decibels(c.worstSnr).c_str());
+      batch.Line("lossy      " + name + ": all but the sample data identical; " + std::to_string(c.samplesChanged) +
+                 " of " + std::to_string(c.samples) + " samples lossy, the worst at " + Decibels(c.worstSnr));
     batch.Succeeded(job.module.size(), job.tune.size());
   }
   batch.AddOut("pack", pack.size());
   if (o.vorbis) {
-    std::printf("pack entries: %u, %u Vorbis-coded\n", encoder.entryCount(), plan.vorbisEntries);
-    std::printf("worst signal-to-noise ratio by format:");
-    for (const auto& [format, worst] : worstByFormat) std::printf(" %s %s;", format.c_str(), Decibels(worst).c_str());
-    std::printf("\n");
+    batch.Line("pack entries: " + std::to_string(encoder.entryCount()) + ", " + std::to_string(plan.vorbisEntries) +
+               " Vorbis-coded");
+    std::string line;
+    for (const auto& [format, worst] : worstByFormat)
+      line += (line.empty() ? "" : ", ") + format + " " + Decibels(worst);
+    batch.Line("worst signal-to-noise ratio by format: " + line);
   }
   batch.PrintSummary(stdout);
   return batch.ExitStatus();
