@@ -18,6 +18,12 @@
 #include "support/pack_fixtures.h"
 #include "support/zab_process.h"
 
+// Debian's libopenmpt 0.6 frees with free() what it allocated with new[]
+// (nothrow), which AddressSanitizer reports as a mismatch inside the library
+// on every module it destroys. The check stays on for the zab processes this
+// test runs; only this binary, which hosts libopenmpt, goes without it.
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+
 namespace {
 
 namespace fs = std::filesystem;
