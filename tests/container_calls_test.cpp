@@ -2,17 +2,17 @@
 // open/closed life of a container, and tune units converted back to modules
 // with their samples taken from the container's pack.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "frame/library_state.h"
 #include "ornwriter/orn_writer.h"
+#include "packwriter/pack_writer.h"
+#include "support/module_builders.h"
+#include "support/pack_fixtures.h"
 #include "zabdll.h"
 
 namespace {
@@ -32,24 +32,14 @@ std::vector<uint8_t> MakeOrn(const std::vector<OrnUnitSpec>& units) {
 
 class ContainerCallsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("container_calls_test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    ASSERT_EQ(InitZABDll(1, 4), ZAB_NO_ERROR);
-  }
-  void TearDown() override {
-    FreeZABDll();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_EQ(InitZABDll(1, 4), ZAB_NO_ERROR); }
+  void TearDown() override { FreeZABDll(); }
 
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
 
   std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) const {
     std::string path = Path(name);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(zabtest::WriteFile(path, bytes));
     return path;
   }
 
@@ -57,12 +47,7 @@ class ContainerCallsTest : public ::testing::Test {
     return WriteFile(name, MakeOrn(units));
   }
 
-  static std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::filesystem::path dir_;
+  zabtest::TempDir dir_;
 };
 
 TEST_F(ContainerCallsTest, CallersWithoutContainersAreTurnedAway) {
@@ -226,6 +211,184 @@ TEST_F(ContainerCallsTest, ReleaseWithAnOpenContainerThenInitialiseAgain) {
   EXPECT_EQ(ZABCloseORN(), ZAB_ORN_NOT_OPEN);
   ASSERT_EQ(ZABLoadORN(orn.c_str()), ZAB_NO_ERROR);
   EXPECT_EQ(ZABGetORNUnitID("TXT"), 1);
+}
+
+// Two MOD modules, every sample longer than 450 bytes so that the tune writer
+// looks each one up in the cache; the second shares a sample with the first.
+zabtest::ModSpec SongSpec(std::string title, std::vector<zabtest::ModSampleSpec> samples) {
+  zabtest::ModSpec spec;
+  spec.title = std::move(title);
+  spec.samples = std::move(samples);
+  return spec;
+}
+
+class ContainerTunesTest : public ContainerCallsTest {
+ protected:
+  void SetUp() override {
+    ContainerCallsTest::SetUp();
+    modA_ = zabtest::MakeMod(
+        SongSpec("song a", {{"lead", zabtest::NoiseBytes(600, 1)}, {"bass", zabtest::NoiseBytes(900, 2)}}));
+    modB_ = zabtest::MakeMod(
+        SongSpec("song b", {{"pad", zabtest::NoiseBytes(700, 3)}, {"lead", zabtest::NoiseBytes(600, 1)}}));
+    tuneA_ = ToTune("a", modA_);
+    tuneB_ = ToTune("b", modB_);
+    const zab::SamplePack& cache = zab::State().converter->pack();
+    cacheCount_ = cache.count();
+    ASSERT_EQ(cacheCount_, 3u);  // the shared sample is stored once
+    for (const zab::PackSample& sample : cache.entries()) entries_.push_back(zabtools::EntryFromPackSample(sample));
+    // A fresh library: whatever a unit load finds comes from the container.
+    ASSERT_EQ(FreeZABDll(), ZAB_NO_ERROR);
+    ASSERT_EQ(InitZABDll(1, 4), ZAB_NO_ERROR);
+  }
+
+  std::vector<uint8_t> ToTune(const std::string& name, const std::vector<uint8_t>& mod) {
+    std::string modPath = WriteFile(name + ".mod", mod);
+    std::string tunePath = Path(name + ".zab");
+    EXPECT_EQ(ZABConvertMOD(modPath.c_str(), tunePath.c_str()), ZAB_NO_ERROR);
+    return zabtest::ReadFileBytes(tunePath);
+  }
+
+  // The cache as it stood after both tunes were written.
+  std::vector<uint8_t> PackOfCache(const zabtools::PackOptions& options) const {
+    return zabtools::WritePack(options, entries_);
+  }
+
+  // The tunes, a text unit and the pack in one container.
+  std::string SongsOrn(const std::vector<uint8_t>& pack, uint8_t tuneType = 1) {
+    return WriteOrn("songs.orn", {{"SONGA", tuneType, tuneA_}, TextUnit("NOTES", "two songs"),
+                                  {"PACK", 2, pack}, {"SONGB", tuneType, tuneB_}});
+  }
+  std::string SongsOrn() { return SongsOrn(PackOfCache({})); }
+
+  std::vector<uint8_t> UnitToModule(int32_t index, int32_t expected = ZAB_NO_ERROR) {
+    std::string out = Path("out.mod");
+    std::filesystem::remove(out);
+    EXPECT_EQ(ZABLoadORNUnit(index, out.c_str()), expected) << "unit " << index;
+    return std::filesystem::exists(out) ? zabtest::ReadFileBytes(out) : std::vector<uint8_t>{};
+  }
+
+  size_t CacheCount() const { return zab::State().converter->pack().count(); }
+
+  std::vector<uint8_t> modA_, modB_, tuneA_, tuneB_;
+  std::vector<zabtools::PackEntry> entries_;
+  size_t cacheCount_ = 0;
+};
+
+TEST_F(ContainerTunesTest, TwoUnitsInARowComeBackAsTheirModules) {
+  ASSERT_EQ(ZABLoadORN(SongsOrn().c_str()), ZAB_NO_ERROR);
+  EXPECT_EQ(ZABGetORNUnitID("songa"), 0);
+  EXPECT_EQ(ZABGetORNUnitID("SONGB"), 3);
+  EXPECT_EQ(UnitToModule(0), modA_);
+  EXPECT_EQ(UnitToModule(3), modB_);
+  EXPECT_EQ(UnitToModule(0), modA_);
+  EXPECT_EQ(ZABCloseORN(), ZAB_NO_ERROR);
+}
+
+TEST_F(ContainerTunesTest, AnyUnitTypeIsReadAsATune) {
+  ASSERT_EQ(ZABLoadORN(SongsOrn(PackOfCache({}), 77).c_str()), ZAB_NO_ERROR);
+  EXPECT_EQ(ZABGetORNUnitType(0), 77);
+  EXPECT_EQ(UnitToModule(0), modA_);
+}
+
+TEST_F(ContainerTunesTest, TheCacheKeepsTheUnitsSamplesUntilClose) {
+  ASSERT_EQ(ZABLoadORN(SongsOrn().c_str()), ZAB_NO_ERROR);
+  ASSERT_EQ(UnitToModule(0), modA_);
+  EXPECT_EQ(CacheCount(), cacheCount_);
+  // The module matches the entries the unit load brought in: the same tune,
+  // referring to the same indices, and nothing added.
+  EXPECT_EQ(ToTune("a2", modA_), tuneA_);
+  EXPECT_EQ(CacheCount(), cacheCount_);
+  EXPECT_EQ(ZABCloseORN(), ZAB_NO_ERROR);
+  EXPECT_EQ(CacheCount(), 0u);
+  // With the cache empty, B's samples are added from index 0 on.
+  EXPECT_NE(ToTune("b2", modB_), tuneB_);
+  EXPECT_EQ(CacheCount(), 2u);
+}
+
+TEST_F(ContainerTunesTest, OutputThatCannotBeCreatedEmptiesTheCache) {
+  ASSERT_EQ(ZABLoadORN(SongsOrn().c_str()), ZAB_NO_ERROR);
+  std::filesystem::create_directories(Path("taken"));
+  for (const std::string& out : {Path("missing/out.mod"), Path("taken")}) {
+    ASSERT_EQ(UnitToModule(0), modA_);
+    ASSERT_GT(CacheCount(), 0u);
+    EXPECT_EQ(ZABLoadORNUnit(0, out.c_str()), ZAB_CANT_CREATE_OUTPUT) << out;
+    EXPECT_EQ(CacheCount(), 0u) << out;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(Path("taken")));
+  EXPECT_TRUE(std::filesystem::is_empty(Path("taken")));
+  // Nothing half-written is left next to where the output would have gone.
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "a.mod" || name == "b.mod" || name == "a.zab" || name == "b.zab" || name == "songs.orn" ||
+                name == "taken" || name == "out.mod")
+        << name;
+  }
+  // The container stays open and usable.
+  EXPECT_EQ(UnitToModule(3), modB_);
+}
+
+TEST_F(ContainerTunesTest, ExistingOutputIsReplacedWhole) {
+  ASSERT_EQ(ZABLoadORN(SongsOrn().c_str()), ZAB_NO_ERROR);
+  std::string out = WriteFile("old.mod", std::vector<uint8_t>(100000, 0xEE));
+  ASSERT_EQ(ZABLoadORNUnit(0, out.c_str()), ZAB_NO_ERROR);
+  EXPECT_EQ(zabtest::ReadFileBytes(out), modA_);
+}
+
+TEST_F(ContainerTunesTest, FailedUnitLoadsLeaveTheContainerUsable) {
+  std::vector<uint8_t> cutTune(tuneA_.begin(), tuneA_.begin() + static_cast<std::ptrdiff_t>(tuneA_.size() / 2));
+  std::string orn = WriteOrn("mixed.orn", {TextUnit("NOTES", "not a tune"), {"PACK", 2, PackOfCache({})},
+                                           {"CUT", 1, cutTune}, {"SONGA", 1, tuneA_}, {"EMPTY", 1, {}}});
+  ASSERT_EQ(ZABLoadORN(orn.c_str()), ZAB_NO_ERROR);
+  for (int32_t index : {0, 1, 2, 4}) {
+    EXPECT_TRUE(UnitToModule(index, ZAB_ORN_CANT_OPEN_UNIT).empty()) << index;
+    EXPECT_EQ(UnitToModule(3), modA_) << "after unit " << index;
+  }
+}
+
+TEST_F(ContainerTunesTest, PackUnitThatIsNoPackFailsTheUnitLoad) {
+  std::string orn = WriteOrn("nopack.orn", {{"SONGA", 1, tuneA_}, PackUnit()});
+  ASSERT_EQ(ZABLoadORN(orn.c_str()), ZAB_NO_ERROR);
+  EXPECT_TRUE(UnitToModule(0, ZAB_ORN_CANT_OPEN_UNIT).empty());
+}
+
+TEST_F(ContainerTunesTest, OnlyTheFirstPackUnitServes) {
+  std::string orn = WriteOrn("twopacks.orn", {{"SONGA", 1, tuneA_}, {"GOOD", 2, PackOfCache({})}, PackUnit("BAD")});
+  ASSERT_EQ(ZABLoadORN(orn.c_str()), ZAB_NO_ERROR);
+  EXPECT_EQ(UnitToModule(0), modA_);
+  ASSERT_EQ(ZABCloseORN(), ZAB_NO_ERROR);
+  orn = WriteOrn("twopacks2.orn", {{"SONGA", 1, tuneA_}, PackUnit("BAD"), {"GOOD", 2, PackOfCache({})}});
+  ASSERT_EQ(ZABLoadORN(orn.c_str()), ZAB_NO_ERROR);
+  EXPECT_TRUE(UnitToModule(0, ZAB_ORN_CANT_OPEN_UNIT).empty());
+}
+
+TEST_F(ContainerTunesTest, ThePackStreamServesOnlyUnitLoads) {
+  // A tune file beside no pack cannot be converted, open container or not.
+  std::string tune = WriteFile("lone.zab", tuneA_);
+  std::string out = Path("lone.mod");
+  EXPECT_EQ(ZABConvertZAB(tune.c_str(), out.c_str(), 0), ZAB_CANT_OPEN_FILE);
+  ASSERT_EQ(ZABLoadORN(SongsOrn().c_str()), ZAB_NO_ERROR);
+  ASSERT_EQ(UnitToModule(0), modA_);
+  EXPECT_EQ(ZABConvertZAB(tune.c_str(), out.c_str(), 0), ZAB_CANT_OPEN_FILE);
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(ContainerTunesTest, ScrambledPackTakesThePasswordOfTheMoment) {
+  zabtools::PackOptions options;
+  options.compressed = true;
+  options.scrambled = true;
+  options.passwordSum = zabtools::PasswordSum("Secret");
+  ASSERT_EQ(ZABLoadORN(SongsOrn(PackOfCache(options)).c_str()), ZAB_NO_ERROR);
+  char right[] = "SECRET";
+  char wrong[] = "guess";
+  ZABSetPassword(wrong);
+  std::vector<uint8_t> garbled = UnitToModule(0);
+  EXPECT_EQ(garbled.size(), modA_.size());
+  EXPECT_NE(garbled, modA_);
+  ZABSetPassword(right);
+  EXPECT_EQ(UnitToModule(0), modA_);
+  EXPECT_EQ(UnitToModule(3), modB_);
+  char none[] = "";
+  ZABSetPassword(none);
 }
 
 }  // namespace

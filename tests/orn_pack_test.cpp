@@ -1,42 +1,16 @@
 // The container reader: magic and version handling, ID and type look-ups, and
 // containers that run past the end of their file.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "container/orn_pack.h"
 #include "ornwriter/orn_writer.h"
+#include "support/pack_fixtures.h"
 
-// GCC sees the replaced operator delete free what operator new returned and
-// takes it for a mismatch; here both sides are malloc and free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// The largest single allocation since the last reset, so a test can tell that
-// a count the file cannot hold was never allocated for.
-namespace {
-std::atomic<size_t> largestAllocation{0};
-}
-
-void* operator new(size_t size) {
-  size_t seen = largestAllocation.load();
-  while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+ZABTEST_RECORD_ALLOCATIONS()
 
 namespace {
 
@@ -46,22 +20,13 @@ using zabtools::OrnUnitSpec;
 
 class OrnPackTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orn_pack_test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::vector<uint8_t>& bytes, const std::string& name = "c.orn") {
-    std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::string path = dir_.File(name);
+    EXPECT_TRUE(zabtest::WriteFile(path, bytes));
     return path;
   }
 
-  std::filesystem::path dir_;
+  zabtest::TempDir dir_;
 };
 
 std::vector<uint8_t> Bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
@@ -70,7 +35,9 @@ std::vector<uint8_t> MakeOrn(std::vector<OrnUnitSpec> units, std::string_view ba
   return zabtools::WriteOrn(banner, units);
 }
 
-std::string BannerText(const OrnPack& pack) { return std::string(pack.banner().data(), strnlen(pack.banner().data(), 100)); }
+std::string BannerText(const OrnPack& pack) {
+  return std::string(pack.banner().data(), strnlen(pack.banner().data(), pack.banner().size()));
+}
 
 TEST_F(OrnPackTest, WriterLaysOutHeaderAndUnits) {
   std::vector<uint8_t> file = MakeOrn({{"AB", 7, {0xAA, 0xBB}}}, "hi");
@@ -125,8 +92,8 @@ TEST_F(OrnPackTest, VersionBytesAreIgnored) {
 
 TEST_F(OrnPackTest, MissingFilesAndDirectoriesAreRefused) {
   OrnPack pack;
-  EXPECT_EQ(pack.ReadFile((dir_ / "absent.orn").string()), 1);
-  EXPECT_EQ(pack.ReadFile(dir_.string()), 1);
+  EXPECT_EQ(pack.ReadFile(dir_.File("absent.orn")), 1);
+  EXPECT_EQ(pack.ReadFile(dir_.path()), 1);
   EXPECT_EQ(pack.ReadFile(""), 1);
   EXPECT_EQ(pack.count(), 0u);
 }
@@ -272,9 +239,9 @@ TEST_F(OrnPackTest, CountsAndSizesBeyondTheFileAreNotAllocatedFor) {
     for (int i = 0; i < 4; ++i) file[119 + i] = static_cast<uint8_t>(c.size >> (8 * i));
     std::string path = Write(file);
     OrnPack pack;
-    largestAllocation = 0;
+    zabtest::AllocationProbe probe;
     EXPECT_EQ(pack.ReadFile(path), 1) << c.count << " " << c.size;
-    EXPECT_LT(largestAllocation.load(), 4096u) << c.count << " " << c.size;
+    EXPECT_LT(probe.Largest(), 4096u) << c.count << " " << c.size;
     EXPECT_EQ(pack.count(), 0u);
   }
 }

@@ -14,6 +14,8 @@
 #include "stream/byte_writer.h"
 #include "support/pack_fixtures.h"
 
+ZABTEST_RECORD_ALLOCATIONS()
+
 namespace {
 
 using zab::SamplePack;
@@ -141,6 +143,13 @@ TEST(SamplePackLoad, HandBuiltLayoutsPutFieldsWhereTheyBelong) {
     w.U8(16), w.U8(2), w.U32LE(32000), w.Text("twenty-six characters long", 26);
   }
   const std::vector<uint8_t> hi = {'h', 'i'};
+  // The writer lays out the same bytes.
+  PackEntry raw = zabtest::MakeRawEntry(hi, 16, 2, "twenty-six characters long", 32000);
+  std::memcpy(raw.signature.data(), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcd", 30);
+  EXPECT_EQ(zabtools::WritePack({1, 22, false, false, 0}, std::vector<PackEntry>{raw}), v122);
+  EXPECT_EQ(zabtools::WritePack({1, 23, false, false, 0}, std::vector<PackEntry>{raw}), v123);
+  EXPECT_EQ(zabtools::WritePack({1, 36, false, false, 0}, std::vector<PackEntry>{zabtest::MakeEmptyEntry(), raw}), v136);
+
   const uint32_t wanted[] = {0, 1};
   for (auto* pack : {&v122, &v123}) {
     SamplePack cache;
@@ -264,22 +273,44 @@ TEST(SamplePackLoad, SkippingAFileEntryReadsNoneOfIt) {
   for (uint8_t i = 0; i < 64; ++i) entries.push_back(zabtest::MakeRawEntry(zabtest::MakeRampBytes(kEntryBytes, i), 8, 1));
   zabtest::TempDir dir;
   std::string path = zabtest::WritePackFile(dir, "big.dul", {1, 36, false, false, 0}, entries);
-  auto bytesRead = [] {
+  auto ioCounter = [](const std::string& name) {
     std::ifstream io("/proc/self/io");
     std::string field;
     uint64_t value = 0;
     while (io >> field >> value)
-      if (field == "rchar:") return value;
+      if (field == name + ":") return value;
     return uint64_t{0};
   };
-  uint64_t before = bytesRead();
-  if (before == 0) GTEST_SKIP() << "no /proc/self/io";
+  uint64_t bytesBefore = ioCounter("rchar"), readsBefore = ioCounter("syscr");
+  if (bytesBefore == 0) GTEST_SKIP() << "no /proc/self/io";
   SamplePack cache;
   const uint32_t wanted[] = {40};
   ASSERT_EQ(cache.LoadFile(path, wanted), 0);
-  uint64_t read = bytesRead() - before;
+  uint64_t bytes = ioCounter("rchar") - bytesBefore, reads = ioCounter("syscr") - readsBefore;
   EXPECT_EQ(cache.entry(40).data, entries[40].pcm);
-  EXPECT_LT(read, kEntryBytes + 64 * 1024) << "of a pack of " << 64 * kEntryBytes;
+  EXPECT_LT(bytes, kEntryBytes + 64 * 1024) << "of a pack of " << 64 * kEntryBytes;
+  EXPECT_LT(reads, 4u * 64) << "the fixed fields of an entry take a read or two";
+}
+
+TEST(SamplePackLoad, FileAndMemoryLoadsAgree) {
+  const int32_t sum = 1234;
+  auto entries = EntriesFor({1, 36});
+  PackOptions options{1, 36, true, true, sum};
+  zabtest::TempDir dir;
+  std::string path = zabtest::WritePackFile(dir, "mixed.dul", options, entries);
+  SamplePack fromFile, fromMemory;
+  fromFile.SetKey(sum);
+  fromMemory.SetKey(sum);
+  const uint32_t wanted[] = {1, 3, 4};
+  ASSERT_EQ(fromFile.LoadFile(path, wanted), 0);
+  ASSERT_EQ(LoadPackBytes(fromMemory, zabtools::WritePack(options, entries), wanted), 0);
+  ASSERT_EQ(fromFile.count(), fromMemory.count());
+  for (uint32_t i = 0; i < fromFile.count(); ++i) {
+    EXPECT_EQ(fromFile.entry(i).data, fromMemory.entry(i).data);
+    EXPECT_EQ(fromFile.entry(i).storedSize, fromMemory.entry(i).storedSize);
+    EXPECT_EQ(Sig(fromFile.entry(i)), Sig(fromMemory.entry(i)));
+  }
+  EXPECT_FALSE(fromFile.entry(3).data.empty());
 }
 
 TEST(SamplePackLoad, LoadFileOnAMissingFileFails) {
@@ -299,6 +330,15 @@ TEST(SamplePackLoad, EmptyEntriesFrom129AndKind62In128) {
   EXPECT_EQ(cache.entry(0).length(), 0u);
   EXPECT_EQ(cache.entry(0).kind, 0);
   EXPECT_EQ(cache.entry(0).bits, 0);
+  EXPECT_EQ(cache.entry(1).data, ThreeRawEntries()[1].pcm);
+
+  // Before 1.29 the writer stores an empty entry as a raw one without data.
+  auto v128empty = zabtools::WritePack({1, 28, false, false, 0},
+                                       std::vector<PackEntry>{zabtest::MakeEmptyEntry(), ThreeRawEntries()[1]});
+  ASSERT_EQ(cache.Clear(), 0);
+  ASSERT_EQ(LoadPackBytes(cache, v128empty, both), 0);
+  EXPECT_EQ(cache.entry(0).kind, 0);
+  EXPECT_EQ(cache.StoredSize(0), 0u);
   EXPECT_EQ(cache.entry(1).data, ThreeRawEntries()[1].pcm);
 
   // In 1.28 it is an ordinary Vorbis kind with the whole entry behind it.

@@ -2,6 +2,7 @@
 #include "pack/sample_pack.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "lzo/lzo_block.h"
@@ -11,19 +12,23 @@
 namespace zab {
 namespace {
 
-// Fixed fields read straight from the pack stream, so a file pack is only
-// read where the loader needs it. Any field that is not all there fails the
-// load; the flag is sticky, so a run of reads is checked once.
+// Fixed fields read from the pack stream through a small window, so a file
+// pack costs a read or two per entry and skipped data is never read. Any
+// field that is not all there fails the load; the flag is sticky, so a run of
+// reads is checked once.
 class PackFieldReader {
  public:
-  explicit PackFieldReader(ByteStream& stream) : stream_(stream) {}
+  explicit PackFieldReader(ByteStream& stream) : stream_(stream), offset_(stream.position()) {}
 
   bool Ok() const { return ok_; }
-  uint32_t Remaining() const { return stream_.remaining(); }
+  uint32_t Remaining() const { return offset_ < stream_.size() ? stream_.size() - offset_ : 0; }
+
   bool Read(uint8_t* out, uint32_t count) {
-    if (ok_ && stream_.ReadExact(out, count)) return true;
-    std::memset(out, 0, count);
-    return ok_ = false;
+    if (!ok_ || count > Remaining() || !Copy(out, count)) {
+      std::memset(out, 0, count);
+      return ok_ = false;
+    }
+    return true;
   }
   uint8_t U8() {
     uint8_t b = 0;
@@ -38,7 +43,7 @@ class PackFieldReader {
   // A forward seek over bytes that must be in the pack.
   bool Skip(uint32_t count) {
     if (!ok_ || count > Remaining()) return ok_ = false;
-    stream_.SeekAbsolute(stream_.position() + count);
+    offset_ += count;
     return true;
   }
   // A buffer of `count` bytes that must be in the pack; checked before it is
@@ -50,7 +55,36 @@ class PackFieldReader {
   }
 
  private:
+  static constexpr uint32_t kWindowBytes = 512;
+
+  // Copies bytes that are known to lie within the stream's size.
+  bool Copy(uint8_t* out, uint32_t count) {
+    while (count > 0) {
+      if (offset_ >= windowStart_ && offset_ - windowStart_ < windowLength_) {
+        uint32_t at = offset_ - windowStart_;
+        uint32_t n = std::min(count, windowLength_ - at);
+        std::memcpy(out, window_.data() + at, n);
+        out += n, count -= n, offset_ += n;
+      } else if (count >= kWindowBytes) {
+        stream_.SeekAbsolute(offset_);  // sample data goes straight to its buffer
+        if (!stream_.ReadExact(out, count)) return false;
+        offset_ += count;
+        return true;
+      } else {
+        stream_.SeekAbsolute(offset_);
+        windowStart_ = offset_;
+        windowLength_ = stream_.Read(window_.data(), kWindowBytes);
+        if (windowLength_ == 0) return false;  // the file shrank under us
+      }
+    }
+    return true;
+  }
+
   ByteStream& stream_;
+  uint32_t offset_;
+  std::array<uint8_t, kWindowBytes> window_{};
+  uint32_t windowStart_ = 0;
+  uint32_t windowLength_ = 0;
   bool ok_ = true;
 };
 
