@@ -9,11 +9,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 
+#include "support/corpus.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "support/zab_process.h"
@@ -44,27 +44,16 @@ struct Corpus {
   std::vector<fs::path> modules;  // relative to root
 };
 
-// The fetched corpus: $ZAB_CORPUS_DIR or ~/.cache/zab-corpus, its modules.txt
-// listing paths under its root/ folder.
+// The fetched corpus; its list names paths under the root/ folder beside it.
 bool FindCorpus(Corpus& corpus) {
-  const char* dir = std::getenv("ZAB_CORPUS_DIR");
-  const char* home = std::getenv("HOME");
-  fs::path cache = dir != nullptr ? fs::path(dir) : home != nullptr ? fs::path(home) / ".cache/zab-corpus" : fs::path();
-  std::ifstream list(cache / "modules.txt");
-  if (cache.empty() || !list) return false;
-  corpus.root = cache / "root";
-  for (std::string line; std::getline(list, line);) {
-    fs::path path(line);
-    if (!line.empty()) corpus.modules.push_back(path.lexically_relative(corpus.root));
-  }
-  return !corpus.modules.empty();
+  std::optional<std::vector<std::string>> list = zabtest::ReadCorpusList();
+  if (!list || list->empty()) return false;
+  corpus.root = fs::path(zabtest::CorpusListPath()).parent_path() / "root";
+  for (const std::string& line : *list) corpus.modules.push_back(fs::path(line).lexically_relative(corpus.root));
+  return true;
 }
 
-std::string LowerExtension(const fs::path& path) {
-  std::string ext = path.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
+std::string LowerExtension(const fs::path& path) { return zabtest::LowerExtension(path.string()); }
 
 // Where decode puts the module made from the tune of `module`.
 fs::path Decoded(const fs::path& folder, const fs::path& module) {
