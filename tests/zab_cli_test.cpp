@@ -226,6 +226,28 @@ TEST_F(ZabCli, AppendWritesAnAppendedPacksVorbisEntriesAgainAsTheyWere) {
   EXPECT_EQ(Bytes(Dir("back2") / "a.mod"), Bytes(Dir("back1") / "a.mod")) << "no second generation of loss";
 }
 
+TEST_F(ZabCli, AppendStoresAVorbisEntryRawOnceASampleThatIsNotSignedPcmUsesIt) {
+  Put(Dir("first") / "a.mod", Mod({Sine(20000, 45)}));
+  ASSERT_EQ(Zab({"encode", "--vorbis", "0.3", "-o", Dir("out").string(), "-p", "p.dul", Dir("first").string()}).status,
+            0);
+  ASSERT_EQ(Zab({"decode", "-o", Dir("back1").string(), (Dir("out") / "a.zab").string()}).status, 0);
+  // An unsigned S3M sample holding exactly what the Vorbis entry decodes to.
+  std::vector<uint8_t> decoded = Bytes(Dir("back1") / "a.mod");
+  uint32_t at = ModSamplePosition({Sine(20000, 45)}, 0);
+  std::vector<uint8_t> same(decoded.begin() + at, decoded.begin() + at + 20000);
+  Put(Dir("second") / "b.s3m", S3m({{"unsigned", same}}, false).bytes);
+
+  ZabRun append = Zab({"encode", "--append", "--vorbis", "0.3", "-o", Dir("out").string(), "-p", "p.dul",
+                       Dir("second").string()});
+  ASSERT_EQ(append.status, 0) << Show(append);
+  json pack = Info(Dir("out") / "p.dul");
+  ASSERT_EQ(pack["count"], 1) << "the S3M sample matches the entry";
+  EXPECT_EQ(pack["entries"][0]["kind"], "raw");
+  ASSERT_EQ(Zab({"decode", "-o", Dir("back2").string(), Dir("out").string()}).status, 0);
+  EXPECT_EQ(Bytes(Dir("back2") / "a.mod"), decoded) << "the earlier tune gets what it got before";
+  EXPECT_EQ(Bytes(Dir("back2") / "b.s3m"), Bytes(Dir("second") / "b.s3m"));
+}
+
 TEST_F(ZabCli, AppendToAPackThatIsNotThereFails) {
   Put(Dir("in") / "a.mod", Mod({Sine(2000, 20)}));
   ZabRun run = Zab({"encode", "--append", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
@@ -361,11 +383,13 @@ TEST_F(ZabCli, VerifyWithVorbisReportsTheWorstSignalToNoiseRatioPerFormat) {
 TEST_F(ZabCli, FailedFilesAreListedWithTheLibrarysMessageAndTheRestIsDone) {
   Put(Dir("in") / "good.mod", Mod({Sine(2000, 20)}));
   PutText(Dir("in") / "bad.it", "this is not an Impulse Tracker module");
+  PutText(Dir("already.zab"), "ZAB1");
   ZabRun run = Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string(),
-                    Dir("nowhere").string()});
+                    Dir("nowhere").string(), Dir("already.zab").string()});
   EXPECT_EQ(run.status, 1) << Show(run);
-  EXPECT_NE(run.out.find("files:     3 (1 encoded, 2 failed)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("files:     4 (1 encoded, 3 failed)"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("bad.it: Couldn't open file"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("already.zab: Can't convert ZAB to a ZAB"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("nowhere: no such file or folder"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("bad.it"), std::string::npos) << run.err;
   EXPECT_TRUE(fs::is_regular_file(Dir("out") / "good.zab"));

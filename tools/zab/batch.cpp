@@ -97,7 +97,8 @@ void Batch::PrintSummary(std::FILE* out) {
   if (!extraOut_.empty() || !extraIn_.empty())
     std::fprintf(out, "total:     in %s, out %s\n", Bytes(totalIn).c_str(), Bytes(totalOut).c_str());
   if (totalIn > 0)
-    std::fprintf(out, "ratio:     %.1f%% (out / in)\n", 100.0 * static_cast<double>(totalOut) / static_cast<double>(totalIn));
+    std::fprintf(out, "ratio:     %.1f%% (out / in)\n",
+                 100.0 * static_cast<double>(totalOut) / static_cast<double>(totalIn));
   else
     std::fprintf(out, "ratio:     -\n");
   if (!failures_.empty()) {

@@ -6,7 +6,6 @@
 #include "batch.h"
 #include "commands.h"
 #include "container/orn_pack.h"
-#include "encoder.h"
 #include "files.h"
 #include "library_session.h"
 #include "pack_file.h"
@@ -230,7 +229,8 @@ int RunDecode(const DecodeOptions& o) {
   std::string error;
   if (!ReadPassword(o.passwordFile, password, error)) return PrintError(error), kExitUsage;
   if (!o.container.empty()) return DecodeContainer(o, password);
-  if (o.inputs.empty()) return PrintError("decode: give the tunes (or folders) to decode, or --orn CONTAINER"), kExitUsage;
+  if (o.inputs.empty())
+    return PrintError("decode: give the tunes (or folders) to decode, or --orn CONTAINER"), kExitUsage;
   return DecodeFiles(o, password);
 }
 

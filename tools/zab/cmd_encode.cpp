@@ -140,7 +140,8 @@ int RunEncode(const EncodeOptions& o) {
     job.input = std::move(input);
   }
   if (!CheckOutputs(jobs, pack)) return kExitUsage;
-  if (jobs.empty() && missing.empty()) return PrintError("no modules (.it .xm .s3m .mod) among the inputs"), kExitSomeFailed;
+  if (jobs.empty() && missing.empty())
+    return PrintError("no modules (.it .xm .s3m .mod) among the inputs"), kExitSomeFailed;
 
   int32_t sum = password.given() ? zabtools::PasswordSum(password.text) : 0;
   Encoder encoder(sum, pack.name);

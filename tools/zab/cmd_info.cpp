@@ -36,9 +36,8 @@ FileKind KindOf(std::span<const uint8_t> bytes, const fs::path& path) {
   return FileKind::Unknown;
 }
 
-std::string VersionText(uint8_t major, uint8_t minor) {
-  return std::to_string(major) + "." + (minor < 10 && major > 0 ? "0" : "") + std::to_string(minor);
-}
+// Versions are a major and a minor number: 1.20, 1.5, 0.200.
+std::string VersionText(uint8_t major, uint8_t minor) { return std::to_string(major) + "." + std::to_string(minor); }
 
 bool DescribeModule(std::span<const uint8_t> bytes, const fs::path& path, json& out, std::string& error) {
   zab::ModuleType type = zab::TypeFromPath(path.string());
@@ -125,7 +124,7 @@ bool DescribeContainer(std::span<const uint8_t> bytes, const fs::path& path, jso
   zab::OrnPack container;
   if (container.ReadFile(path.string()) != 0) return error = "the library cannot read this container", false;
   out["kind"] = "container";
-  out["version"] = std::to_string(bytes.size() > 4 ? bytes[4] : 0) + "." + std::to_string(bytes.size() > 5 ? bytes[5] : 0);
+  out["version"] = VersionText(bytes.size() > 4 ? bytes[4] : 0, bytes.size() > 5 ? bytes[5] : 0);
   out["banner"] = Printable(std::string_view(container.banner().data(), container.banner().size()).substr(
       0, std::string_view(container.banner().data(), container.banner().size()).find('\0')));
   json list = json::array();
@@ -154,8 +153,13 @@ bool Describe(const fs::path& path, json& out, std::string& error) {
   return false;
 }
 
+// File names need not be UTF-8; bytes that are not become U+FFFD.
+std::string Dump(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
+
 // Text layout of the descriptions.
-std::string Str(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string Str(const json& v) {
+  return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 void PrintRows(const json& rows, const std::vector<std::pair<const char*, const char*>>& columns) {
   std::vector<size_t> widths;
@@ -225,7 +229,7 @@ int RunInfo(const InfoOptions& o) {
     if (!o.json) PrintText(d);
     all.push_back(std::move(d));
   }
-  if (o.json) std::printf("%s\n", all.dump(2).c_str());
+  if (o.json) std::printf("%s\n", Dump(all).c_str());
   return status;
 }
 
@@ -240,7 +244,7 @@ int RunOrnList(const OrnListOptions& o) {
   }
   d["file"] = o.container;
   if (o.json)
-    std::printf("%s\n", d["units"].dump(2).c_str());
+    std::printf("%s\n", Dump(d["units"]).c_str());
   else
     PrintRows(d["units"], {{"index", "#"}, {"id", "id"}, {"type", "type"}, {"type_name", "holds"}, {"size", "size"}});
   return kExitOk;

@@ -98,7 +98,8 @@ int RunOrnCreate(const OrnCreateOptions& o) {
   for (const std::string& spec : o.units) {
     UnitSource unit;
     if (!ParseUnit(spec, unit)) {
-      PrintError("--unit " + spec + ": give ID=FILE or ID=FILE:TYPE, with an ID of 1 to 8 characters and a TYPE of 0 to 255");
+      PrintError("--unit " + spec +
+                 ": give ID=FILE or ID=FILE:TYPE, with an ID of 1 to 8 characters and a TYPE of 0 to 255");
       return kExitUsage;
     }
     if (!ids.Take(unit.id)) return PrintError("--unit " + spec + ": the ID " + unit.id + " is given twice"), kExitUsage;

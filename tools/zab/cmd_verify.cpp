@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "encoder.h"
 #include "files.h"
+#include "library_session.h"
 #include "module_analysis.h"
 #include "password.h"
 #include "stream/byte_reader.h"

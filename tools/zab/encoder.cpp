@@ -2,16 +2,12 @@
 #include "encoder.h"
 
 #include "files.h"
+#include "library_session.h"
 #include "module_analysis.h"
 #include "tune_file.h"
 #include "zabdll.h"
 
 namespace zabcli {
-
-std::string LibraryMessage(int32_t code) {
-  const char* text = ZABErrorStr(code);
-  return text != nullptr ? text : "unknown result " + std::to_string(code);
-}
 
 Encoder::Encoder(int32_t passwordSum, const std::string& packName) : passwordSum_(passwordSum) {
   converter_.SetKey(passwordSum);

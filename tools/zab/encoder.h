@@ -43,7 +43,4 @@ class Encoder {
 // when the password gives a key.
 std::vector<uint8_t> WritePackFile(const PackPlan& plan, bool lzo, int32_t passwordSum);
 
-// The library's message for a result code.
-std::string LibraryMessage(int32_t code);
-
 }  // namespace zabcli

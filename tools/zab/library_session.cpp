@@ -31,6 +31,11 @@ LibrarySession::~LibrarySession() {
   ZABSetPassword(empty.data());
 }
 
+std::string LibraryMessage(int32_t code) {
+  const char* text = ZABErrorStr(code);
+  return text != nullptr ? text : "unknown result " + std::to_string(code);
+}
+
 std::string FileNameFromId(const std::string& id, size_t index) {
   std::string name;
   for (char c : id) {

@@ -3,6 +3,7 @@
 // ZABSetPassword, released at the end.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "password.h"
@@ -22,6 +23,9 @@ class LibrarySession {
  private:
   int initResult_;
 };
+
+// The library's message for a result code.
+std::string LibraryMessage(int32_t code);
 
 // Unit IDs of a container may hold any byte; outputs are named after them, so
 // characters that could leave the output folder or confuse a shell become '_'.

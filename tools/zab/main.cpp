@@ -3,6 +3,8 @@
 // containers. The command line is parsed by CLI11.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "batch.h"
@@ -28,8 +30,10 @@ CLI::App* AddEncode(CLI::App& app, EncodeOptions& o) {
       "becomes DIR/NAME.zab naming PACK as its pack; a folder's tree is mirrored under DIR.\n"
       "A PACK without a folder goes into DIR; a tune finds its pack beside it, so the pack\n"
       "is linked into every folder that receives tunes.\n"
-      "--vorbis codes only entries that every referring sample stores as plain signed PCM\n"
-      "(MOD; IT signed, not delta; S3M with signed samples), mono, of 8 KiB or more.");
+      "--vorbis codes an entry only when every sample referring to it is plain signed PCM\n"
+      "(MOD; IT flagged signed, not delta; S3M whose header says signed), mono, 2 KiB or more,\n"
+      "and its Vorbis stream saves at least a quarter; XM (deltas) and unsigned S3M stay raw.\n"
+      "--append keeps the appended pack's entries as they are (Vorbis ones too).");
   c->add_option("-o,--output", o.outputDir, "folder for the tunes (default: the current folder)")->type_name("DIR");
   c->add_option("-p,--pack", o.pack, "the pack file the tunes name (its name: 26 characters at most)")
       ->required()
@@ -147,12 +151,22 @@ int main(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
   }
-  if (encodeCommand->parsed()) return RunEncode(encode);
-  if (decodeCommand->parsed()) return RunDecode(decode);
-  if (verifyCommand->parsed()) return RunVerify(verify);
-  if (infoCommand->parsed()) return RunInfo(info);
-  if (orn.create->parsed()) return RunOrnCreate(ornCreate);
-  if (orn.list->parsed()) return RunOrnList(ornList);
-  if (orn.extract->parsed()) return RunOrnExtract(ornExtract);
+  // The commands report failures by result; what can still throw (running out
+  // of memory, a file system error) ends the run with a message.
+  try {
+    if (encodeCommand->parsed()) return RunEncode(encode);
+    if (decodeCommand->parsed()) return RunDecode(decode);
+    if (verifyCommand->parsed()) return RunVerify(verify);
+    if (infoCommand->parsed()) return RunInfo(info);
+    if (orn.create->parsed()) return RunOrnCreate(ornCreate);
+    if (orn.list->parsed()) return RunOrnList(ornList);
+    if (orn.extract->parsed()) return RunOrnExtract(ornExtract);
+  } catch (const std::bad_alloc&) {
+    PrintError("out of memory");
+    return kExitSomeFailed;
+  } catch (const std::exception& e) {
+    PrintError(e.what());
+    return kExitSomeFailed;
+  }
   return kExitUsage;
 }
