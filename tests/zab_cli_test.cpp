@@ -406,6 +406,14 @@ TEST_F(ZabCli, DecodeNamesThePackItCannotFindAndWritesNothing) {
   EXPECT_NE(run.err.find("p.dul"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(Dir("back") / "a.mod"));
   EXPECT_TRUE(Leftovers(temp_.path()).empty());
+
+  // As ZABConvertMOD writes them: no pack name at all.
+  std::vector<uint8_t> tune = Bytes(Dir("out") / "a.zab");
+  std::fill_n(tune.begin() + 6, 26, 0);
+  Put(Dir("out") / "nameless.zab", tune);
+  ZabRun nameless = Zab({"decode", "-o", Dir("back").string(), (Dir("out") / "nameless.zab").string()});
+  EXPECT_EQ(nameless.status, 1) << Show(nameless);
+  EXPECT_NE(nameless.err.find("names no pack"), std::string::npos) << nameless.err;
 }
 
 TEST_F(ZabCli, EveryCommandHasHelp) {

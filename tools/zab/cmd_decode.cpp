@@ -25,6 +25,7 @@ struct Job {
   uint64_t tuneBytes = 0;
   uint32_t unitIndex = 0;  // --orn only
   std::string error;       // set when the tune cannot be decoded at all
+  std::string packName;    // as the tune records it
   std::string packPath;    // where the library will look for the pack
 };
 
@@ -105,6 +106,7 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
         ReadHeader(bytes, layout, job.error)) {
       job.output = OutputPath(o.outputDir, input, SourceExtensionLower(layout));
       job.tuneBytes = bytes.size();
+      job.packName = layout.packName;
       job.packPath = PackPathOf(input.source.string(), layout.packName);
       packs.insert(job.packPath);
     }
@@ -120,6 +122,9 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
   if (!library.ok()) return PrintError("the library refused to start: " + LibraryMessage(library.initResult())), 1;
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
+    if (job.error.empty() && job.packName.empty())
+      job.error = "the tune names no pack (tunes made through ZABConvertMOD do not), so only a container can "
+                  "supply its samples";
     if (job.error.empty()) job.error = CheckPack(job.packPath, password);
     if (!job.error.empty()) {
       batch.Failed(name, job.error);
