@@ -39,6 +39,13 @@ inline const TempDir& HarnessDir() {
   return dir;
 }
 
+// The library initialised once, for a caller that gets the container calls
+// too, so every harness can run in one process.
+inline void EnsureLibrary() {
+  static bool initialised = InitZABDll(1, 4) == 0;
+  Check(initialised && zab::State().initialised);
+}
+
 // --- Module handlers -------------------------------------------------------
 
 // SampleOffsets and Import of one handler, then the tune writer on what it
@@ -233,8 +240,7 @@ inline void LookUpUnits(const zab::OrnPack& pack) {
 // first units. A failed unit conversion leaves the container open and
 // answering as before.
 inline void RunContainer(std::span<const uint8_t> data) {
-  static bool initialised = InitZABDll(1, 4) == 0;
-  Check(initialised);
+  EnsureLibrary();
   const std::string path = HarnessDir().File("in.orn");
   const std::string out = HarnessDir().File("out.mod");
   if (!WriteFile(path, data)) return;
@@ -270,8 +276,7 @@ inline void SetPassword(const char* text) {
 // A module that ZABConvertMOD accepts comes back byte for byte through its
 // tune and a pack written from the pack cache.
 inline void RunRoundTrip(std::span<const uint8_t> data) {
-  static bool initialised = InitZABDll(1, 10) == 0;
-  Check(initialised);
+  EnsureLibrary();
   if (data.empty()) return;
   const uint8_t options = data[0];
   const char* extensions[4] = {".it", ".xm", ".s3m", ".mod"};
