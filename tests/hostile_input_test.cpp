@@ -115,11 +115,9 @@ std::vector<ModuleFile> HandfulOfModules() {
 TEST_F(HostileInput, EveryPrefixOfAModuleGivesAResultCode) {
   Unexpected unexpected;
   for (const ModuleFile& m : HandfulOfModules()) {
-    int accepted = 0;
     for (size_t length = 0; length <= std::min(m.bytes.size(), kPrefixLimit); ++length) {
       int32_t code = ConvertModule(m.extension, Prefix(m.bytes, length));
       unexpected.Note(m.name + " cut at " + std::to_string(length), code, {0, 3, 6});
-      accepted += code == 0;
     }
     // Whole modules convert: the prefixes failed for their damage, not for
     // a format the library does not read.
