@@ -3,7 +3,10 @@
 // beside it; a failed load leaves the converter's image and the pack cache
 // as they are documented to be; the container stays open and usable after
 // any failed unit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -169,6 +172,37 @@ TEST_F(NothingLost, ATuneConversionThatCannotWriteEmptiesTheCacheAndKeepsWhatSto
   EXPECT_EQ(Snapshot(dir_), before);
   EXPECT_EQ(converter().pack().count(), 0u);
   EXPECT_FALSE(converter().pack().loaded());
+}
+
+TEST_F(NothingLost, OutputThroughALinkReplacesTheLinkedFileAndKeepsTheLink) {
+  zabfuzz::TempDir elsewhere;
+  zabfuzz::WriteFile(elsewhere.File("real.mod"), kPreviousOutput);
+  std::filesystem::permissions(elsewhere.File("real.mod"), std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write);
+  std::filesystem::create_symlink(elsewhere.File("real.mod"), dir_.File("link.mod"));
+  ASSERT_EQ(ZABConvertZAB(dir_.File("song.zab").c_str(), dir_.File("link.mod").c_str(), 1), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.File("link.mod")));
+  EXPECT_EQ(zabfuzz::ReadFile(elsewhere.File("real.mod")), tune_.module);
+  EXPECT_EQ(elsewhere.Names(), std::vector<std::string>{"real.mod"});
+  // The replaced file keeps its permissions.
+  EXPECT_EQ(std::filesystem::status(elsewhere.File("real.mod")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(NothingLost, OutputToAFifoIsWrittenIntoIt) {
+  // Devices and FIFOs (/dev/null, a pipe to a player) are written to, never
+  // replaced by a file.
+  std::string fifo = dir_.File("pipe.mod");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(ZABConvertZAB(dir_.File("song.zab").c_str(), fifo.c_str(), 1), 0);
+  Bytes got(tune_.module.size() + 1);
+  ssize_t n = ::read(reader, got.data(), got.size());
+  ::close(reader);
+  got.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  EXPECT_EQ(got, tune_.module);
+  EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
 }
 
 class NothingLostInContainers : public NothingLost {
