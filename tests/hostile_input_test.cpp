@@ -237,6 +237,46 @@ TEST_F(HostileTunes, ATuneInAFolderOfAnyPathLengthFindsItsPack) {
   EXPECT_EQ(zabfuzz::ReadFile(folder + "/song.mod"), f.module);
 }
 
+// An S3M whose instrument pointers all name one instrument, whose sample is
+// most of the file: each listed sample would be a copy of the same bytes.
+Bytes S3mSharingOneSample(uint16_t instruments, uint32_t frames) {
+  Bytes s(96, 0);
+  s[28] = 0x1A;
+  s[29] = 16;
+  zabfuzz::SetU16LE(s, 34, instruments);
+  std::memcpy(&s[44], "SCRM", 4);
+  size_t header = (96 + 2u * instruments + 15) / 16 * 16;
+  for (uint16_t i = 0; i < instruments; ++i) zabfuzz::PutU16LE(s, static_cast<uint16_t>(header / 16));
+  s.resize(header + 80, 0);
+  s[header] = 1;
+  size_t data = (header + 80 + 15) / 16 * 16;
+  zabfuzz::SetU16LE(s, header + 14, static_cast<uint16_t>(data / 16));
+  zabfuzz::SetU32LE(s, header + 16, frames);
+  s.resize(data + frames, 0x55);
+  return s;
+}
+
+TEST_F(HostileInput, SamplesSharingTheirBytesAreRefusedBeforeTheyAreCopied) {
+  // 3000 copies of a megabyte from a file of one: refused at the import
+  // (code 3), not after copying them.
+  EXPECT_EQ(ConvertModule(".s3m", S3mSharingOneSample(3000, 1 << 20)), 3);
+  // One instrument listed once converts.
+  EXPECT_EQ(ConvertModule(".s3m", S3mSharingOneSample(1, 1 << 20)), 0);
+}
+
+TEST_F(HostileTunes, ATuneRebuildingMoreThanAModuleCanHoldIsRefused) {
+  // One entry of 1 MiB, named by 4100 records: a module of over 4 GiB.
+  zabfuzz::PackModel pack;
+  pack.entries.push_back(zabfuzz::RawEntry(zabfuzz::SamplePcm(1 << 20, 7), 8, 1, "big"));
+  zabfuzz::TuneSpec spec;
+  spec.packName = "pack.dul";
+  spec.image = zabfuzz::MakeMod({});
+  spec.records.assign(4100, zabfuzz::TuneRecord{0, 1 << 20, 0, 0, 0, 100});
+  EXPECT_EQ(ConvertTune(zabfuzz::MakeTune(spec), zabfuzz::SerializePack(pack, 0)), 3);
+  spec.records.resize(2);
+  EXPECT_NE(ConvertTune(zabfuzz::MakeTune(spec), zabfuzz::SerializePack(pack, 0)), 3);
+}
+
 // A small pack of every kind of entry: Vorbis-coded first, then raw PCM, an
 // empty entry and a 16-bit one; stored plain, and compressed and scrambled.
 std::vector<std::pair<std::string, Bytes>> Packs() {

@@ -32,6 +32,22 @@ std::string PackPathBeside(const std::string& sourcePath, const std::string& pac
   return sourcePath.substr(0, separator + 1) + packName;
 }
 
+// The module the records rebuild is the stripped image plus samples each at
+// most as long as the entries it is built from. Module sizes are 32-bit, so
+// records adding up to 4 GiB or more describe no module: a few kilobytes of
+// tune naming one large entry thousands of times are refused before any
+// sample is rebuilt.
+bool RebuildFits(const SamplePack& pack, std::span<const SampleReference> records, uint64_t imageSize) {
+  uint64_t total = imageSize;
+  for (const SampleReference& record : records) {
+    if (record.packIndex < pack.count()) total += pack.entry(record.packIndex).length();
+    if (record.transform == SampleTransform::Joined && record.parameter < pack.count())
+      total += pack.entry(record.parameter).length();
+    if (total > kMaxFileSize) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
@@ -96,6 +112,7 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
     loadResult = pack->LoadFile(PackPathBeside(sourcePath, packName), wanted);
   }
   if (loadResult != 0) return 1;
+  if (!RebuildFits(*pack, records, image.bytes.size())) return 1;
 
   image.slots.assign(sampleCount, SampleSlot{});
   image.sourceLengths.assign(sampleCount, 0);
