@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include "convert/format_handler.h"
 #include "convert/module_image.h"
@@ -13,6 +12,7 @@
 #include "modules/s3m_handler.h"
 #include "modules/xm_handler.h"
 #include "support/module_builders.h"
+#include "support/pack_fixtures.h"
 #include "tune/tune_handler.h"
 
 namespace zab {
@@ -253,10 +253,8 @@ TEST(ReinsertSamples, FailsWhenTheHeadersListFewerSamples) {
 
 class ConverterFiles : public ::testing::Test {
  protected:
-  void SetUp() override { dir = zabtest::MakeTempDir("zab-convert"); }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string Path(const std::string& name) const { return dir + "/" + name; }
-  std::string dir;
+  std::string Path(const std::string& name) const { return dir.File(name); }
+  zabtest::TempDir dir;
 };
 
 zabtest::ModSpec TwoSampleMod() {

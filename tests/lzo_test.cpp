@@ -7,6 +7,8 @@
 #include "lzo/lzo_block.h"
 #include "support/pack_fixtures.h"
 
+ZABTEST_RECORD_ALLOCATIONS()
+
 namespace {
 
 using zab::LzoBlock;
@@ -94,6 +96,7 @@ TEST(LzoBlock, HugeCapacityForATinyStreamAllocatesLittle) {
   ASSERT_EQ(LzoBlock(packed.data(), static_cast<uint32_t>(packed.size()), 0xFFFFFFFF, &out, nullptr, false),
             zab::kLzoOk);
   EXPECT_EQ(out, zabtest::MakeRampBytes(100));
+  EXPECT_GE(probe.Largest(), 100u);  // the probe does see the output buffer
   EXPECT_LE(probe.Largest(), zab::LzoExpansionBound(static_cast<uint32_t>(packed.size())));
 }
 

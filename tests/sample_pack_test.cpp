@@ -14,6 +14,8 @@
 #include "stream/byte_writer.h"
 #include "support/pack_fixtures.h"
 
+ZABTEST_RECORD_ALLOCATIONS()
+
 namespace {
 
 using zab::SamplePack;

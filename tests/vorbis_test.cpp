@@ -181,3 +181,32 @@ TEST(VorbisDecode, AppendsToWhatTheOutputHoldsAndStopsAtTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VorbisEncode, AnyModuleRateAndQualityEncodes) {
+  auto pcm = zabtest::MakeSinePcm(4000, 16, 1);
+  for (uint32_t rate : {0u, 1u, 7999u, 8363u, 44100u, 96000u, 192000u, 500000u, 0xFFFFFFFFu}) {
+    for (float quality : {-1.0f, -0.1f, 0.4f, 1.0f, 5.0f}) {
+      SCOPED_TRACE(testing::Message() << rate << " " << quality);
+      auto stream = zabtools::EncodeVorbis(pcm, 16, 1, rate, quality);
+      ASSERT_FALSE(stream.empty());
+      EXPECT_EQ(DecodeAll(stream, 16).size(), pcm.size());
+    }
+  }
+}
+
+TEST(VorbisEncode, RefusesWhatItCannotEncode) {
+  auto pcm = zabtest::MakeSinePcm(100, 16, 1);
+  EXPECT_TRUE(zabtools::EncodeVorbis(pcm, 16, 3, 8363, 0.4f).empty());
+  EXPECT_TRUE(zabtools::EncodeVorbis(pcm, 16, 0, 8363, 0.4f).empty());
+  EXPECT_TRUE(zabtools::EncodeVorbis(pcm, 12, 1, 8363, 0.4f).empty());
+  // No PCM at all is a valid, empty stream.
+  auto empty = zabtools::EncodeVorbis({}, 8, 1, 8363, 0.4f);
+  int32_t result = 1;
+  EXPECT_TRUE(DecodeAll(empty, 8, &result).empty());
+  EXPECT_FALSE(empty.empty());
+  EXPECT_EQ(result, 0);
+}
+
+}  // namespace

@@ -61,9 +61,16 @@ class SamplePack {
   static int32_t KeyFromSum(int32_t passwordSum) { return passwordSum % kPackKeyModulus; }
 
   // Reads a whole pack from the stream's first byte, giving data only to the
-  // entries named in `wanted`. 0 on success; 1 for a bad header or a pack that
-  // runs past its end, in which case the cache keeps nothing from this load.
-  // The stream stays the caller's.
+  // entries named in `wanted`; the others keep their attributes and are
+  // seeked over. On success the pack's entries replace the cache's. 0 on
+  // success; 1 for a bad header, or for a pack whose counts, sizes or blocks
+  // run past its data (or a stored size beyond what its LZO1X block could
+  // expand to), in which case the cache is left exactly as it was.
+  // A wanted entry whose LZO1X block fails to expand, or expands to another
+  // length than its stored size, holds stored-size zero bytes (not
+  // descrambled). A Vorbis entry's PCM is cut or zero-padded to its recorded
+  // length, capped at kVorbisMaxPcmPerPackByte per byte it occupies in the
+  // pack (plus kVorbisPcmSlack). The stream stays the caller's.
   int32_t LoadStream(ByteStream& stream, std::span<const uint32_t> wanted);
   // 1 when the file cannot be opened, else LoadStream's result.
   int32_t LoadFile(const std::string& path, std::span<const uint32_t> wanted);

@@ -1,14 +1,17 @@
 // Builders for MOD modules and ZAB tunes.
 #include "support/module_builders.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 #include "lzo/lzo_block.h"
+#include "pack/sample_pack.h"
+#include "packwriter/pack_writer.h"
+#include "support/pack_fixtures.h"
 #include "stream/byte_writer.h"
 
 namespace zabtest {
@@ -115,20 +118,18 @@ std::vector<uint8_t> MakeTune(const TuneSpec& spec) {
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
+  if (!in) return {};
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
+  ASSERT_TRUE(WriteFile(path, bytes)) << path;
 }
 
-std::string MakeTempDir(const std::string& stem) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
+void WriteCacheAsPack(const std::string& path, const zab::SamplePack& cache) {
+  std::vector<zabtools::PackEntry> entries;
+  for (const zab::PackSample& sample : cache.entries()) entries.push_back(zabtools::EntryFromPackSample(sample));
+  WriteFileBytes(path, zabtools::WritePack(zabtools::PackOptions{}, entries));
 }
 
 }  // namespace zabtest

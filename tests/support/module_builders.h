@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace zab {
+class SamplePack;
+}
+
 namespace zabtest {
 
 // Deterministic bytes that no transform relates to one another.
@@ -69,11 +73,13 @@ struct TuneSpec {
 // The fields the version has, in file order.
 std::vector<uint8_t> MakeTune(const TuneSpec& spec);
 
-// Reads and writes whole files.
+// Reads a whole file; empty when it cannot be read.
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
+// Writes a whole file, replacing it; fails the running test when it cannot.
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// A fresh empty directory under the system's temporary directory.
-std::string MakeTempDir(const std::string& stem);
+// Writes the pack cache as a DUL pack of the newest version (raw entries), so
+// tunes written against the cache can be read back.
+void WriteCacheAsPack(const std::string& path, const zab::SamplePack& cache);
 
 }  // namespace zabtest

@@ -1,38 +1,17 @@
-// Pack test builders, and the allocation probe's replacement operator new.
+// Pack test builders.
 #include "support/pack_fixtures.h"
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <numbers>
 
 #include "pack/sample_pack.h"
 #include "pack/vorbis_decode.h"
 #include "stream/byte_stream.h"
-
-namespace {
-std::atomic<size_t> largestRequest{0};
-
-void* Allocate(size_t size) {
-  size_t seen = largestRequest.load(std::memory_order_relaxed);
-  while (size > seen && !largestRequest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
-  }
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(size_t size) { return Allocate(size); }
-void* operator new[](size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace zabtest {
 
@@ -124,8 +103,5 @@ std::string WritePackFile(const TempDir& dir, const std::string& name, const zab
   WriteFile(path, zabtools::WritePack(options, entries));
   return path;
 }
-
-AllocationProbe::AllocationProbe() { largestRequest.store(0); }
-size_t AllocationProbe::Largest() const { return largestRequest.load(); }
 
 }  // namespace zabtest
