@@ -225,6 +225,7 @@ int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wan
     if (ReadEntry(fields, layout, isWanted, descrambleKey, loadedEntries.emplace_back()) != 0) return 1;
   }
   entries_ = std::move(loadedEntries);
+  derived_.reset();
   scrambled_ = scrambled;
   loaded_ = true;
   return 0;
@@ -240,6 +241,7 @@ int32_t SamplePack::Clear() {
   if (!loaded_) return 1;
   entries_.clear();
   entries_.shrink_to_fit();
+  derived_.reset();
   loaded_ = false;
   return 0;
 }

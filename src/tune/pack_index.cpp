@@ -1,0 +1,272 @@
+// The pack index: entries filed by the keys a match would need, and the
+// search that tests only what those keys hold.
+#include "tune/pack_index.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zab {
+namespace {
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+// Values next to a peak that go into its key. More values sort the entries
+// finer; a handful already tells real samples apart.
+constexpr uint32_t kKeyValues = 16;
+
+// Key kinds, so that equal numbers of different kinds give different keys.
+constexpr uint64_t kKeyPeak = 1;
+constexpr uint64_t kKeyStereo = 2;
+
+uint32_t WidthOf(uint16_t bits) { return bits == 8 ? 1 : 2; }
+
+// The values of a sample as matching reads them: unsigned, 8 or 16 bits.
+struct ValueView {
+  const uint8_t* bytes;
+  uint32_t count;
+  uint32_t width;
+
+  ValueView(std::span<const uint8_t> data, uint16_t bits)
+      : bytes(data.data()), count(0), width(WidthOf(bits)) {
+    count = static_cast<uint32_t>(data.size() / width);
+  }
+  uint32_t operator[](uint32_t k) const {
+    const uint8_t* p = bytes + size_t{k} * width;
+    return width == 1 ? p[0] : static_cast<uint32_t>(p[0] | (p[1] << 8));
+  }
+};
+
+// A 64-bit digest of a run of numbers; equal runs give equal keys, and the
+// few unequal runs that collide only add candidates to test.
+class KeyHash {
+ public:
+  explicit KeyHash(uint64_t kind) : h_(kind * 0x9E3779B97F4A7C15ull) {}
+  KeyHash& Add(uint64_t v) {
+    h_ = (h_ ^ v) * 0x100000001B3ull;
+    h_ ^= h_ >> 29;
+    return *this;
+  }
+  uint64_t Done() const {
+    uint64_t z = h_ + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  uint64_t h_;
+};
+
+uint32_t GroupKey(uint16_t channels, uint32_t width) { return (uint32_t{channels} << 8) | width; }
+
+// The key of a peak of value `peak` at distance `place` from one end of the
+// sample, with the values read from it away from the peak: `values(j)` is
+// the j-th value next to the peak, for j below `available`. None when a
+// value is not a multiple of `divisor`, which the sample's values must all be
+// for the entry, multiplied by it, to equal them.
+template <typename ValueAt>
+std::optional<uint64_t> PeakKey(uint16_t channels, uint32_t width, uint32_t peak, uint32_t place, uint32_t available,
+                                uint32_t divisor, ValueAt values) {
+  if (peak % divisor != 0) return std::nullopt;
+  const uint32_t taken = std::min(available, kKeyValues);
+  KeyHash key(kKeyPeak);
+  key.Add(GroupKey(channels, width)).Add(peak / divisor).Add(place).Add(taken);
+  for (uint32_t j = 0; j < taken; ++j) {
+    const uint32_t v = values(j);
+    if (v % divisor != 0) return std::nullopt;
+    key.Add(v / divisor);
+  }
+  return key.Done();
+}
+
+uint64_t StereoKey(std::span<const uint8_t> data, uint32_t width) {
+  KeyHash key(kKeyStereo);
+  key.Add(width).Add(data.size());
+  size_t k = 0;
+  for (; k + 8 <= data.size(); k += 8) {
+    uint64_t word;
+    std::memcpy(&word, data.data() + k, 8);
+    key.Add(word);
+  }
+  uint64_t rest = 0;
+  std::memcpy(&rest, data.data() + k, data.size() - k);
+  return key.Add(rest).Done();
+}
+
+// What FindMono needs to know about the sample, gathered in one pass.
+struct SampleFacts {
+  uint32_t peak = 0;
+  uint32_t firstPeak = 0;     // place of the first value equal to the peak
+  uint32_t trailingZeros = 0; // zero values at the end
+};
+
+SampleFacts FactsOf(const ValueView& d) {
+  SampleFacts facts;
+  for (uint32_t k = 0; k < d.count; ++k) {
+    const uint32_t v = d[k];
+    if (v > facts.peak) {
+      facts.peak = v;
+      facts.firstPeak = k;
+    }
+  }
+  while (facts.trailingZeros < d.count && d[d.count - 1 - facts.trailingZeros] == 0) ++facts.trailingZeros;
+  return facts;
+}
+
+}  // namespace
+
+PackIndex& PackIndex::Of(const SamplePack& pack) {
+  auto* index = dynamic_cast<PackIndex*>(pack.derivedData());
+  if (index == nullptr || index->covered() > pack.count()) {
+    pack.SetDerivedData(std::make_unique<PackIndex>());
+    index = static_cast<PackIndex*>(pack.derivedData());
+  }
+  index->CatchUp(pack);
+  return *index;
+}
+
+void PackIndex::CatchUp(const SamplePack& pack) {
+  for (uint32_t i = covered(); i < pack.count(); ++i) Add(pack.entry(i), i);
+}
+
+void PackIndex::File(ChainMap& map, std::vector<uint32_t>& next, uint64_t key, uint32_t index) {
+  auto [it, added] = map.try_emplace(key, Chain{index, index});
+  if (!added) {
+    next[it->second.last] = index;
+    it->second.last = index;
+  }
+}
+
+void PackIndex::Add(const PackSample& entry, uint32_t index) {
+  peaks_.push_back(0);
+  nextFirst_.push_back(kNone);
+  nextLast_.push_back(kNone);
+  const uint32_t width = WidthOf(entry.bits);
+  const uint32_t length = entry.length();
+  // An entry without data, or a mono one with a trailing half value, never matches.
+  if (length == 0 || (entry.channels != 2 && length % width != 0)) return;
+  Group& group = groups_[GroupKey(entry.channels, width)];
+  group.members.push_back(index);
+  if (entry.channels == 2) {
+    File(stereoBytes_, nextFirst_, StereoKey(entry.data, width), index);
+    return;
+  }
+  if (group.shortest.empty() || length < group.shortest.back().first) group.shortest.emplace_back(length, index);
+
+  const ValueView p(entry.data, entry.bits);
+  uint32_t peak = 0, firstPeak = 0, lastPeak = 0;
+  for (uint32_t k = 0; k < p.count; ++k) {
+    const uint32_t v = p[k];
+    if (v > peak) peak = v, firstPeak = k;
+    if (v == peak) lastPeak = k;
+  }
+  peaks_[index] = peak;
+  // An entry of silence only serves samples of silence, which the groups find.
+  if (peak == 0) return;
+  // The values before the first peak, read toward the start.
+  auto beforeFirst = [&](uint32_t j) { return p[firstPeak - 1 - j]; };
+  File(firstPeaks_, nextFirst_, *PeakKey(entry.channels, width, peak, firstPeak, firstPeak, 1, beforeFirst), index);
+  // The values after the last peak, read toward the end; its place counts from the end.
+  const uint32_t fromEnd = p.count - 1 - lastPeak;
+  auto afterLast = [&](uint32_t j) { return p[lastPeak + 1 + j]; };
+  File(lastPeaks_, nextLast_, *PeakKey(entry.channels, width, peak, fromEnd, fromEnd, 1, afterLast), index);
+}
+
+const PackIndex::Group* PackIndex::GroupOf(uint16_t channels, uint32_t width) const {
+  auto it = groups_.find(GroupKey(channels, width));
+  return it == groups_.end() ? nullptr : &it->second;
+}
+
+std::optional<PackMatch> PackIndex::Test(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels,
+                                         uint16_t bits, uint32_t index, uint32_t samplePeak) const {
+  return MatchPackSampleKnownPeaks(sample, channels, bits, pack.entry(index), index, peaks_[index], samplePeak);
+}
+
+void PackIndex::SearchChain(const SamplePack& pack, const ChainMap& map, const std::vector<uint32_t>& next,
+                            uint64_t key, std::span<const uint8_t> sample, uint16_t channels, uint16_t bits,
+                            uint32_t samplePeak, bool longerThanSample, Best& best) const {
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  const uint32_t q = static_cast<uint32_t>(sample.size());
+  for (uint32_t i = it->second.first; i != kNone && i < best.index; i = next[i]) {
+    // Forward and backward matches need an entry at least as long as the
+    // sample, tail matches a shorter one.
+    if ((pack.entry(i).length() >= q) != longerThanSample) continue;
+    if (std::optional<PackMatch> match = Test(pack, sample, channels, bits, i, samplePeak)) {
+      best = {i, *match};
+      return;
+    }
+  }
+}
+
+PackMatch PackIndex::Find(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels,
+                          uint16_t bits) const {
+  const uint32_t width = WidthOf(bits);
+  const Group* group = GroupOf(channels, width);
+  if (group == nullptr) return {};
+  if (channels == 2) return FindStereo(pack, sample, bits);
+  if (sample.size() % width != 0) return {};
+  return FindMono(pack, sample, channels, bits, *group);
+}
+
+PackMatch PackIndex::FindStereo(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t bits) const {
+  auto it = stereoBytes_.find(StereoKey(sample, WidthOf(bits)));
+  if (it == stereoBytes_.end()) return {};
+  for (uint32_t i = it->second.first; i != kNone; i = nextFirst_[i])
+    if (std::optional<PackMatch> match = Test(pack, sample, 2, bits, i, 0)) return *match;
+  return {};
+}
+
+PackMatch PackIndex::FindMono(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels,
+                              uint16_t bits, const Group& group) const {
+  const ValueView d(sample, bits);
+  const SampleFacts facts = FactsOf(d);
+  const uint32_t width = d.width;
+
+  // Silence matches every entry of its kind; the first one answers.
+  if (facts.peak == 0) {
+    for (uint32_t i : group.members)
+      if (std::optional<PackMatch> match = Test(pack, sample, channels, bits, i, 0)) return *match;
+    return {};
+  }
+
+  Best best;
+  // A sample ending in zeros ends in every entry of silence-or-more that is
+  // no longer than the zeros (peak quotient 0 over a zero tail).
+  if (facts.trailingZeros > 0) {
+    const uint64_t zeroBytes = uint64_t{facts.trailingZeros} * width;
+    auto it = std::partition_point(group.shortest.begin(), group.shortest.end(),
+                                   [&](const auto& s) { return s.first > zeroBytes; });
+    if (it != group.shortest.end())
+      if (std::optional<PackMatch> match = Test(pack, sample, channels, bits, it->second, facts.peak))
+        best = {it->second, *match};
+  }
+
+  for (uint32_t f = 1; f <= kMaxMatchQuotient; ++f) {
+    // Forward and backward: the sample's first peak and the values before it.
+    auto beforeFirst = [&](uint32_t j) { return d[facts.firstPeak - 1 - j]; };
+    if (std::optional<uint64_t> key =
+            PeakKey(channels, width, facts.peak, facts.firstPeak, facts.firstPeak, f, beforeFirst)) {
+      SearchChain(pack, firstPeaks_, nextFirst_, *key, sample, channels, bits, facts.peak, true, best);
+      SearchChain(pack, lastPeaks_, nextLast_, *key, sample, channels, bits, facts.peak, true, best);
+    }
+  }
+
+  // Tail: the entry's last peak is a value of the sample larger than every
+  // value after it. Walk those from the end.
+  uint32_t largestAfter = 0;
+  for (uint32_t k = d.count; k-- > 1;) {
+    const uint32_t v = d[k];
+    if (v <= largestAfter) continue;
+    largestAfter = v;
+    const uint32_t fromEnd = d.count - 1 - k;
+    auto afterIt = [&](uint32_t j) { return d[k + 1 + j]; };
+    for (uint32_t f = 1; f <= kMaxMatchQuotient; ++f)
+      if (std::optional<uint64_t> key = PeakKey(channels, width, v, fromEnd, fromEnd, f, afterIt))
+        SearchChain(pack, lastPeaks_, nextLast_, *key, sample, channels, bits, facts.peak, false, best);
+  }
+
+  return best.match;
+}
+
+}  // namespace zab
