@@ -14,27 +14,36 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 // finer; a handful already tells real samples apart.
 constexpr uint32_t kKeyValues = 16;
 
+// The filter that a sample's tail places are checked against before their
+// keys are looked up: one bit per (group, peak, place from the end) hash,
+// 128 KiB, so that it stays sparse for packs of a few hundred thousand entries.
+constexpr uint32_t kFilterBitsLog2 = 20;
+
 // Key kinds, so that equal numbers of different kinds give different keys.
 constexpr uint64_t kKeyPeak = 1;
 constexpr uint64_t kKeyStereo = 2;
 
 uint32_t WidthOf(uint16_t bits) { return bits == 8 ? 1 : 2; }
 
-// The values of a sample as matching reads them: unsigned, 8 or 16 bits.
+// The values of a sample as matching reads them: unsigned, W bytes wide.
+template <uint32_t W>
 struct ValueView {
   const uint8_t* bytes;
   uint32_t count;
-  uint32_t width;
 
-  ValueView(std::span<const uint8_t> data, uint16_t bits)
-      : bytes(data.data()), count(0), width(WidthOf(bits)) {
-    count = static_cast<uint32_t>(data.size() / width);
-  }
+  explicit ValueView(std::span<const uint8_t> data) : bytes(data.data()), count(static_cast<uint32_t>(data.size() / W)) {}
   uint32_t operator[](uint32_t k) const {
-    const uint8_t* p = bytes + size_t{k} * width;
-    return width == 1 ? p[0] : static_cast<uint32_t>(p[0] | (p[1] << 8));
+    const uint8_t* p = bytes + size_t{k} * W;
+    if constexpr (W == 1) return p[0];
+    return static_cast<uint32_t>(p[0] | (p[1] << 8));
   }
 };
+
+// Calls fn with the value width as a compile-time constant.
+template <typename Fn>
+auto WithWidth(uint32_t width, Fn fn) {
+  return width == 1 ? fn(std::integral_constant<uint32_t, 1>{}) : fn(std::integral_constant<uint32_t, 2>{});
+}
 
 // A 64-bit digest of a run of numbers; equal runs give equal keys, and the
 // few unequal runs that collide only add candidates to test.
@@ -65,18 +74,23 @@ uint32_t GroupKey(uint16_t channels, uint32_t width) { return (uint32_t{channels
 // value is not a multiple of `divisor`, which the sample's values must all be
 // for the entry, multiplied by it, to equal them.
 template <typename ValueAt>
-std::optional<uint64_t> PeakKey(uint16_t channels, uint32_t width, uint32_t peak, uint32_t place, uint32_t available,
-                                uint32_t divisor, ValueAt values) {
+std::optional<uint64_t> PeakKey(uint32_t group, uint32_t peak, uint32_t place, uint32_t available, uint32_t divisor,
+                                ValueAt values) {
   if (peak % divisor != 0) return std::nullopt;
   const uint32_t taken = std::min(available, kKeyValues);
   KeyHash key(kKeyPeak);
-  key.Add(GroupKey(channels, width)).Add(peak / divisor).Add(place).Add(taken);
+  key.Add(group).Add(peak / divisor).Add(place).Add(taken);
   for (uint32_t j = 0; j < taken; ++j) {
     const uint32_t v = values(j);
     if (v % divisor != 0) return std::nullopt;
     key.Add(v / divisor);
   }
   return key.Done();
+}
+
+// Where a last peak of this value and place sits in the filter.
+uint32_t FilterBit(uint32_t group, uint32_t peak, uint32_t place) {
+  return static_cast<uint32_t>(KeyHash(kKeyPeak).Add(group).Add(peak).Add(place).Done() >> (64 - kFilterBitsLog2));
 }
 
 uint64_t StereoKey(std::span<const uint8_t> data, uint32_t width) {
@@ -93,27 +107,39 @@ uint64_t StereoKey(std::span<const uint8_t> data, uint32_t width) {
   return key.Add(rest).Done();
 }
 
-// What FindMono needs to know about the sample, gathered in one pass.
-struct SampleFacts {
+// An entry's or a sample's peak and the places of its first and last peak.
+struct PeakFacts {
   uint32_t peak = 0;
-  uint32_t firstPeak = 0;     // place of the first value equal to the peak
-  uint32_t trailingZeros = 0; // zero values at the end
+  uint32_t first = 0;
+  uint32_t last = 0;
 };
 
-SampleFacts FactsOf(const ValueView& d) {
-  SampleFacts facts;
-  for (uint32_t k = 0; k < d.count; ++k) {
-    const uint32_t v = d[k];
-    if (v > facts.peak) {
-      facts.peak = v;
-      facts.firstPeak = k;
-    }
+// One pass for the largest value (which the compiler can vectorise), then
+// searches from either end for its first and last place.
+template <uint32_t W>
+PeakFacts PeaksOf(const ValueView<W>& v) {
+  PeakFacts facts;
+  if (v.count == 0) return facts;
+  uint32_t peak = 0;
+  if constexpr (W == 1) {
+    uint8_t top = 0;
+    for (uint32_t k = 0; k < v.count; ++k) top = std::max(top, v.bytes[k]);
+    peak = top;
+  } else {
+    uint16_t top = 0;
+    for (uint32_t k = 0; k < v.count; ++k) top = std::max(top, static_cast<uint16_t>(v[k]));
+    peak = top;
   }
-  while (facts.trailingZeros < d.count && d[d.count - 1 - facts.trailingZeros] == 0) ++facts.trailingZeros;
+  facts.peak = peak;
+  while (v[facts.first] != peak) ++facts.first;
+  facts.last = v.count - 1;
+  while (v[facts.last] != peak) --facts.last;
   return facts;
 }
 
 }  // namespace
+
+PackIndex::PackIndex() : lastPeakFilter_(size_t{1} << (kFilterBitsLog2 - 6), 0) {}
 
 PackIndex& PackIndex::Of(const SamplePack& pack) {
   auto* index = dynamic_cast<PackIndex*>(pack.derivedData());
@@ -145,31 +171,31 @@ void PackIndex::Add(const PackSample& entry, uint32_t index) {
   const uint32_t length = entry.length();
   // An entry without data, or a mono one with a trailing half value, never matches.
   if (length == 0 || (entry.channels != 2 && length % width != 0)) return;
-  Group& group = groups_[GroupKey(entry.channels, width)];
-  group.members.push_back(index);
+  const uint32_t group = GroupKey(entry.channels, width);
+  Group& members = groups_[group];
+  members.members.push_back(index);
   if (entry.channels == 2) {
     File(stereoBytes_, nextFirst_, StereoKey(entry.data, width), index);
     return;
   }
-  if (group.shortest.empty() || length < group.shortest.back().first) group.shortest.emplace_back(length, index);
-
-  const ValueView p(entry.data, entry.bits);
-  uint32_t peak = 0, firstPeak = 0, lastPeak = 0;
-  for (uint32_t k = 0; k < p.count; ++k) {
-    const uint32_t v = p[k];
-    if (v > peak) peak = v, firstPeak = k;
-    if (v == peak) lastPeak = k;
-  }
-  peaks_[index] = peak;
-  // An entry of silence only serves samples of silence, which the groups find.
-  if (peak == 0) return;
-  // The values before the first peak, read toward the start.
-  auto beforeFirst = [&](uint32_t j) { return p[firstPeak - 1 - j]; };
-  File(firstPeaks_, nextFirst_, *PeakKey(entry.channels, width, peak, firstPeak, firstPeak, 1, beforeFirst), index);
-  // The values after the last peak, read toward the end; its place counts from the end.
-  const uint32_t fromEnd = p.count - 1 - lastPeak;
-  auto afterLast = [&](uint32_t j) { return p[lastPeak + 1 + j]; };
-  File(lastPeaks_, nextLast_, *PeakKey(entry.channels, width, peak, fromEnd, fromEnd, 1, afterLast), index);
+  if (members.shortest.empty() || length < members.shortest.back().first) members.shortest.emplace_back(length, index);
+  WithWidth(width, [&](auto w) {
+    const ValueView<decltype(w)::value> p(entry.data);
+    const PeakFacts facts = PeaksOf(p);
+    peaks_[index] = facts.peak;
+    // An entry of silence only serves samples of silence, which the groups find.
+    if (facts.peak == 0) return 0;
+    // The values before the first peak, read toward the start.
+    auto beforeFirst = [&](uint32_t j) { return p[facts.first - 1 - j]; };
+    File(firstPeaks_, nextFirst_, *PeakKey(group, facts.peak, facts.first, facts.first, 1, beforeFirst), index);
+    // The values after the last peak, read toward the end; its place counts from the end.
+    const uint32_t fromEnd = p.count - 1 - facts.last;
+    auto afterLast = [&](uint32_t j) { return p[facts.last + 1 + j]; };
+    File(lastPeaks_, nextLast_, *PeakKey(group, facts.peak, fromEnd, fromEnd, 1, afterLast), index);
+    const uint32_t bit = FilterBit(group, facts.peak, fromEnd);
+    lastPeakFilter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+    return 0;
+  });
 }
 
 const PackIndex::Group* PackIndex::GroupOf(uint16_t channels, uint32_t width) const {
@@ -206,7 +232,7 @@ PackMatch PackIndex::Find(const SamplePack& pack, std::span<const uint8_t> sampl
   if (group == nullptr) return {};
   if (channels == 2) return FindStereo(pack, sample, bits);
   if (sample.size() % width != 0) return {};
-  return FindMono(pack, sample, channels, bits, *group);
+  return WithWidth(width, [&](auto w) { return FindMono<decltype(w)::value>(pack, sample, channels, bits, *group); });
 }
 
 PackMatch PackIndex::FindStereo(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t bits) const {
@@ -217,55 +243,64 @@ PackMatch PackIndex::FindStereo(const SamplePack& pack, std::span<const uint8_t>
   return {};
 }
 
+template <uint32_t W>
 PackMatch PackIndex::FindMono(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels,
-                              uint16_t bits, const Group& group) const {
-  const ValueView d(sample, bits);
-  const SampleFacts facts = FactsOf(d);
-  const uint32_t width = d.width;
+                              uint16_t bits, const Group& members) const {
+  const ValueView<W> d(sample);
+  const PeakFacts facts = PeaksOf(d);
+  const uint32_t group = GroupKey(channels, W);
 
   // Silence matches every entry of its kind; the first one answers.
   if (facts.peak == 0) {
-    for (uint32_t i : group.members)
+    for (uint32_t i : members.members)
       if (std::optional<PackMatch> match = Test(pack, sample, channels, bits, i, 0)) return *match;
     return {};
   }
 
   Best best;
-  // A sample ending in zeros ends in every entry of silence-or-more that is
-  // no longer than the zeros (peak quotient 0 over a zero tail).
-  if (facts.trailingZeros > 0) {
-    const uint64_t zeroBytes = uint64_t{facts.trailingZeros} * width;
-    auto it = std::partition_point(group.shortest.begin(), group.shortest.end(),
+  // A sample ending in zeros ends in every entry that is no longer than the
+  // zeros (peak quotient 0 over a zero tail, or an entry of silence).
+  uint32_t trailingZeros = 0;
+  while (d[d.count - 1 - trailingZeros] == 0) ++trailingZeros;  // stops: the peak is not 0
+  if (trailingZeros > 0) {
+    const uint64_t zeroBytes = uint64_t{trailingZeros} * W;
+    auto it = std::partition_point(members.shortest.begin(), members.shortest.end(),
                                    [&](const auto& s) { return s.first > zeroBytes; });
-    if (it != group.shortest.end())
+    if (it != members.shortest.end())
       if (std::optional<PackMatch> match = Test(pack, sample, channels, bits, it->second, facts.peak))
         best = {it->second, *match};
   }
 
+  // Forward and backward: the sample's first peak and the values before it.
+  auto beforeFirst = [&](uint32_t j) { return d[facts.first - 1 - j]; };
   for (uint32_t f = 1; f <= kMaxMatchQuotient; ++f) {
-    // Forward and backward: the sample's first peak and the values before it.
-    auto beforeFirst = [&](uint32_t j) { return d[facts.firstPeak - 1 - j]; };
-    if (std::optional<uint64_t> key =
-            PeakKey(channels, width, facts.peak, facts.firstPeak, facts.firstPeak, f, beforeFirst)) {
+    if (std::optional<uint64_t> key = PeakKey(group, facts.peak, facts.first, facts.first, f, beforeFirst)) {
       SearchChain(pack, firstPeaks_, nextFirst_, *key, sample, channels, bits, facts.peak, true, best);
       SearchChain(pack, lastPeaks_, nextLast_, *key, sample, channels, bits, facts.peak, true, best);
     }
   }
 
   // Tail: the entry's last peak is a value of the sample larger than every
-  // value after it. Walk those from the end.
+  // value after it. Walk those from the end; the filter passes over the
+  // places where no entry has its last peak.
+  // No value after the sample's last peak is as large as the peak, so the
+  // walk ends there.
   uint32_t largestAfter = 0;
-  for (uint32_t k = d.count; k-- > 1;) {
+  const uint32_t lowest = std::max(facts.last, 1u);  // a tail starts after the sample's first value
+  for (uint32_t k = d.count - 1; k >= lowest; --k) {
     const uint32_t v = d[k];
     if (v <= largestAfter) continue;
     largestAfter = v;
     const uint32_t fromEnd = d.count - 1 - k;
     auto afterIt = [&](uint32_t j) { return d[k + 1 + j]; };
-    for (uint32_t f = 1; f <= kMaxMatchQuotient; ++f)
-      if (std::optional<uint64_t> key = PeakKey(channels, width, v, fromEnd, fromEnd, f, afterIt))
+    for (uint32_t f = 1; f <= kMaxMatchQuotient; ++f) {
+      if (v % f != 0) continue;
+      const uint32_t bit = FilterBit(group, v / f, fromEnd);
+      if ((lastPeakFilter_[bit >> 6] >> (bit & 63) & 1) == 0) continue;
+      if (std::optional<uint64_t> key = PeakKey(group, v, fromEnd, fromEnd, f, afterIt))
         SearchChain(pack, lastPeaks_, nextLast_, *key, sample, channels, bits, facts.peak, false, best);
+    }
   }
-
   return best.match;
 }
 

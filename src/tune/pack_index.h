@@ -36,6 +36,8 @@ namespace zab {
 // would need and tests only what it finds there.
 class PackIndex final : public PackDerivedData {
  public:
+  PackIndex();
+
   // The index of `pack`, made on first use and brought up to date with the
   // entries appended since; the pack drops it when its entries are replaced.
   static PackIndex& Of(const SamplePack& pack);
@@ -75,8 +77,9 @@ class PackIndex final : public PackDerivedData {
   static void File(ChainMap& map, std::vector<uint32_t>& next, uint64_t key, uint32_t index);
   const Group* GroupOf(uint16_t channels, uint32_t width) const;
 
+  template <uint32_t W>
   PackMatch FindMono(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels, uint16_t bits,
-                     const Group& group) const;
+                     const Group& members) const;
   PackMatch FindStereo(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t bits) const;
   // Lowers `best` to the first entry of the chain below it that passes the
   // length filter and matches.
@@ -92,6 +95,7 @@ class PackIndex final : public PackDerivedData {
   ChainMap firstPeaks_;
   ChainMap lastPeaks_;
   ChainMap stereoBytes_;
+  std::vector<uint64_t> lastPeakFilter_;  // bits of the (peak, place from the end) of every last peak
   std::map<uint32_t, Group> groups_;  // by channels and value width
 };
 
