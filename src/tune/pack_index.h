@@ -9,7 +9,6 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "pack/sample_pack.h"
@@ -54,7 +53,24 @@ class PackIndex final : public PackDerivedData {
     uint32_t first;
     uint32_t last;
   };
-  using ChainMap = std::unordered_map<uint64_t, Chain>;
+  // Keys to chains by open addressing. The keys are well-mixed hashes, so
+  // their low bits place them, and a look-up is usually one cache line.
+  class ChainMap {
+   public:
+    const Chain* Find(uint64_t key) const;
+    // Files `index` under `key`; returns the entry that ended the chain
+    // before, or none (0xFFFFFFFF) for a new key.
+    uint32_t Append(uint64_t key, uint32_t index);
+
+   private:
+    struct Slot {
+      uint64_t key = 0;
+      Chain chain{0xFFFFFFFFu, 0xFFFFFFFFu};  // first none: an empty slot
+    };
+    void Grow();
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+  };
 
   // The lowest matching index found so far and its match.
   struct Best {
@@ -90,12 +106,15 @@ class PackIndex final : public PackDerivedData {
                                 uint16_t bits, uint32_t index, uint32_t samplePeak) const;
 
   std::vector<uint32_t> peaks_;      // each entry's largest value, by index
-  std::vector<uint32_t> nextFirst_;  // next entry under the same first-peak (mono) or byte (stereo) key
-  std::vector<uint32_t> nextLast_;   // next entry under the same last-peak key
+  // The next entry under the same key, by the key's kind.
+  std::vector<uint32_t> nextFirst_;  // first peak (mono), or bytes (stereo)
+  std::vector<uint32_t> nextLast_;   // first peak of the entry read backward
+  std::vector<uint32_t> nextTail_;   // last peak, for tail matches
   ChainMap firstPeaks_;
   ChainMap lastPeaks_;
+  ChainMap tails_;
   ChainMap stereoBytes_;
-  std::vector<uint64_t> lastPeakFilter_;  // bits of the (peak, place from the end) of every last peak
+  std::vector<uint64_t> tailFilter_;  // bits for the last peak of every entry
   std::map<uint32_t, Group> groups_;  // by channels and value width
 };
 
