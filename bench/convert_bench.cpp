@@ -72,7 +72,7 @@ void BM_ZABConvertZAB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * corpus.moduleBytes);
   state.counters["modules"] = static_cast<double>(corpus.modules.size());
 }
-BENCHMARK(BM_ZABConvertZAB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ZABConvertZAB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ZABConvertMOD(benchmark::State& state) {
   for (auto _ : state) {
@@ -90,7 +90,7 @@ void BM_ZABConvertMOD(benchmark::State& state) {
   FreeZABDll();
   state.SetBytesProcessed(state.iterations() * corpus.moduleBytes);
 }
-BENCHMARK(BM_ZABConvertMOD)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ZABConvertMOD)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CopyModules(benchmark::State& state) {
   std::vector<uint8_t> buffer;
@@ -104,7 +104,7 @@ void BM_CopyModules(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * corpus.moduleBytes);
 }
-BENCHMARK(BM_CopyModules)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_CopyModules)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

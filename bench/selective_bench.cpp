@@ -40,14 +40,14 @@ void LoadWanted(benchmark::State& state, const std::vector<uint32_t>& wanted) {
 }
 
 void BM_LoadOneEntry(benchmark::State& state) { LoadWanted(state, {entryCount / 2}); }
-BENCHMARK(BM_LoadOneEntry)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LoadOneEntry)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoadAllEntries(benchmark::State& state) {
   std::vector<uint32_t> all(entryCount);
   std::iota(all.begin(), all.end(), 0u);
   LoadWanted(state, all);
 }
-BENCHMARK(BM_LoadAllEntries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LoadAllEntries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -34,7 +34,7 @@ void BM_DecodeVorbisPack(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * pcm);
   state.counters["pcm_bytes"] = static_cast<double>(pcm);
 }
-BENCHMARK(BM_DecodeVorbisPack)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DecodeVorbisPack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -147,6 +147,9 @@ uint32_t VorbisPcmCap(const PackSample& entry) {
 void DecodeVorbisEntry(PackSample& entry, uint32_t pcmLength) {
   uint32_t length = std::min(pcmLength, VorbisPcmCap(entry));
   auto writer = ByteStream::OpenMemoryWriter();
+  // The PCM goes into one buffer of its final size, which moves again only
+  // for a stream that decodes to more than its entry records.
+  if (length > 0) writer->Reserve(length);
   // The result is not acted upon: what was decoded before a failure stays.
   if (length > 0) DecodeVorbisSample(entry.length(), entry.data.data(), entry.bits, *writer, length);
   std::vector<uint8_t> pcm = writer->TakeBuffer();
