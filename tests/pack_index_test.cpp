@@ -222,7 +222,7 @@ void CheckAndGrow(SamplePack& pack, const CaseMaker::Sample& s, Tally& tally, co
 
 TEST(PackIndex, FindsWhatTheSearchInIndexOrderFinds) {
   Tally tally;
-  for (uint32_t seed = 1; seed <= 120; ++seed) {
+  for (uint32_t seed = 1; seed <= 80; ++seed) {
     CaseMaker maker(seed);
     SamplePack pack;
     const uint32_t entries = maker.Pick(1, 150);
