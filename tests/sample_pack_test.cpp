@@ -143,6 +143,13 @@ TEST(SamplePackLoad, HandBuiltLayoutsPutFieldsWhereTheyBelong) {
     w.U8(16), w.U8(2), w.U32LE(32000), w.Text("twenty-six characters long", 26);
   }
   const std::vector<uint8_t> hi = {'h', 'i'};
+  // The writer lays out the same bytes.
+  PackEntry raw = zabtest::MakeRawEntry(hi, 16, 2, "twenty-six characters long", 32000);
+  std::memcpy(raw.signature.data(), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcd", 30);
+  EXPECT_EQ(zabtools::WritePack({1, 22, false, false, 0}, std::vector<PackEntry>{raw}), v122);
+  EXPECT_EQ(zabtools::WritePack({1, 23, false, false, 0}, std::vector<PackEntry>{raw}), v123);
+  EXPECT_EQ(zabtools::WritePack({1, 36, false, false, 0}, std::vector<PackEntry>{zabtest::MakeEmptyEntry(), raw}), v136);
+
   const uint32_t wanted[] = {0, 1};
   for (auto* pack : {&v122, &v123}) {
     SamplePack cache;
@@ -323,6 +330,15 @@ TEST(SamplePackLoad, EmptyEntriesFrom129AndKind62In128) {
   EXPECT_EQ(cache.entry(0).length(), 0u);
   EXPECT_EQ(cache.entry(0).kind, 0);
   EXPECT_EQ(cache.entry(0).bits, 0);
+  EXPECT_EQ(cache.entry(1).data, ThreeRawEntries()[1].pcm);
+
+  // Before 1.29 the writer stores an empty entry as a raw one without data.
+  auto v128empty = zabtools::WritePack({1, 28, false, false, 0},
+                                       std::vector<PackEntry>{zabtest::MakeEmptyEntry(), ThreeRawEntries()[1]});
+  ASSERT_EQ(cache.Clear(), 0);
+  ASSERT_EQ(LoadPackBytes(cache, v128empty, both), 0);
+  EXPECT_EQ(cache.entry(0).kind, 0);
+  EXPECT_EQ(cache.StoredSize(0), 0u);
   EXPECT_EQ(cache.entry(1).data, ThreeRawEntries()[1].pcm);
 
   // In 1.28 it is an ordinary Vorbis kind with the whole entry behind it.

@@ -18,6 +18,8 @@
 #include "tune/tune_format.h"
 #include "tune/tune_handler.h"
 
+ZABTEST_RECORD_ALLOCATIONS()
+
 namespace zab {
 namespace {
 
@@ -996,6 +998,7 @@ TEST_F(TuneFiles, CountsBeyondTheBytesAllocateNothing) {
     zabtest::AllocationProbe probe;
     int32_t result = handler.Import(tune, image);
     EXPECT_LT(probe.Largest(), size_t{1} << 20) << c.what;
+    EXPECT_GT(probe.Largest(), 0u) << c.what;  // the probe is recording
     // A too-large image length is only a capacity: the image is as long as
     // the block expands to.
     EXPECT_EQ(result, c.imageLength ? 0 : 1) << c.what;

@@ -1,4 +1,8 @@
-// The five container calls.
+// The five container calls: open a container and make its first DUL unit the
+// source of samples, look units up, convert a tune unit, close the container.
+// A container is open exactly while openPackStream exists.
+#include <string>
+
 #include "frame/library_state.h"
 #include "zabdll.h"
 
@@ -14,38 +18,117 @@ int32_t CommonCheck() {
   return kNoError;
 }
 
+// The checks of the calls that need an open container: the common ones, then 11.
+int32_t OpenCheck() {
+  if (int32_t c = CommonCheck()) return c;
+  if (!State().openPackStream) return kOrnNotOpen;
+  return kNoError;
+}
+
+// The converter reads its pack from the container only while a unit converts,
+// whichever way the conversion ends.
+class PackStreamScope {
+ public:
+  PackStreamScope(TuneConverter& converter, ByteStream* stream) : converter_(converter) {
+    converter_.SetPackStream(stream);
+  }
+  ~PackStreamScope() { converter_.SetPackStream(nullptr); }
+  PackStreamScope(const PackStreamScope&) = delete;
+  PackStreamScope& operator=(const PackStreamScope&) = delete;
+
+ private:
+  TuneConverter& converter_;
+};
+
+int32_t LoadOrn(const char* path) {
+  LibraryState& s = State();
+  if (int32_t c = CommonCheck()) return c;
+  if (s.openPackStream) return kOrnAlreadyOpen;
+  if (s.container->ReadFile(path) != 0) return kCantOpenOrn;
+  const OrnUnit* pack = s.container->UnitAt(s.container->FindByType(0, kOrnUnitPack));
+  if (!pack) {
+    s.container->Clear();
+    return kOrnNoDul;
+  }
+  s.openPackStream = ByteStream::OpenMemoryReader(pack->data.data(), pack->size());
+  return kNoError;
+}
+
+// Builds the module of one unit; the converter's pack stream is the
+// container's only inside this function.
+int32_t BuildUnit(const OrnUnit& unit, OutputBuffer& output) {
+  LibraryState& s = State();
+  TuneConverter& converter = *s.converter;
+  converter.SetKey(s.passwordValue);
+  PackStreamScope scope(converter, s.openPackStream.get());
+  // Whatever the unit's type: the tune reader turns away anything not a tune.
+  if (converter.LoadFromMemory(unit.data, kTypeZal) != 0) return kOrnCantOpenUnit;
+  if (converter.BuildOutput(output, false) != 0) return kCantConvert;
+  return kNoError;
+}
+
+int32_t LoadOrnUnit(int32_t index, const char* outPath) {
+  LibraryState& s = State();
+  if (int32_t c = OpenCheck()) return c;
+  const OrnUnit* unit = s.container->UnitAt(static_cast<uint32_t>(index));
+  if (!unit) return kOrnUnitNotFound;
+  OutputBuffer output;
+  if (int32_t c = BuildUnit(*unit, output)) return c;
+  if (!WriteFileAtomically(outPath, output.data.data(), output.data.size())) {
+    s.converter->ClearPackCache();
+    return kCantCreateOutput;
+  }
+  // The pack cache keeps the unit's entries for a following ZABConvertMOD.
+  return kNoError;
+}
+
 }  // namespace
 
 extern "C" {
 
 ZABDLL_API int32_t ZABLoadORN(const char* path) {
-  (void)path;
-  if (int32_t c = CommonCheck()) return c;
-  return kCantOpenOrn;
+  int32_t result = Guarded(kCantOpenOrn, [&] { return LoadOrn(path); });
+  // Out of memory after the units were read: hold none of them, as for any
+  // container that did not open.
+  LibraryState& s = State();
+  if (result == kCantOpenOrn && s.container && !s.openPackStream) s.container->Clear();
+  return result;
 }
 
 ZABDLL_API int32_t ZABCloseORN(void) {
-  if (int32_t c = CommonCheck()) return c;
-  return kOrnNotOpen;
+  return Guarded(kOrnNotOpen, [] {
+    LibraryState& s = State();
+    if (int32_t c = OpenCheck()) return c;
+    // The stream reads the pack unit's bytes, so it goes before the units do.
+    s.openPackStream.reset();
+    s.container->Clear();
+    s.converter->ClearPackCache();
+    return int32_t{kNoError};
+  });
 }
 
 ZABDLL_API int32_t ZABGetORNUnitID(const char* id) {
-  (void)id;
-  if (int32_t c = CommonCheck()) return c;
-  return kOrnNotOpen;
+  return Guarded(kOrnUnitNotFound, [&] {
+    if (int32_t c = OpenCheck()) return c;
+    uint32_t index = State().container->FindById(id);
+    if (index == NotFound) return int32_t{kOrnUnitNotFound};
+    // The index shares the integer with the codes: 11, 12, 14 and 15 are
+    // indices here as well.
+    return static_cast<int32_t>(index);
+  });
 }
 
 ZABDLL_API int32_t ZABGetORNUnitType(int32_t index) {
-  (void)index;
-  if (CommonCheck() != kNoError) return -1;
-  return -1;
+  return Guarded(-1, [&] {
+    if (OpenCheck() != kNoError) return -1;
+    // Compared unsigned, so every negative index is past the end.
+    const OrnUnit* unit = State().container->UnitAt(static_cast<uint32_t>(index));
+    return unit ? int32_t{unit->type} : -1;
+  });
 }
 
 ZABDLL_API int32_t ZABLoadORNUnit(int32_t index, const char* out_path) {
-  (void)index;
-  (void)out_path;
-  if (int32_t c = CommonCheck()) return c;
-  return kOrnNotOpen;
+  return Guarded(kOrnCantOpenUnit, [&] { return LoadOrnUnit(index, out_path); });
 }
 
 }  // extern "C"

@@ -6,7 +6,6 @@
 
 #include "stream/byte_reader.h"
 #include "stream/byte_stream.h"
-#include "tune/tune_format.h"
 #include "tune/tune_handler.h"
 
 namespace zab {
@@ -65,6 +64,8 @@ int32_t TuneConverter::LoadFromMemory(std::span<const uint8_t> data, ModuleType 
 
 int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   ResetImage();
+  // An import cut short by running out of memory may have left parts behind.
+  image_.Reset();
   image_.type = type == kTypeZal ? kTypeZab : type;
   std::unique_ptr<FormatHandler> handler = CreateHandler(image_.type);
   if (!handler) {

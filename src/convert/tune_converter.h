@@ -37,10 +37,15 @@ class TuneConverter {
   int32_t LoadFromMemory(std::span<const uint8_t> data, ModuleType type);
   int32_t Load(ByteStream& stream, ModuleType type);
 
-  // Builds a tune (toTune) or the module the held image came from.
+  // Builds a tune (toTune) or the module the held image came from; 1, with
+  // `output` empty, when nothing is loaded, when the held type is not a
+  // module format (0 to 3), or when the writer or the re-insertion fails.
   int32_t BuildOutput(OutputBuffer& output, bool toTune);
-  // Puts each slot's data back in place of its marker; 1 when the positions
-  // are missing or do not fit the image.
+  // Puts each slot's data back in place of its marker, in one pass, with the
+  // same result as splicing the samples in one after the other at the
+  // recorded positions (or, without them, those the handler reads from the
+  // headers). 1 when positions are missing, or when a marker they imply would
+  // overlap an earlier one or not lie inside the image.
   int32_t ReinsertSamples(OutputBuffer& output, FormatHandler& handler, const ModuleImage& image);
 
   void ResetImage();

@@ -41,7 +41,9 @@ bool IsNameText(std::span<const uint8_t> bytes) {
 
 bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
-uint32_t CountIfInRange(int n, int highest) { return n >= 1 && n <= highest ? static_cast<uint32_t>(n) : kDefaultChannels; }
+uint32_t CountIfInRange(int n, int highest) {
+  return n >= 1 && n <= highest ? static_cast<uint32_t>(n) : kDefaultChannels;
+}
 
 struct PatternLayout {
   uint32_t channels = kDefaultChannels;

@@ -1,4 +1,5 @@
-// ModHandler: finds the sample data of MOD modules (15 and 31 samples, every signature); the module bytes are never changed.
+// ModHandler: finds the sample data of MOD modules (15 and 31 samples, every
+// signature); the module bytes are never changed.
 #pragma once
 
 #include "convert/format_handler.h"

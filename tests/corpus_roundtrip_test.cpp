@@ -1,0 +1,152 @@
+// Real modules through the exported calls: every module of the corpus becomes
+// a tune while the pack cache grows, the cache is written as the pack the
+// tunes name, and every tune must come back as its module byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iostream>
+#include <set>
+
+#include "frame/library_state.h"
+#include "stream/byte_reader.h"
+#include "support/corpus.h"
+#include "support/module_builders.h"
+#include "support/pack_fixtures.h"
+#include "tune/tune_format.h"
+#include "zabdll.h"
+
+namespace zab {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Formats whose handler is complete: their modules must convert. Modules of
+// any other format are converted when a handler can import them and
+// reported when none can.
+const std::set<std::string> kRequiredFormats = {".it", ".xm", ".s3m", ".mod"};
+
+constexpr char kPackName[] = "corpus.dul";
+
+struct Record {
+  uint32_t packIndex = 0;
+  uint32_t sourceLength = 0;
+  SampleTransform transform = SampleTransform::Whole;
+  uint32_t parameter = 0;
+};
+
+// The records of a 1.20 tune, read field by field.
+std::vector<Record> TuneRecords(const Bytes& tune) {
+  ByteReader r(tune);
+  r.Skip(37);
+  r.Skip(4);  // imageLength
+  r.Skip(r.U32LE());
+  std::vector<Record> records(r.U32LE());
+  r.Skip(uint64_t{r.U32LE()} * 4);
+  r.Skip(4);  // sizeDelta
+  for (Record& rec : records) {
+    rec.packIndex = r.U32LE();
+    rec.sourceLength = r.U32LE();
+    r.Skip(4);
+    rec.transform = static_cast<SampleTransform>(r.U8());
+    rec.parameter = r.U32LE();
+    r.Skip(1);
+  }
+  EXPECT_TRUE(r.Ok());
+  return records;
+}
+
+void NamePack(const std::string& tunePath) {
+  Bytes tune = zabtest::ReadFileBytes(tunePath);
+  ASSERT_GE(tune.size(), 32u);
+  std::fill(tune.begin() + 6, tune.begin() + 32, 0);
+  std::memcpy(tune.data() + 6, kPackName, std::strlen(kPackName));
+  zabtest::WriteFileBytes(tunePath, tune);
+}
+
+struct Converted {
+  std::string module;
+  std::string tune;
+};
+
+class CorpusRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::optional<std::vector<std::string>> list = zabtest::ReadCorpusList();
+    if (!list) GTEST_SKIP() << "no corpus list at " << zabtest::CorpusListPath() << "; run scripts/fetch-corpus.sh";
+    modules = *list;
+    AddTruncatedCopies();
+    ASSERT_EQ(InitZABDll(1, 10), 0);
+  }
+  void TearDown() override { FreeZABDll(); }
+
+  // Real MODs cut short inside their sample data, as damaged downloads are:
+  // the cut samples are stored as far as they go and come back as they were.
+  void AddTruncatedCopies() {
+    std::vector<std::string> cut;
+    for (const std::string& module : modules) {
+      if (zabtest::LowerExtension(module) != ".mod") continue;
+      Bytes bytes = zabtest::ReadFileBytes(module);
+      bytes.resize(bytes.size() * 3 / 4 | 1);
+      cut.push_back(dir.File("cut" + std::to_string(cut.size()) + ".mod"));
+      zabtest::WriteFileBytes(cut.back(), bytes);
+    }
+    modules.insert(modules.end(), cut.begin(), cut.end());
+  }
+
+  // Converts every module into a tune; reports the ones that fail.
+  std::vector<Converted> ConvertAll() {
+    std::vector<Converted> done;
+    for (size_t i = 0; i < modules.size(); ++i) {
+      const std::string& module = modules[i];
+      const std::string tune = dir.File("t" + std::to_string(i) + ".zab");
+      int32_t code = ZABConvertMOD(module.c_str(), tune.c_str());
+      if (code == 0) {
+        done.push_back({module, tune});
+      } else if (kRequiredFormats.count(zabtest::LowerExtension(module))) {
+        ADD_FAILURE() << module << ": ZABConvertMOD gave " << code;
+      } else {
+        std::cout << "[ skipped  ] " << module << ": ZABConvertMOD gave " << code << "\n";
+      }
+    }
+    return done;
+  }
+
+  std::vector<std::string> modules;
+  zabtest::TempDir dir;
+};
+
+TEST_F(CorpusRoundTrip, EveryModuleComesBackByteForByte) {
+  std::vector<Converted> converted = ConvertAll();
+  ASSERT_FALSE(converted.empty());
+  TuneConverter& converter = *State().converter;
+  zabtest::WriteCacheAsPack(dir.File(kPackName), converter.pack());
+  for (const Converted& c : converted) NamePack(c.tune);
+
+  // Converted again without clearing the cache, each module finds an entry
+  // for every sample longer than 450 bytes: only the heads of joined samples
+  // and the short samples are new.
+  for (const Converted& c : converted) {
+    const uint32_t before = converter.pack().count();
+    const std::string again = dir.File("again.zab");
+    ASSERT_EQ(ZABConvertMOD(c.module.c_str(), again.c_str()), 0) << c.module;
+    for (const Record& rec : TuneRecords(zabtest::ReadFileBytes(again))) {
+      if (rec.sourceLength <= kMinMatchLength) continue;
+      const uint32_t used = rec.transform == SampleTransform::Joined ? rec.parameter : rec.packIndex;
+      if (used < before) continue;
+      // A 16-bit sample with a trailing half value is never matched.
+      const PackSample& entry = converter.pack().entry(rec.packIndex);
+      if (entry.bits != 8 && entry.length() % 2 != 0) continue;
+      ADD_FAILURE() << c.module << ": a sample of " << rec.sourceLength << " bytes was added again";
+    }
+  }
+
+  for (const Converted& c : converted) {
+    const std::string out = dir.File("back.bin");
+    ASSERT_EQ(ZABConvertZAB(c.tune.c_str(), out.c_str(), 0), 0) << c.module;
+    EXPECT_TRUE(zabtest::ReadFileBytes(out) == zabtest::ReadFileBytes(c.module)) << c.module << " differs";
+  }
+  std::cout << "[ corpus   ] " << converted.size() << " of " << modules.size() << " modules round-tripped\n";
+}
+
+}  // namespace
+}  // namespace zab

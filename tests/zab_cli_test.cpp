@@ -1,0 +1,546 @@
+// The zab tool driven as a user drives it: real processes of the built
+// binary, real files in a temporary folder, modules built in code.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/module_builders.h"
+#include "support/pack_fixtures.h"
+#include "support/tracker_builders.h"
+#include "support/zab_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zabtest::ZabRun;
+
+ZabRun Zab(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+           const std::string& cwd = "") {
+  return zabtest::RunProcess(ZAB_CLI_PATH, args, env, cwd);
+}
+
+std::string Show(const ZabRun& run) {
+  return "exit " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+}
+
+std::vector<uint8_t> Sine(uint32_t bytes, uint32_t period) { return zabtest::MakeSinePcm(bytes, 8, 1, period); }
+
+void Put(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(zabtest::WriteFile(path.string(), bytes)) << path;
+}
+
+std::vector<uint8_t> Bytes(const fs::path& path) { return zabtest::ReadFileBytes(path.string()); }
+
+void PutText(const fs::path& path, const std::string& text) {
+  Put(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// A MOD whose samples hold exactly the given bytes (even lengths).
+std::vector<uint8_t> Mod(const std::vector<std::vector<uint8_t>>& samples) {
+  zabtest::ModSpec spec;
+  for (size_t i = 0; i < samples.size(); ++i) spec.samples.emplace_back("mod sample " + std::to_string(i), samples[i]);
+  return zabtest::MakeMod(spec);
+}
+
+uint32_t ModSamplePosition(const std::vector<std::vector<uint8_t>>& samples, size_t index) {
+  zabtest::ModSpec spec;
+  for (size_t i = 0; i < samples.size(); ++i) spec.samples.emplace_back("mod sample " + std::to_string(i), samples[i]);
+  uint32_t at = zabtest::ModSampleStart(spec);
+  for (size_t i = 0; i < index; ++i) at += static_cast<uint32_t>(samples[i].size());
+  return at;
+}
+
+void Put16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
+  bytes[at] = static_cast<uint8_t>(value);
+  bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+uint32_t Get32(const std::vector<uint8_t>& bytes, size_t at) {
+  return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (uint32_t{bytes[at + 3]} << 24);
+}
+
+struct ItSampleSpec {
+  std::string name;
+  std::vector<uint8_t> data;  // 8-bit mono
+  uint8_t convert;            // bit 0 signed, bit 2 delta
+};
+
+// An IT module; each sample header's conversion flags (offset 46) set as given.
+zab::test::BuiltModule It(const std::vector<ItSampleSpec>& samples) {
+  zab::test::ItModule module;
+  for (const auto& s : samples) {
+    zab::test::ItSample sample;
+    sample.fileName = s.name;
+    sample.frames = static_cast<uint32_t>(s.data.size());
+    sample.data = s.data;
+    module.samples.push_back(sample);
+  }
+  zab::test::BuiltModule built = zab::test::MakeIt(module);
+  size_t table = 192 + module.orders + 4u * module.instruments;
+  for (size_t i = 0; i < samples.size(); ++i) built.bytes[Get32(built.bytes, table + 4 * i) + 46] = samples[i].convert;
+  return built;
+}
+
+// An S3M whose sample data is replaced by the given bytes; the header's
+// sample format (offset 42) says signed (1) or unsigned (2).
+zab::test::BuiltModule S3m(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& samples,
+                           bool signedSamples) {
+  zab::test::S3mModule module;
+  for (const auto& [name, data] : samples) {
+    zab::test::S3mInstrument instrument;
+    instrument.fileName = name;
+    instrument.length = static_cast<uint32_t>(data.size());
+    module.instruments.push_back(instrument);
+  }
+  zab::test::BuiltModule built = zab::test::MakeS3m(module);
+  for (size_t i = 0; i < samples.size(); ++i)
+    std::copy(samples[i].second.begin(), samples[i].second.end(), built.bytes.begin() + built.dataPositions[i]);
+  Put16(built.bytes, 42, signedSamples ? 1 : 2);
+  return built;
+}
+
+std::vector<uint8_t> Xm(const std::vector<uint32_t>& lengths) {
+  zab::test::XmModule module;
+  zab::test::XmInstrument instrument;
+  for (uint32_t length : lengths) instrument.samples.push_back({"xm sample", length});
+  module.instruments.push_back(instrument);
+  return zab::test::MakeXm(module).bytes;
+}
+
+json Info(const fs::path& file) {
+  ZabRun run = Zab({"info", "--json", file.string()});
+  EXPECT_EQ(run.status, 0) << Show(run);
+  json all = json::parse(run.out, nullptr, false);
+  return all.is_array() && !all.empty() ? all[0] : json();
+}
+
+// Every file under `root` whose name holds the temporary-file marker.
+std::vector<std::string> Leftovers(const fs::path& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return found;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().find(".zabtmp-") != std::string::npos) found.push_back(e.path().string());
+  return found;
+}
+
+class ZabCli : public ::testing::Test {
+ protected:
+  fs::path Dir(const std::string& name) const { return fs::path(temp_.path()) / name; }
+  zabtest::TempDir temp_;
+};
+
+// The four formats, in a folder tree.
+void WriteFourFormats(const fs::path& in) {
+  Put(in / "a.mod", Mod({Sine(3000, 40), zabtest::NoiseBytes(1200, 3)}));
+  Put(in / "sub" / "b.it", It({{"signed", Sine(4000, 30), 0x01}, {"delta", zabtest::NoiseBytes(900, 4), 0x05}}).bytes);
+  Put(in / "sub" / "deeper" / "c.xm", Xm({1500, 700}));
+  Put(in / "d.s3m", S3m({{"unsigned", zabtest::NoiseBytes(2000, 5)}}, false).bytes);
+}
+
+TEST_F(ZabCli, FolderRoundTripsByteForByteWithItsTreeMirrored) {
+  WriteFourFormats(Dir("in"));
+  ZabRun encode = Zab({"encode", "-o", Dir("out").string(), "-p", "music.dul", Dir("in").string()});
+  ASSERT_EQ(encode.status, 0) << Show(encode);
+  EXPECT_NE(encode.out.find("files:     4 (4 encoded, 0 failed)"), std::string::npos) << encode.out;
+  EXPECT_NE(encode.out.find("bytes out: tunes "), std::string::npos) << encode.out;
+  EXPECT_NE(encode.out.find("           pack "), std::string::npos) << encode.out;
+  EXPECT_NE(encode.out.find("ratio:"), std::string::npos) << encode.out;
+  EXPECT_EQ(encode.err, "") << "no progress bar when stderr is not a terminal";
+  for (const char* tune : {"a.zab", "sub/b.zab", "sub/deeper/c.zab", "d.zab"})
+    EXPECT_TRUE(fs::is_regular_file(Dir("out") / tune)) << tune;
+  // A tune finds its pack beside it, so every folder with tunes has it.
+  for (const char* pack : {"music.dul", "sub/music.dul", "sub/deeper/music.dul"})
+    EXPECT_TRUE(fs::is_regular_file(Dir("out") / pack)) << pack;
+
+  ZabRun decode = Zab({"decode", "-o", Dir("back").string(), Dir("out").string()});
+  ASSERT_EQ(decode.status, 0) << Show(decode);
+  for (const char* module : {"a.mod", "sub/b.it", "sub/deeper/c.xm", "d.s3m"})
+    EXPECT_EQ(Bytes(Dir("back") / module), Bytes(Dir("in") / module)) << module;
+  EXPECT_TRUE(Leftovers(temp_.path()).empty());
+}
+
+TEST_F(ZabCli, OutputNamesKeepTheInputNameAndUseTheSourceExtensionInLowerCase) {
+  Put(Dir("in") / "SONG.MOD", Mod({Sine(2000, 20)}));
+  ZabRun encode = Zab({"encode", "-o", Dir("out").string(), "-p", Dir("out/p.dul").string(),
+                       (Dir("in") / "SONG.MOD").string()});
+  ASSERT_EQ(encode.status, 0) << Show(encode);
+  ASSERT_TRUE(fs::is_regular_file(Dir("out") / "SONG.zab"));
+  ZabRun decode = Zab({"decode", "-o", Dir("back").string(), (Dir("out") / "SONG.zab").string()});
+  ASSERT_EQ(decode.status, 0) << Show(decode);
+  EXPECT_EQ(Bytes(Dir("back") / "SONG.mod"), Bytes(Dir("in") / "SONG.MOD"));
+}
+
+TEST_F(ZabCli, ASampleSharedByTwoModulesIsStoredOnce) {
+  std::vector<uint8_t> shared = Sine(2000, 25);
+  Put(Dir("in") / "one.mod", Mod({shared, zabtest::NoiseBytes(1000, 1)}));
+  Put(Dir("in") / "two.mod", Mod({zabtest::NoiseBytes(1000, 2), shared}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  EXPECT_EQ(Info(Dir("out") / "p.dul")["count"], 3);
+  json two = Info(Dir("out") / "two.zab");
+  EXPECT_EQ(two["samples"][1]["pack_entry"], Info(Dir("out") / "one.zab")["samples"][0]["pack_entry"]);
+}
+
+TEST_F(ZabCli, TwoInputsThatWouldShareAnOutputAreRefusedBeforeAnythingIsWritten) {
+  Put(Dir("in") / "song.mod", Mod({Sine(2000, 20)}));
+  Put(Dir("in") / "song.xm", Xm({1000}));
+  ZabRun run = Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
+  EXPECT_EQ(run.status, 2) << Show(run);
+  EXPECT_NE(run.err.find("song.mod"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("song.xm"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(Dir("out")));
+}
+
+TEST_F(ZabCli, AppendOnlyAddsEntriesSoEarlierTunesStayValid) {
+  std::vector<uint8_t> shared = Sine(3000, 33);
+  Put(Dir("first") / "a.mod", Mod({shared, zabtest::NoiseBytes(800, 7)}));
+  Put(Dir("second") / "b.mod", Mod({zabtest::NoiseBytes(900, 8), shared}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("first").string()}).status, 0);
+  json before = Info(Dir("out") / "p.dul");
+  ZabRun append = Zab({"encode", "--append", "-o", Dir("out").string(), "-p", "p.dul", Dir("second").string()});
+  ASSERT_EQ(append.status, 0) << Show(append);
+  json after = Info(Dir("out") / "p.dul");
+  ASSERT_EQ(after["count"], 3) << "the shared sample is matched, the new one added";
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(after["entries"][i], before["entries"][i]) << i;
+
+  ASSERT_EQ(Zab({"decode", "-o", Dir("back").string(), Dir("out").string()}).status, 0);
+  EXPECT_EQ(Bytes(Dir("back") / "a.mod"), Bytes(Dir("first") / "a.mod"));
+  EXPECT_EQ(Bytes(Dir("back") / "b.mod"), Bytes(Dir("second") / "b.mod"));
+}
+
+TEST_F(ZabCli, AppendWritesAnAppendedPacksVorbisEntriesAgainAsTheyWere) {
+  Put(Dir("first") / "a.mod", Mod({Sine(20000, 45)}));
+  Put(Dir("second") / "b.mod", Mod({zabtest::NoiseBytes(3000, 9)}));
+  ASSERT_EQ(Zab({"encode", "--vorbis", "0.3", "-o", Dir("out").string(), "-p", "p.dul", Dir("first").string()}).status,
+            0);
+  ASSERT_EQ(Info(Dir("out") / "p.dul")["entries"][0]["kind"], "vorbis");
+  ASSERT_EQ(Zab({"decode", "-o", Dir("back1").string(), (Dir("out") / "a.zab").string()}).status, 0);
+  ASSERT_EQ(Zab({"encode", "--append", "-o", Dir("out").string(), "-p", "p.dul", Dir("second").string()}).status, 0);
+  json pack = Info(Dir("out") / "p.dul");
+  EXPECT_EQ(pack["entries"][0]["kind"], "vorbis");
+  EXPECT_EQ(pack["entries"][1]["kind"], "raw");
+  ASSERT_EQ(Zab({"decode", "-o", Dir("back2").string(), (Dir("out") / "a.zab").string()}).status, 0);
+  EXPECT_EQ(Bytes(Dir("back2") / "a.mod"), Bytes(Dir("back1") / "a.mod")) << "no second generation of loss";
+}
+
+TEST_F(ZabCli, AppendStoresAVorbisEntryRawOnceASampleThatIsNotSignedPcmUsesIt) {
+  Put(Dir("first") / "a.mod", Mod({Sine(20000, 45)}));
+  ASSERT_EQ(Zab({"encode", "--vorbis", "0.3", "-o", Dir("out").string(), "-p", "p.dul", Dir("first").string()}).status,
+            0);
+  ASSERT_EQ(Zab({"decode", "-o", Dir("back1").string(), (Dir("out") / "a.zab").string()}).status, 0);
+  // An unsigned S3M sample holding exactly what the Vorbis entry decodes to.
+  std::vector<uint8_t> decoded = Bytes(Dir("back1") / "a.mod");
+  uint32_t at = ModSamplePosition({Sine(20000, 45)}, 0);
+  std::vector<uint8_t> same(decoded.begin() + at, decoded.begin() + at + 20000);
+  Put(Dir("second") / "b.s3m", S3m({{"unsigned", same}}, false).bytes);
+
+  ZabRun append = Zab({"encode", "--append", "--vorbis", "0.3", "-o", Dir("out").string(), "-p", "p.dul",
+                       Dir("second").string()});
+  ASSERT_EQ(append.status, 0) << Show(append);
+  json pack = Info(Dir("out") / "p.dul");
+  ASSERT_EQ(pack["count"], 1) << "the S3M sample matches the entry";
+  EXPECT_EQ(pack["entries"][0]["kind"], "raw");
+  ASSERT_EQ(Zab({"decode", "-o", Dir("back2").string(), Dir("out").string()}).status, 0);
+  EXPECT_EQ(Bytes(Dir("back2") / "a.mod"), decoded) << "the earlier tune gets what it got before";
+  EXPECT_EQ(Bytes(Dir("back2") / "b.s3m"), Bytes(Dir("second") / "b.s3m"));
+}
+
+TEST_F(ZabCli, AppendToAPackThatIsNotThereFails) {
+  Put(Dir("in") / "a.mod", Mod({Sine(2000, 20)}));
+  ZabRun run = Zab({"encode", "--append", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
+  EXPECT_EQ(run.status, 1) << Show(run);
+  EXPECT_NE(run.err.find("does not exist"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(Dir("out") / "a.zab"));
+}
+
+TEST_F(ZabCli, ScrambledCompressedPackRoundTripsWithThePasswordFromAFileOrTheEnvironment) {
+  const std::string secret = "Corvette-Summer";
+  WriteFourFormats(Dir("in"));
+  PutText(Dir("pw"), secret + "\n");
+  ZabRun encode = Zab({"encode", "--lzo", "--password-file", Dir("pw").string(), "-o", Dir("out").string(), "-p",
+                       "p.dul", Dir("in").string()});
+  ASSERT_EQ(encode.status, 0) << Show(encode);
+  json pack = Info(Dir("out") / "p.dul");
+  EXPECT_EQ(pack["scrambled"], true);
+  EXPECT_EQ(pack["compressed"], true);
+
+  ZabRun without = Zab({"decode", "-o", Dir("nopw").string(), Dir("out").string()});
+  EXPECT_EQ(without.status, 1) << Show(without);
+  EXPECT_NE(without.err.find("scrambled"), std::string::npos) << without.err;
+  EXPECT_FALSE(fs::exists(Dir("nopw") / "a.mod"));
+
+  ZabRun fromFile = Zab({"decode", "--password-file", Dir("pw").string(), "-o", Dir("back1").string(),
+                         Dir("out").string()});
+  ZabRun fromEnv = Zab({"decode", "-o", Dir("back2").string(), Dir("out").string()}, {"ZAB_PASSWORD=" + secret});
+  ASSERT_EQ(fromFile.status, 0) << Show(fromFile);
+  ASSERT_EQ(fromEnv.status, 0) << Show(fromEnv);
+  for (const char* module : {"a.mod", "sub/b.it", "sub/deeper/c.xm", "d.s3m"}) {
+    EXPECT_EQ(Bytes(Dir("back1") / module), Bytes(Dir("in") / module)) << module;
+    EXPECT_EQ(Bytes(Dir("back2") / module), Bytes(Dir("in") / module)) << module;
+  }
+  ZabRun verify = Zab({"verify", "--lzo", Dir("in").string()}, {"ZAB_PASSWORD=" + secret});
+  EXPECT_EQ(verify.status, 0) << Show(verify);
+  for (const ZabRun* run : {&encode, &without, &fromFile, &fromEnv, &verify}) {
+    EXPECT_EQ(run->out.find(secret), std::string::npos);
+    EXPECT_EQ(run->err.find(secret), std::string::npos);
+  }
+}
+
+TEST_F(ZabCli, EncodeTakesThePasswordFromTheEnvironment) {
+  Put(Dir("in") / "a.mod", Mod({Sine(2000, 20)}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}, {"ZAB_PASSWORD=hush"}).status,
+            0);
+  EXPECT_EQ(Info(Dir("out") / "p.dul")["scrambled"], true);
+  ASSERT_EQ(Zab({"decode", "-o", Dir("back").string(), Dir("out").string()}, {"ZAB_PASSWORD=HUSH"}).status, 0)
+      << "the password is not case-sensitive";
+  EXPECT_EQ(Bytes(Dir("back") / "a.mod"), Bytes(Dir("in") / "a.mod"));
+}
+
+TEST_F(ZabCli, PasswordsThatCannotScrambleAreRefused) {
+  Put(Dir("in") / "a.mod", Mod({Sine(2000, 20)}));
+  PutText(Dir("key0"), "aa9");  // 97 + 97 + 57 = 251: the key would be 0
+  PutText(Dir("empty"), "\n");
+  for (const char* file : {"key0", "empty", "missing"}) {
+    ZabRun run = Zab({"encode", "--password-file", Dir(file).string(), "-o", Dir("out").string(), "-p", "p.dul",
+                      Dir("in").string()});
+    EXPECT_EQ(run.status, 2) << file << "\n" << Show(run);
+    EXPECT_FALSE(fs::exists(Dir("out"))) << file;
+  }
+}
+
+// Where each module's Vorbis candidates lie, and what the pack must do with them.
+TEST_F(ZabCli, VorbisCodesOnlyEntriesThatEveryReferringSampleStoresAsPlainSignedPcm) {
+  std::vector<uint8_t> sharedWithUnsigned = Sine(20000, 37);
+  std::vector<std::vector<uint8_t>> modSamples = {Sine(20000, 41), Sine(1000, 9), sharedWithUnsigned};
+  Put(Dir("in") / "a.mod", Mod(modSamples));
+  auto it = It({{"it signed", Sine(20000, 29), 0x01},
+                {"it delta", Sine(20000, 31), 0x05},
+                {"it unsigned", Sine(20000, 43), 0x00}});
+  Put(Dir("in") / "b.it", it.bytes);
+  auto s3mSigned = S3m({{"s3m signed", Sine(20000, 47)}}, true);
+  Put(Dir("in") / "c.s3m", s3mSigned.bytes);
+  Put(Dir("in") / "d.s3m", S3m({{"s3m unsigned", sharedWithUnsigned}}, false).bytes);
+  Put(Dir("in") / "e.xm", Xm({20000}));
+
+  ZabRun encode = Zab({"encode", "--vorbis", "0.4", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
+  ASSERT_EQ(encode.status, 0) << Show(encode);
+  std::map<std::string, std::string> kinds;
+  json pack = Info(Dir("out") / "p.dul");
+  for (const json& e : pack["entries"]) kinds[e["name"].get<std::string>()] = e["kind"].get<std::string>();
+  SCOPED_TRACE(pack.dump(1));
+  EXPECT_EQ(kinds["mod sample 0"], "vorbis");
+  EXPECT_EQ(kinds["mod sample 1"], "raw") << "too short to be worth coding";
+  EXPECT_EQ(kinds["mod sample 2"], "raw") << "an unsigned S3M sample uses it too";
+  EXPECT_EQ(kinds["it signed"], "vorbis");
+  EXPECT_EQ(kinds["it delta"], "raw");
+  EXPECT_EQ(kinds["it unsigned"], "raw");
+  EXPECT_EQ(kinds["s3m signed"], "vorbis");
+  EXPECT_EQ(kinds["xm sample"], "raw");
+
+  ASSERT_EQ(Zab({"decode", "-o", Dir("back").string(), Dir("out").string()}).status, 0);
+  EXPECT_EQ(Bytes(Dir("back") / "d.s3m"), Bytes(Dir("in") / "d.s3m"));
+  EXPECT_EQ(Bytes(Dir("back") / "e.xm"), Bytes(Dir("in") / "e.xm"));
+  // Elsewhere only the Vorbis-coded samples may differ.
+  struct Lossy {
+    const char* file;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  };
+  for (const Lossy& l : {Lossy{"a.mod", {{ModSamplePosition(modSamples, 0), 20000}}},
+                         Lossy{"b.it", {{it.dataPositions[0], 20000}}},
+                         Lossy{"c.s3m", {{s3mSigned.dataPositions[0], 20000}}}}) {
+    std::vector<uint8_t> original = Bytes(Dir("in") / l.file), decoded = Bytes(Dir("back") / l.file);
+    ASSERT_EQ(decoded.size(), original.size()) << l.file;
+    EXPECT_NE(decoded, original) << l.file << " is lossy";
+    for (auto [at, length] : l.ranges)
+      std::copy_n(original.begin() + at, length, decoded.begin() + at);
+    EXPECT_EQ(decoded, original) << l.file << " differs outside its Vorbis-coded samples";
+  }
+}
+
+TEST_F(ZabCli, VerifySaysPerModuleThatItCameBackIdentical) {
+  WriteFourFormats(Dir("in"));
+  ZabRun run = Zab({"verify", Dir("in").string()});
+  ASSERT_EQ(run.status, 0) << Show(run);
+  for (const char* module : {"a.mod", "sub/b.it", "sub/deeper/c.xm", "d.s3m"})
+    EXPECT_NE(run.out.find("identical  " + (Dir("in") / module).string() + "\n"), std::string::npos) << module;
+  EXPECT_NE(run.out.find("files:     4 (4 identical, 0 failed)"), std::string::npos) << run.out;
+}
+
+TEST_F(ZabCli, VerifyWithVorbisReportsTheWorstSignalToNoiseRatioPerFormat) {
+  Put(Dir("in") / "a.mod", Mod({Sine(20000, 41)}));
+  Put(Dir("in") / "c.xm", Xm({3000}));
+  ZabRun run = Zab({"verify", "--vorbis", "0.5", Dir("in").string()});
+  ASSERT_EQ(run.status, 0) << Show(run);
+  EXPECT_NE(run.out.find("worst signal-to-noise ratio by format:"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("MOD "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" dB"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("XM identical"), std::string::npos) << run.out;
+}
+
+TEST_F(ZabCli, FailedFilesAreListedWithTheLibrarysMessageAndTheRestIsDone) {
+  Put(Dir("in") / "good.mod", Mod({Sine(2000, 20)}));
+  PutText(Dir("in") / "bad.it", "this is not an Impulse Tracker module");
+  PutText(Dir("already.zab"), "ZAB1");
+  ZabRun run = Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string(),
+                    Dir("nowhere").string(), Dir("already.zab").string()});
+  EXPECT_EQ(run.status, 1) << Show(run);
+  EXPECT_NE(run.out.find("files:     4 (1 encoded, 3 failed)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("bad.it: Couldn't open file"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("already.zab: Can't convert ZAB to a ZAB"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("nowhere: no such file or folder"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("bad.it"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_regular_file(Dir("out") / "good.zab"));
+  EXPECT_FALSE(fs::exists(Dir("out") / "bad.zab"));
+  EXPECT_TRUE(Leftovers(temp_.path()).empty());
+}
+
+TEST_F(ZabCli, DecodeNamesThePackItCannotFindAndWritesNothing) {
+  Put(Dir("in") / "a.mod", Mod({Sine(2000, 20)}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  fs::remove(Dir("out") / "p.dul");
+  ZabRun run = Zab({"decode", "-o", Dir("back").string(), (Dir("out") / "a.zab").string()});
+  EXPECT_EQ(run.status, 1) << Show(run);
+  EXPECT_NE(run.err.find("p.dul"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(Dir("back") / "a.mod"));
+  EXPECT_TRUE(Leftovers(temp_.path()).empty());
+
+  // As ZABConvertMOD writes them: no pack name at all.
+  std::vector<uint8_t> tune = Bytes(Dir("out") / "a.zab");
+  std::fill_n(tune.begin() + 6, 26, 0);
+  Put(Dir("out") / "nameless.zab", tune);
+  ZabRun nameless = Zab({"decode", "-o", Dir("back").string(), (Dir("out") / "nameless.zab").string()});
+  EXPECT_EQ(nameless.status, 1) << Show(nameless);
+  EXPECT_NE(nameless.err.find("names no pack"), std::string::npos) << nameless.err;
+}
+
+TEST_F(ZabCli, EveryCommandHasHelp) {
+  for (std::vector<std::string> command : std::vector<std::vector<std::string>>{
+           {}, {"encode"}, {"decode"}, {"verify"}, {"info"}, {"orn"}, {"orn", "create"}, {"orn", "list"},
+           {"orn", "extract"}}) {
+    command.push_back("--help");
+    ZabRun run = Zab(command);
+    EXPECT_EQ(run.status, 0) << command[0];
+    EXPECT_NE(run.out.find("Usage"), std::string::npos) << command[0] << "\n" << run.out;
+  }
+}
+
+TEST_F(ZabCli, UsageErrorsExitWithTwo) {
+  std::string longName(27, 'x');
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {},
+           {"transmogrify"},
+           {"encode", "in"},
+           {"encode", "-p", "p.dul"},
+           {"encode", "-p", "p.dul", "--vorbis", "2", "in"},
+           {"encode", "-p", longName + ".dul", "in"},
+           {"encode", "-p", "p.dul", "--password", "x", "in"},
+           {"decode"},
+           {"orn", "create", "x.orn", "-p", "p.dul", "--unit", "toolongid=f.txt"}}) {
+    ZabRun run = Zab(args, {}, temp_.path());
+    EXPECT_EQ(run.status, 2) << (args.empty() ? "(none)" : args[0]) << "\n" << Show(run);
+    EXPECT_FALSE(run.err.empty());
+  }
+}
+
+TEST_F(ZabCli, InfoDescribesModulesTunesPacksAndContainers) {
+  Put(Dir("in") / "a.mod", Mod({Sine(2000, 20), zabtest::NoiseBytes(600, 1)}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  ASSERT_EQ(Zab({"orn", "create", Dir("c.orn").string(), "-p", (Dir("out") / "p.dul").string(),
+                 (Dir("out") / "a.zab").string()})
+                .status,
+            0);
+
+  json module = Info(Dir("in") / "a.mod");
+  EXPECT_EQ(module["kind"], "module");
+  EXPECT_EQ(module["format"], "MOD Module");
+  EXPECT_EQ(module["title"], "zab test module");
+  ASSERT_EQ(module["samples"].size(), 2u);
+  EXPECT_EQ(module["samples"][0]["bytes"], 2000);
+  EXPECT_EQ(module["samples"][0]["encoding"], "signed");
+
+  json tune = Info(Dir("out") / "a.zab");
+  EXPECT_EQ(tune["kind"], "tune");
+  EXPECT_EQ(tune["version"], "1.20");
+  EXPECT_EQ(tune["pack"], "p.dul");
+  EXPECT_EQ(tune["source_extension"], ".mod");
+  EXPECT_EQ(tune["title"], "zab test module");
+  ASSERT_EQ(tune["samples"].size(), 2u);
+  EXPECT_EQ(tune["samples"][1]["bytes"], 600);
+  EXPECT_EQ(tune["samples"][1]["transform"], "whole");
+
+  json pack = Info(Dir("out") / "p.dul");
+  EXPECT_EQ(pack["kind"], "pack");
+  EXPECT_EQ(pack["version"], "1.36");
+  ASSERT_EQ(pack["entries"].size(), 2u);
+  EXPECT_EQ(pack["entries"][0]["kind"], "raw");
+  EXPECT_EQ(pack["entries"][0]["pcm_bytes"], 2000);
+  EXPECT_EQ(pack["entries"][0]["name"], "mod sample 0");
+
+  json container = Info(Dir("c.orn"));
+  EXPECT_EQ(container["kind"], "container");
+  ASSERT_EQ(container["units"].size(), 2u);
+  EXPECT_EQ(container["units"][0]["type"], 2);
+  EXPECT_EQ(container["units"][1]["id"], "a");
+  EXPECT_EQ(container["units"][1]["type"], 1);
+  EXPECT_EQ(container["units"][1]["size"], fs::file_size(Dir("out") / "a.zab"));
+
+  ZabRun text = Zab({"info", (Dir("out") / "a.zab").string()});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_NE(text.out.find("ZAB tune 1.20"), std::string::npos) << text.out;
+  PutText(Dir("notes.txt"), "hello");
+  ZabRun unknown = Zab({"info", Dir("notes.txt").string()});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("notes.txt"), std::string::npos) << unknown.err;
+}
+
+TEST_F(ZabCli, ContainerOfTheTunesDecodesToTheSameModules) {
+  Put(Dir("in") / "a_long_module_name.mod", Mod({Sine(2000, 20), zabtest::NoiseBytes(700, 1)}));
+  Put(Dir("in") / "a_long_module_name2.it", It({{"s", Sine(3000, 30), 0x01}}).bytes);
+  Put(Dir("in") / "x.xm", Xm({1500}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "music.dul", Dir("in").string()}).status, 0);
+  PutText(Dir("notes.txt"), "credits");
+  ZabRun create = Zab({"orn", "create", Dir("c.orn").string(), "-p", (Dir("out") / "music.dul").string(), "--unit",
+                       "readme=" + Dir("notes.txt").string(), Dir("out").string()});
+  ASSERT_EQ(create.status, 0) << Show(create);
+  EXPECT_NE(create.out.find("a_long~1"), std::string::npos) << create.out;
+  EXPECT_NE(create.out.find("a_long~2"), std::string::npos) << create.out;
+
+  ZabRun list = Zab({"orn", "list", Dir("c.orn").string()});
+  ASSERT_EQ(list.status, 0) << Show(list);
+  EXPECT_NE(list.out.find("readme"), std::string::npos) << list.out;
+
+  ZabRun decode = Zab({"decode", "--orn", Dir("c.orn").string(), "-o", Dir("back").string()});
+  ASSERT_EQ(decode.status, 0) << Show(decode);
+  EXPECT_EQ(Bytes(Dir("back") / "a_long~1.mod"), Bytes(Dir("in") / "a_long_module_name.mod"));
+  EXPECT_EQ(Bytes(Dir("back") / "a_long~2.it"), Bytes(Dir("in") / "a_long_module_name2.it"));
+  EXPECT_EQ(Bytes(Dir("back") / "x.xm"), Bytes(Dir("in") / "x.xm"));
+  EXPECT_FALSE(fs::exists(Dir("back") / "readme.bin")) << "only tune units are decoded";
+
+  ZabRun chosen = Zab({"decode", "--orn", Dir("c.orn").string(), "-o", Dir("one").string(), "X"});
+  ASSERT_EQ(chosen.status, 0) << Show(chosen);
+  EXPECT_EQ(Bytes(Dir("one") / "x.xm"), Bytes(Dir("in") / "x.xm"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Dir("one")), fs::directory_iterator()), 1);
+
+  ZabRun extract = Zab({"orn", "extract", Dir("c.orn").string(), "-o", Dir("units").string(), "readme", "music"});
+  ASSERT_EQ(extract.status, 0) << Show(extract);
+  EXPECT_EQ(Bytes(Dir("units") / "readme.bin"), Bytes(Dir("notes.txt")));
+  EXPECT_EQ(Bytes(Dir("units") / "music.dul"), Bytes(Dir("out") / "music.dul"));
+  ZabRun missing = Zab({"orn", "extract", Dir("c.orn").string(), "-o", Dir("units").string(), "nothere"});
+  EXPECT_EQ(missing.status, 1) << Show(missing);
+}
+
+TEST_F(ZabCli, ContainerRefusesATuneMadeForAnotherPack) {
+  Put(Dir("one") / "a.mod", Mod({Sine(2000, 20)}));
+  Put(Dir("two") / "b.mod", Mod({Sine(2000, 22)}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out1").string(), "-p", "one.dul", Dir("one").string()}).status, 0);
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out2").string(), "-p", "two.dul", Dir("two").string()}).status, 0);
+  ZabRun run = Zab({"orn", "create", Dir("c.orn").string(), "-p", (Dir("out1") / "one.dul").string(),
+                    (Dir("out1") / "a.zab").string(), (Dir("out2") / "b.zab").string()});
+  EXPECT_EQ(run.status, 1) << Show(run);
+  EXPECT_NE(run.err.find("made for the pack two.dul"), std::string::npos) << run.err;
+}
+
+}  // namespace

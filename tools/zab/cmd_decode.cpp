@@ -1,0 +1,242 @@
+// zab decode: tunes back into modules through the library's exported calls,
+// exactly as a host program would convert them. Each module is written by the
+// library into a temporary file beside its target, then renamed into place.
+#include <set>
+
+#include "batch.h"
+#include "commands.h"
+#include "container/orn_pack.h"
+#include "files.h"
+#include "library_session.h"
+#include "pack_file.h"
+#include "password.h"
+#include "tune_file.h"
+#include "zabdll.h"
+
+namespace zabcli {
+
+namespace {
+
+const std::initializer_list<std::string_view> kTuneExtensions = {".zab", ".zal"};
+
+struct Job {
+  InputFile input;
+  fs::path output;
+  uint64_t tuneBytes = 0;
+  uint32_t unitIndex = 0;  // --orn only
+  std::string error;       // set when the tune cannot be decoded at all
+  std::string packName;    // as the tune records it
+  std::string packPath;    // where the library will look for the pack
+};
+
+// Where the library looks for a tune's pack: the tune's folder (up to its
+// last backslash, else its last slash) joined with the recorded name.
+std::string PackPathOf(const std::string& tunePath, const std::string& packName) {
+  size_t cut = tunePath.rfind('\\');
+  if (cut == std::string::npos) cut = tunePath.rfind('/');
+  if (cut == std::string::npos) return packName;
+  return tunePath.substr(0, cut + 1) + packName;
+}
+
+// What the library would only report as "Couldn't open file", said precisely
+// before it runs.
+std::string CheckPack(const std::string& packPath, const Password& password) {
+  PackHeader header;
+  std::string error;
+  if (!ReadPackFileHeader(packPath, header, error)) return "its pack " + packPath + " cannot be read: " + error;
+  if (header.scrambled && !password.given())
+    return "its pack " + packPath + " is scrambled; give its password (--password-file or ZAB_PASSWORD)";
+  return {};
+}
+
+bool ReadHeader(std::span<const uint8_t> tune, TuneLayout& layout, std::string& error) {
+  if (!ReadTuneLayout(tune, layout, error, true)) return false;
+  if (SourceExtensionLower(layout).empty()) {
+    error = "the tune records no module format it was made from (\"" + Printable(layout.sourceExtension) + "\")";
+    return false;
+  }
+  return true;
+}
+
+bool RefuseCollisions(const std::vector<Job>& jobs) {
+  std::vector<InputFile> inputs;
+  std::vector<fs::path> outputs;
+  for (const Job& job : jobs) {
+    if (!job.error.empty()) continue;
+    inputs.push_back(job.input);
+    outputs.push_back(job.output);
+  }
+  Collision c;
+  if (!FindCollision(inputs, outputs, c)) return false;
+  PrintError(c.first.string() + " and " + c.second.string() + " would both be written to " + c.output.string() +
+             "; nothing was written");
+  return true;
+}
+
+// Runs one library conversion into a temporary file and renames it into place.
+template <class Convert>
+void DecodeOne(Job& job, Batch& batch, Convert convert) {
+  std::string name = job.input.source.string();
+  batch.Begin(name);
+  std::string error;
+  fs::path temp = ReserveTempBeside(job.output, error);
+  if (temp.empty()) return batch.Failed(name, error);
+  int32_t result = convert(temp.string());
+  if (result != ZAB_NO_ERROR) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return batch.Failed(name, LibraryMessage(result));
+  }
+  std::error_code ec;
+  uint64_t size = fs::file_size(temp, ec);
+  if (!CommitTemp(temp, job.output, error)) return batch.Failed(name, error);
+  batch.Succeeded(job.tuneBytes, size);
+}
+
+int DecodeFiles(const DecodeOptions& o, const Password& password) {
+  std::vector<MissingInput> missing;
+  std::vector<Job> jobs;
+  std::set<std::string> packs;
+  for (InputFile& input : CollectInputs(o.inputs, kTuneExtensions, missing)) {
+    Job job;
+    job.input = input;
+    std::vector<uint8_t> bytes;
+    TuneLayout layout;
+    if (ReadWholeFile(input.source, bytes, job.error) &&
+        ReadHeader(bytes, layout, job.error)) {
+      job.output = OutputPath(o.outputDir, input, SourceExtensionLower(layout));
+      job.tuneBytes = bytes.size();
+      job.packName = layout.packName;
+      job.packPath = PackPathOf(input.source.string(), layout.packName);
+      packs.insert(job.packPath);
+    }
+    jobs.push_back(std::move(job));
+  }
+  if (RefuseCollisions(jobs)) return kExitUsage;
+  if (jobs.empty() && missing.empty()) return PrintError("no tunes (.zab .zal) among the inputs"), kExitSomeFailed;
+
+  Batch batch("decoded", jobs.size() + missing.size());
+  batch.SetLabels("tunes", "modules");
+  for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
+  LibrarySession library(password);
+  if (!library.ok()) return PrintError("the library refused to start: " + LibraryMessage(library.initResult())), 1;
+  for (Job& job : jobs) {
+    std::string name = job.input.source.string();
+    if (job.error.empty() && job.packName.empty())
+      job.error = "the tune names no pack (tunes made through ZABConvertMOD do not), so only a container can "
+                  "supply its samples";
+    if (job.error.empty()) job.error = CheckPack(job.packPath, password);
+    if (!job.error.empty()) {
+      batch.Failed(name, job.error);
+      continue;
+    }
+    DecodeOne(job, batch, [&](const std::string& temp) { return ZABConvertZAB(name.c_str(), temp.c_str(), 1); });
+  }
+  uint64_t packBytes = 0;
+  for (const std::string& p : packs) {
+    std::error_code ec;
+    uint64_t size = fs::file_size(p, ec);
+    if (!ec) packBytes += size;
+  }
+  batch.AddIn(packs.size() == 1 ? "pack" : "packs", packBytes);
+  batch.PrintSummary(stdout);
+  return batch.ExitStatus();
+}
+
+// The unit of the ID: the library's answer, which shares one integer between
+// unit indices and result codes, is checked against the container's own list.
+bool FindUnit(const zab::OrnPack& container, const std::string& id, uint32_t& index, std::string& error) {
+  uint32_t mine = container.FindById(id);
+  int32_t answer = ZABGetORNUnitID(id.c_str());
+  if (mine == zab::NotFound) {
+    error = "no unit has this ID";
+    return false;
+  }
+  if (answer < 0 || static_cast<uint32_t>(answer) != mine) {
+    error = "the library finds no unit with this ID: " + LibraryMessage(answer);
+    return false;
+  }
+  index = mine;
+  return true;
+}
+
+std::string UnitTuneError(const zab::OrnUnit& unit, TuneLayout& layout) {
+  std::string error;
+  if (unit.type != zab::kOrnUnitTune) return "unit of type " + std::to_string(unit.type) + " is not a tune";
+  if (!ReadHeader(unit.data, layout, error)) return error;
+  return {};
+}
+
+std::string ContainerPackError(const zab::OrnPack& container, const Password& password) {
+  const zab::OrnUnit* unit = container.UnitAt(container.FindByType(0, zab::kOrnUnitPack));
+  if (unit == nullptr) return LibraryMessage(ZAB_ORN_NO_DUL);
+  PackHeader header;
+  std::string error;
+  if (!ReadPackHeader(unit->data, header, error)) return "its pack unit: " + error;
+  if (header.scrambled && !password.given())
+    return "its pack is scrambled; give its password (--password-file or ZAB_PASSWORD)";
+  return {};
+}
+
+int DecodeContainer(const DecodeOptions& o, const Password& password) {
+  zab::OrnPack container;
+  if (container.ReadFile(o.container) != 0)
+    return PrintError(o.container + ": " + LibraryMessage(ZAB_CANT_OPEN_ORN)), kExitSomeFailed;
+  std::string packError = ContainerPackError(container, password);
+  if (!packError.empty()) return PrintError(o.container + ": " + packError), kExitSomeFailed;
+
+  LibrarySession library(password);
+  if (!library.ok()) return PrintError("the library refused to start: " + LibraryMessage(library.initResult())), 1;
+  int32_t opened = ZABLoadORN(o.container.c_str());
+  if (opened != ZAB_NO_ERROR) return PrintError(o.container + ": " + LibraryMessage(opened)), kExitSomeFailed;
+
+  std::vector<std::string> ids = o.inputs;
+  if (ids.empty())
+    for (uint32_t i = 0; i < container.count(); ++i)
+      if (container.UnitAt(i)->type == zab::kOrnUnitTune) ids.emplace_back(container.UnitAt(i)->Id());
+  std::vector<Job> jobs;
+  for (const std::string& id : ids) {
+    Job job;
+    job.input = {o.container + ":" + id, id};
+    TuneLayout layout;
+    if (FindUnit(container, id, job.unitIndex, job.error)) {
+      const zab::OrnUnit& unit = *container.UnitAt(job.unitIndex);
+      job.error = UnitTuneError(unit, layout);
+      job.tuneBytes = unit.size();
+      if (job.error.empty())
+        job.output = fs::path(o.outputDir) / (FileNameFromId(std::string(unit.Id()), job.unitIndex) +
+                                              SourceExtensionLower(layout));
+    }
+    jobs.push_back(std::move(job));
+  }
+  if (RefuseCollisions(jobs)) return ZABCloseORN(), kExitUsage;
+
+  Batch batch("decoded", jobs.size());
+  batch.SetLabels("tunes", "modules");
+  batch.AddIn("pack", container.UnitAt(container.FindByType(0, zab::kOrnUnitPack))->size());
+  for (Job& job : jobs) {
+    if (!job.error.empty()) {
+      batch.Failed(job.input.source.string(), job.error);
+      continue;
+    }
+    int32_t index = static_cast<int32_t>(job.unitIndex);
+    DecodeOne(job, batch, [&](const std::string& temp) { return ZABLoadORNUnit(index, temp.c_str()); });
+  }
+  ZABCloseORN();
+  batch.PrintSummary(stdout);
+  return batch.ExitStatus();
+}
+
+}  // namespace
+
+int RunDecode(const DecodeOptions& o) {
+  Password password;
+  std::string error;
+  if (!ReadPassword(o.passwordFile, password, error)) return PrintError(error), kExitUsage;
+  if (!o.container.empty()) return DecodeContainer(o, password);
+  if (o.inputs.empty())
+    return PrintError("decode: give the tunes (or folders) to decode, or --orn CONTAINER"), kExitUsage;
+  return DecodeFiles(o, password);
+}
+
+}  // namespace zabcli

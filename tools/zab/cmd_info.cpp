@@ -1,0 +1,253 @@
+// zab info: what a module, tune, pack or container holds. Each file is first
+// described as JSON (nlohmann-json); --json prints that, otherwise it is laid
+// out as text.
+#include <nlohmann/json.hpp>
+
+#include "batch.h"
+#include "commands.h"
+#include "container/orn_pack.h"
+#include "files.h"
+#include "module_analysis.h"
+#include "pack_file.h"
+#include "tune_file.h"
+
+namespace zabcli {
+
+namespace {
+
+using nlohmann::json;
+
+enum class FileKind { Module, Tune, Pack, Container, Unknown };
+
+FileKind KindOf(std::span<const uint8_t> bytes, const fs::path& path) {
+  auto starts = [&](const char* magic, bool anyCase) {
+    if (bytes.size() < 4) return false;
+    for (size_t i = 0; i < 4; ++i) {
+      char c = static_cast<char>(bytes[i]);
+      if (anyCase && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != magic[i]) return false;
+    }
+    return true;
+  };
+  if (starts("ZAB1", false)) return FileKind::Tune;
+  if (starts("DUL1", false)) return FileKind::Pack;
+  if (starts("ORN1", true)) return FileKind::Container;
+  if (zab::TypeFromPath(path.string()) <= zab::kTypeMod) return FileKind::Module;
+  return FileKind::Unknown;
+}
+
+// Versions are a major and a minor number: 1.20, 1.5, 0.200.
+std::string VersionText(uint8_t major, uint8_t minor) { return std::to_string(major) + "." + std::to_string(minor); }
+
+bool DescribeModule(std::span<const uint8_t> bytes, const fs::path& path, json& out, std::string& error) {
+  zab::ModuleType type = zab::TypeFromPath(path.string());
+  std::vector<ModuleSample> samples;
+  if (!AnalyseModule(bytes, type, samples)) {
+    error = std::string("not a ") + zab::extensionTable[type].displayName + " the library can read";
+    return false;
+  }
+  out["kind"] = "module";
+  out["format"] = zab::extensionTable[type].displayName;
+  out["extension"] = LowerCase(zab::extensionTable[type].extension);
+  out["version"] = ModuleVersion(bytes, type);
+  out["title"] = ModuleTitle(bytes, type);
+  json list = json::array();
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const auto& e = samples[i].entry;
+    list.push_back({{"index", i + 1}, {"name", Printable(e.name.data())}, {"bytes", e.byteLength},
+                    {"position", e.position}, {"bits", e.bits}, {"channels", e.channels},
+                    {"frames", e.frameCount}, {"rate", e.rate}, {"encoding", EncodingName(samples[i].encoding)}});
+  }
+  out["samples"] = std::move(list);
+  return true;
+}
+
+bool DescribeTune(std::span<const uint8_t> bytes, json& out, std::string& error) {
+  TuneLayout layout;
+  if (!ReadTuneLayout(bytes, layout, error)) return false;
+  out["kind"] = "tune";
+  out["version"] = VersionText(layout.major, layout.minor);
+  out["pack"] = Printable(layout.packName);
+  std::string ext = SourceExtensionLower(layout);
+  out["source_extension"] = ext;
+  out["source_format"] = ext.empty() ? "unknown" : zab::extensionTable[layout.sourceType].displayName;
+  out["title"] = TuneTitle(bytes, layout);
+  out["image_bytes"] = layout.imageLength;
+  out["packed_bytes"] = layout.packedLength;
+  out["size_delta"] = layout.sizeDelta;
+  out["extra_entries"] = layout.extraEntries;
+  json list = json::array();
+  for (size_t i = 0; i < layout.records.size(); ++i) {
+    const auto& r = layout.records[i];
+    list.push_back({{"index", i + 1}, {"pack_entry", r.packIndex}, {"bytes", r.sourceLength},
+                    {"position", r.position}, {"transform", TransformName(r.transform)},
+                    {"parameter", r.parameter}, {"volume", r.volume}});
+  }
+  out["samples"] = std::move(list);
+  return true;
+}
+
+const char* EntryKind(const zab::PackSample& s) {
+  if (s.kind != zab::kKindRaw) return "vorbis";
+  if (s.length() == 0 && s.storedSize == 0) return "empty";
+  return "raw";
+}
+
+bool DescribePack(std::span<const uint8_t> bytes, const fs::path& path, json& out, std::string& error) {
+  PackHeader header;
+  if (!ReadPackHeader(bytes, header, error)) return false;
+  zab::SamplePack pack;
+  // Loading every entry gives the PCM length of Vorbis entries too.
+  if (!LoadAllEntries(path.string(), pack, error)) return false;
+  out["kind"] = "pack";
+  out["version"] = VersionText(header.major, header.minor);
+  out["scrambled"] = header.scrambled;
+  out["compressed"] = header.compressed;
+  out["count"] = pack.count();
+  json list = json::array();
+  for (uint32_t i = 0; i < pack.count(); ++i) {
+    const zab::PackSample& s = pack.entry(i);
+    json entry = {{"index", i}, {"kind", EntryKind(s)}, {"kind_byte", s.kind}, {"stored_bytes", s.fileSize},
+                  {"bits", s.bits}, {"channels", s.channels}, {"rate", s.rate}, {"name", Printable(s.Name())}};
+    if (s.length() > 0 || s.kind == zab::kKindRaw) entry["pcm_bytes"] = s.length() > 0 ? s.length() : s.storedSize;
+    list.push_back(std::move(entry));
+  }
+  out["entries"] = std::move(list);
+  return true;
+}
+
+const char* UnitTypeName(uint8_t type) {
+  return type == zab::kOrnUnitTune ? "tune" : type == zab::kOrnUnitPack ? "pack" : "data";
+}
+
+bool DescribeContainer(std::span<const uint8_t> bytes, const fs::path& path, json& out, std::string& error) {
+  zab::OrnPack container;
+  if (container.ReadFile(path.string()) != 0) return error = "the library cannot read this container", false;
+  out["kind"] = "container";
+  out["version"] = VersionText(bytes.size() > 4 ? bytes[4] : 0, bytes.size() > 5 ? bytes[5] : 0);
+  out["banner"] = Printable(std::string_view(container.banner().data(), container.banner().size()).substr(
+      0, std::string_view(container.banner().data(), container.banner().size()).find('\0')));
+  json list = json::array();
+  for (uint32_t i = 0; i < container.count(); ++i) {
+    const zab::OrnUnit& u = *container.UnitAt(i);
+    list.push_back({{"index", i}, {"id", Printable(u.Id())}, {"type", u.type}, {"type_name", UnitTypeName(u.type)},
+                    {"size", u.size()}});
+  }
+  out["units"] = std::move(list);
+  return true;
+}
+
+bool Describe(const fs::path& path, json& out, std::string& error) {
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(path, bytes, error)) return false;
+  out["file"] = path.string();
+  out["size"] = bytes.size();
+  switch (KindOf(bytes, path)) {
+    case FileKind::Module: return DescribeModule(bytes, path, out, error);
+    case FileKind::Tune: return DescribeTune(bytes, out, error);
+    case FileKind::Pack: return DescribePack(bytes, path, out, error);
+    case FileKind::Container: return DescribeContainer(bytes, path, out, error);
+    case FileKind::Unknown: break;
+  }
+  error = "not a module (.it .xm .s3m .mod), tune, pack or container";
+  return false;
+}
+
+// File names need not be UTF-8; bytes that are not become U+FFFD.
+std::string Dump(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
+
+// Text layout of the descriptions.
+std::string Str(const json& v) {
+  return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void PrintRows(const json& rows, const std::vector<std::pair<const char*, const char*>>& columns) {
+  std::vector<size_t> widths;
+  for (const auto& [key, title] : columns) {
+    size_t w = std::string(title).size();
+    for (const auto& row : rows) w = std::max(w, row.contains(key) ? Str(row[key]).size() : 1);
+    widths.push_back(w);
+  }
+  auto line = [&](auto cell) {
+    std::string text = "   ";
+    for (size_t c = 0; c < columns.size(); ++c) {
+      std::string v = cell(c);
+      bool last = c + 1 == columns.size();
+      text += last ? v : v + std::string(widths[c] - v.size() + 2, ' ');
+    }
+    std::printf("%s\n", text.c_str());
+  };
+  line([&](size_t c) { return std::string(columns[c].second); });
+  for (const auto& row : rows)
+    line([&](size_t c) { return row.contains(columns[c].first) ? Str(row[columns[c].first]) : std::string("-"); });
+}
+
+void PrintText(const json& d) {
+  std::string kind = d["kind"];
+  std::string file = d["file"];
+  if (kind == "module") {
+    std::printf("%s: %s, %s, %s bytes\n  title: \"%s\"\n  samples: %zu\n", file.c_str(), Str(d["format"]).c_str(),
+                Str(d["version"]).c_str(), Str(d["size"]).c_str(), Str(d["title"]).c_str(), d["samples"].size());
+    PrintRows(d["samples"], {{"index", "#"}, {"bytes", "bytes"}, {"bits", "bits"}, {"channels", "ch"},
+                             {"rate", "rate"}, {"encoding", "encoding"}, {"name", "name"}});
+  } else if (kind == "tune") {
+    std::printf("%s: ZAB tune %s, %s bytes, made from %s (%s)\n  title: \"%s\"\n  pack: %s\n"
+                "  image: %s bytes, packed into %s\n  samples: %zu\n",
+                file.c_str(), Str(d["version"]).c_str(), Str(d["size"]).c_str(), Str(d["source_extension"]).c_str(),
+                Str(d["source_format"]).c_str(), Str(d["title"]).c_str(), Str(d["pack"]).c_str(),
+                Str(d["image_bytes"]).c_str(), Str(d["packed_bytes"]).c_str(), d["samples"].size());
+    PrintRows(d["samples"], {{"index", "#"}, {"pack_entry", "entry"}, {"bytes", "bytes"}, {"position", "position"},
+                             {"transform", "transform"}, {"parameter", "parameter"}, {"volume", "volume"}});
+  } else if (kind == "pack") {
+    std::printf("%s: DUL pack %s, %s entries, %s bytes%s%s\n", file.c_str(), Str(d["version"]).c_str(),
+                Str(d["count"]).c_str(), Str(d["size"]).c_str(), d["compressed"] ? ", LZO-compressed" : "",
+                d["scrambled"] ? ", scrambled" : "");
+    PrintRows(d["entries"], {{"index", "#"}, {"kind", "kind"}, {"pcm_bytes", "pcm bytes"},
+                             {"stored_bytes", "stored"}, {"bits", "bits"}, {"channels", "ch"}, {"rate", "rate"},
+                             {"name", "name"}});
+  } else {
+    std::printf("%s: ORN container %s, %zu units\n  banner: \"%s\"\n", file.c_str(), Str(d["version"]).c_str(),
+                d["units"].size(), Str(d["banner"]).c_str());
+    PrintRows(d["units"], {{"index", "#"}, {"id", "id"}, {"type", "type"}, {"type_name", "holds"}, {"size", "size"}});
+  }
+}
+
+}  // namespace
+
+int RunInfo(const InfoOptions& o) {
+  json all = json::array();
+  int status = kExitOk;
+  for (const std::string& file : o.files) {
+    json d;
+    std::string error;
+    if (!Describe(file, d, error)) {
+      PrintError(file + ": " + error);
+      all.push_back({{"file", file}, {"error", error}});
+      status = kExitSomeFailed;
+      continue;
+    }
+    if (!o.json) PrintText(d);
+    all.push_back(std::move(d));
+  }
+  if (o.json) std::printf("%s\n", Dump(all).c_str());
+  return status;
+}
+
+int RunOrnList(const OrnListOptions& o) {
+  json d;
+  std::string error;
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(o.container, bytes, error) || KindOf(bytes, o.container) != FileKind::Container ||
+      !DescribeContainer(bytes, o.container, d, error)) {
+    PrintError(o.container + ": " + (error.empty() ? "not an ORN container" : error));
+    return kExitSomeFailed;
+  }
+  d["file"] = o.container;
+  if (o.json)
+    std::printf("%s\n", Dump(d["units"]).c_str());
+  else
+    PrintRows(d["units"], {{"index", "#"}, {"id", "id"}, {"type", "type"}, {"type_name", "holds"}, {"size", "size"}});
+  return kExitOk;
+}
+
+}  // namespace zabcli

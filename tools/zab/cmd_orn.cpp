@@ -1,0 +1,209 @@
+// zab orn create / extract: bundling a pack with its tunes (and any other
+// files) into an ORN container, and writing a container's units out again.
+// (zab orn list shares the container description of zab info.)
+#include <set>
+
+#include "batch.h"
+#include "commands.h"
+#include "container/orn_pack.h"
+#include "files.h"
+#include "library_session.h"
+#include "ornwriter/orn_writer.h"
+#include "pack_file.h"
+#include "tune_file.h"
+
+namespace zabcli {
+
+namespace {
+
+const std::initializer_list<std::string_view> kTuneExtensions = {".zab", ".zal"};
+constexpr const char* kBanner = "ORN container written by zab";
+constexpr uint8_t kOrnUnitData = 3;
+
+struct UnitSource {
+  std::string id;
+  fs::path file;
+  std::optional<uint8_t> type;  // given with :TYPE
+};
+
+// IDs compare without regard to letter case, as the library finds them.
+class IdSet {
+ public:
+  bool Take(const std::string& id) { return taken_.insert(LowerCase(id)).second; }
+  bool Has(const std::string& id) const { return taken_.count(LowerCase(id)) != 0; }
+
+  // The name itself when it fits in 8 characters and is free; otherwise its
+  // first characters and ~N, as short DOS names were made.
+  std::string Derive(const std::string& name) {
+    std::string base = name.empty() ? "unit" : name;
+    if (base.size() <= zab::kOrnIdChars && Take(base)) return base;
+    for (uint32_t n = 1;; ++n) {
+      std::string suffix = "~" + std::to_string(n);
+      std::string id = base.substr(0, zab::kOrnIdChars - suffix.size()) + suffix;
+      if (Take(id)) return id;
+    }
+  }
+
+ private:
+  std::set<std::string> taken_;
+};
+
+bool ParseUnit(const std::string& spec, UnitSource& unit) {
+  size_t equals = spec.find('=');
+  if (equals == std::string::npos || equals == 0) return false;
+  unit.id = spec.substr(0, equals);
+  std::string rest = spec.substr(equals + 1);
+  size_t colon = rest.rfind(':');
+  if (colon != std::string::npos && colon + 1 < rest.size() &&
+      rest.find_first_not_of("0123456789", colon + 1) == std::string::npos && rest.size() - colon - 1 <= 3) {
+    int type = std::stoi(rest.substr(colon + 1));
+    if (type > 255) return false;
+    unit.type = static_cast<uint8_t>(type);
+    rest.resize(colon);
+  }
+  unit.file = rest;
+  return !rest.empty() && unit.id.size() <= zab::kOrnIdChars && unit.id.find('\0') == std::string::npos;
+}
+
+uint8_t TypeByContent(std::span<const uint8_t> bytes) {
+  if (bytes.size() >= 4 && std::equal(bytes.begin(), bytes.begin() + 4, "ZAB1")) return zab::kOrnUnitTune;
+  if (bytes.size() >= 4 && std::equal(bytes.begin(), bytes.begin() + 4, "DUL1")) return zab::kOrnUnitPack;
+  return kOrnUnitData;
+}
+
+// A tune in a container takes its samples from the container's pack, so it
+// must have been made for that pack (tunes made through ZABConvertMOD record
+// no pack name and cannot be checked by name) and name only entries it has.
+std::string CheckTune(std::span<const uint8_t> bytes, const std::string& packName, const PackHeader& pack) {
+  TuneLayout layout;
+  std::string error;
+  if (!ReadTuneLayout(bytes, layout, error)) return error;
+  if (!layout.packName.empty() && LowerCase(layout.packName) != LowerCase(packName))
+    return "made for the pack " + Printable(layout.packName) + ", not " + packName;
+  for (uint32_t entry : EntriesNeeded(layout))
+    if (entry >= pack.count)
+      return "refers to pack entry " + std::to_string(entry) + ", but " + packName + " has " +
+             std::to_string(pack.count);
+  return {};
+}
+
+// The ID padded to a column, as `zab orn create` and `extract` list them.
+std::string IdColumn(const std::string& id) { return id + std::string(id.size() < 10 ? 10 - id.size() : 1, ' '); }
+
+}  // namespace
+
+int RunOrnCreate(const OrnCreateOptions& o) {
+  std::vector<UnitSource> extra;
+  IdSet ids;
+  for (const std::string& spec : o.units) {
+    UnitSource unit;
+    if (!ParseUnit(spec, unit)) {
+      PrintError("--unit " + spec +
+                 ": give ID=FILE or ID=FILE:TYPE, with an ID of 1 to 8 characters and a TYPE of 0 to 255");
+      return kExitUsage;
+    }
+    if (!ids.Take(unit.id)) return PrintError("--unit " + spec + ": the ID " + unit.id + " is given twice"), kExitUsage;
+    extra.push_back(unit);
+  }
+  std::vector<MissingInput> missing;
+  std::vector<InputFile> tunes = CollectInputs(o.tunes, kTuneExtensions, missing);
+  if (tunes.empty() && extra.empty() && missing.empty())
+    return PrintError("orn create: give the tunes (or folders) to bundle"), kExitUsage;
+
+  std::vector<uint8_t> packBytes;
+  PackHeader packHeader;
+  std::string error;
+  if (!ReadWholeFile(o.pack, packBytes, error) || !ReadPackHeader(packBytes, packHeader, error))
+    return PrintError(o.pack + ": " + error), kExitSomeFailed;
+  std::string packName = fs::path(o.pack).filename().string();
+
+  Batch batch("bundled", tunes.size() + extra.size() + missing.size());
+  batch.SetLabels("tunes and units", "units");
+  for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
+  std::vector<zabtools::OrnUnitSpec> units;
+  units.push_back({ids.Derive(fs::path(packName).stem().string()), zab::kOrnUnitPack, packBytes});
+  batch.Line(IdColumn(units.back().id) + o.pack + " (pack)");
+  batch.AddIn("pack", packBytes.size());
+  for (const InputFile& tune : tunes) {
+    std::string name = tune.source.string();
+    batch.Begin(name);
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(tune.source, bytes, error) || !(error = CheckTune(bytes, packName, packHeader)).empty()) {
+      batch.Failed(name, error);
+      continue;
+    }
+    zabtools::OrnUnitSpec unit{ids.Derive(tune.relative.stem().string()), zab::kOrnUnitTune, std::move(bytes)};
+    batch.Line(IdColumn(unit.id) + name);
+    units.push_back(std::move(unit));
+  }
+  for (const UnitSource& source : extra) {
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(source.file, bytes, error)) {
+      batch.Failed(source.file.string(), error);
+      continue;
+    }
+    uint8_t type = source.type.value_or(TypeByContent(bytes));
+    batch.Line(IdColumn(source.id) + source.file.string() + " (type " + std::to_string(type) + ")");
+    units.push_back({source.id, type, std::move(bytes)});
+  }
+  std::vector<uint8_t> container = zabtools::WriteOrn(kBanner, units);
+  if (container.empty() || !WriteFileAtomically(o.output, container, error)) {
+    PrintError(o.output + ": the container could not be written" + (error.empty() ? "" : ": " + error));
+    return kExitSomeFailed;
+  }
+  for (size_t i = 1; i < units.size(); ++i) batch.Succeeded(units[i].data.size(), units[i].data.size());
+  batch.AddOut("pack", packBytes.size());
+  batch.Line("container: " + o.output + ", " + std::to_string(units.size()) + " units, " +
+             std::to_string(container.size()) + " bytes");
+  batch.PrintSummary(stdout);
+  return batch.ExitStatus();
+}
+
+int RunOrnExtract(const OrnExtractOptions& o) {
+  zab::OrnPack container;
+  if (container.ReadFile(o.container) != 0)
+    return PrintError(o.container + ": not an ORN container the library can read"), kExitSomeFailed;
+  std::vector<uint32_t> chosen;
+  std::vector<MissingInput> missing;
+  if (o.ids.empty())
+    for (uint32_t i = 0; i < container.count(); ++i) chosen.push_back(i);
+  for (const std::string& id : o.ids) {
+    uint32_t index = container.FindById(id);
+    if (index == zab::NotFound)
+      missing.push_back({o.container + ":" + id, "no unit has this ID"});
+    else
+      chosen.push_back(index);
+  }
+  std::vector<InputFile> inputs;
+  std::vector<fs::path> outputs;
+  for (uint32_t index : chosen) {
+    const zab::OrnUnit& unit = *container.UnitAt(index);
+    const char* ext = unit.type == zab::kOrnUnitTune ? ".zal" : unit.type == zab::kOrnUnitPack ? ".dul" : ".bin";
+    inputs.push_back({o.container + ":" + std::string(unit.Id()), {}});
+    outputs.push_back(fs::path(o.outputDir) / (FileNameFromId(std::string(unit.Id()), index) + ext));
+  }
+  Collision c;
+  if (FindCollision(inputs, outputs, c)) {
+    PrintError(c.first.string() + " and " + c.second.string() + " would both be written to " + c.output.string() +
+               "; nothing was written");
+    return kExitUsage;
+  }
+  Batch batch("extracted", chosen.size() + missing.size());
+  batch.SetLabels("units", "files");
+  for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    const zab::OrnUnit& unit = *container.UnitAt(chosen[i]);
+    std::string error;
+    batch.Begin(outputs[i].string());
+    if (!WriteFileAtomically(outputs[i], unit.data, error)) {
+      batch.Failed(inputs[i].source.string(), error);
+      continue;
+    }
+    batch.Line(IdColumn(Printable(unit.Id())) + outputs[i].string());
+    batch.Succeeded(unit.size(), unit.size());
+  }
+  batch.PrintSummary(stdout);
+  return batch.ExitStatus();
+}
+
+}  // namespace zabcli

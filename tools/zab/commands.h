@@ -1,0 +1,66 @@
+// The zab commands: each takes its parsed options and returns the exit status
+// (0 every file succeeded, 1 some failed, 2 the command cannot run as given).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zabcli {
+
+struct EncodeOptions {
+  std::string outputDir = ".";
+  std::string pack;
+  bool append = false;
+  std::optional<float> vorbis;  // quality
+  bool lzo = false;
+  std::string passwordFile;
+  std::vector<std::string> inputs;
+};
+
+struct DecodeOptions {
+  std::string outputDir = ".";
+  std::string passwordFile;
+  std::string container;            // --orn: inputs are unit IDs
+  std::vector<std::string> inputs;  // tunes (or folders), or IDs with --orn
+};
+
+struct VerifyOptions {
+  std::optional<float> vorbis;
+  bool lzo = false;
+  std::string passwordFile;
+  std::vector<std::string> inputs;
+};
+
+struct InfoOptions {
+  bool json = false;
+  std::vector<std::string> files;
+};
+
+struct OrnCreateOptions {
+  std::string output;
+  std::string pack;
+  std::vector<std::string> units;  // ID=FILE[:TYPE]
+  std::vector<std::string> tunes;
+};
+
+struct OrnListOptions {
+  std::string container;
+  bool json = false;
+};
+
+struct OrnExtractOptions {
+  std::string container;
+  std::string outputDir = ".";
+  std::vector<std::string> ids;
+};
+
+int RunEncode(const EncodeOptions& options);
+int RunDecode(const DecodeOptions& options);
+int RunVerify(const VerifyOptions& options);
+int RunInfo(const InfoOptions& options);
+int RunOrnCreate(const OrnCreateOptions& options);
+int RunOrnList(const OrnListOptions& options);
+int RunOrnExtract(const OrnExtractOptions& options);
+
+}  // namespace zabcli

@@ -1,0 +1,34 @@
+// The library as a host program uses it: initialised for interface 1.4 (so
+// the container calls are there), with the password set through
+// ZABSetPassword, released at the end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "password.h"
+
+namespace zabcli {
+
+class LibrarySession {
+ public:
+  explicit LibrarySession(const Password& password);
+  ~LibrarySession();
+  LibrarySession(const LibrarySession&) = delete;
+  LibrarySession& operator=(const LibrarySession&) = delete;
+
+  bool ok() const { return initResult_ == 0; }
+  int initResult() const { return initResult_; }
+
+ private:
+  int initResult_;
+};
+
+// The library's message for a result code.
+std::string LibraryMessage(int32_t code);
+
+// Unit IDs of a container may hold any byte; outputs are named after them, so
+// characters that could leave the output folder or confuse a shell become '_'.
+std::string FileNameFromId(const std::string& id, size_t index);
+
+}  // namespace zabcli

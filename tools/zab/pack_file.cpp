@@ -1,0 +1,192 @@
+// Pack headers, whole-pack loads and the per-entry storage choice.
+#include "pack_file.h"
+
+#include <cstring>
+#include <fstream>
+
+#include "lzo/lzo_block.h"
+#include "stream/byte_reader.h"
+
+namespace zabcli {
+
+namespace {
+
+constexpr uint8_t kPackHasScrambled = 23;
+constexpr size_t kPackHeaderMaxBytes = 12;
+
+}  // namespace
+
+bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::string& error) {
+  zab::ByteReader in(bytes);
+  auto magic = in.Bytes(4);
+  header.major = in.U8();
+  header.minor = in.U8();
+  if (!in.Ok() || std::memcmp(magic.data(), "DUL1", 4) != 0) {
+    error = "not a DUL pack (no \"DUL1\" header)";
+    return false;
+  }
+  if (header.major > zab::kPackMajor || (header.major == zab::kPackMajor && header.minor > zab::kPackMinor)) {
+    error = "pack version " + std::to_string(header.major) + "." + std::to_string(header.minor) +
+            " is newer than 1.36, the newest this tool reads";
+    return false;
+  }
+  bool hasScrambled = header.major == 1 && header.minor >= kPackHasScrambled;
+  header.scrambled = hasScrambled ? in.U8() != 0 : false;
+  header.compressed = in.U8() != 0;
+  header.count = in.U32LE();
+  if (!in.Ok()) {
+    error = "pack header is cut short";
+    return false;
+  }
+  return true;
+}
+
+bool ReadPackFileHeader(const std::string& path, PackHeader& header, std::string& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = "cannot open " + path;
+    return false;
+  }
+  uint8_t bytes[kPackHeaderMaxBytes] = {};
+  file.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  auto got = static_cast<size_t>(file.gcount());
+  if (!ReadPackHeader(std::span<const uint8_t>(bytes, got), header, error)) {
+    error = path + ": " + error;
+    return false;
+  }
+  return true;
+}
+
+bool LoadWholePack(const std::string& path, zab::SamplePack& pack, std::string& error) {
+  PackHeader header;
+  if (!ReadPackFileHeader(path, header, error)) return false;
+  if (header.scrambled && pack.key() == 0) {
+    error = path + ": the pack is scrambled; give its password (--password-file or " "ZAB_PASSWORD)";
+    return false;
+  }
+  return LoadAllEntries(path, pack, error);
+}
+
+bool LoadAllEntries(const std::string& path, zab::SamplePack& pack, std::string& error) {
+  // The header's count is only a claim; a first load without data checks it
+  // against the file before the list of every index is made.
+  std::vector<uint32_t> everything;
+  if (pack.LoadFile(path, everything) != 0) {
+    error = path + ": the library cannot read this pack";
+    return false;
+  }
+  everything.resize(pack.count());
+  for (uint32_t i = 0; i < pack.count(); ++i) everything[i] = i;
+  pack.Clear();
+  if (pack.LoadFile(path, everything) != 0) {
+    error = path + ": the library cannot read this pack";
+    return false;
+  }
+  return true;
+}
+
+void EntryUse::Note(uint32_t index, bool plainSigned) {
+  if (index >= state_.size()) state_.resize(size_t{index} + 1, 0);
+  uint8_t seen = plainSigned ? 1 : 2;
+  if (state_[index] < seen) state_[index] = seen;
+}
+
+void EntryUse::NoteTune(const TuneLayout& tune, const std::vector<ModuleSample>& samples) {
+  // Records pair with samples by position; when the counts differ nothing can
+  // be paired, and every entry the tune names counts as not plain signed.
+  bool paired = tune.records.size() == samples.size();
+  for (size_t i = 0; i < tune.records.size(); ++i) {
+    const auto& record = tune.records[i];
+    bool plainSigned = paired && samples[i].encoding == SampleEncoding::Signed;
+    Note(record.packIndex, plainSigned);
+    if (record.transform == zab::SampleTransform::Joined) Note(record.parameter, plainSigned);
+  }
+}
+
+bool EntryUse::OnlySignedUsers(uint32_t index) const { return index < state_.size() && state_[index] == 1; }
+bool EntryUse::Used(uint32_t index) const { return index < state_.size() && state_[index] != 0; }
+
+namespace {
+
+// The Vorbis stream of a new entry when coding it is worth it; empty otherwise.
+std::vector<uint8_t> VorbisWorthKeeping(const zab::PackSample& sample, float quality) {
+  std::vector<uint8_t> stream =
+      zabtools::EncodeVorbis(sample.data, sample.bits, sample.channels, sample.rate, quality);
+  uint64_t limit = uint64_t{sample.length()} * kVorbisWorthNumerator / kVorbisWorthDenominator;
+  if (stream.empty() || stream.size() > limit) return {};
+  return stream;
+}
+
+bool MayCode(const zab::PackSample& sample, const EntryUse& use, uint32_t index) {
+  return use.OnlySignedUsers(index) && sample.channels == 1 && (sample.bits == 8 || sample.bits == 16) &&
+         sample.length() >= kMinVorbisBytes;
+}
+
+}  // namespace
+
+PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
+                  const AppendedPack& appended) {
+  PackPlan plan;
+  plan.entries.reserve(pack.count());
+  for (uint32_t i = 0; i < pack.count(); ++i) {
+    const zab::PackSample& sample = pack.entry(i);
+    zabtools::PackEntry entry = zabtools::EntryFromPackSample(sample);
+    auto old = appended.vorbisStreams.find(i);
+    if (sample.length() == 0) {
+      entry.empty = true;
+    } else if (i < appended.count) {
+      bool keep = old != appended.vorbisStreams.end() && (!use.Used(i) || use.OnlySignedUsers(i));
+      if (keep) {
+        entry.vorbis = true;
+        entry.vorbisKind = sample.kind;
+        entry.vorbisStream = old->second;
+        entry.pcmLength = sample.length();
+        ++plan.keptVorbisEntries;
+      } else if (old != appended.vorbisStreams.end()) {
+        ++plan.unpackedEntries;
+      }
+    } else if (choice.vorbis && MayCode(sample, use, i)) {
+      entry.vorbisStream = VorbisWorthKeeping(sample, choice.quality);
+      entry.vorbis = !entry.vorbisStream.empty();
+    }
+    if (entry.vorbis) ++plan.vorbisEntries;
+    plan.entries.push_back(std::move(entry));
+  }
+  return plan;
+}
+
+bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uint32_t, std::vector<uint8_t>>& streams,
+                       std::string& error) {
+  PackHeader header;
+  if (!ReadPackHeader(bytes, header, error)) return false;
+  auto from = [&](uint8_t minor) { return header.major == 1 && header.minor >= minor; };
+  if (!from(28)) return true;  // kinds, and so Vorbis entries, exist from 1.28
+  zab::ByteReader in(bytes);
+  in.Seek(from(kPackHasScrambled) ? 12 : 11);
+  for (uint32_t i = 0; i < header.count && in.Ok(); ++i) {
+    uint8_t kind = in.U8();
+    if (from(29) && kind == zab::kKindEmpty) continue;
+    in.Skip(4 + zab::kSignatureBytes);
+    uint32_t size = in.U32LE();
+    std::span<const uint8_t> data = in.Bytes(size);
+    uint32_t storedSize = header.compressed ? in.U32LE() : size;
+    in.Skip(2 + (from(36) ? 4 : 0) + zab::kNameChars);
+    if (!in.Ok() || kind == zab::kKindRaw) continue;
+    std::vector<uint8_t> stream(data.begin(), data.end());
+    if (header.compressed) {
+      uint32_t length = 0;
+      stream.clear();
+      if (zab::LzoBlock(data.data(), size, storedSize, &stream, &length, false) != zab::kLzoOk) {
+        error = "entry " + std::to_string(i) + " does not expand";
+        return false;
+      }
+    }
+    if (header.scrambled && key != 0)
+      for (uint8_t& b : stream) b = static_cast<uint8_t>(b - key);
+    streams[i] = std::move(stream);
+  }
+  if (!in.Ok()) error = "the pack is cut short";
+  return in.Ok();
+}
+
+}  // namespace zabcli

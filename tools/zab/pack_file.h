@@ -1,0 +1,99 @@
+// The tool's side of DUL packs: reading a pack's header, loading a whole pack
+// into the converter's cache for --append, and choosing for each cache entry
+// how the pack stores it (raw, or Vorbis-coded when that is safe).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "module_analysis.h"
+#include "pack/sample_pack.h"
+#include "packwriter/pack_writer.h"
+#include "tune_file.h"
+
+namespace zabcli {
+
+struct PackHeader {
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  bool scrambled = false;
+  bool compressed = false;
+  uint32_t count = 0;
+};
+
+// False, with `error` saying what is wrong, for bytes that are not a pack of a
+// version the library reads.
+bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::string& error);
+bool ReadPackFileHeader(const std::string& path, PackHeader& header, std::string& error);
+
+// Loads every entry of the pack at `path`, data included (Vorbis entries
+// decoded), into `pack`, which must be empty and hold the password's key.
+// Refuses a scrambled pack when the key is 0.
+bool LoadWholePack(const std::string& path, zab::SamplePack& pack, std::string& error);
+// The same without the check, for describing a pack: sizes, kinds and names
+// are never scrambled.
+bool LoadAllEntries(const std::string& path, zab::SamplePack& pack, std::string& error);
+
+// The stored Vorbis streams of a pack's Vorbis entries, by index, expanded
+// and unscrambled with the key: --append writes them again as they are, so
+// the tunes made earlier keep exactly the samples they had.
+bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uint32_t, std::vector<uint8_t>>& streams,
+                       std::string& error);
+
+// Under --vorbis an entry is coded only when it is at least this long and its
+// Vorbis stream takes at most three quarters of its raw bytes: the Vorbis
+// headers alone take a few KiB, and a lossy copy that saves little is not
+// worth its loss.
+inline constexpr uint32_t kMinVorbisBytes = 2048;
+inline constexpr uint32_t kVorbisWorthNumerator = 3;
+inline constexpr uint32_t kVorbisWorthDenominator = 4;
+
+// Which cache entries only plain signed PCM samples refer to.
+class EntryUse {
+ public:
+  // Notes the entries the tune's records name (the Joined second entries
+  // too) as used by the module sample of the same position.
+  void NoteTune(const TuneLayout& tune, const std::vector<ModuleSample>& samples);
+  bool OnlySignedUsers(uint32_t index) const;
+  bool Used(uint32_t index) const;
+
+ private:
+  void Note(uint32_t index, bool plainSigned);
+  std::vector<uint8_t> state_;  // 0 unused, 1 only signed users, 2 some other user
+};
+
+struct PackChoice {
+  bool vorbis = false;
+  float quality = 0.4f;
+};
+
+struct PackPlan {
+  std::vector<zabtools::PackEntry> entries;
+  uint32_t vorbisEntries = 0;
+  uint32_t keptVorbisEntries = 0;   // an appended pack's Vorbis entries, written again as they were
+  uint32_t unpackedEntries = 0;     // an appended pack's Vorbis entries now stored raw (decoded)
+};
+
+// What an --append brought into the cache: its first `count` entries, and
+// the stored streams of those that were Vorbis-coded.
+struct AppendedPack {
+  uint32_t count = 0;
+  std::map<uint32_t, std::vector<uint8_t>> vorbisStreams;
+};
+
+// One pack entry per cache entry, in index order.
+// - New entries: Vorbis-coded when --vorbis is given, every sample of this
+//   batch that refers to the entry is plain signed PCM, the entry is mono,
+//   8- or 16-bit and worth coding (above); raw otherwise.
+// - Entries of an appended pack keep their kind and bytes, except that a
+//   Vorbis entry that a sample of this batch which is not plain signed PCM now
+//   refers to is stored raw, as the PCM it decodes to (which is what the
+//   earlier tunes got from it). Raw entries stay raw: the tunes made earlier
+//   that use them are not known here.
+PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
+                  const AppendedPack& appended);
+
+}  // namespace zabcli

@@ -1,0 +1,48 @@
+// What the tool needs to know of a ZAB tune without loading its pack: the
+// header (version, pack name, source extension), the records that say which
+// pack entries each sample is rebuilt from, and the title in its image.
+// Every read is bounded by the tune's bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "convert/module_image.h"
+#include "tune/tune_format.h"
+
+namespace zabcli {
+
+struct TuneLayout {
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  std::string packName;
+  std::string sourceExtension;  // as recorded, e.g. ".XM"; empty before 1.11
+  zab::ModuleType sourceType = zab::kTypeIt;
+  uint32_t imageLength = 0;
+  uint32_t packedLength = 0;
+  uint32_t packedOffset = 0;  // where the packed image starts in the tune
+  int32_t sizeDelta = 0;
+  std::vector<uint32_t> extraEntries;
+  std::vector<zab::SampleReference> records;
+};
+
+// Reads the header and the records. With `headerOnly` the records are not
+// read (the naming of outputs needs only the source extension). False, with
+// `error` saying what is wrong, for a file that is not a tune this library reads.
+bool ReadTuneLayout(std::span<const uint8_t> tune, TuneLayout& layout, std::string& error, bool headerOnly = false);
+
+// The source module's extension in lower case (".xm"), or empty when the tune
+// names no module format.
+std::string SourceExtensionLower(const TuneLayout& layout);
+
+// Expands the tune's image and reads the title from it; empty when it cannot.
+std::string TuneTitle(std::span<const uint8_t> tune, const TuneLayout& layout);
+
+// Pack entries a tune needs: every record's entry and every extra entry.
+std::vector<uint32_t> EntriesNeeded(const TuneLayout& layout);
+
+const char* TransformName(zab::SampleTransform transform);
+
+}  // namespace zabcli
