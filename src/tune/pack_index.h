@@ -32,7 +32,8 @@ namespace zab {
 //   holds a value larger than every value after it.
 // Each entry is filed under its peak, the place of its first and of its last
 // peak and the values next to them; a sample looks up the few keys a match
-// would need and tests only what it finds there.
+// would need and tests only what it finds there. Stereo entries match only
+// identical bytes and are filed under a hash of them.
 class PackIndex final : public PackDerivedData {
  public:
   PackIndex();
