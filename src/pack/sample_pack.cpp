@@ -44,6 +44,10 @@ class PackFieldReader {
   bool Skip(uint32_t count) {
     if (!ok_ || count > Remaining()) return ok_ = false;
     offset_ += count;
+    // Past a stored stream the next fields are only the end of this entry and
+    // the start of the next: a short read there keeps a selective load of a
+    // pack of long entries from reading much more than their fields.
+    if (offset_ < windowStart_ || offset_ - windowStart_ >= windowLength_) refillBytes_ = kFieldRunBytes;
     return true;
   }
   // A buffer of `count` bytes that must be in the pack; checked before it is
@@ -56,6 +60,10 @@ class PackFieldReader {
 
  private:
   static constexpr uint32_t kWindowBytes = 512;
+  // The fixed fields from the end of one stored stream to the start of the
+  // next: at most 4 + 32 + 39 bytes in the newest layout (stored size, bits,
+  // channels, rate and name; kind, PCM length, signature and size).
+  static constexpr uint32_t kFieldRunBytes = 80;
 
   // Copies bytes that are known to lie within the stream's size.
   bool Copy(uint8_t* out, uint32_t count) {
@@ -73,7 +81,8 @@ class PackFieldReader {
       } else {
         stream_.SeekAbsolute(offset_);
         windowStart_ = offset_;
-        windowLength_ = stream_.Read(window_.data(), kWindowBytes);
+        windowLength_ = stream_.Read(window_.data(), std::max(refillBytes_, count));
+        refillBytes_ = kWindowBytes;
         if (windowLength_ == 0) return false;  // the file shrank under us
       }
     }
@@ -85,6 +94,7 @@ class PackFieldReader {
   std::array<uint8_t, kWindowBytes> window_{};
   uint32_t windowStart_ = 0;
   uint32_t windowLength_ = 0;
+  uint32_t refillBytes_ = kWindowBytes;
   bool ok_ = true;
 };
 
@@ -137,6 +147,9 @@ uint32_t VorbisPcmCap(const PackSample& entry) {
 void DecodeVorbisEntry(PackSample& entry, uint32_t pcmLength) {
   uint32_t length = std::min(pcmLength, VorbisPcmCap(entry));
   auto writer = ByteStream::OpenMemoryWriter();
+  // The PCM goes into one buffer of its final size, which moves again only
+  // for a stream that decodes to more than its entry records.
+  if (length > 0) writer->Reserve(length);
   // The result is not acted upon: what was decoded before a failure stays.
   if (length > 0) DecodeVorbisSample(entry.length(), entry.data.data(), entry.bits, *writer, length);
   std::vector<uint8_t> pcm = writer->TakeBuffer();
@@ -225,6 +238,7 @@ int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wan
     if (ReadEntry(fields, layout, isWanted, descrambleKey, loadedEntries.emplace_back()) != 0) return 1;
   }
   entries_ = std::move(loadedEntries);
+  derived_.reset();
   scrambled_ = scrambled;
   loaded_ = true;
   return 0;
@@ -240,6 +254,7 @@ int32_t SamplePack::Clear() {
   if (!loaded_) return 1;
   entries_.clear();
   entries_.shrink_to_fit();
+  derived_.reset();
   loaded_ = false;
   return 0;
 }

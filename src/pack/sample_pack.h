@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,15 @@ struct PackSample {
     return std::span<const uint8_t, kSignatureBytes>(reinterpret_cast<const uint8_t*>(signature.data()),
                                                      kSignatureBytes);
   }
+};
+
+// What the matching code derives from the entries and keeps between
+// searches (the pack index). The pack drops it whenever its entries are
+// replaced or dropped; entries appended since it was made are added by its
+// user on its next use.
+class PackDerivedData {
+ public:
+  virtual ~PackDerivedData() = default;
 };
 
 class SamplePack {
@@ -94,11 +104,16 @@ class SamplePack {
   bool loaded() const { return loaded_; }
   uint8_t scrambled() const { return scrambled_; }
 
+  // Searches keep their index here; it is no part of the pack's contents.
+  PackDerivedData* derivedData() const { return derived_.get(); }
+  void SetDerivedData(std::unique_ptr<PackDerivedData> data) const { derived_ = std::move(data); }
+
  private:
   uint8_t scrambled_ = 0;
   int32_t key_ = 0;
   bool loaded_ = false;
   std::vector<PackSample> entries_;
+  mutable std::unique_ptr<PackDerivedData> derived_;
 };
 
 }  // namespace zab

@@ -84,6 +84,12 @@ uint32_t ByteStream::Write(const uint8_t* source, uint32_t count) {
   return count;
 }
 
+void ByteStream::Reserve(uint32_t count) {
+  if (kind_ != Kind::kMemoryWriter) return;
+  buffer_.reserve(buffer_.size() + count);
+  base_ = buffer_.data();
+}
+
 void ByteStream::SeekRelative(int32_t delta) {
   position_ = static_cast<uint32_t>(static_cast<int64_t>(position_) + delta);
 }

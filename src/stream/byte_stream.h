@@ -32,6 +32,9 @@ class ByteStream {
   // Appends to a memory writer; returns `count`. Readers are never written:
   // they return 0 and stay as they are.
   uint32_t Write(const uint8_t* source, uint32_t count);
+  // Makes room in a memory writer for `count` more bytes, so that output of
+  // a known size grows its buffer once; readers ignore it.
+  void Reserve(uint32_t count);
   void SeekRelative(int32_t delta);
   void SeekAbsolute(uint32_t offset);
 

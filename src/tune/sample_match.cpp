@@ -6,6 +6,7 @@
 
 #include "pack/sample_pack.h"
 #include "stream/byte_reader.h"
+#include "tune/pack_index.h"
 
 namespace zab {
 namespace {
@@ -86,12 +87,10 @@ PackMatch Matched(uint32_t index, SampleTransform transform, uint32_t parameter,
 }
 
 std::optional<PackMatch> MatchMono(std::span<const uint8_t> sample, uint16_t bits, const PackSample& entry,
-                                   uint32_t entryIndex) {
-  const Values d(sample, bits);
+                                   uint32_t entryIndex, uint32_t peakP, uint32_t peakD) {
   const Values p(entry.data, entry.bits);
   const uint32_t q = static_cast<uint32_t>(sample.size());
   const uint32_t r = entry.length();
-  const uint32_t peakP = p.Peak();
 
   if (q > r) {
     // The sample's end is the entry scaled; its head becomes an entry of its own.
@@ -102,7 +101,7 @@ std::optional<PackMatch> MatchMono(std::span<const uint8_t> sample, uint16_t bit
     uint8_t volume = peakP == 0 ? 100 : VolumeOf(peakT, peakP);
     return Matched(entryIndex, SampleTransform::Joined, entryIndex, volume);
   }
-  const uint32_t peakD = d.Peak();
+  const Values d(sample, bits);
   std::optional<uint32_t> f = PeakQuotient(peakD, peakP);
   if (!f) return std::nullopt;
   const uint8_t volume = peakP == 0 ? 100 : VolumeOf(peakD, peakP);
@@ -173,8 +172,17 @@ int32_t ConvertPackSample(const SamplePack& pack, uint32_t index, SampleTransfor
   return 1;
 }
 
+uint32_t PeakValue(std::span<const uint8_t> data, uint16_t bits) { return Values(data, bits).Peak(); }
+
 std::optional<PackMatch> MatchPackSample(std::span<const uint8_t> sample, uint16_t channels, uint16_t bits,
                                          const PackSample& entry, uint32_t entryIndex) {
+  return MatchPackSampleKnownPeaks(sample, channels, bits, entry, entryIndex, PeakValue(entry.data, entry.bits),
+                                   PeakValue(sample, bits));
+}
+
+std::optional<PackMatch> MatchPackSampleKnownPeaks(std::span<const uint8_t> sample, uint16_t channels,
+                                                   uint16_t bits, const PackSample& entry, uint32_t entryIndex,
+                                                   uint32_t entryPeak, uint32_t samplePeak) {
   if (sample.empty() || entry.length() == 0) return std::nullopt;
   if (channels != entry.channels) return std::nullopt;
   // Samples of different value widths would be paired at different byte
@@ -187,17 +195,13 @@ std::optional<PackMatch> MatchPackSample(std::span<const uint8_t> sample, uint16
   // A trailing half value would be neither compared nor rebuilt.
   const uint32_t width = ValueWidth(bits);
   if (sample.size() % width != 0 || entry.length() % width != 0) return std::nullopt;
-  return MatchMono(sample, bits, entry, entryIndex);
+  return MatchMono(sample, bits, entry, entryIndex, entryPeak, samplePeak);
 }
 
 PackMatch FindInPack(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels, uint16_t bits) {
   if (sample.size() <= kMinMatchLength) return {};
-  for (uint32_t i = 0; i < pack.count(); ++i) {
-    const PackSample& entry = pack.entry(i);
-    if (entry.channels != channels) continue;
-    if (std::optional<PackMatch> match = MatchPackSample(sample, channels, bits, entry, i)) return *match;
-  }
-  return {};
+  // The first match in index order, found through the pack's index.
+  return PackIndex::Of(pack).Find(pack, sample, channels, bits);
 }
 
 std::array<uint8_t, kSignatureBytes> ComputeSignature(std::span<const uint8_t> data, uint16_t channels,

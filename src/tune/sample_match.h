@@ -61,6 +61,15 @@ PackMatch FindInPack(const SamplePack& pack, std::span<const uint8_t> sample, ui
 std::optional<PackMatch> MatchPackSample(std::span<const uint8_t> sample, uint16_t channels, uint16_t bits,
                                          const PackSample& entry, uint32_t entryIndex);
 
+// MatchPackSample with the largest value of the entry and of the sample
+// already known (the pack index keeps every entry's).
+std::optional<PackMatch> MatchPackSampleKnownPeaks(std::span<const uint8_t> sample, uint16_t channels,
+                                                   uint16_t bits, const PackSample& entry, uint32_t entryIndex,
+                                                   uint32_t entryPeak, uint32_t samplePeak);
+
+// The largest value of the data, read with the width that `bits` gives.
+uint32_t PeakValue(std::span<const uint8_t> data, uint16_t bits);
+
 std::array<uint8_t, kSignatureBytes> ComputeSignature(std::span<const uint8_t> data, uint16_t channels,
                                                       uint16_t bits, uint32_t frames);
 

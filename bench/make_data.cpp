@@ -1,0 +1,144 @@
+// Writes the data the benchmarks and the external tools share:
+//   zab_bench_data corpus MODULE_LIST DIR   modules, their tunes and one raw pack
+//   zab_bench_data vorbis RAW_PACK DIR MAX  a Vorbis pack of the pack's longer
+//                                           entries, and each stream as .ogg
+//   zab_bench_data bigpack FILE MIB         a raw pack of at least MIB MiB
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "convert/format_handler.h"
+#include "convert/tune_converter.h"
+#include "pack/sample_pack.h"
+#include "packwriter/pack_writer.h"
+
+namespace fs = std::filesystem;
+using namespace zabbench;
+
+namespace {
+
+constexpr char kCorpusPackName[] = "corpus.dul";
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "zab_bench_data: %s\n", what.c_str());
+  return 1;
+}
+
+std::string Numbered(size_t i, const std::string& extension) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%04zu", i);
+  return name + extension;
+}
+
+// Copies the modules, converts them into tunes sharing one pack cache, writes
+// the cache as a raw pack beside the tunes, and keeps the modules whose tunes
+// convert back to exactly their bytes.
+int MakeCorpus(const std::string& listPath, const fs::path& dir) {
+  fs::create_directories(dir / "mod");
+  fs::create_directories(dir / "zab");
+  fs::create_directories(dir / "out");
+  zab::TuneConverter writer;
+  writer.SetPackName(kCorpusPackName);
+  std::vector<std::string> modules, tunes;
+  std::vector<std::vector<uint8_t>> originals;
+  for (const std::string& source : ReadLines(listPath)) {
+    std::string extension = fs::path(source).extension().string();
+    if (zab::TypeFromPath(extension) > zab::kTypeMod) continue;
+    std::vector<uint8_t> bytes = ReadFile(source);
+    zab::OutputBuffer tune;
+    if (writer.LoadFromMemory(bytes, zab::TypeFromPath(extension)) != 0 || writer.BuildOutput(tune, true) != 0)
+      continue;
+    const size_t i = modules.size();
+    const std::string module = (dir / "mod" / Numbered(i, extension)).string();
+    const std::string tunePath = (dir / "zab" / Numbered(i, ".zab")).string();
+    if (!WriteFile(module, bytes) || !WriteFile(tunePath, tune.data)) return Fail("cannot write " + module);
+    modules.push_back(module);
+    tunes.push_back(tunePath);
+    originals.push_back(std::move(bytes));
+  }
+  std::vector<zabtools::PackEntry> entries;
+  for (const zab::PackSample& sample : writer.pack().entries())
+    entries.push_back(zabtools::EntryFromPackSample(sample));
+  if (!WriteFile((dir / "zab" / kCorpusPackName).string(), zabtools::WritePack({}, entries)))
+    return Fail("cannot write the pack");
+
+  std::vector<std::string> keptModules, keptTunes;
+  zab::TuneConverter reader;
+  for (size_t i = 0; i < tunes.size(); ++i) {
+    zab::OutputBuffer module;
+    if (reader.LoadFromFile(tunes[i]) != 0 || reader.BuildOutput(module, false) != 0 ||
+        module.data != originals[i])
+      continue;
+    keptModules.push_back(modules[i]);
+    keptTunes.push_back(tunes[i]);
+  }
+  if (keptModules.empty()) return Fail("no module converted back to its bytes");
+  WriteLines((dir / "modules.list").string(), keptModules);
+  WriteLines((dir / "tunes.list").string(), keptTunes);
+  std::printf("corpus: %zu modules, %zu convert back exactly; pack of %zu entries\n", modules.size(),
+              keptModules.size(), entries.size());
+  return 0;
+}
+
+// The raw pack's entries of at least 4 KiB, up to `maxPcm` PCM bytes, coded
+// as Vorbis; every stream is also written as an .ogg file, by value width.
+int MakeVorbis(const std::string& rawPack, const fs::path& dir, uint64_t maxPcm) {
+  zab::SamplePack pack;
+  std::vector<uint32_t> all(65536);
+  for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  if (pack.LoadFile(rawPack, all) != 0) return Fail("cannot load " + rawPack);
+  fs::create_directories(dir / "ogg8");
+  fs::create_directories(dir / "ogg16");
+  std::vector<zabtools::PackEntry> entries;
+  uint64_t pcm = 0;
+  for (const zab::PackSample& sample : pack.entries()) {
+    if (sample.length() < 4096 || (sample.bits != 8 && sample.bits != 16)) continue;
+    if (sample.channels != 1 && sample.channels != 2) continue;
+    if (pcm + sample.length() > maxPcm) break;
+    zabtools::PackEntry entry = zabtools::EntryFromPackSample(sample);
+    entry.vorbis = true;
+    entry.vorbisStream = zabtools::EncodeVorbis(entry.pcm, entry.bits, entry.channels, entry.rate, 0.4f);
+    if (entry.vorbisStream.empty()) continue;
+    const fs::path ogg = dir / (sample.bits == 8 ? "ogg8" : "ogg16") / Numbered(entries.size(), ".ogg");
+    if (!WriteFile(ogg.string(), entry.vorbisStream)) return Fail("cannot write " + ogg.string());
+    pcm += sample.length();
+    entries.push_back(std::move(entry));
+  }
+  if (entries.empty()) return Fail("no entry to code");
+  if (!WriteFile((dir / "vorbis.dul").string(), zabtools::WritePack({}, entries)))
+    return Fail("cannot write the Vorbis pack");
+  std::printf("vorbis: %zu entries, %llu PCM bytes\n", entries.size(), static_cast<unsigned long long>(pcm));
+  return 0;
+}
+
+// Entries of 4 to 64 KiB of tone and noise until the pack holds `mib` MiB.
+int MakeBigPack(const std::string& path, uint64_t mib) {
+  std::vector<zabtools::PackEntry> entries;
+  uint64_t total = 0;
+  Random random(99);
+  for (uint64_t i = 0; total < mib << 20; ++i) {
+    zabtools::PackEntry entry;
+    entry.pcm = MakeSample(4096 + 2 * random.Below(30 << 10), i);
+    entry.rate = 8363;
+    entry.name = "entry " + std::to_string(i);
+    total += entry.pcm.size();
+    entries.push_back(std::move(entry));
+  }
+  std::vector<uint8_t> file = zabtools::WritePack({}, entries);
+  if (!WriteFile(path, file)) return Fail("cannot write " + path);
+  std::printf("bigpack: %zu entries, %zu bytes\n", entries.size(), file.size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "corpus") return MakeCorpus(args[1], args[2]);
+  if (args.size() == 4 && args[0] == "vorbis") return MakeVorbis(args[1], args[2], std::stoull(args[3]));
+  if (args.size() == 3 && args[0] == "bigpack") return MakeBigPack(args[1], std::stoull(args[2]));
+  return Fail("usage: corpus LIST DIR | vorbis RAW_PACK DIR MAX_PCM_BYTES | bigpack FILE MIB");
+}
