@@ -50,7 +50,8 @@ inline void EnsureLibrary() {
 
 // SampleOffsets and Import of one handler, then the tune writer on what it
 // imported, as ZABConvertMOD runs them. A module that imports is held whole,
-// with every slot a copy of the bytes its list entry names.
+// with every slot a copy of the bytes its list entry names, and the copies
+// add up to the file at most.
 inline void RunModule(zab::ModuleType type, std::span<const uint8_t> data) {
   auto lister = zab::CreateHandler(type);
   zab::SampleOffsetList list;
@@ -65,6 +66,10 @@ inline void RunModule(zab::ModuleType type, std::span<const uint8_t> data) {
     Check(image.bytes.size() == data.size() && std::equal(data.begin(), data.end(), image.bytes.begin()));
     Check(image.sourceLengths.size() == image.slots.size() && image.slots.size() == list.count());
     Check(image.title[image.title.size() - 1] == 0);
+    // The copies of the samples never add up to more than the file.
+    uint64_t copied = 0;
+    for (const auto& slot : image.slots) copied += slot.length();
+    Check(copied <= data.size());
     for (uint32_t i = 0; i < list.count(); ++i) {
       const auto& e = list.entries[i];
       const auto& slot = image.slots[i];
