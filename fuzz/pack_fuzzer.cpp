@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "ogg_pages.h"
 #include "harness.h"
+#include "ogg_pages.h"
 #include "pack_model.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);

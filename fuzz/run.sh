@@ -8,6 +8,9 @@
 # ZAB_FUZZ_BUILD/fuzz-work). Real modules come from scripts/fetch-corpus.sh's
 # list when it has been fetched. Exits 1 when any target found something;
 # each finding is kept under WORK/findings/TARGET/.
+# Replay one input:   build-fuzz/fuzz/fuzz_TARGET FILE
+# How far a corpus gets (tunes that load, round trips checked, ...):
+#   ZAB_FUZZ_STATS=1 build-fuzz/fuzz/fuzz_TARGET -runs=0 DIR
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
