@@ -39,8 +39,15 @@ int32_t ImportModule(FormatHandler& handler, std::span<const uint8_t> data, std:
                      ModuleImage& image) {
   SampleOffsetList list;
   if (handler.SampleOffsets(data, list) != 0) return 1;
-  for (const auto& e : list.entries)
+  // Every slot copies its sample, so the copies may add up to the file at
+  // most: samples of a module never share bytes, while a crafted sample table
+  // can point thousands of entries at the same megabyte of data.
+  uint64_t copied = 0;
+  for (const auto& e : list.entries) {
     if (!FitsIn(data.size(), e.position, e.byteLength)) return 1;
+    copied += e.byteLength;
+  }
+  if (copied > data.size()) return 1;
   image.SetTitle(title);
   image.slots.resize(list.count());
   image.sourceLengths.resize(list.count());

@@ -64,6 +64,8 @@ int32_t Guarded(int32_t onFailure, Body&& body) noexcept {
 // Writes `bytes` to `path` through a temporary file beside it that is renamed
 // over the target, so a failed write never leaves a truncated file where a
 // good one stood. False (and no temporary file left) when anything fails.
+// A symbolic link stays a link to the replaced file, an existing file keeps
+// its permissions, and a device or FIFO is written to in place.
 bool WriteFileAtomically(const std::string& path, const uint8_t* bytes, size_t size);
 
 }  // namespace zab

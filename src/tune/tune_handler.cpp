@@ -32,6 +32,22 @@ std::string PackPathBeside(const std::string& sourcePath, const std::string& pac
   return sourcePath.substr(0, separator + 1) + packName;
 }
 
+// The module the records rebuild is the stripped image plus samples each at
+// most as long as the entries it is built from. Module sizes are 32-bit, so
+// records adding up to 4 GiB or more describe no module: a few kilobytes of
+// tune naming one large entry thousands of times are refused before any
+// sample is rebuilt.
+bool RebuildFits(const SamplePack& pack, std::span<const SampleReference> records, uint64_t imageSize) {
+  uint64_t total = imageSize;
+  for (const SampleReference& record : records) {
+    if (record.packIndex < pack.count()) total += pack.entry(record.packIndex).length();
+    if (record.transform == SampleTransform::Joined && record.parameter < pack.count())
+      total += pack.entry(record.parameter).length();
+    if (total > kMaxFileSize) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
@@ -96,6 +112,7 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
     loadResult = pack->LoadFile(PackPathBeside(sourcePath, packName), wanted);
   }
   if (loadResult != 0) return 1;
+  if (!RebuildFits(*pack, records, image.bytes.size())) return 1;
 
   image.slots.assign(sampleCount, SampleSlot{});
   image.sourceLengths.assign(sampleCount, 0);
@@ -121,9 +138,12 @@ namespace {
 // The samples the writer cuts out: one list entry per slot, of the slot's
 // length, in ascending order without overlap, inside the module. Anything
 // else would mark the wrong bytes or give a tune that rebuilds another module.
+// The first sample cannot start at offset 0 either: a tune whose first
+// recorded position is 0 records no positions, and its module is rebuilt
+// from the sample headers, which such a sample would have cut away.
 bool CuttableSamples(const SampleOffsetList& list, const ModuleImage& image) {
   if (list.count() != image.sampleCount()) return false;
-  uint64_t freeFrom = 0;
+  uint64_t freeFrom = 1;
   for (uint32_t i = 0; i < list.count(); ++i) {
     const SampleOffsetList::Entry& e = list.entries[i];
     if (e.byteLength != image.slots[i].length()) return false;

@@ -1,0 +1,10 @@
+// LzoBlock expansion and compression on fuzzed bytes (RunLzo).
+#include <cstddef>
+#include <cstdint>
+
+#include "harness.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  zabfuzz::RunLzo(std::span<const uint8_t>(data, size));
+  return 0;
+}

@@ -1,0 +1,216 @@
+// Writes the seed corpora of the fuzz targets: files built by the fixture
+// builders (every tune, pack and container layout, Vorbis streams, LZO
+// blocks) and the real modules listed in a corpus list.
+//   fuzz_seeds OUTDIR [MODULE_LIST]
+// OUTDIR/<target>/ gets one file per seed.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "convert/format_handler.h"
+#include "fixture_pack.h"
+#include "fixtures.h"
+#include "pack/sample_pack.h"
+#include "packwriter/pack_writer.h"
+
+using namespace zabfuzz;
+
+namespace {
+
+std::string outRoot;
+
+void Seed(const std::string& target, const std::string& name, const Bytes& bytes) {
+  if (bytes.empty()) return;
+  std::filesystem::create_directories(outRoot + "/" + target);
+  WriteFile(outRoot + "/" + target + "/" + name, bytes);
+}
+
+Bytes Prefixed(std::initializer_list<uint8_t> head, const Bytes& body) {
+  Bytes out(head);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::vector<std::string> RealModules(const char* listPath) {
+  std::vector<std::string> paths;
+  if (listPath == nullptr) return paths;
+  std::ifstream list(listPath);
+  for (std::string line; std::getline(list, line);)
+    if (!line.empty()) paths.push_back(line);
+  return paths;
+}
+
+zab::ModuleType TypeOf(const std::string& path) { return zab::TypeFromPath(path); }
+
+const char* kFormatTargets[4] = {"it", "xm", "s3m", "mod"};
+
+void ModuleSeeds(const std::vector<std::string>& real) {
+  const std::vector<TrackerSample>& s = kTrackerSamples;
+  Seed("it", "fixture", MakeIt(s));
+  std::vector<TrackerSample> withCompressed = s;
+  withCompressed.insert(withCompressed.begin() + 1, TrackerSample{400, false, false, true});
+  Seed("it", "compressed", MakeIt(withCompressed));
+  Seed("xm", "fixture", MakeXm(s));
+  Seed("s3m", "fixture", MakeS3m(s));
+  for (const char* sig : {"M.K.", "6CHN", "16CH", "FLT8", "OCTA", "CD81", "TDZ4", "M!K!"})
+    Seed("mod", std::string("fixture-") + sig, MakeMod(kModSampleBytes, sig, 2));
+  Bytes fifteen = MakeMod({600, 800});
+  // The 15-sample layout: no headers 15..30 and no signature.
+  fifteen.erase(fifteen.begin() + 20 + 15 * 30, fifteen.begin() + 20 + 31 * 30);
+  fifteen.erase(fifteen.begin() + 20 + 15 * 30 + 130, fifteen.begin() + 20 + 15 * 30 + 134);
+  fifteen[20 + 15 * 30] = 2;  // song length 2: not a name character
+  Seed("mod", "fifteen", fifteen);
+  for (const auto& path : real) {
+    zab::ModuleType type = TypeOf(path);
+    if (type > zab::kTypeMod) continue;
+    Seed(kFormatTargets[type], std::filesystem::path(path).filename().string(), ReadFile(path));
+  }
+}
+
+void RoundtripSeeds(const std::vector<std::string>& real) {
+  Seed("roundtrip", "it", Prefixed({0}, MakeIt(kTrackerSamples)));
+  Seed("roundtrip", "xm", Prefixed({1}, MakeXm(kTrackerSamples)));
+  Seed("roundtrip", "s3m", Prefixed({2}, MakeS3m(kTrackerSamples)));
+  Seed("roundtrip", "mod", Prefixed({3}, MakeMod(kModSampleBytes)));
+  Seed("roundtrip", "mod-compressed-scrambled", Prefixed({3 | 4 | 8}, MakeMod({1200, 1200, 300})));
+  for (const auto& path : real) {
+    zab::ModuleType type = TypeOf(path);
+    Bytes bytes = ReadFile(path);
+    if (type > zab::kTypeMod || bytes.size() > 120000) continue;
+    Seed("roundtrip", std::filesystem::path(path).filename().string(),
+         Prefixed({static_cast<uint8_t>(type)}, bytes));
+  }
+}
+
+void LzoSeeds() {
+  for (const Bytes& plain : {MakeMod(kModSampleBytes), Bytes(5000, 0), SamplePcm(3000, 5), Bytes{}}) {
+    Bytes packed;
+    uint32_t length = 0;
+    zab::LzoBlock(plain.data(), static_cast<uint32_t>(plain.size()), 0, &packed, &length, true);
+    Bytes seed(4);
+    SetU32LE(seed, 0, static_cast<uint32_t>(plain.size()));
+    seed.insert(seed.end(), packed.begin(), packed.end());
+    Seed("lzo", "block-" + std::to_string(plain.size()), seed);
+  }
+}
+
+Bytes MonoPcm16(size_t frames, int step) {
+  Bytes pcm;
+  for (size_t i = 0; i < frames; ++i) PutU16LE(pcm, static_cast<uint16_t>(static_cast<int16_t>((i * step) % 20000 - 10000)));
+  return pcm;
+}
+
+void VorbisSeeds() {
+  Bytes mono = zabtools::EncodeVorbis(MonoPcm16(4000, 37), 16, 1, 22050, 0.0f);
+  Bytes stereo8;
+  for (size_t i = 0; i < 6000; ++i) stereo8.push_back(static_cast<uint8_t>(i * (i % 2 ? 3 : 7)));
+  Bytes stereo = zabtools::EncodeVorbis(stereo8, 8, 2, 11025, 0.0f);
+  Bytes chained = mono;
+  chained.insert(chained.end(), stereo.begin(), stereo.end());
+  Seed("vorbis", "mono16", Prefixed({1}, mono));
+  Seed("vorbis", "stereo8", Prefixed({0}, stereo));
+  Seed("vorbis", "chained", Prefixed({1}, chained));
+  Seed("vorbis", "odd-width", Prefixed({2}, mono));
+}
+
+// The trailer the pack fuzzer reads: every index up to `count` wanted.
+Bytes WithTrailer(Bytes pack, size_t count, int8_t passwordSum) {
+  size_t listed = std::min<size_t>(count, 127);
+  for (size_t i = 0; i < listed; ++i) pack.push_back(static_cast<uint8_t>(i));
+  pack.push_back(static_cast<uint8_t>(listed));
+  pack.push_back(static_cast<uint8_t>(passwordSum));
+  return pack;
+}
+
+void PackSeeds() {
+  PackModel base = FixedPackModel();
+  // Keep the seeds small: a few raw entries, the odd ones and the Vorbis one.
+  base.entries.erase(base.entries.begin() + 3, base.entries.end() - 4);
+  struct Version {
+    uint8_t major, minor;
+  };
+  for (Version v : {Version{0, 7}, {1, 0}, {1, 22}, {1, 23}, {1, 26}, {1, 28}, {1, 29}, {1, 36}}) {
+    for (int compressed = 0; compressed < 2; ++compressed) {
+      for (int scrambled = 0; scrambled < 2; ++scrambled) {
+        PackModel m = base;
+        m.major = v.major;
+        m.minor = v.minor;
+        m.compressed = static_cast<uint8_t>(compressed);
+        m.scrambled = static_cast<uint8_t>(scrambled);
+        if (scrambled && !m.Has(23)) continue;
+        int8_t sum = scrambled ? 37 : 0;
+        std::string name = std::to_string(v.major) + "." + std::to_string(v.minor) + (compressed ? "-lzo" : "") +
+                           (scrambled ? "-scrambled" : "");
+        Seed("pack", name, WithTrailer(SerializePack(m, zab::SamplePack::KeyFromSum(sum)), m.entries.size(), sum));
+      }
+    }
+  }
+}
+
+void TuneSeeds(const std::vector<std::string>& real) {
+  struct Version {
+    uint8_t major, minor;
+  };
+  for (Version v : {Version{0, 3}, {1, 10}, {1, 11}, {1, 12}, {1, 14}, {1, 15}, {1, 19}, {1, 20}}) {
+    ModTuneFixture f = MakeModTune(kModSampleBytes, v.minor);
+    Bytes tune = f.tune;
+    tune[4] = v.major;
+    Seed("tune", "mod-" + std::to_string(v.major) + "." + std::to_string(v.minor), tune);
+  }
+  // Every transform, at volumes that scale.
+  const uint32_t vorbis = static_cast<uint32_t>(FixedPackModel().entries.size() - 1);
+  TuneSpec t;
+  t.extension = ".MOD";
+  Bytes module = MakeMod({});
+  t.image = module;
+  t.records = {{0, 1000, 0, 0, 0, 100},   {1, 2000, 0, 1, 0, 50},   {2, 300, 0, 2, 300, 200},
+               {3, 1000, 0, 3, 4, 100},   {4, 500, 0, 4, 500, 255}, {vorbis, 6000, 0, 0, 0, 100},
+               {15, 0, 0, 0, 0, 100},     {16, 10, 0, 1, 0, 100}};
+  t.extras = {4};
+  Seed("tune", "transforms", MakeTune(t));
+  uint32_t count = static_cast<uint32_t>(FixedPackModel().entries.size());
+  const std::vector<TrackerSample>& s = kTrackerSamples;
+  Seed("tune", "it", TuneFromModule(MakeIt(s), zab::kTypeIt, [](uint32_t i) { return 3 + 8 + i; }));
+  Seed("tune", "xm", TuneFromModule(MakeXm(s), zab::kTypeXm, [](uint32_t i) { return 3 + 4 + i; }));
+  Seed("tune", "s3m", TuneFromModule(MakeS3m(s), zab::kTypeS3m, [](uint32_t i) { return 3 + i; }));
+  for (const auto& path : real) {
+    zab::ModuleType type = TypeOf(path);
+    Bytes bytes = ReadFile(path);
+    if (type > zab::kTypeMod || bytes.size() > 120000) continue;
+    Seed("tune", std::filesystem::path(path).filename().string(),
+         TuneFromModule(bytes, type, [count](uint32_t i) { return i % count; }));
+  }
+}
+
+void ContainerSeeds() {
+  ModTuneFixture f = MakeModTune(kModSampleBytes, 20, "");
+  const Bytes& pack = FixedPackBytes();
+  Bytes text = {'h', 'e', 'l', 'l', 'o'};
+  Seed("container", "tune-pack", MakeOrn({{1, "SONG", f.tune}, {2, "SAMPLES", pack}, {3, "README", text}}));
+  Seed("container", "pack-first", MakeOrn({{2, "SAMPLES", pack}, {1, "ABCDEFGH", f.tune}, {1, "b", f.tune}}));
+  Bytes lower = MakeOrn({{1, "x", MakeModTune({600}, 12, "").tune}, {2, "p", pack}});
+  lower[0] = 'o';
+  Seed("container", "lower-case", lower);
+  Seed("container", "no-pack", MakeOrn({{1, "SONG", f.tune}}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s OUTDIR [MODULE_LIST]\n", argv[0]);
+    return 2;
+  }
+  outRoot = argv[1];
+  std::vector<std::string> real = RealModules(argc > 2 ? argv[2] : nullptr);
+  ModuleSeeds(real);
+  RoundtripSeeds(real);
+  LzoSeeds();
+  VorbisSeeds();
+  PackSeeds();
+  TuneSeeds(real);
+  ContainerSeeds();
+  return 0;
+}
