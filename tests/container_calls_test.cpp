@@ -17,16 +17,16 @@
 
 namespace {
 
-using zabtools::OrnUnitSpec;
+using zabtools::OrnUnitInput;
 
 std::vector<uint8_t> Bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 // A stand-in for a DUL unit: ZABLoadORN only looks for a unit of type 2, it
 // does not read the pack until a unit converts.
-OrnUnitSpec PackUnit(std::string id = "PACK") { return {std::move(id), 2, Bytes("DUL1 not really")}; }
-OrnUnitSpec TextUnit(std::string id, std::string_view text) { return {std::move(id), 3, Bytes(text)}; }
+OrnUnitInput PackUnit(std::string id = "PACK") { return {std::move(id), 2, Bytes("DUL1 not really")}; }
+OrnUnitInput TextUnit(std::string id, std::string_view text) { return {std::move(id), 3, Bytes(text)}; }
 
-std::vector<uint8_t> MakeOrn(const std::vector<OrnUnitSpec>& units) {
+std::vector<uint8_t> MakeOrn(const std::vector<OrnUnitInput>& units) {
   return zabtools::WriteOrn("container calls test", units);
 }
 
@@ -43,7 +43,7 @@ class ContainerCallsTest : public ::testing::Test {
     return path;
   }
 
-  std::string WriteOrn(const std::string& name, const std::vector<OrnUnitSpec>& units) const {
+  std::string WriteOrn(const std::string& name, const std::vector<OrnUnitInput>& units) const {
     return WriteFile(name, MakeOrn(units));
   }
 
@@ -147,7 +147,7 @@ TEST_F(ContainerCallsTest, ContainerWithoutPackIsDroppedAndTheNextCountsFromZero
 }
 
 TEST_F(ContainerCallsTest, UnitIdResultIsTheIndexEvenWhereItReadsAsACode) {
-  std::vector<OrnUnitSpec> units;
+  std::vector<OrnUnitInput> units;
   for (int i = 0; i < 16; ++i) units.push_back(TextUnit("U" + std::to_string(i), "x"));
   units.push_back(PackUnit());
   units.push_back(TextUnit("U3", "a second U3"));
@@ -215,11 +215,11 @@ TEST_F(ContainerCallsTest, ReleaseWithAnOpenContainerThenInitialiseAgain) {
 
 // Two MOD modules, every sample longer than 450 bytes so that the tune writer
 // looks each one up in the cache; the second shares a sample with the first.
-zabtest::ModSpec SongSpec(std::string title, std::vector<zabtest::ModSampleSpec> samples) {
-  zabtest::ModSpec spec;
-  spec.title = std::move(title);
-  spec.samples = std::move(samples);
-  return spec;
+zabtest::ModFixture SongFixture(std::string title, std::vector<zabtest::ModSampleFixture> samples) {
+  zabtest::ModFixture fixture;
+  fixture.title = std::move(title);
+  fixture.samples = std::move(samples);
+  return fixture;
 }
 
 class ContainerTunesTest : public ContainerCallsTest {
@@ -227,9 +227,9 @@ class ContainerTunesTest : public ContainerCallsTest {
   void SetUp() override {
     ContainerCallsTest::SetUp();
     modA_ = zabtest::MakeMod(
-        SongSpec("song a", {{"lead", zabtest::NoiseBytes(600, 1)}, {"bass", zabtest::NoiseBytes(900, 2)}}));
+        SongFixture("song a", {{"lead", zabtest::NoiseBytes(600, 1)}, {"bass", zabtest::NoiseBytes(900, 2)}}));
     modB_ = zabtest::MakeMod(
-        SongSpec("song b", {{"pad", zabtest::NoiseBytes(700, 3)}, {"lead", zabtest::NoiseBytes(600, 1)}}));
+        SongFixture("song b", {{"pad", zabtest::NoiseBytes(700, 3)}, {"lead", zabtest::NoiseBytes(600, 1)}}));
     tuneA_ = ToTune("a", modA_);
     tuneB_ = ToTune("b", modB_);
     const zab::SamplePack& cache = zab::State().converter->pack();

@@ -16,18 +16,18 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using zabtest::NoiseBytes;
 
-zabtest::ModSpec SongSpec() {
-  zabtest::ModSpec spec;
-  spec.title = "calls";
-  spec.samples = {{"lead", NoiseBytes(1200, 1)}, {"hat", NoiseBytes(64, 2)}, {"pad", NoiseBytes(900, 3)}};
-  return spec;
+zabtest::ModFixture SongFixture() {
+  zabtest::ModFixture fixture;
+  fixture.title = "calls";
+  fixture.samples = {{"lead", NoiseBytes(1200, 1)}, {"hat", NoiseBytes(64, 2)}, {"pad", NoiseBytes(900, 3)}};
+  return fixture;
 }
 
 class ConversionCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(InitZABDll(1, 10), 0);
-    mod = zabtest::MakeMod(SongSpec());
+    mod = zabtest::MakeMod(SongFixture());
     zabtest::WriteFileBytes(File("song.mod"), mod);
   }
   void TearDown() override { FreeZABDll(); }

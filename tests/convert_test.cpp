@@ -217,10 +217,10 @@ TEST(ReinsertSamples, RefusesPositionsThatDoNotFit) {
 }
 
 TEST(ReinsertSamples, ReadsPositionsFromTheHeadersWithoutStoredOffsets) {
-  zabtest::ModSpec spec;
-  spec.samples = {{"a", zabtest::NoiseBytes(600, 1)}, {"b", {}}, {"c", zabtest::NoiseBytes(300, 2)}};
-  const Bytes mod = zabtest::MakeMod(spec);
-  const uint32_t start = zabtest::ModSampleStart(spec);
+  zabtest::ModFixture fixture;
+  fixture.samples = {{"a", zabtest::NoiseBytes(600, 1)}, {"b", {}}, {"c", zabtest::NoiseBytes(300, 2)}};
+  const Bytes mod = zabtest::MakeMod(fixture);
+  const uint32_t start = zabtest::ModSampleStart(fixture);
   Stripped s = StripAt(mod, {{start, 600}, {start + 600, 300}});
   s.image.storedOffsets.assign(2, 0);  // a tune before positions were recorded
   TuneConverter converter;
@@ -235,10 +235,10 @@ TEST(ReinsertSamples, FailsWhenTheHeadersListFewerSamples) {
    public:
     int32_t SampleOffsets(std::span<const uint8_t>, SampleOffsetList&) override { return 1; }
   };
-  zabtest::ModSpec spec;
-  spec.samples = {{"a", zabtest::NoiseBytes(600, 1)}};
-  const Bytes mod = zabtest::MakeMod(spec);
-  Stripped s = StripAt(mod, {{zabtest::ModSampleStart(spec), 600}});
+  zabtest::ModFixture fixture;
+  fixture.samples = {{"a", zabtest::NoiseBytes(600, 1)}};
+  const Bytes mod = zabtest::MakeMod(fixture);
+  Stripped s = StripAt(mod, {{zabtest::ModSampleStart(fixture), 600}});
   s.image.storedOffsets.clear();
   s.image.slots.push_back(s.image.slots[0]);  // one slot more than the headers list
   TuneConverter converter;
@@ -257,11 +257,11 @@ class ConverterFiles : public ::testing::Test {
   zabtest::TempDir dir;
 };
 
-zabtest::ModSpec TwoSampleMod() {
-  zabtest::ModSpec spec;
-  spec.title = "two samples";
-  spec.samples = {{"first", zabtest::NoiseBytes(500, 11)}, {"second", zabtest::NoiseBytes(80, 12)}};
-  return spec;
+zabtest::ModFixture TwoSampleMod() {
+  zabtest::ModFixture fixture;
+  fixture.title = "two samples";
+  fixture.samples = {{"first", zabtest::NoiseBytes(500, 11)}, {"second", zabtest::NoiseBytes(80, 12)}};
+  return fixture;
 }
 
 TEST_F(ConverterFiles, LoadsAModuleIntoTheImage) {

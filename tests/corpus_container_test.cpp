@@ -76,7 +76,7 @@ TEST_F(CorpusContainerTest, TunesOfAContainerConvertBackToTheirModules) {
   ASSERT_FALSE(pack.empty());
 
   // Tunes, a text unit, then the pack: the pack is found by its type, not its place.
-  std::vector<zabtools::OrnUnitSpec> units;
+  std::vector<zabtools::OrnUnitInput> units;
   for (const Converted& t : tunes) units.push_back({t.id, 1, t.tune});
   units.push_back({"README", 3, {'c', 'o', 'r', 'p', 'u', 's'}});
   units.push_back({"SAMPLES", 2, pack});

@@ -10,8 +10,8 @@ namespace zab {
 namespace {
 
 using zabtest::MakeMod;
-using zabtest::ModSampleSpec;
-using zabtest::ModSpec;
+using zabtest::ModSampleFixture;
+using zabtest::ModFixture;
 using zabtest::NoiseBytes;
 
 SampleOffsetList List(const std::vector<uint8_t>& file) {
@@ -21,12 +21,12 @@ SampleOffsetList List(const std::vector<uint8_t>& file) {
   return list;
 }
 
-ModSpec OneSample(std::string signature, uint32_t patternBytes) {
-  ModSpec spec;
-  spec.signature = std::move(signature);
-  spec.patternBytes = patternBytes;
-  spec.samples = {{"only", NoiseBytes(64, 1)}};
-  return spec;
+ModFixture OneSample(std::string signature, uint32_t patternBytes) {
+  ModFixture fixture;
+  fixture.signature = std::move(signature);
+  fixture.patternBytes = patternBytes;
+  fixture.samples = {{"only", NoiseBytes(64, 1)}};
+  return fixture;
 }
 
 TEST(ModHandler, SignatureGivesTheChannelCount) {
@@ -40,42 +40,42 @@ TEST(ModHandler, SignatureGivesTheChannelCount) {
       {"TDZ9", 9}, {"TDZ0", 4},  {"TDZx", 4},  {"OCTA", 8},  {"CD81", 8},  {"FLT4", 4}, {"8CHX", 4},
   };
   for (const Case& c : cases) {
-    ModSpec spec = OneSample(c.signature, c.channels * 256);
-    SampleOffsetList list = List(MakeMod(spec));
+    ModFixture fixture = OneSample(c.signature, c.channels * 256);
+    SampleOffsetList list = List(MakeMod(fixture));
     ASSERT_EQ(list.count(), 1u) << c.signature;
     EXPECT_EQ(list.entries[0].position, 1084u + c.channels * 256) << c.signature;
   }
 }
 
 TEST(ModHandler, Flt8CountsPatternPairs) {
-  ModSpec spec = OneSample("FLT8", 2048);
-  spec.flt8 = true;
-  spec.orders[0] = 0;
-  spec.orders[1] = 2;
-  spec.orders[2] = 4;  // halved: 0, 1, 2 -> three patterns
-  SampleOffsetList list = List(MakeMod(spec));
+  ModFixture fixture = OneSample("FLT8", 2048);
+  fixture.flt8 = true;
+  fixture.orders[0] = 0;
+  fixture.orders[1] = 2;
+  fixture.orders[2] = 4;  // halved: 0, 1, 2 -> three patterns
+  SampleOffsetList list = List(MakeMod(fixture));
   ASSERT_EQ(list.count(), 1u);
   EXPECT_EQ(list.entries[0].position, 1084u + 3 * 2048);
 }
 
 TEST(ModHandler, LargestOrderCountsEvenPastTheSongLength) {
-  ModSpec spec = OneSample("M.K.", 1024);
-  spec.songLength = 1;
-  spec.orders[127] = 5;
-  EXPECT_EQ(List(MakeMod(spec)).entries[0].position, 1084u + 6 * 1024);
-  spec.orders[127] = 0;
-  EXPECT_EQ(List(MakeMod(spec)).entries[0].position, 1084u + 1024);
+  ModFixture fixture = OneSample("M.K.", 1024);
+  fixture.songLength = 1;
+  fixture.orders[127] = 5;
+  EXPECT_EQ(List(MakeMod(fixture)).entries[0].position, 1084u + 6 * 1024);
+  fixture.orders[127] = 0;
+  EXPECT_EQ(List(MakeMod(fixture)).entries[0].position, 1084u + 1024);
 }
 
 TEST(ModHandler, ListsSamplesWithDataInHeaderOrder) {
-  ModSpec spec;
-  spec.samples = {{"kick", NoiseBytes(100, 1)}, {"empty", {}}, {"snare", NoiseBytes(30, 2)}};
-  spec.samples.resize(31);
-  spec.samples[30] = ModSampleSpec("last", NoiseBytes(2, 3));
-  const auto file = MakeMod(spec);
+  ModFixture fixture;
+  fixture.samples = {{"kick", NoiseBytes(100, 1)}, {"empty", {}}, {"snare", NoiseBytes(30, 2)}};
+  fixture.samples.resize(31);
+  fixture.samples[30] = ModSampleFixture("last", NoiseBytes(2, 3));
+  const auto file = MakeMod(fixture);
   SampleOffsetList list = List(file);
   ASSERT_EQ(list.count(), 3u);
-  const uint32_t start = zabtest::ModSampleStart(spec);
+  const uint32_t start = zabtest::ModSampleStart(fixture);
   const uint32_t positions[] = {start, start + 100, start + 130};
   const uint32_t lengths[] = {100, 30, 2};
   const char* names[] = {"kick", "snare", "last"};
@@ -92,32 +92,32 @@ TEST(ModHandler, ListsSamplesWithDataInHeaderOrder) {
 }
 
 TEST(ModHandler, NameEndsAfter22Characters) {
-  ModSpec spec;
-  spec.samples = {{"abcdefghijklmnopqrstuv", NoiseBytes(10, 1)}};
-  EXPECT_STREQ(List(MakeMod(spec)).entries[0].name.data(), "abcdefghijklmnopqrstuv");
+  ModFixture fixture;
+  fixture.samples = {{"abcdefghijklmnopqrstuv", NoiseBytes(10, 1)}};
+  EXPECT_STREQ(List(MakeMod(fixture)).entries[0].name.data(), "abcdefghijklmnopqrstuv");
 }
 
 TEST(ModHandler, LongestSample) {
-  ModSpec spec;
-  spec.samples = {{"big", NoiseBytes(131070, 4)}};
-  SampleOffsetList list = List(MakeMod(spec));
+  ModFixture fixture;
+  fixture.samples = {{"big", NoiseBytes(131070, 4)}};
+  SampleOffsetList list = List(MakeMod(fixture));
   ASSERT_EQ(list.count(), 1u);
   EXPECT_EQ(list.entries[0].byteLength, 131070u);
 }
 
 TEST(ModHandler, FifteenSampleLayout) {
-  ModSpec spec;
-  spec.fifteenSamples = true;
-  spec.samples = {{"a", NoiseBytes(40, 1)}, {}, {"c", NoiseBytes(20, 2)}};
-  spec.samples.resize(15);
-  spec.samples[14] = ModSampleSpec("o", NoiseBytes(6, 3));
-  spec.orders[0] = 2;  // a pattern number no name holds
-  spec.orders[1] = 1;
-  const auto file = MakeMod(spec);
+  ModFixture fixture;
+  fixture.fifteenSamples = true;
+  fixture.samples = {{"a", NoiseBytes(40, 1)}, {}, {"c", NoiseBytes(20, 2)}};
+  fixture.samples.resize(15);
+  fixture.samples[14] = ModSampleFixture("o", NoiseBytes(6, 3));
+  fixture.orders[0] = 2;  // a pattern number no name holds
+  fixture.orders[1] = 1;
+  const auto file = MakeMod(fixture);
   SampleOffsetList list = List(file);
   ASSERT_EQ(list.count(), 3u);
   const uint32_t start = 600 + 3 * 1024;
-  EXPECT_EQ(zabtest::ModSampleStart(spec), start);
+  EXPECT_EQ(zabtest::ModSampleStart(fixture), start);
   EXPECT_EQ(list.entries[0].position, start);
   EXPECT_EQ(list.entries[1].position, start + 40);
   EXPECT_EQ(list.entries[2].position, start + 60);
@@ -135,45 +135,45 @@ TEST(ModHandler, LayoutFollowsTheNameCharacters) {
                         {0x7E, true}, {0xC4, true},  {0xCD, true},  {0xE4, true},  {0xFF, true}, {0x02, false},
                         {0x0C, false}, {0x0F, false}, {0x1F, false}, {0x7F, false}, {0x80, false}, {0xFE, false}};
   for (const Case& c : cases) {
-    ModSpec spec;
-    spec.samples.resize(16);
-    spec.samples[0] = ModSampleSpec("first", NoiseBytes(50, 1));
-    spec.samples[15] = ModSampleSpec(std::string("ab") + static_cast<char>(c.byte) + "cd", NoiseBytes(8, 2));
-    SampleOffsetList list = List(MakeMod(spec));
+    ModFixture fixture;
+    fixture.samples.resize(16);
+    fixture.samples[0] = ModSampleFixture("first", NoiseBytes(50, 1));
+    fixture.samples[15] = ModSampleFixture(std::string("ab") + static_cast<char>(c.byte) + "cd", NoiseBytes(8, 2));
+    SampleOffsetList list = List(MakeMod(fixture));
     if (c.longLayout) {
       ASSERT_GE(list.count(), 1u);
-      EXPECT_EQ(list.entries[0].position, zabtest::ModSampleStart(spec)) << int(c.byte);
+      EXPECT_EQ(list.entries[0].position, zabtest::ModSampleStart(fixture)) << int(c.byte);
       EXPECT_EQ(list.count(), 2u) << int(c.byte);
     } else {
       // Read as a 15-sample file, orders and patterns come from other bytes.
-      EXPECT_TRUE(list.count() == 0 || list.entries[0].position != zabtest::ModSampleStart(spec)) << int(c.byte);
+      EXPECT_TRUE(list.count() == 0 || list.entries[0].position != zabtest::ModSampleStart(fixture)) << int(c.byte);
     }
   }
 }
 
 TEST(ModHandler, FifteenSampleFileWithNameLikeOrdersReadsAsLong) {
-  ModSpec spec;
-  spec.fifteenSamples = true;
-  spec.samples = {{"a", NoiseBytes(40, 1)}};
-  spec.restart = 0;
-  spec.orders[0] = 1;
-  spec.orders[1] = 13;
-  spec.orders[2] = 14;
-  spec.orders[3] = 32;
+  ModFixture fixture;
+  fixture.fifteenSamples = true;
+  fixture.samples = {{"a", NoiseBytes(40, 1)}};
+  fixture.restart = 0;
+  fixture.orders[0] = 1;
+  fixture.orders[1] = 13;
+  fixture.orders[2] = 14;
+  fixture.orders[3] = 32;
   SampleOffsetList list;
   ModHandler handler;
-  ASSERT_EQ(handler.SampleOffsets(MakeMod(spec), list), 0);
-  EXPECT_TRUE(list.count() == 0 || list.entries[0].position != zabtest::ModSampleStart(spec));
-  spec.orders[1] = 2;
-  list = List(MakeMod(spec));
+  ASSERT_EQ(handler.SampleOffsets(MakeMod(fixture), list), 0);
+  EXPECT_TRUE(list.count() == 0 || list.entries[0].position != zabtest::ModSampleStart(fixture));
+  fixture.orders[1] = 2;
+  list = List(MakeMod(fixture));
   ASSERT_EQ(list.count(), 1u);
-  EXPECT_EQ(list.entries[0].position, zabtest::ModSampleStart(spec));
+  EXPECT_EQ(list.entries[0].position, zabtest::ModSampleStart(fixture));
 }
 
 TEST(ModHandler, NoSamplesStillImportsTheWholeFile) {
-  ModSpec spec;
-  spec.title = "silence";
-  const auto file = MakeMod(spec);
+  ModFixture fixture;
+  fixture.title = "silence";
+  const auto file = MakeMod(fixture);
   EXPECT_EQ(List(file).count(), 0u);
   ModHandler handler;
   ModuleImage image;
@@ -184,10 +184,10 @@ TEST(ModHandler, NoSamplesStillImportsTheWholeFile) {
 }
 
 TEST(ModHandler, ImportCopiesEverySample) {
-  ModSpec spec;
-  spec.title = "twenty characters!!!";  // fills the field: no terminator in the file
-  spec.samples = {{"a", NoiseBytes(300, 1)}, {}, {"c", NoiseBytes(7 * 2, 2)}};
-  const auto file = MakeMod(spec);
+  ModFixture fixture;
+  fixture.title = "twenty characters!!!";  // fills the field: no terminator in the file
+  fixture.samples = {{"a", NoiseBytes(300, 1)}, {}, {"c", NoiseBytes(7 * 2, 2)}};
+  const auto file = MakeMod(fixture);
   ModHandler handler;
   ModuleImage image;
   ASSERT_EQ(handler.Import(file, image), 0);
@@ -205,11 +205,11 @@ TEST(ModHandler, ImportCopiesEverySample) {
 }
 
 TEST(ModHandler, SampleDataPastTheEndIsCut) {
-  ModSpec spec;
-  spec.samples = {{"a", NoiseBytes(100, 1)}, {"b", NoiseBytes(100, 2)}, {"c", NoiseBytes(100, 3)}};
-  const uint32_t start = zabtest::ModSampleStart(spec);
-  spec.cutAt = start + 150;  // b loses its last 50 bytes, c has none
-  const auto file = MakeMod(spec);
+  ModFixture fixture;
+  fixture.samples = {{"a", NoiseBytes(100, 1)}, {"b", NoiseBytes(100, 2)}, {"c", NoiseBytes(100, 3)}};
+  const uint32_t start = zabtest::ModSampleStart(fixture);
+  fixture.cutAt = start + 150;  // b loses its last 50 bytes, c has none
+  const auto file = MakeMod(fixture);
   SampleOffsetList list = List(file);
   ASSERT_EQ(list.count(), 2u);
   EXPECT_EQ(list.entries[1].position, start + 100);
@@ -225,16 +225,16 @@ TEST(ModHandler, SampleDataPastTheEndIsCut) {
 }
 
 TEST(ModHandler, PatternsPastTheEndLeaveNoSamples) {
-  ModSpec spec;
-  spec.samples = {{"a", NoiseBytes(100, 1)}};
-  spec.cutAt = 1084 + 500;
-  EXPECT_EQ(List(MakeMod(spec)).count(), 0u);
+  ModFixture fixture;
+  fixture.samples = {{"a", NoiseBytes(100, 1)}};
+  fixture.cutAt = 1084 + 500;
+  EXPECT_EQ(List(MakeMod(fixture)).count(), 0u);
 }
 
 TEST(ModHandler, HeadersPastTheEndFail) {
-  ModSpec spec;
-  spec.samples = {{"a", NoiseBytes(100, 1)}};
-  const auto file = MakeMod(spec);
+  ModFixture fixture;
+  fixture.samples = {{"a", NoiseBytes(100, 1)}};
+  const auto file = MakeMod(fixture);
   for (size_t size : {size_t{0}, size_t{19}, size_t{491}, size_t{600}, size_t{1083}}) {
     std::vector<uint8_t> cut(file.begin(), file.begin() + size);
     ModHandler handler;
@@ -244,7 +244,7 @@ TEST(ModHandler, HeadersPastTheEndFail) {
     EXPECT_EQ(handler.Import(cut, image), 1) << size;
   }
   // A 15-sample file needs its 600 header bytes only.
-  ModSpec old;
+  ModFixture old;
   old.fifteenSamples = true;
   old.orders[0] = 3;
   const auto oldFile = MakeMod(old);
@@ -255,10 +255,10 @@ TEST(ModHandler, HeadersPastTheEndFail) {
 }
 
 TEST(ModHandler, StrippedImageKeepsTheSourcePositions) {
-  ModSpec spec;
-  spec.samples = {{"a", NoiseBytes(6, 1)}, {"b", NoiseBytes(20, 2)}, {"c", NoiseBytes(40, 3)}};
-  const auto file = MakeMod(spec);
-  const uint32_t start = zabtest::ModSampleStart(spec);
+  ModFixture fixture;
+  fixture.samples = {{"a", NoiseBytes(6, 1)}, {"b", NoiseBytes(20, 2)}, {"c", NoiseBytes(40, 3)}};
+  const auto file = MakeMod(fixture);
+  const uint32_t start = zabtest::ModSampleStart(fixture);
   // Every sample replaced by 4 bytes: the headers still give the same places.
   std::vector<uint8_t> stripped(file.begin(), file.begin() + start);
   for (int i = 0; i < 3; ++i) stripped.insert(stripped.end(), {'Z', 'A', 'B', '_'});

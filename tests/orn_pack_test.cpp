@@ -16,7 +16,7 @@ namespace {
 
 using zab::NotFound;
 using zab::OrnPack;
-using zabtools::OrnUnitSpec;
+using zabtools::OrnUnitInput;
 
 class OrnPackTest : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class OrnPackTest : public ::testing::Test {
 
 std::vector<uint8_t> Bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
-std::vector<uint8_t> MakeOrn(std::vector<OrnUnitSpec> units, std::string_view banner = "test banner") {
+std::vector<uint8_t> MakeOrn(std::vector<OrnUnitInput> units, std::string_view banner = "test banner") {
   return zabtools::WriteOrn(banner, units);
 }
 

@@ -475,10 +475,10 @@ Written WriteTune(SamplePack& pack, const Bytes& module, const std::string& pack
 }
 
 TEST(TuneWriter, ExactLayout) {
-  zabtest::ModSpec spec;
-  spec.samples = {{"long", NoiseBytes(600, 20)}, {}, {"short", NoiseBytes(10, 21)}};
-  const Bytes mod = zabtest::MakeMod(spec);
-  const uint32_t start = zabtest::ModSampleStart(spec);
+  zabtest::ModFixture fixture;
+  fixture.samples = {{"long", NoiseBytes(600, 20)}, {}, {"short", NoiseBytes(10, 21)}};
+  const Bytes mod = zabtest::MakeMod(fixture);
+  const uint32_t start = zabtest::ModSampleStart(fixture);
   SamplePack pack;
   Written w = WriteTune(pack, mod, "songs.dul");
 
@@ -533,9 +533,9 @@ TEST(TuneWriter, ModuleWithoutSamples) {
 }
 
 TEST(TuneWriter, OnlySampleOf600Bytes) {
-  zabtest::ModSpec spec;
-  spec.samples = {{"a", NoiseBytes(600, 22)}};
-  const Bytes mod = zabtest::MakeMod(spec);
+  zabtest::ModFixture fixture;
+  fixture.samples = {{"a", NoiseBytes(600, 22)}};
+  const Bytes mod = zabtest::MakeMod(fixture);
   SamplePack pack;
   Written w = WriteTune(pack, mod);
   EXPECT_EQ(w.image.size(), mod.size() - 596);
@@ -545,13 +545,13 @@ TEST(TuneWriter, OnlySampleOf600Bytes) {
 TEST(TuneWriter, RepeatedLongSampleIsStoredOnce) {
   const Bytes longSample = NoiseBytes(451, 23);
   const Bytes shortSample = NoiseBytes(450, 24);
-  zabtest::ModSpec spec;
-  spec.samples = {{"a", longSample}, {"b", shortSample}, {"c", longSample}, {"d", shortSample}};
+  zabtest::ModFixture fixture;
+  fixture.samples = {{"a", longSample}, {"b", shortSample}, {"c", longSample}, {"d", shortSample}};
   // Word counts are even: make the long one 452 bytes.
-  spec.samples[0].data.push_back(1);
-  spec.samples[2].data.push_back(1);
+  fixture.samples[0].data.push_back(1);
+  fixture.samples[2].data.push_back(1);
   SamplePack pack;
-  Written w = WriteTune(pack, zabtest::MakeMod(spec));
+  Written w = WriteTune(pack, zabtest::MakeMod(fixture));
   ASSERT_EQ(w.sampleCount, 4u);
   EXPECT_EQ(w.records[0].packIndex, 0u);
   EXPECT_EQ(w.records[1].packIndex, 1u);
@@ -563,9 +563,9 @@ TEST(TuneWriter, RepeatedLongSampleIsStoredOnce) {
 }
 
 TEST(TuneWriter, SecondConversionReusesTheLongSamples) {
-  zabtest::ModSpec spec;
-  spec.samples = {{"a", NoiseBytes(1000, 25)}, {"b", NoiseBytes(100, 26)}, {"c", NoiseBytes(700, 27)}};
-  const Bytes mod = zabtest::MakeMod(spec);
+  zabtest::ModFixture fixture;
+  fixture.samples = {{"a", NoiseBytes(1000, 25)}, {"b", NoiseBytes(100, 26)}, {"c", NoiseBytes(700, 27)}};
+  const Bytes mod = zabtest::MakeMod(fixture);
   SamplePack pack;
   Written first = WriteTune(pack, mod);
   Written second = WriteTune(pack, mod);
@@ -580,10 +580,10 @@ TEST(TuneWriter, JoinedSampleStoresItsHeadAndListsTheEntry) {
   const Bytes tail = NoiseBytes(500, 28);
   Bytes joined = NoiseBytes(200, 29);
   joined.insert(joined.end(), tail.begin(), tail.end());
-  zabtest::ModSpec spec;
-  spec.samples = {{"tail", tail}, {"joined", joined}};
+  zabtest::ModFixture fixture;
+  fixture.samples = {{"tail", tail}, {"joined", joined}};
   SamplePack pack;
-  Written w = WriteTune(pack, zabtest::MakeMod(spec));
+  Written w = WriteTune(pack, zabtest::MakeMod(fixture));
   ASSERT_EQ(w.sampleCount, 2u);
   EXPECT_EQ(w.records[1].packIndex, 1u);
   EXPECT_EQ(w.records[1].transform, SampleTransform::Joined);
@@ -711,8 +711,8 @@ class TuneFiles : public ::testing::Test {
   void SetUp() override { zabtest::WritePackFile(dir, "main.dul", {}, ThreeEntries()); }
 
   // Imports a tune file with the converter, as ZABConvertZAB does.
-  int32_t Load(const zabtest::TuneSpec& spec, const std::string& name = "song.zab") {
-    zabtest::WriteFileBytes(dir.File(name), zabtest::MakeTune(spec));
+  int32_t Load(const zabtest::TuneFixture& fixture, const std::string& name = "song.zab") {
+    zabtest::WriteFileBytes(dir.File(name), zabtest::MakeTune(fixture));
     return converter.LoadFromFile(dir.File(name));
   }
 
@@ -720,23 +720,23 @@ class TuneFiles : public ::testing::Test {
   TuneConverter converter;
 };
 
-zabtest::TuneSpec TuneOfVersion(uint8_t major, uint8_t minor) {
-  zabtest::TuneSpec spec;
-  spec.major = major;
-  spec.minor = minor;
-  spec.packName = "main.dul";
-  spec.sourceExtension = ".S3M";
-  spec.image = kStripped;
-  spec.sizeDelta = -896;
+zabtest::TuneFixture TuneOfVersion(uint8_t major, uint8_t minor) {
+  zabtest::TuneFixture fixture;
+  fixture.major = major;
+  fixture.minor = minor;
+  fixture.packName = "main.dul";
+  fixture.sourceExtension = ".S3M";
+  fixture.image = kStripped;
+  fixture.sizeDelta = -896;
   const bool transforms = major == 1 && minor >= 15;
   const bool extras = major == 1 && minor >= 19;
   // Record 0: entry 0, reversed at half volume where the version has
   // transforms. Record 1: entry 2, joined with entry 1 where the version has
   // the extra list that loads it, else a prefix of 60 bytes.
-  spec.records = {{0, 600, 10, uint8_t(transforms ? 1 : 0), 0, uint8_t(transforms ? 50 : 100)},
+  fixture.records = {{0, 600, 10, uint8_t(transforms ? 1 : 0), 0, uint8_t(transforms ? 50 : 100)},
                   {2, 400, 626, uint8_t(extras ? 3 : transforms ? 2 : 0), extras ? 1u : transforms ? 60u : 0u, 100}};
-  if (extras) spec.extras = {1};
-  return spec;
+  if (extras) fixture.extras = {1};
+  return fixture;
 }
 
 TEST_F(TuneFiles, ReadsEveryLayoutVersion) {
@@ -750,8 +750,8 @@ TEST_F(TuneFiles, ReadsEveryLayoutVersion) {
                         {1, 20, 37, 18}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.major) << "." << int(c.minor));
-    const zabtest::TuneSpec spec = TuneOfVersion(c.major, c.minor);
-    const Bytes tune = zabtest::MakeTune(spec);
+    const zabtest::TuneFixture fixture = TuneOfVersion(c.major, c.minor);
+    const Bytes tune = zabtest::MakeTune(fixture);
     const bool hasExtension = c.major == 1 && c.minor >= 11;
     const bool hasPositions = c.major == 1 && c.minor >= 12;
     const bool hasTransforms = c.major == 1 && c.minor >= 15;
@@ -765,7 +765,7 @@ TEST_F(TuneFiles, ReadsEveryLayoutVersion) {
     EXPECT_EQ(tune.size(), records + 2 * c.recordBytes + 2);
     ASSERT_EQ(TuneRecordBytes(c.major, c.minor), c.recordBytes);
 
-    ASSERT_EQ(Load(spec), 0);
+    ASSERT_EQ(Load(fixture), 0);
     const ModuleImage& image = converter.image();
     EXPECT_EQ(image.bytes, kStripped);
     EXPECT_EQ(image.type, hasExtension ? kTypeS3m : kTypeIt);
@@ -795,27 +795,27 @@ TEST_F(TuneFiles, RejectsOtherVersionsAndMagics) {
   };
   for (const Case& c : {Case{"ZAB1", 1, 21}, Case{"ZAB1", 2, 0}, Case{"ZAB1", 255, 20}, Case{"zab1", 1, 20},
                         Case{"ZAB2", 1, 20}, Case{"ZAb1", 0, 0}}) {
-    zabtest::TuneSpec spec = TuneOfVersion(c.major, c.minor);
-    spec.magic = c.magic;
-    EXPECT_EQ(Load(spec), 1) << c.magic << " " << int(c.major) << "." << int(c.minor);
+    zabtest::TuneFixture fixture = TuneOfVersion(c.major, c.minor);
+    fixture.magic = c.magic;
+    EXPECT_EQ(Load(fixture), 1) << c.magic << " " << int(c.major) << "." << int(c.minor);
     EXPECT_FALSE(converter.loaded());
   }
 }
 
 TEST_F(TuneFiles, TrailerIsNotRead) {
-  zabtest::TuneSpec spec = TuneOfVersion(1, 20);
-  ASSERT_EQ(Load(spec), 0);
+  zabtest::TuneFixture fixture = TuneOfVersion(1, 20);
+  ASSERT_EQ(Load(fixture), 0);
   const ModuleImage withTrailer = converter.image();
-  spec.trailer = false;
-  ASSERT_EQ(Load(spec), 0);
+  fixture.trailer = false;
+  ASSERT_EQ(Load(fixture), 0);
   EXPECT_EQ(converter.image().bytes, withTrailer.bytes);
   EXPECT_EQ(converter.image().slots[1].data, withTrailer.slots[1].data);
 }
 
 TEST_F(TuneFiles, RecordsNamingOneEntryAreCopiesOfIt) {
-  zabtest::TuneSpec spec = TuneOfVersion(1, 14);
-  spec.records = {{1, 300, 10}, {1, 300, 400}, {1, 300, 800}};
-  ASSERT_EQ(Load(spec), 0);
+  zabtest::TuneFixture fixture = TuneOfVersion(1, 14);
+  fixture.records = {{1, 300, 10}, {1, 300, 400}, {1, 300, 800}};
+  ASSERT_EQ(Load(fixture), 0);
   ASSERT_EQ(converter.image().sampleCount(), 3u);
   for (const SampleSlot& slot : converter.image().slots) EXPECT_EQ(slot.data, kEntry1);
 }
@@ -827,9 +827,9 @@ TEST_F(TuneFiles, SourceExtensionGivesTheModuleType) {
   };
   for (const Case& c : {Case{".IT", kTypeIt}, Case{".xm", kTypeXm}, Case{".S3M", kTypeS3m}, Case{".MOD", kTypeMod},
                         Case{".ABC", kTypeUnknown}, Case{"", kTypeUnknown}, Case{".ZAB", kTypeZab}}) {
-    zabtest::TuneSpec spec = TuneOfVersion(1, 20);
-    spec.sourceExtension = c.extension;
-    ASSERT_EQ(Load(spec), 0) << c.extension;
+    zabtest::TuneFixture fixture = TuneOfVersion(1, 20);
+    fixture.sourceExtension = c.extension;
+    ASSERT_EQ(Load(fixture), 0) << c.extension;
     EXPECT_EQ(converter.type(), c.type) << c.extension;
     // Formats without a module handler cannot be rebuilt.
     OutputBuffer out;
@@ -886,27 +886,27 @@ TEST_F(TuneFiles, TuneWithoutFolderLooksInTheCurrentDirectory) {
 }
 
 TEST_F(TuneFiles, TuneWithoutSamplesStillNeedsItsPack) {
-  zabtest::TuneSpec spec = TuneOfVersion(1, 20);
-  spec.records.clear();
-  spec.extras.clear();
-  EXPECT_EQ(Load(spec), 0);
+  zabtest::TuneFixture fixture = TuneOfVersion(1, 20);
+  fixture.records.clear();
+  fixture.extras.clear();
+  EXPECT_EQ(Load(fixture), 0);
   EXPECT_EQ(converter.image().sampleCount(), 0u);
-  spec.packName = "missing.dul";
-  EXPECT_EQ(Load(spec), 1);
+  fixture.packName = "missing.dul";
+  EXPECT_EQ(Load(fixture), 1);
 }
 
 TEST_F(TuneFiles, PackNameOf26CharactersIsUsedWhole) {
   zabtest::WritePackFile(dir, "abcdefghijklmnopqrstuv.dul", {}, ThreeEntries());
-  zabtest::TuneSpec spec = TuneOfVersion(1, 20);
-  spec.packName = "abcdefghijklmnopqrstuv.dul";
-  ASSERT_EQ(spec.packName.size(), 26u);
-  EXPECT_EQ(Load(spec), 0);
+  zabtest::TuneFixture fixture = TuneOfVersion(1, 20);
+  fixture.packName = "abcdefghijklmnopqrstuv.dul";
+  ASSERT_EQ(fixture.packName.size(), 26u);
+  EXPECT_EQ(Load(fixture), 0);
 }
 
 TEST_F(TuneFiles, EmptyPackNameLoadsOnlyFromAContainer) {
-  zabtest::TuneSpec spec = TuneOfVersion(1, 20);
-  spec.packName = "";
-  EXPECT_EQ(Load(spec), 1);
+  zabtest::TuneFixture fixture = TuneOfVersion(1, 20);
+  fixture.packName = "";
+  EXPECT_EQ(Load(fixture), 1);
   const Bytes pack = zabtools::WritePack({}, ThreeEntries());
   auto stream = ByteStream::OpenMemoryReader(pack.data(), static_cast<uint32_t>(pack.size()));
   converter.SetPackStream(stream.get());
@@ -920,24 +920,24 @@ TEST_F(TuneFiles, RefusesPackNamesThatLeaveTheTunesFolder) {
   zabtest::WritePackFile(dir, "sub\\main.dul", {}, ThreeEntries());
   std::filesystem::create_directory(dir.File("inner"));
   for (const char* name : {"sub/main.dul", "sub\\main.dul", "../main.dul", ".", ".."}) {
-    zabtest::TuneSpec spec = TuneOfVersion(1, 20);
-    spec.packName = name;
-    EXPECT_EQ(Load(spec, "inner/song.zab"), 1) << name;
+    zabtest::TuneFixture fixture = TuneOfVersion(1, 20);
+    fixture.packName = name;
+    EXPECT_EQ(Load(fixture, "inner/song.zab"), 1) << name;
   }
   // Inside a container the name is not used, so it does not matter.
-  zabtest::TuneSpec spec = TuneOfVersion(1, 20);
-  spec.packName = "../main.dul";
+  zabtest::TuneFixture fixture = TuneOfVersion(1, 20);
+  fixture.packName = "../main.dul";
   const Bytes pack = zabtools::WritePack({}, ThreeEntries());
   auto stream = ByteStream::OpenMemoryReader(pack.data(), static_cast<uint32_t>(pack.size()));
   converter.SetPackStream(stream.get());
-  EXPECT_EQ(converter.LoadFromMemory(zabtest::MakeTune(spec), kTypeZal), 0);
+  EXPECT_EQ(converter.LoadFromMemory(zabtest::MakeTune(fixture), kTypeZal), 0);
   converter.SetPackStream(nullptr);
 }
 
 TEST_F(TuneFiles, RefusesRecordsThePackCannotServe) {
   struct Case {
     const char* what;
-    zabtest::TuneRecordSpec record;
+    zabtest::TuneRecordFixture record;
     std::vector<uint32_t> extras;
   };
   const Case cases[] = {
@@ -948,10 +948,10 @@ TEST_F(TuneFiles, RefusesRecordsThePackCannotServe) {
       {"prefix longer than the entry", {2, 10, 10, 2, 101, 100}, {}},
   };
   for (const Case& c : cases) {
-    zabtest::TuneSpec spec = TuneOfVersion(1, 20);
-    spec.records = {c.record};
-    spec.extras = c.extras;
-    EXPECT_EQ(Load(spec), 1) << c.what;
+    zabtest::TuneFixture fixture = TuneOfVersion(1, 20);
+    fixture.records = {c.record};
+    fixture.extras = c.extras;
+    EXPECT_EQ(Load(fixture), 1) << c.what;
     EXPECT_FALSE(converter.loaded()) << c.what;
     EXPECT_EQ(converter.image().sampleCount(), 0u) << c.what;
   }
@@ -985,11 +985,11 @@ TEST_F(TuneFiles, CountsBeyondTheBytesAllocateNothing) {
       {"sample count one too many", std::nullopt, 3u, {1}},
   };
   for (const Case& c : cases) {
-    zabtest::TuneSpec spec = TuneOfVersion(1, 20);
-    spec.imageLength = c.imageLength;
-    spec.sampleCount = c.sampleCount;
-    spec.extras = c.extras;
-    const Bytes tune = zabtest::MakeTune(spec);
+    zabtest::TuneFixture fixture = TuneOfVersion(1, 20);
+    fixture.imageLength = c.imageLength;
+    fixture.sampleCount = c.sampleCount;
+    fixture.extras = c.extras;
+    const Bytes tune = zabtest::MakeTune(fixture);
     TuneHandler handler;
     SamplePack pack;
     handler.SetPack(&pack);
@@ -1017,9 +1017,9 @@ TEST_F(TuneFiles, CountsBeyondTheBytesAllocateNothing) {
 }
 
 TEST_F(TuneFiles, ImageThatDoesNotExpandFails) {
-  zabtest::TuneSpec spec = TuneOfVersion(1, 20);
-  spec.imageLength = 10;  // shorter than the block expands to
-  EXPECT_EQ(Load(spec), 1);
+  zabtest::TuneFixture fixture = TuneOfVersion(1, 20);
+  fixture.imageLength = 10;  // shorter than the block expands to
+  EXPECT_EQ(Load(fixture), 1);
   Bytes tune = zabtest::MakeTune(TuneOfVersion(1, 20));
   tune[45] ^= 0xFF;  // damage the block
   tune[46] ^= 0xFF;
@@ -1038,8 +1038,8 @@ TEST_F(TuneFiles, ModuleComesBackFromItsTune) {
   const Bytes reversed(base.rbegin(), base.rend());
   Bytes joined = NoiseBytes(200, 51);
   joined.insert(joined.end(), base.begin(), base.end());
-  zabtest::ModSpec spec;
-  spec.samples = {{"base", base},
+  zabtest::ModFixture fixture;
+  fixture.samples = {{"base", base},
                   {"reversed", reversed},
                   {"prefix", Bytes(base.begin(), base.begin() + 600)},
                   {"suffix", Bytes(reversed.begin(), reversed.begin() + 700)},
@@ -1048,7 +1048,7 @@ TEST_F(TuneFiles, ModuleComesBackFromItsTune) {
                   {"silence", Bytes(800, 0)},
                   {"short", NoiseBytes(40, 52)},
                   {"short again", NoiseBytes(40, 52)}};
-  const Bytes mod = zabtest::MakeMod(spec);
+  const Bytes mod = zabtest::MakeMod(fixture);
   zabtest::WriteFileBytes(dir.File("song.mod"), mod);
 
   ASSERT_EQ(converter.LoadFromFile(dir.File("song.mod")), 0);
@@ -1079,10 +1079,10 @@ TEST_F(TuneFiles, ModuleComesBackFromItsTune) {
 }
 
 TEST_F(TuneFiles, TruncatedModuleComesBackFromItsTune) {
-  zabtest::ModSpec spec;
-  spec.samples = {{"a", NoiseBytes(1000, 60)}, {"b", NoiseBytes(1000, 61)}, {"c", NoiseBytes(500, 62)}};
-  spec.cutAt = zabtest::ModSampleStart(spec) + 1501;  // b is cut, c has nothing
-  const Bytes mod = zabtest::MakeMod(spec);
+  zabtest::ModFixture fixture;
+  fixture.samples = {{"a", NoiseBytes(1000, 60)}, {"b", NoiseBytes(1000, 61)}, {"c", NoiseBytes(500, 62)}};
+  fixture.cutAt = zabtest::ModSampleStart(fixture) + 1501;  // b is cut, c has nothing
+  const Bytes mod = zabtest::MakeMod(fixture);
   ASSERT_EQ(converter.LoadFromMemory(mod, kTypeMod), 0);
   converter.SetPackName("main.dul");
   OutputBuffer tune;
@@ -1099,13 +1099,13 @@ TEST_F(TuneFiles, TruncatedModuleComesBackFromItsTune) {
 TEST_F(TuneFiles, OldTuneWithoutPositionsRebuildsFromTheHeaders) {
   // A 1.11 tune of a MOD records no positions: the MOD headers in the
   // stripped image give them.
-  zabtest::ModSpec spec;
-  spec.samples = {{"a", kEntry0}, {}, {"b", kEntry1}};
-  const Bytes mod = zabtest::MakeMod(spec);
-  const uint32_t start = zabtest::ModSampleStart(spec);
+  zabtest::ModFixture fixture;
+  fixture.samples = {{"a", kEntry0}, {}, {"b", kEntry1}};
+  const Bytes mod = zabtest::MakeMod(fixture);
+  const uint32_t start = zabtest::ModSampleStart(fixture);
   Bytes stripped(mod.begin(), mod.begin() + start);
   stripped.insert(stripped.end(), {'Z', 'A', 'B', '_', 'Z', 'A', 'B', '_'});
-  zabtest::TuneSpec tune;
+  zabtest::TuneFixture tune;
   tune.major = 1;
   tune.minor = 11;
   tune.packName = "main.dul";

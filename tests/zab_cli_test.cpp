@@ -40,15 +40,15 @@ void PutText(const fs::path& path, const std::string& text) {
 
 // A MOD whose samples hold exactly the given bytes (even lengths).
 std::vector<uint8_t> Mod(const std::vector<std::vector<uint8_t>>& samples) {
-  zabtest::ModSpec spec;
-  for (size_t i = 0; i < samples.size(); ++i) spec.samples.emplace_back("mod sample " + std::to_string(i), samples[i]);
-  return zabtest::MakeMod(spec);
+  zabtest::ModFixture fixture;
+  for (size_t i = 0; i < samples.size(); ++i) fixture.samples.emplace_back("mod sample " + std::to_string(i), samples[i]);
+  return zabtest::MakeMod(fixture);
 }
 
 uint32_t ModSamplePosition(const std::vector<std::vector<uint8_t>>& samples, size_t index) {
-  zabtest::ModSpec spec;
-  for (size_t i = 0; i < samples.size(); ++i) spec.samples.emplace_back("mod sample " + std::to_string(i), samples[i]);
-  uint32_t at = zabtest::ModSampleStart(spec);
+  zabtest::ModFixture fixture;
+  for (size_t i = 0; i < samples.size(); ++i) fixture.samples.emplace_back("mod sample " + std::to_string(i), samples[i]);
+  uint32_t at = zabtest::ModSampleStart(fixture);
   for (size_t i = 0; i < index; ++i) at += static_cast<uint32_t>(samples[i].size());
   return at;
 }
@@ -62,14 +62,14 @@ uint32_t Get32(const std::vector<uint8_t>& bytes, size_t at) {
   return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (uint32_t{bytes[at + 3]} << 24);
 }
 
-struct ItSampleSpec {
+struct ItSampleFixture {
   std::string name;
   std::vector<uint8_t> data;  // 8-bit mono
   uint8_t convert;            // bit 0 signed, bit 2 delta
 };
 
 // An IT module; each sample header's conversion flags (offset 46) set as given.
-zab::test::BuiltModule It(const std::vector<ItSampleSpec>& samples) {
+zab::test::BuiltModule It(const std::vector<ItSampleFixture>& samples) {
   zab::test::ItModule module;
   for (const auto& s : samples) {
     zab::test::ItSample sample;

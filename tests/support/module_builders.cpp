@@ -39,27 +39,27 @@ void PutU16BE(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
 }
 
-uint32_t PatternCount(const ModSpec& spec) {
+uint32_t PatternCount(const ModFixture& fixture) {
   uint32_t highest = 0;
-  for (uint8_t o : spec.orders) highest = std::max<uint32_t>(highest, spec.flt8 ? o >> 1 : o);
+  for (uint8_t o : fixture.orders) highest = std::max<uint32_t>(highest, fixture.flt8 ? o >> 1 : o);
   return highest + 1;
 }
 
 }  // namespace
 
-uint32_t ModSampleStart(const ModSpec& spec) {
-  uint32_t header = spec.fifteenSamples ? 600 : 1084;
-  return header + PatternCount(spec) * spec.patternBytes;
+uint32_t ModSampleStart(const ModFixture& fixture) {
+  uint32_t header = fixture.fifteenSamples ? 600 : 1084;
+  return header + PatternCount(fixture) * fixture.patternBytes;
 }
 
-std::vector<uint8_t> MakeMod(const ModSpec& spec) {
-  const size_t headers = spec.fifteenSamples ? 15 : 31;
-  if (spec.samples.size() > headers) throw std::invalid_argument("too many samples for the layout");
+std::vector<uint8_t> MakeMod(const ModFixture& fixture) {
+  const size_t headers = fixture.fifteenSamples ? 15 : 31;
+  if (fixture.samples.size() > headers) throw std::invalid_argument("too many samples for the layout");
   std::vector<uint8_t> out;
-  PutText(out, spec.title, 20);
+  PutText(out, fixture.title, 20);
   for (size_t i = 0; i < headers; ++i) {
-    ModSampleSpec empty;
-    const ModSampleSpec& s = i < spec.samples.size() ? spec.samples[i] : empty;
+    ModSampleFixture empty;
+    const ModSampleFixture& s = i < fixture.samples.size() ? fixture.samples[i] : empty;
     PutText(out, s.name, 22);
     PutU16BE(out, s.words.value_or(static_cast<uint16_t>(s.data.size() / 2)));
     out.push_back(0);     // finetune
@@ -67,42 +67,42 @@ std::vector<uint8_t> MakeMod(const ModSpec& spec) {
     PutU16BE(out, 0);     // loop start
     PutU16BE(out, 1);     // loop length
   }
-  out.push_back(spec.songLength);
-  out.push_back(spec.restart);
-  out.insert(out.end(), spec.orders.begin(), spec.orders.end());
-  if (!spec.fifteenSamples) PutText(out, spec.signature, 4);
-  const uint32_t patterns = PatternCount(spec);
-  for (uint64_t i = 0; i < uint64_t{patterns} * spec.patternBytes; ++i) out.push_back(static_cast<uint8_t>(i * 7 + 3));
-  for (const ModSampleSpec& s : spec.samples) out.insert(out.end(), s.data.begin(), s.data.end());
-  if (spec.cutAt && *spec.cutAt < out.size()) out.resize(*spec.cutAt);
+  out.push_back(fixture.songLength);
+  out.push_back(fixture.restart);
+  out.insert(out.end(), fixture.orders.begin(), fixture.orders.end());
+  if (!fixture.fifteenSamples) PutText(out, fixture.signature, 4);
+  const uint32_t patterns = PatternCount(fixture);
+  for (uint64_t i = 0; i < uint64_t{patterns} * fixture.patternBytes; ++i) out.push_back(static_cast<uint8_t>(i * 7 + 3));
+  for (const ModSampleFixture& s : fixture.samples) out.insert(out.end(), s.data.begin(), s.data.end());
+  if (fixture.cutAt && *fixture.cutAt < out.size()) out.resize(*fixture.cutAt);
   return out;
 }
 
-std::vector<uint8_t> MakeTune(const TuneSpec& spec) {
-  auto has = [&](uint8_t from) { return spec.major == 1 && spec.minor >= from; };
+std::vector<uint8_t> MakeTune(const TuneFixture& fixture) {
+  auto has = [&](uint8_t from) { return fixture.major == 1 && fixture.minor >= from; };
   std::vector<uint8_t> packed;
   uint32_t packedLength = 0;
-  if (zab::LzoBlock(spec.image.data(), static_cast<uint32_t>(spec.image.size()), 0, &packed, &packedLength, true) !=
+  if (zab::LzoBlock(fixture.image.data(), static_cast<uint32_t>(fixture.image.size()), 0, &packed, &packedLength, true) !=
       zab::kLzoOk)
     throw std::runtime_error("compression failed");
 
   std::vector<uint8_t> out;
   zab::ByteWriter w(out);
-  PutText(out, spec.magic, 4);
-  w.U8(spec.major);
-  w.U8(spec.minor);
-  w.Text(spec.packName, 26);
-  if (has(11)) w.Text(spec.sourceExtension, 5);
-  w.U32LE(spec.imageLength.value_or(static_cast<uint32_t>(spec.image.size())));
+  PutText(out, fixture.magic, 4);
+  w.U8(fixture.major);
+  w.U8(fixture.minor);
+  w.Text(fixture.packName, 26);
+  if (has(11)) w.Text(fixture.sourceExtension, 5);
+  w.U32LE(fixture.imageLength.value_or(static_cast<uint32_t>(fixture.image.size())));
   w.U32LE(packedLength);
   w.Bytes(packed);
-  w.U32LE(spec.sampleCount.value_or(static_cast<uint32_t>(spec.records.size())));
+  w.U32LE(fixture.sampleCount.value_or(static_cast<uint32_t>(fixture.records.size())));
   if (has(19)) {
-    w.U32LE(static_cast<uint32_t>(spec.extras.size()));
-    for (uint32_t e : spec.extras) w.U32LE(e);
+    w.U32LE(static_cast<uint32_t>(fixture.extras.size()));
+    for (uint32_t e : fixture.extras) w.U32LE(e);
   }
-  w.I32LE(spec.sizeDelta);
-  for (const TuneRecordSpec& r : spec.records) {
+  w.I32LE(fixture.sizeDelta);
+  for (const TuneRecordFixture& r : fixture.records) {
     w.U32LE(r.packIndex);
     w.U32LE(r.sourceLength);
     if (has(12)) w.U32LE(r.position);
@@ -112,7 +112,7 @@ std::vector<uint8_t> MakeTune(const TuneSpec& spec) {
       w.U8(r.volume);
     }
   }
-  if (spec.trailer) w.U16LE(0);
+  if (fixture.trailer) w.U16LE(0);
   return out;
 }
 

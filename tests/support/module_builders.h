@@ -18,9 +18,9 @@ namespace zabtest {
 // Deterministic bytes that no transform relates to one another.
 std::vector<uint8_t> NoiseBytes(size_t count, uint32_t seed);
 
-struct ModSampleSpec {
-  ModSampleSpec() = default;
-  ModSampleSpec(std::string n, std::vector<uint8_t> d, std::optional<uint16_t> w = std::nullopt)
+struct ModSampleFixture {
+  ModSampleFixture() = default;
+  ModSampleFixture(std::string n, std::vector<uint8_t> d, std::optional<uint16_t> w = std::nullopt)
       : name(std::move(n)), data(std::move(d)), words(w) {}
 
   std::string name;                  // up to 22 bytes, any byte values
@@ -28,7 +28,7 @@ struct ModSampleSpec {
   std::optional<uint16_t> words;     // the header's word count; data.size() / 2 when unset
 };
 
-struct ModSpec {
+struct ModFixture {
   std::string title = "zab test module";
   bool fifteenSamples = false;       // the old layout: 15 headers, no signature
   std::string signature = "M.K.";    // 4 bytes at 1080 (31-sample layout only)
@@ -37,16 +37,16 @@ struct ModSpec {
   std::array<uint8_t, 128> orders{};
   uint32_t patternBytes = 1024;      // bytes each pattern occupies
   bool flt8 = false;                 // halve the orders when counting patterns
-  std::vector<ModSampleSpec> samples;  // in header order; the rest are empty
+  std::vector<ModSampleFixture> samples;  // in header order; the rest are empty
   // Ends the file here when set (a truncated module).
   std::optional<size_t> cutAt;
 };
 
-std::vector<uint8_t> MakeMod(const ModSpec& spec);
+std::vector<uint8_t> MakeMod(const ModFixture& fixture);
 // Where the sample data begins: after the header area and the patterns.
-uint32_t ModSampleStart(const ModSpec& spec);
+uint32_t ModSampleStart(const ModFixture& fixture);
 
-struct TuneRecordSpec {
+struct TuneRecordFixture {
   uint32_t packIndex = 0;
   uint32_t sourceLength = 0;
   uint32_t position = 0;      // from 1.12
@@ -55,7 +55,7 @@ struct TuneRecordSpec {
   uint8_t volume = 100;       // from 1.15
 };
 
-struct TuneSpec {
+struct TuneFixture {
   std::string magic = "ZAB1";
   uint8_t major = 1;
   uint8_t minor = 20;
@@ -65,13 +65,13 @@ struct TuneSpec {
   std::optional<uint32_t> imageLength;  // the image's length when unset
   std::vector<uint32_t> extras;         // from 1.19
   int32_t sizeDelta = 0;
-  std::vector<TuneRecordSpec> records;
+  std::vector<TuneRecordFixture> records;
   std::optional<uint32_t> sampleCount;  // records.size() when unset
   bool trailer = true;
 };
 
 // The fields the version has, in file order.
-std::vector<uint8_t> MakeTune(const TuneSpec& spec);
+std::vector<uint8_t> MakeTune(const TuneFixture& fixture);
 
 // Reads a whole file; empty when it cannot be read.
 std::vector<uint8_t> ReadFileBytes(const std::string& path);

@@ -23,10 +23,10 @@ void PutPadded(std::vector<uint8_t>& out, std::string_view text, size_t width) {
 
 }  // namespace
 
-std::vector<uint8_t> WriteOrn(std::string_view banner, std::span<const OrnUnitSpec> units) {
+std::vector<uint8_t> WriteOrn(std::string_view banner, std::span<const OrnUnitInput> units) {
   constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
   uint64_t total = zab::kOrnHeaderBytes;
-  for (const OrnUnitSpec& unit : units) {
+  for (const OrnUnitInput& unit : units) {
     if (unit.data.size() > kMax32) return {};
     total += zab::kOrnUnitHeaderBytes + unit.data.size();
   }
@@ -39,7 +39,7 @@ std::vector<uint8_t> WriteOrn(std::string_view banner, std::span<const OrnUnitSp
   out.push_back(zab::kOrnMinor);
   PutPadded(out, banner, zab::kOrnBannerBytes);
   PutU32(out, static_cast<uint32_t>(units.size()));
-  for (const OrnUnitSpec& unit : units) {
+  for (const OrnUnitInput& unit : units) {
     out.push_back(unit.type);
     PutPadded(out, unit.id, zab::kOrnIdChars);
     PutU32(out, static_cast<uint32_t>(unit.data.size()));

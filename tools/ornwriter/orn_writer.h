@@ -11,7 +11,7 @@
 
 namespace zabtools {
 
-struct OrnUnitSpec {
+struct OrnUnitInput {
   // Stored byte for byte, at most 8 of them, padded with zero bytes; an ID of
   // 8 characters has no terminator, and one with a NUL inside is kept as given.
   std::string id;
@@ -21,6 +21,6 @@ struct OrnUnitSpec {
 
 // The whole container file; at most 100 bytes of the banner are kept. Empty
 // when a unit or the unit count does not fit the format's 32-bit fields.
-std::vector<uint8_t> WriteOrn(std::string_view banner, std::span<const OrnUnitSpec> units);
+std::vector<uint8_t> WriteOrn(std::string_view banner, std::span<const OrnUnitInput> units);
 
 }  // namespace zabtools

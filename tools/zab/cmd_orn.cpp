@@ -48,11 +48,11 @@ class IdSet {
   std::set<std::string> taken_;
 };
 
-bool ParseUnit(const std::string& spec, UnitSource& unit) {
-  size_t equals = spec.find('=');
+bool ParseUnit(const std::string& option, UnitSource& unit) {
+  size_t equals = option.find('=');
   if (equals == std::string::npos || equals == 0) return false;
-  unit.id = spec.substr(0, equals);
-  std::string rest = spec.substr(equals + 1);
+  unit.id = option.substr(0, equals);
+  std::string rest = option.substr(equals + 1);
   size_t colon = rest.rfind(':');
   if (colon != std::string::npos && colon + 1 < rest.size() &&
       rest.find_first_not_of("0123456789", colon + 1) == std::string::npos && rest.size() - colon - 1 <= 3) {
@@ -95,14 +95,14 @@ std::string IdColumn(const std::string& id) { return id + std::string(id.size() 
 int RunOrnCreate(const OrnCreateOptions& o) {
   std::vector<UnitSource> extra;
   IdSet ids;
-  for (const std::string& spec : o.units) {
+  for (const std::string& option : o.units) {
     UnitSource unit;
-    if (!ParseUnit(spec, unit)) {
-      PrintError("--unit " + spec +
+    if (!ParseUnit(option, unit)) {
+      PrintError("--unit " + option +
                  ": give ID=FILE or ID=FILE:TYPE, with an ID of 1 to 8 characters and a TYPE of 0 to 255");
       return kExitUsage;
     }
-    if (!ids.Take(unit.id)) return PrintError("--unit " + spec + ": the ID " + unit.id + " is given twice"), kExitUsage;
+    if (!ids.Take(unit.id)) return PrintError("--unit " + option + ": the ID " + unit.id + " is given twice"), kExitUsage;
     extra.push_back(unit);
   }
   std::vector<MissingInput> missing;
@@ -120,7 +120,7 @@ int RunOrnCreate(const OrnCreateOptions& o) {
   Batch batch("bundled", tunes.size() + extra.size() + missing.size());
   batch.SetLabels("tunes and units", "units");
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
-  std::vector<zabtools::OrnUnitSpec> units;
+  std::vector<zabtools::OrnUnitInput> units;
   units.push_back({ids.Derive(fs::path(packName).stem().string()), zab::kOrnUnitPack, packBytes});
   batch.Line(IdColumn(units.back().id) + o.pack + " (pack)");
   batch.AddIn("pack", packBytes.size());
@@ -132,7 +132,7 @@ int RunOrnCreate(const OrnCreateOptions& o) {
       batch.Failed(name, error);
       continue;
     }
-    zabtools::OrnUnitSpec unit{ids.Derive(tune.relative.stem().string()), zab::kOrnUnitTune, std::move(bytes)};
+    zabtools::OrnUnitInput unit{ids.Derive(tune.relative.stem().string()), zab::kOrnUnitTune, std::move(bytes)};
     batch.Line(IdColumn(unit.id) + name);
     units.push_back(std::move(unit));
   }
