@@ -260,7 +260,7 @@ struct TuneRecord {
   uint8_t volume = 100;
 };
 
-struct TuneSpec {
+struct TuneFixture {
   uint8_t major = 1;
   uint8_t minor = 20;
   std::string packName;
@@ -272,7 +272,7 @@ struct TuneSpec {
 };
 
 // A tune file of any version's layout.
-inline Bytes MakeTune(const TuneSpec& t) {
+inline Bytes MakeTune(const TuneFixture& t) {
   auto has = [&](uint8_t from) { return t.major == 1 && t.minor >= from; };
   Bytes out = {'Z', 'A', 'B', '1', t.major, t.minor};
   PutText(out, t.packName, 26);
@@ -311,14 +311,14 @@ struct ModTuneFixture {
   Bytes module;
   Bytes tune;
   PackModel pack;
-  TuneSpec spec;  // what `tune` was made from, for variations
+  TuneFixture fixture;  // what `tune` was made from, for variations
 };
 
 inline ModTuneFixture MakeModTune(const std::vector<uint32_t>& sampleBytes, uint8_t minor = 20,
                                   std::string packName = "pack.dul") {
   ModTuneFixture f;
   f.module = MakeMod(sampleBytes);
-  TuneSpec t;
+  TuneFixture t;
   t.minor = minor;
   t.packName = std::move(packName);
   size_t position = 20 + 31 * 30 + 2 + 128 + 4 + 1024;
@@ -338,7 +338,7 @@ inline ModTuneFixture MakeModTune(const std::vector<uint32_t>& sampleBytes, uint
   }
   t.image = stripped;
   f.tune = MakeTune(t);
-  f.spec = t;
+  f.fixture = t;
   return f;
 }
 
@@ -396,7 +396,7 @@ inline Bytes TuneFromModule(const Bytes& module, zab::ModuleType type, IndexFor 
   auto handler = zab::CreateHandler(type);
   zab::SampleOffsetList list;
   if (!handler || handler->SampleOffsets(module, list) != 0) return {};
-  TuneSpec t;
+  TuneFixture t;
   t.packName = std::move(packName);
   t.extension = zab::extensionTable[type].extension;
   Bytes image = module;

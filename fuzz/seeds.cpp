@@ -161,7 +161,7 @@ void TuneSeeds(const std::vector<std::string>& real) {
   }
   // Every transform, at volumes that scale.
   const uint32_t vorbis = static_cast<uint32_t>(FixedPackModel().entries.size() - 1);
-  TuneSpec t;
+  TuneFixture t;
   t.extension = ".MOD";
   Bytes module = MakeMod({});
   t.image = module;

@@ -218,9 +218,9 @@ TEST_F(HostileTunes, APackNameThatLeavesTheTunesFolderIsRefused) {
   std::filesystem::create_directory(dir_.File("inner"));
   zabfuzz::WriteFile(dir_.File("pack.dul"), zabfuzz::SerializePack(f.pack, 0));
   for (const char* name : {"../pack.dul", "..\\pack.dul", "..", "."}) {
-    zabfuzz::TuneSpec spec = f.spec;
-    spec.packName = name;
-    zabfuzz::WriteFile(dir_.File("inner/song.zab"), zabfuzz::MakeTune(spec));
+    zabfuzz::TuneFixture fixture = f.fixture;
+    fixture.packName = name;
+    zabfuzz::WriteFile(dir_.File("inner/song.zab"), zabfuzz::MakeTune(fixture));
     EXPECT_EQ(ZABConvertZAB(dir_.File("inner/song.zab").c_str(), dir_.File("out.mod").c_str(), 1), 3) << name;
   }
 }
@@ -268,13 +268,13 @@ TEST_F(HostileTunes, ATuneRebuildingMoreThanAModuleCanHoldIsRefused) {
   // One entry of 1 MiB, named by 4100 records: a module of over 4 GiB.
   zabfuzz::PackModel pack;
   pack.entries.push_back(zabfuzz::RawEntry(zabfuzz::SamplePcm(1 << 20, 7), 8, 1, "big"));
-  zabfuzz::TuneSpec spec;
-  spec.packName = "pack.dul";
-  spec.image = zabfuzz::MakeMod({});
-  spec.records.assign(4100, zabfuzz::TuneRecord{0, 1 << 20, 0, 0, 0, 100});
-  EXPECT_EQ(ConvertTune(zabfuzz::MakeTune(spec), zabfuzz::SerializePack(pack, 0)), 3);
-  spec.records.resize(2);
-  EXPECT_NE(ConvertTune(zabfuzz::MakeTune(spec), zabfuzz::SerializePack(pack, 0)), 3);
+  zabfuzz::TuneFixture fixture;
+  fixture.packName = "pack.dul";
+  fixture.image = zabfuzz::MakeMod({});
+  fixture.records.assign(4100, zabfuzz::TuneRecord{0, 1 << 20, 0, 0, 0, 100});
+  EXPECT_EQ(ConvertTune(zabfuzz::MakeTune(fixture), zabfuzz::SerializePack(pack, 0)), 3);
+  fixture.records.resize(2);
+  EXPECT_NE(ConvertTune(zabfuzz::MakeTune(fixture), zabfuzz::SerializePack(pack, 0)), 3);
 }
 
 // A small pack of every kind of entry: Vorbis-coded first, then raw PCM, an

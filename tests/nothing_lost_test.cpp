@@ -41,14 +41,14 @@ Bytes ItWithSampleAtStart() {
   return it;
 }
 
-Bytes WithExtension(zabfuzz::TuneSpec spec, const std::string& extension) {
-  spec.extension = extension;
-  return zabfuzz::MakeTune(spec);
+Bytes WithExtension(zabfuzz::TuneFixture fixture, const std::string& extension) {
+  fixture.extension = extension;
+  return zabfuzz::MakeTune(fixture);
 }
 
-Bytes WithPackIndex(zabfuzz::TuneSpec spec, uint32_t index) {
-  spec.records.back().packIndex = index;
-  return zabfuzz::MakeTune(spec);
+Bytes WithPackIndex(zabfuzz::TuneFixture fixture, uint32_t index) {
+  fixture.records.back().packIndex = index;
+  return zabfuzz::MakeTune(fixture);
 }
 
 class NothingLost : public ::testing::Test {
@@ -134,8 +134,8 @@ TEST_F(NothingLost, AFailedTuneConversionKeepsTheOutputAndNoStrayFile) {
       {"damaged magic", badMagic, true, 3, true},
       {"image that does not expand", badImage, true, 3, true},
       {"pack missing", tune_.tune, false, 3, false},
-      {"entry out of range", WithPackIndex(tune_.spec, 99), true, 3, false},
-      {"source format unknown", WithExtension(tune_.spec, ".XXX"), true, 6, false},
+      {"entry out of range", WithPackIndex(tune_.fixture, 99), true, 3, false},
+      {"source format unknown", WithExtension(tune_.fixture, ".XXX"), true, 6, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,8 +213,8 @@ class NothingLostInContainers : public NothingLost {
     good_ = t.module;
     Bytes orn = zabfuzz::MakeOrn({{1, "GOOD", t.tune},
                                   {3, "TEXT", {'h', 'i'}},
-                                  {1, "ODDTYPE", WithExtension(t.spec, ".XXX")},
-                                  {1, "NOENTRY", WithPackIndex(t.spec, 99)},
+                                  {1, "ODDTYPE", WithExtension(t.fixture, ".XXX")},
+                                  {1, "NOENTRY", WithPackIndex(t.fixture, 99)},
                                   {2, "SAMPLES", zabfuzz::SerializePack(t.pack, 0)}});
     zabfuzz::WriteFile(dir_.File("box.orn"), orn);
     ASSERT_EQ(ZABLoadORN(dir_.File("box.orn").c_str()), 0);
