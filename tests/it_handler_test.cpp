@@ -255,13 +255,7 @@ TEST(ItHandler, EveryPrefixOfAModuleImportsOrFails) {
                        .samples = {{.flags = 0x07, .frames = 40},
                                    {.flags = 0x09, .frames = 90, .data = test::SampleBytes(30, 5)},
                                    {.frames = 25}}});
-  for (size_t size = 0; size <= built.bytes.size(); ++size) {
-    std::vector<uint8_t> cut(built.bytes.begin(), built.bytes.begin() + size);
-    ModuleImage image;
-    if (ItHandler().Import(cut, image) != 0) continue;
-    EXPECT_EQ(image.bytes, cut);
-    for (const SampleSlot& slot : image.slots) EXPECT_GT(slot.length(), 0u);
-  }
+  test::ExpectEveryPrefixImportsOrFails<ItHandler>(built.bytes);
 }
 
 }  // namespace

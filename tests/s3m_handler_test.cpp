@@ -178,13 +178,7 @@ TEST(S3mHandler, EveryPrefixOfAModuleImportsOrFails) {
   // A file cut anywhere either fails or imports with every sample inside it.
   auto built =
       MakeS3m({.orders = 5, .instruments = {{.length = 40, .flags = 0x06}, {.type = 0}, {.length = 33}, {.type = 2}}});
-  for (size_t size = 0; size <= built.bytes.size(); ++size) {
-    std::vector<uint8_t> cut(built.bytes.begin(), built.bytes.begin() + size);
-    ModuleImage image;
-    if (S3mHandler().Import(cut, image) != 0) continue;
-    EXPECT_EQ(image.bytes, cut);
-    for (const SampleSlot& slot : image.slots) EXPECT_GT(slot.length(), 0u);
-  }
+  test::ExpectEveryPrefixImportsOrFails<S3mHandler>(built.bytes);
 }
 
 }  // namespace

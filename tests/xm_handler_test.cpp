@@ -211,13 +211,7 @@ TEST(XmHandler, EveryPrefixOfAModuleImportsOrFails) {
                        .instruments = {{.samples = {{.length = 30}, {.length = 0}, {.length = 41, .type = 0x10}}},
                                        {.headerSize = 29},
                                        {.samples = {{.length = 20, .type = 0x30}}}}});
-  for (size_t size = 0; size <= built.bytes.size(); ++size) {
-    std::vector<uint8_t> cut(built.bytes.begin(), built.bytes.begin() + size);
-    ModuleImage image;
-    if (XmHandler().Import(cut, image) != 0) continue;
-    EXPECT_EQ(image.bytes, cut);
-    for (const SampleSlot& slot : image.slots) EXPECT_GT(slot.length(), 0u);
-  }
+  test::ExpectEveryPrefixImportsOrFails<XmHandler>(built.bytes);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "convert/module_image.h"
 
 namespace zab::test {
 
@@ -23,6 +26,19 @@ std::vector<uint8_t> SampleBytes(uint64_t count, uint8_t seed);
 // The image the tune writer leaves: each (position, length) range replaced by
 // the four bytes "ZAB_".
 std::vector<uint8_t> StripSamples(std::vector<uint8_t> bytes, std::vector<std::pair<uint32_t, uint32_t>> ranges);
+
+// Imports every prefix of `bytes` with a fresh handler: a file cut anywhere
+// must either fail or import whole, with every listed sample inside it.
+template <class Handler>
+void ExpectEveryPrefixImportsOrFails(const std::vector<uint8_t>& bytes) {
+  for (size_t size = 0; size <= bytes.size(); ++size) {
+    std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + size);
+    ModuleImage image;
+    if (Handler().Import(cut, image) != 0) continue;
+    EXPECT_EQ(image.bytes, cut) << "cut at " << size;
+    for (const SampleSlot& slot : image.slots) EXPECT_GT(slot.length(), 0u) << "cut at " << size;
+  }
+}
 
 // Impulse Tracker ------------------------------------------------------------
 
