@@ -15,17 +15,9 @@ using test::ItModule;
 using test::ItSample;
 using test::MakeIt;
 
-struct Listing {
-  int32_t result;
-  SampleOffsetList list;
-};
+using test::Listing;
 
-Listing ListSamples(const std::vector<uint8_t>& bytes) {
-  Listing listing;
-  ItHandler handler;
-  listing.result = handler.SampleOffsets(bytes, listing.list);
-  return listing;
-}
+Listing ListSamples(const std::vector<uint8_t>& bytes) { return test::ListSamples<ItHandler>(bytes); }
 
 uint32_t Read32(const std::vector<uint8_t>& bytes, size_t at) {
   uint32_t value;

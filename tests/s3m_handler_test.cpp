@@ -15,17 +15,9 @@ using test::MakeS3m;
 using test::S3mInstrument;
 using test::S3mModule;
 
-struct Listing {
-  int32_t result;
-  SampleOffsetList list;
-};
+using test::Listing;
 
-Listing ListSamples(const std::vector<uint8_t>& bytes) {
-  Listing listing;
-  S3mHandler handler;
-  listing.result = handler.SampleOffsets(bytes, listing.list);
-  return listing;
-}
+Listing ListSamples(const std::vector<uint8_t>& bytes) { return test::ListSamples<S3mHandler>(bytes); }
 
 TEST(S3mHandler, ListsFrameSizeFromFlags) {
   struct Case {

@@ -16,17 +16,9 @@ using test::XmInstrument;
 using test::XmModule;
 using test::XmSample;
 
-struct Listing {
-  int32_t result;
-  SampleOffsetList list;
-};
+using test::Listing;
 
-Listing ListSamples(const std::vector<uint8_t>& bytes) {
-  Listing listing;
-  XmHandler handler;
-  listing.result = handler.SampleOffsets(bytes, listing.list);
-  return listing;
-}
+Listing ListSamples(const std::vector<uint8_t>& bytes) { return test::ListSamples<XmHandler>(bytes); }
 
 XmModule OneSample(XmSample sample) { return {.instruments = {{.samples = {sample}}}}; }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/format_handler.h"
 #include "convert/module_image.h"
 
 namespace zab::test {
@@ -26,6 +27,20 @@ std::vector<uint8_t> SampleBytes(uint64_t count, uint8_t seed);
 // The image the tune writer leaves: each (position, length) range replaced by
 // the four bytes "ZAB_".
 std::vector<uint8_t> StripSamples(std::vector<uint8_t> bytes, std::vector<std::pair<uint32_t, uint32_t>> ranges);
+
+// What a fresh handler's SampleOffsets gives for `bytes`.
+struct Listing {
+  int32_t result;
+  SampleOffsetList list;
+};
+
+template <class Handler>
+Listing ListSamples(const std::vector<uint8_t>& bytes) {
+  Listing listing;
+  Handler handler;
+  listing.result = handler.SampleOffsets(bytes, listing.list);
+  return listing;
+}
 
 // Imports every prefix of `bytes` with a fresh handler: a file cut anywhere
 // must either fail or import whole, with every listed sample inside it.
