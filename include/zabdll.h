@@ -9,6 +9,15 @@
 
 #include <stdint.h>
 
+/* The version of this library and header (the package version; the call
+ * interface version a caller declares to InitZABDll is a separate number).
+ * ZABDLL_VERSION is major * 10000 + minor * 100 + patch, for #if tests. */
+#define ZABDLL_VERSION_MAJOR 1
+#define ZABDLL_VERSION_MINOR 0
+#define ZABDLL_VERSION_PATCH 0
+#define ZABDLL_VERSION \
+  (ZABDLL_VERSION_MAJOR * 10000 + ZABDLL_VERSION_MINOR * 100 + ZABDLL_VERSION_PATCH)
+
 #if defined(ZABDLL_BUILD)
 #define ZABDLL_API __attribute__((visibility("default")))
 #else
