@@ -23,10 +23,11 @@ class AllocationProbe {
 
 // While one lives, every request ends exactly where a page that can be
 // neither read nor written begins. liblzo2 is not instrumented, so the
-// sanitizers cannot see it run past a buffer; a guard page can. Requests are
-// not aligned then (their end is), so only byte buffers may be allocated
-// while a GuardPages lives: make the calls under test inside its scope and
-// check their results after it.
+// sanitizers cannot see it run past a buffer; a guard page can. A request is
+// then aligned only as well as its size allows (its end is on a page), so
+// only byte buffers, and blocks whose size is a multiple of their alignment,
+// may be allocated while a GuardPages lives: make the calls under test inside
+// its scope and check their results after it.
 class GuardPages {
  public:
   GuardPages();
