@@ -19,6 +19,10 @@ class FrameTest : public ::testing::Test {
 void ExpectUninitialisedAnswers() {
   EXPECT_EQ(ZABConvertZAB("a.zab", "a.mod", 0), ZAB_NOT_INITED);
   EXPECT_EQ(ZABConvertMOD("a.mod", "a.zab"), ZAB_NOT_INITED);
+  // Not initialised comes before any look at the paths.
+  EXPECT_EQ(ZABConvertMOD("a.zab", "b.zab"), ZAB_NOT_INITED);
+  EXPECT_EQ(ZABConvertMOD("a.txt", "b.zab"), ZAB_NOT_INITED);
+  EXPECT_EQ(ZABConvertZAB("a.mod", "a.it", 0), ZAB_NOT_INITED);
   EXPECT_EQ(ZABLoadORN("a.orn"), ZAB_NOT_INITED);
   EXPECT_EQ(ZABCloseORN(), ZAB_NOT_INITED);
   EXPECT_EQ(ZABGetORNUnitID("x"), ZAB_NOT_INITED);
