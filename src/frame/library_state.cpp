@@ -1,6 +1,7 @@
 // Lifecycle, information and password calls.
 #include "frame/library_state.h"
 
+#include <iterator>
 #include <string>
 
 #include "zabdll.h"
@@ -14,7 +15,7 @@ LibraryState& State() {
 
 namespace {
 
-const char* const kMessages[17] = {
+const char* const kMessages[] = {
     "No Error",
     "Bad Internal Mod",
     "File Not Found",
@@ -31,8 +32,8 @@ const char* const kMessages[17] = {
     "Couldn't open ORN internal file",
     "Wrong Version",
     "Not Inited",
-    "Count",  // closes the table; not a code
 };
+static_assert(std::size(kMessages) == kResultCodeCount, "one message for every result code");
 
 // Drops the converter, the container and an open pack stream; the reader
 // points into container bytes, so it goes first.
@@ -77,7 +78,7 @@ ZABDLL_API int32_t FreeZABDll(void) {
 }
 
 ZABDLL_API const char* ZABErrorStr(int32_t code) {
-  if (code < 0 || code > 15) return nullptr;
+  if (code < 0 || code >= kResultCodeCount) return nullptr;
   return kMessages[code];
 }
 
