@@ -86,7 +86,7 @@ TEST_F(FrameTest, ErrorStrCoversCodesZeroToFifteen) {
   EXPECT_STREQ(ZABErrorStr(0), "No Error");
   EXPECT_STREQ(ZABErrorStr(10), "ORN already ppened, close with ZABCloseORN");
   EXPECT_STREQ(ZABErrorStr(15), "Not Inited");
-  EXPECT_EQ(ZABErrorStr(16), nullptr) << "the closing Count entry is never returned";
+  EXPECT_EQ(ZABErrorStr(16), nullptr) << "no message past the last code";
   EXPECT_EQ(ZABErrorStr(-1), nullptr);
   for (int32_t code = 0; code <= 15; ++code) EXPECT_NE(ZABErrorStr(code), nullptr);
 }
