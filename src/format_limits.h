@@ -31,7 +31,11 @@ inline constexpr uint64_t kLzoMaxExpansionSlack = 256;
 // or decoded; a load past it fails. Real modules stay far below it (the
 // largest known are tens of megabytes; two minutes of 192 kHz stereo 16-bit
 // PCM are 92 MB), while a few hostile bytes of pack cannot declare more.
-// Kept under the 256 MiB every call may use whatever its input.
+// Each entry counts once here, however often the tune names it: a module
+// that reuses entries may grow to kMaxRebuiltModuleBytes, and then the
+// memory goes to what is written. Kept under the 256 MiB every call may use
+// whatever its input, since a few bytes of Vorbis stream may decode (or pad)
+// to this much PCM whether or not the module uses it.
 inline constexpr uint64_t kMaxPackLoadBytes = uint64_t{192} << 20;
 
 // The most entries a pack may have. Every entry costs the cache about 128
@@ -48,5 +52,14 @@ inline constexpr uint32_t kMaxCachedPackEntries = kMaxPackEntries;
 
 // Files of 4 GiB and more do not fit the 32-bit sizes of every format.
 inline constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;
+
+// The most a tune may ask for: its stripped image plus the PCM of every entry
+// its records and its extra list name, counted once per mention. Real modules
+// stay far below it (the largest trackers produce run to a few hundred MiB
+// at most, and the real-module corpus tops out under 10 MiB); a few kilobytes
+// of tune naming a big entry thousands of times, or an extra list naming
+// every large entry of a pack, are refused from the declared sizes before any
+// entry is decoded or any sample rebuilt.
+inline constexpr uint64_t kMaxRebuiltModuleBytes = uint64_t{1} << 30;
 
 }  // namespace zab

@@ -193,23 +193,27 @@ void SamplePack::SetKey(int32_t passwordSum) { key_ = KeyFromSum(passwordSum); }
 // The wanted entries' data, read and decoded aside, so that a failure leaves
 // the cache as it was.
 int32_t SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, std::span<const uint32_t> wanted,
-                                      std::vector<LoadedEntry>& loaded) const {
+                                      uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded) const {
   std::vector<uint32_t> indices;
   indices.reserve(wanted.size());
-  uint64_t declared = 0;
   for (uint32_t index : wanted) {
     // Entries without data (empty ones among them) have nothing to load.
     if (index < directory.count() && (directory.locators[index].fileSize > 0 || LoadedBytes(directory.locators[index]) > 0))
       indices.push_back(index);
   }
   std::sort(indices.begin(), indices.end());
-  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
-  for (uint32_t index : indices) {
-    const PackLocator& where = directory.locators[index];
+  // What the load brings into memory counts each entry once; what the caller
+  // will build from it counts each entry once per mention.
+  uint64_t declared = 0, mentioned = 0;
+  for (size_t k = 0; k < indices.size(); ++k) {
+    const PackLocator& where = directory.locators[indices[k]];
+    mentioned += LoadedBytes(where);  // at most 2^32 mentions of 32-bit lengths: no overflow
+    if (k > 0 && indices[k] == indices[k - 1]) continue;
     if (directory.layout.compressed && where.storedSize > LzoExpansionBound(where.fileSize)) return 1;
     declared += LoadedBytes(where);
   }
-  if (declared > kMaxPackLoadBytes) return 1;
+  if (declared > kMaxPackLoadBytes || mentioned > wantedCeiling) return 1;
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
 
   const std::vector<PackSample>& attributes = lentFrom_ == &directory ? entries_ : directory.attributes;
   const int32_t descrambleKey = directory.scrambled != 0 ? key_ : 0;
@@ -244,7 +248,7 @@ int32_t SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, 
   return 0;
 }
 
-int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wanted) {
+int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wanted, uint64_t wantedCeiling) {
   // A container's pack stream is loaded from again for every unit.
   stream.SeekAbsolute(0);
   FileIdentity identity;
@@ -268,7 +272,7 @@ int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wan
   }
   Directory& directory = known != nullptr ? *known : *walked;
   std::vector<LoadedEntry> loaded;
-  const int32_t result = LoadFromDirectory(stream, directory, wanted, loaded);
+  const int32_t result = LoadFromDirectory(stream, directory, wanted, wantedCeiling, loaded);
   Directory* kept = known;
   // A walk that succeeded is worth keeping even when the wanted data did not
   // load: the next tune from the same pack skips it.
@@ -355,10 +359,10 @@ void SamplePack::DropDirectory(size_t at) {
   directories_.erase(directories_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-int32_t SamplePack::LoadFile(const std::string& path, std::span<const uint32_t> wanted) {
+int32_t SamplePack::LoadFile(const std::string& path, std::span<const uint32_t> wanted, uint64_t wantedCeiling) {
   auto stream = ByteStream::OpenFileReader(path);
   if (!stream) return 1;
-  return LoadStream(*stream, wanted);
+  return LoadStream(*stream, wanted, wantedCeiling);
 }
 
 int32_t SamplePack::Clear() {

@@ -72,12 +72,17 @@ class SamplePack {
   // length than its stored size, holds stored-size zero bytes (not
   // descrambled). A Vorbis entry's PCM is cut or zero-padded to exactly its
   // recorded length. The stream stays the caller's.
+  // The declared lengths of the wanted entries (stored size, or PCM length
+  // for a Vorbis entry), counted once per mention in `wanted`, may not add up
+  // past `wantedCeiling` either: the load fails (1) before anything of them
+  // is read, expanded or decoded.
   // The walked directory of a file's pack (every entry's attributes and
   // where its data lies) is kept, keyed by the file's identity, so that the
   // next load of the same unchanged file reads only the wanted entries.
-  int32_t LoadStream(ByteStream& stream, std::span<const uint32_t> wanted);
+  int32_t LoadStream(ByteStream& stream, std::span<const uint32_t> wanted, uint64_t wantedCeiling = kNoCeiling);
   // 1 when the file cannot be opened, else LoadStream's result.
-  int32_t LoadFile(const std::string& path, std::span<const uint32_t> wanted);
+  int32_t LoadFile(const std::string& path, std::span<const uint32_t> wanted, uint64_t wantedCeiling = kNoCeiling);
+  static constexpr uint64_t kNoCeiling = ~uint64_t{0};
 
   // 1 and no change when nothing is loaded; otherwise drops every entry.
   // The key and the scrambled flag stay.
@@ -111,7 +116,7 @@ class SamplePack {
   struct LoadedEntry;
 
   int32_t LoadFromDirectory(ByteStream& stream, Directory& directory, std::span<const uint32_t> wanted,
-                            std::vector<LoadedEntry>& loaded) const;
+                            uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded) const;
   void TakeEntries(Directory& directory, bool keep, std::vector<LoadedEntry>& loaded);
   void ReturnLentEntries();
   Directory* FindDirectory(const std::string& path, const FileIdentity& identity);
