@@ -40,6 +40,8 @@
 #define ZAB_VERSION_MAJOR 0
 #define ZAB_VERSION_MINOR 1
 #define ZAB_VERSION_PATCH 0
+/* major * 10000 + minor * 100 + patch, for #if tests. */
+#define ZAB_VERSION (ZAB_VERSION_MAJOR * 10000 + ZAB_VERSION_MINOR * 100 + ZAB_VERSION_PATCH)
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the library, the tools and the tests and runs every test, the
-# real-module corpus included. Installs what it needs on a fresh Debian 12.
+# Builds the library, the tools, the tests (and, in Release, the benchmarks,
+# so they keep compiling) and runs every test, the real-module corpus
+# included. Installs what it needs on a fresh Debian 12.
 #   scripts/test.sh              Release build, warnings as errors
 #   scripts/test.sh --sanitize   AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
 #   scripts/test.sh --tsan       ThreadSanitizer (clang): builds and runs only the
@@ -9,7 +10,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 mode="release"
-flags=(-DCMAKE_BUILD_TYPE=Release -DZAB_WERROR=ON)
+flags=(-DCMAKE_BUILD_TYPE=Release -DZAB_WERROR=ON -DZAB_BENCH=ON)
 targets=()
 tests=()
 if [ "${1:-}" = "--sanitize" ]; then

@@ -19,7 +19,7 @@ int main(void) {
   if (strcmp(zab_result_message(-1), "unknown result") != 0) return 7;
   if (zab_format_from_name("Song.XM") != ZAB_FORMAT_XM || zab_format_from_name("song.zab") != ZAB_FORMAT_UNKNOWN)
     return 8;
-  if (strncmp(zab_version(), "0.", 2) != 0) return 9;
+  if (strcmp(zab_version(), "0.1.0") != 0 || ZAB_VERSION != 100) return 9;
   zab_context_free(context);
   zab_context_free(NULL);
   zab_free(NULL);

@@ -105,7 +105,12 @@ ZAB_API const char* zab_result_message(int result) {
   return result >= 0 && result < kCount ? kMessages[result] : "unknown result";
 }
 
-ZAB_API const char* zab_version(void) { return "0.1.0"; }
+#define ZAB_TEXT(x) #x
+#define ZAB_VERSION_TEXT(major, minor, patch) ZAB_TEXT(major) "." ZAB_TEXT(minor) "." ZAB_TEXT(patch)
+
+ZAB_API const char* zab_version(void) {
+  return ZAB_VERSION_TEXT(ZAB_VERSION_MAJOR, ZAB_VERSION_MINOR, ZAB_VERSION_PATCH);
+}
 
 ZAB_API int zab_format_from_name(const char* name) {
   if (name == nullptr) return ZAB_FORMAT_UNKNOWN;
