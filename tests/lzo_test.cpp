@@ -60,6 +60,32 @@ TEST(LzoBlock, RoundTrips) {
   }
 }
 
+// liblzo2 is not instrumented, so the sanitizer builds cannot see it write
+// past a compression buffer smaller than LZO1X-1's worst case, nor read past
+// its input. Incompressible blocks of every short length are where that worst
+// case lies; every buffer here ends at a guard page, so one byte too far faults.
+TEST(LzoBlock, BlocksOfEveryShortLengthStayInsideTheirBuffers) {
+  for (uint32_t length = 0; length <= 600; ++length) {
+    SCOPED_TRACE(length);
+    const std::vector<uint8_t> block = Noise(length, length);
+    std::vector<uint8_t> packed, back;
+    uint32_t packedLength = 0, backLength = 0;
+    int32_t compressed = 0, expanded = 0;
+    {
+      zabtest::GuardPages guard;
+      const std::vector<uint8_t> source(block);
+      compressed = LzoBlock(source.data(), length, 0, &packed, &packedLength, true);
+      const std::vector<uint8_t> stream(packed);
+      // Exactly the room the block needs.
+      expanded = LzoBlock(stream.data(), packedLength, length, &back, &backLength, false);
+    }
+    ASSERT_EQ(compressed, zab::kLzoOk);
+    ASSERT_EQ(expanded, zab::kLzoOk);
+    EXPECT_EQ(backLength, length);
+    EXPECT_EQ(back, block);
+  }
+}
+
 TEST(LzoBlock, FailuresLeaveTheResultAlone) {
   auto block = zabtest::MakeSinePcm(3000, 16, 1);
   auto packed = Compress(block);

@@ -1,17 +1,23 @@
-// LZO1X through liblzo2. One work area for compression serves every call; the
-// library's calls are serialised by the host, so it is never shared.
+// LZO1X through liblzo2. Each compression gets its own work area, so any
+// number of converters can compress on different threads at once.
 #include "lzo/lzo_block.h"
 
 #include <lzo/lzo1x.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "format_limits.h"
 
 namespace zab {
 namespace {
 
-alignas(16) unsigned char workArea[LZO1X_1_MEM_COMPRESS];
+// lzo_init only checks how liblzo2 was built; the answer never changes, so it
+// is asked once (a function-local static is initialised once, thread-safely).
+bool LzoReady() {
+  static const bool ready = lzo_init() == LZO_E_OK;
+  return ready;
+}
 
 }  // namespace
 
@@ -21,7 +27,7 @@ uint64_t LzoExpansionBound(uint32_t sourceLength) {
 
 int32_t LzoBlock(const uint8_t* source, uint32_t sourceLength, uint32_t capacity,
                  std::vector<uint8_t>* result, uint32_t* resultLength, bool compress) {
-  if (lzo_init() != LZO_E_OK) return kLzoInitFailed;
+  if (!LzoReady()) return kLzoInitFailed;
   static const uint8_t kEmpty = 0;
   if (source == nullptr) source = &kEmpty;
 
@@ -35,7 +41,10 @@ int32_t LzoBlock(const uint8_t* source, uint32_t sourceLength, uint32_t capacity
     uint64_t bound = uint64_t{sourceLength} + sourceLength / 16 + 64 + 3;
     out.resize(static_cast<size_t>(bound));
     produced = out.size();
-    if (lzo1x_1_compress(source, sourceLength, out.data(), &produced, workArea) != LZO_E_OK)
+    // Left uninitialised: LZO1X-1 clears the dictionary it keeps there itself.
+    // operator new[] aligns at least as strictly as the pointers LZO keeps in it.
+    std::unique_ptr<unsigned char[]> workArea(new unsigned char[LZO1X_1_MEM_COMPRESS]);
+    if (lzo1x_1_compress(source, sourceLength, out.data(), &produced, workArea.get()) != LZO_E_OK)
       return kLzoCompressFailed;
   } else {
     uint64_t room = std::min<uint64_t>(capacity, LzoExpansionBound(sourceLength));
