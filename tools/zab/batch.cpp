@@ -77,6 +77,14 @@ std::string EscapedBytes(std::string_view text) {
 void PrintError(const std::string& message) { std::fprintf(stderr, "zab: %s\n", ForTerminal(message).c_str()); }
 
 
+void RefuseExisting(std::span<const std::filesystem::path> existing) {
+  constexpr size_t kShown = 10;
+  for (size_t i = 0; i < existing.size() && i < kShown; ++i)
+    PrintError(existing[i].string() + " exists already; nothing was written (-f replaces it)");
+  if (existing.size() > kShown)
+    PrintError("and " + std::to_string(existing.size() - kShown) + " more files exist already");
+}
+
 Batch::Batch(std::string verb, size_t total)
     : verb_(std::move(verb)), total_(total), progress_(::isatty(STDERR_FILENO) == 1 && total > 1) {}
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +28,9 @@ std::string ForTerminal(std::string_view text);
 // An 8-bit text from inside a file (a unit ID, a pack name): every byte
 // outside printable ASCII, and the backslash, written as \xNN.
 std::string EscapedBytes(std::string_view text);
+
+// Prints the refusal for `existing` (nothing is replaced without -f).
+void RefuseExisting(std::span<const std::filesystem::path> existing);
 
 class Batch {
  public:

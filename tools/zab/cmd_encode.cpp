@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "encoder.h"
 #include "files.h"
+#include "folder_lock.h"
 #include "password.h"
 #include "tune_file.h"
 

@@ -1,8 +1,7 @@
-// Input discovery, output naming, atomic writes and the folder lock.
+// Input discovery, output naming and atomic writes.
 #include "files.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <set>
 #include <system_error>
 
-#include "batch.h"
 #include "cleanup.h"
 
 namespace zabcli {
@@ -278,14 +276,6 @@ std::vector<fs::path> ExistingPaths(std::span<const fs::path> paths) {
   return existing;
 }
 
-void RefuseExisting(std::span<const fs::path> existing) {
-  constexpr size_t kShown = 10;
-  for (size_t i = 0; i < existing.size() && i < kShown; ++i)
-    PrintError(existing[i].string() + " exists already; nothing was written (-f replaces it)");
-  if (existing.size() > kShown)
-    PrintError("and " + std::to_string(existing.size() - kShown) + " more files exist already");
-}
-
 bool ReadWholeFile(const fs::path& path, std::vector<uint8_t>& bytes, std::string& error) {
   uint64_t size = 0;
   int fd = OpenRegular(path, size, error);
@@ -374,31 +364,6 @@ bool SyncFolder(const fs::path& folder, std::string& error) {
   if (!ok) error = "cannot sync the folder " + here.string() + ": " + ErrnoText();
   if (fd >= 0) ::close(fd);
   return ok;
-}
-
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool FolderLock::Acquire(const fs::path& folder, std::string& error) {
-  fs::path here = folder.empty() ? fs::path(".") : folder;
-  fd_ = ::open(here.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) {
-    error = "cannot open the folder " + here.string() + ": " + ErrnoText();
-    return false;
-  }
-  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-  if (errno != EWOULDBLOCK) {
-    error = "cannot lock the folder " + here.string() + ": " + ErrnoText();
-    return false;
-  }
-  PrintError("another zab is writing to " + here.string() + "; waiting for it to finish");
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    error = "cannot lock the folder " + here.string() + ": " + ErrnoText();
-    return false;
-  }
-  return true;
 }
 
 std::string HumanSize(uint64_t bytes) {

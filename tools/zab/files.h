@@ -67,8 +67,6 @@ bool FindCollision(std::span<const InputFile> inputs, std::span<const fs::path> 
 
 // The paths that name something already (a link that leads nowhere counts).
 std::vector<fs::path> ExistingPaths(std::span<const fs::path> paths);
-// Prints the refusal for `existing` (nothing is replaced without -f).
-void RefuseExisting(std::span<const fs::path> existing);
 
 // Reads a whole regular file of at most 4 GiB - 1 bytes; FIFOs, devices and
 // folders are refused without being read (or waited on). On failure `error`
@@ -94,20 +92,6 @@ void DiscardTemp(const fs::path& temp);
 
 // Makes the renames done in `folder` durable.
 bool SyncFolder(const fs::path& folder, std::string& error);
-
-// An advisory lock (flock) on a folder, held until destruction: one zab
-// writes a folder's pack and tunes at a time. A second one waits, saying so.
-class FolderLock {
- public:
-  FolderLock() = default;
-  ~FolderLock();
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  bool Acquire(const fs::path& folder, std::string& error);
-
- private:
-  int fd_ = -1;
-};
 
 // "12.3 MiB" style size for summaries.
 std::string HumanSize(uint64_t bytes);
