@@ -144,7 +144,7 @@ int RunEncode(const EncodeOptions& o) {
     return PrintError("no modules (.it .xm .s3m .mod) among the inputs"), kExitSomeFailed;
 
   int32_t sum = password.given() ? zabtools::PasswordSum(password.text) : 0;
-  Encoder encoder(sum, pack.name);
+  Encoder encoder(sum, pack.name, o.fast ? zab::LzoLevel::Fast : zab::LzoLevel::Best);
   if (o.append) {
     std::error_code ec;
     if (!fs::exists(pack.path, ec))
@@ -161,18 +161,18 @@ int RunEncode(const EncodeOptions& o) {
   PackChoice choice;
   choice.vorbis = o.vorbis.has_value();
   if (o.vorbis) choice.quality = *o.vorbis;
-  PackPlan plan = encoder.Plan(choice);
+  PackPlan plan;
   bool anyEncoded = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; });
   if (anyEncoded || o.append) {
-    std::vector<uint8_t> packBytes = WritePackFile(plan, o.lzo, sum);
-    if (packBytes.empty() || !WriteFileAtomically(pack.path, packBytes, error)) {
+    uint64_t packBytes = 0;
+    if (!encoder.WritePackFile(pack.path.string(), choice, o.lzo, plan, packBytes, error)) {
       PrintError("the pack " + pack.path.string() + " could not be written" + (error.empty() ? "" : ": " + error) +
                  "; no tune was written");
       for (Job& job : jobs)
         if (job.encoded) batch.Failed(job.input.source.string(), "not written, since its pack could not be");
     } else {
       WriteTunes(jobs, pack, batch);
-      batch.AddOut("pack", packBytes.size());
+      batch.AddOut("pack", packBytes);
       std::string line = "pack:      " + pack.path.string() + ", " + std::to_string(encoder.entryCount()) +
                          " entries (" + std::to_string(encoder.entryCount() - entriesBefore) + " new";
       if (plan.vorbisEntries > 0) line += ", " + std::to_string(plan.vorbisEntries) + " Vorbis-coded";

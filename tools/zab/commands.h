@@ -14,6 +14,7 @@ struct EncodeOptions {
   bool append = false;
   std::optional<float> vorbis;  // quality
   bool lzo = false;
+  bool fast = false;  // LZO1X-1 instead of LZO1X-999
   std::string passwordFile;
   std::vector<std::string> inputs;
 };
