@@ -9,6 +9,15 @@
 
 #include <stdint.h>
 
+/* The version of this library and header (the package version; the call
+ * interface version a caller declares to InitZABDll is a separate number).
+ * ZABDLL_VERSION is major * 10000 + minor * 100 + patch, for #if tests. */
+#define ZABDLL_VERSION_MAJOR 1
+#define ZABDLL_VERSION_MINOR 0
+#define ZABDLL_VERSION_PATCH 0
+#define ZABDLL_VERSION \
+  (ZABDLL_VERSION_MAJOR * 10000 + ZABDLL_VERSION_MINOR * 100 + ZABDLL_VERSION_PATCH)
+
 #if defined(ZABDLL_BUILD)
 #define ZABDLL_API __attribute__((visibility("default")))
 #else
@@ -19,7 +28,8 @@
 extern "C" {
 #endif
 
-/* Result codes; ZABErrorStr gives the message of each. */
+/* Result codes; ZABErrorStr gives the message of each. The library's own
+ * code uses these very constants, so the two cannot disagree. */
 enum {
   ZAB_NO_ERROR = 0,              /* "No Error" */
   ZAB_BAD_INTERNAL_MOD = 1,      /* "Bad Internal Mod" (never returned) */
@@ -39,34 +49,53 @@ enum {
   ZAB_NOT_INITED = 15            /* "Not Inited" */
 };
 
+/* Arguments and ownership, for every call: a path or text argument must not
+ * be NULL unless its call says otherwise; the library reads it during the
+ * call and keeps no pointer to it afterwards. The files a call writes belong
+ * to the caller; the library never deletes them. What the library allocates
+ * (the converter, the pack cache, an open container) it releases itself, in
+ * FreeZABDll or a second InitZABDll. */
+
 /* Lifecycle and information. */
 
 /* Declares the interface version the caller was written for; 0, or 14 when it
- * is newer than 1.10. Callers of 1.4 or lower get the container calls. A second
+ * is newer than 1.10, or 15 when the memory for the converter cannot be had
+ * (the library then stays uninitialised). Callers of 1.4 or lower, 0.x
+ * included, get the container calls; later callers get 14 from them. A second
  * call releases what the first created (closing an open container) first. */
 ZABDLL_API int32_t InitZABDll(int32_t major, int32_t minor);
-/* Releases the converter, the pack cache and the container; 0, or 15. */
+/* Releases the converter, the pack cache and the container; 0, or 15 when the
+ * library was not initialised. */
 ZABDLL_API int32_t FreeZABDll(void);
-/* Message of a result code 0..15, or NULL. */
+/* Message of a result code 0..15, or NULL for any other number. The text is
+ * the library's, static and valid for the life of the process: never free or
+ * change it. Works before InitZABDll. */
 ZABDLL_API const char* ZABErrorStr(int32_t code);
 /* which: 0 call interface, 1 tune format, 2 sample pack format, 3 container
- * format; part non-zero gives the major number, 0 the minor; 0 for other which. */
+ * format; part non-zero gives the major number, 0 the minor; 0 for other
+ * which. Works before InitZABDll. */
 ZABDLL_API int32_t ZABGetVersion(int32_t part, uint32_t which);
-/* Sets the password that unscrambles packs, from the next conversion on. The
- * text is lower-cased in place, so the buffer must be writable. Always 0. */
+/* Sets the password that unscrambles packs, from the next conversion on; it
+ * survives InitZABDll and FreeZABDll. The text is lower-cased in place, so
+ * the buffer must be writable; the library keeps only a number made from it,
+ * not the buffer. Always 0. */
 ZABDLL_API int32_t ZABSetPassword(char* text);
 
-/* Conversion. */
+/* Conversion. Output files are written beside the target and renamed over
+ * it, so a failed call leaves an existing file as it was. */
 
-/* Tune (.zab/.zal) to module file: 0, 3, 4, 5, 6 or 15. A non-zero
- * release_pack empties the pack cache afterwards. */
+/* Tune (.zab/.zal) at in_path to a module file at out_path, the samples taken
+ * from the pack the tune names, in the tune's folder: 0, 3, 4, 5, 6 or 15. The
+ * pack stays cached for the next tune unless release_pack is non-zero. */
 ZABDLL_API int32_t ZABConvertZAB(const char* in_path, const char* out_path, int32_t release_pack);
-/* Module file (.it/.xm/.s3m/.mod) to tune: 0, 3, 4, 6, 7 or 15. */
+/* Module file (.it/.xm/.s3m/.mod) to tune: 0, 3, 4, 6, 7 or 15. The module's
+ * samples stay in the in-memory pack cache. */
 ZABDLL_API int32_t ZABConvertMOD(const char* in_path, const char* out_path);
 
 /* Containers (callers of interface version 1.4 or lower; others get 14). */
 
-/* Opens a container: 0, 8, 9, 10, 14 or 15. */
+/* Opens a container, read into memory whole (the file is not kept open):
+ * 0, 8, 9, 10, 14 or 15. */
 ZABDLL_API int32_t ZABLoadORN(const char* path);
 /* Closes the open container and empties the pack cache: 0, 11, 14 or 15. */
 ZABDLL_API int32_t ZABCloseORN(void);
@@ -74,10 +103,10 @@ ZABDLL_API int32_t ZABCloseORN(void);
  * most), or 11, 12, 14 or 15. The index and the codes share one integer: a unit
  * at index 11, 12, 14 or 15 reads the same as that code. Callers rely on this. */
 ZABDLL_API int32_t ZABGetORNUnitID(const char* id);
-/* Type byte of a unit (0..255), or -1. */
+/* Type byte of a unit (0..255), or -1 (no such unit, no open container). */
 ZABDLL_API int32_t ZABGetORNUnitType(int32_t index);
-/* Converts a tune unit into a module file, its samples taken from the
- * container's pack: 0, 4, 6, 11, 12, 13, 14 or 15. */
+/* Converts a tune unit into a module file at out_path, its samples taken from
+ * the container's pack: 0, 4, 6, 11, 12, 13, 14 or 15. */
 ZABDLL_API int32_t ZABLoadORNUnit(int32_t index, const char* out_path);
 
 #ifdef __cplusplus

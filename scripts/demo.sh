@@ -47,9 +47,13 @@ show "$zab" encode -o tunes -p music.dul modules
 show ls -l tunes
 
 step "What a tune and the pack hold"
-first_tune="$(ls tunes/*.zab | head -n 1)"
-show "$zab" info "$first_tune"
-"$zab" info tunes/music.dul | head -n 8
+# No pipeline into head: under pipefail a writer that head leaves behind dies
+# of SIGPIPE, which would fail the demo whenever head is quicker.
+tunes=(tunes/*.zab)
+show "$zab" info "${tunes[0]}"
+pack_info="$("$zab" info tunes/music.dul)"
+printf '$ %s\n' "$zab info tunes/music.dul (first lines)"
+sed -n '1,8p' <<<"$pack_info"
 echo "..."
 
 step "Decoding the tunes back into modules"

@@ -1,18 +1,32 @@
 #!/usr/bin/env bash
-# Builds the library, the tools and the tests and runs every test, the
-# real-module corpus included. Installs what it needs on a fresh Debian 12.
+# Builds the library, the tools, the tests (and, in Release, the benchmarks,
+# so they keep compiling) and runs every test, the real-module corpus
+# included. Installs what it needs on a fresh Debian 12.
 #   scripts/test.sh              Release build, warnings as errors
 #   scripts/test.sh --sanitize   AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
+#   scripts/test.sh --tsan       ThreadSanitizer (clang): builds and runs only the
+#                                tests that use the library on several threads
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 mode="release"
-flags=(-DCMAKE_BUILD_TYPE=Release -DZAB_WERROR=ON)
+flags=(-DCMAKE_BUILD_TYPE=Release -DZAB_WERROR=ON -DZAB_BENCH=ON)
+targets=()
+tests=()
 if [ "${1:-}" = "--sanitize" ]; then
   mode="sanitize"
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAB_WERROR=ON -DZAB_SANITIZE=ON -DZAB_BENCH=OFF)
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+elif [ "${1:-}" = "--tsan" ]; then
+  # clang: g++ 12 instrumented for threads warns falsely about memmove in
+  # std::vector (-Wstringop-overflow), which -Werror would turn into a failure.
+  mode="tsan"
+  export CC=clang CXX=clang++
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAB_WERROR=ON -DZAB_TSAN=ON -DZAB_BENCH=OFF)
+  targets=(--target threads_tests)
+  tests=(-L threads)
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 fi
 
 bash "$root/scripts/install-deps.sh"
@@ -20,5 +34,5 @@ bash "$root/scripts/fetch-corpus.sh" >/dev/null
 
 build="$root/build-test-$mode"
 cmake -S "$root" -B "$build" "${flags[@]}" >/dev/null
-cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+cmake --build "$build" -j"$(nproc)" "${targets[@]}"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "${tests[@]}"

@@ -74,6 +74,8 @@ TEST(TypeFromPath, ExtensionsInAnyCase) {
       {"b.MoD", kTypeMod},         {"a.zab", kTypeZab},       {"a.ZAL", kTypeZab}, {"noextension", kTypeUnknown},
       {"dir.old/song", kTypeUnknown}, {"song.XXX", kTypeUnknown}, {"song.txt", kTypeUnknown},
       {"song.it.bak", kTypeUnknown},  {"dir/.it", kTypeIt},     {"song.", kTypeUnknown}, {"", kTypeUnknown},
+      // The extension is what follows the last dot, wherever other dots are.
+      {"dir.v1/song.it", kTypeIt},    {"my.song.it", kTypeIt},  {"a.mod.xm", kTypeXm}, {"dir.it/song", kTypeUnknown},
   };
   for (const Case& c : cases) EXPECT_EQ(TypeFromPath(c.path), c.type) << c.path;
 }

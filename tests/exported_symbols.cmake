@@ -1,4 +1,5 @@
-# Fails unless the shared library defines exactly the twelve exported calls.
+# Fails unless the shared library defines exactly the twelve exported calls,
+# each under the version node ZABDLL_1.0 (which nm lists as an absolute symbol).
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -10,8 +11,12 @@ foreach(line ${lines})
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-set(expected FreeZABDll InitZABDll ZABCloseORN ZABConvertMOD ZABConvertZAB ZABErrorStr
-  ZABGetORNUnitID ZABGetORNUnitType ZABGetVersion ZABLoadORN ZABLoadORNUnit ZABSetPassword)
+set(expected ZABDLL_1.0)
+foreach(call FreeZABDll InitZABDll ZABCloseORN ZABConvertMOD ZABConvertZAB ZABErrorStr
+    ZABGetORNUnitID ZABGetORNUnitType ZABGetVersion ZABLoadORN ZABLoadORNUnit ZABSetPassword)
+  list(APPEND expected ${call}@@ZABDLL_1.0)
+endforeach()
+list(SORT expected)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exported: ${names}\nexpected: ${expected}")
 endif()

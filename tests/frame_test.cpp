@@ -19,6 +19,10 @@ class FrameTest : public ::testing::Test {
 void ExpectUninitialisedAnswers() {
   EXPECT_EQ(ZABConvertZAB("a.zab", "a.mod", 0), ZAB_NOT_INITED);
   EXPECT_EQ(ZABConvertMOD("a.mod", "a.zab"), ZAB_NOT_INITED);
+  // Not initialised comes before any look at the paths.
+  EXPECT_EQ(ZABConvertMOD("a.zab", "b.zab"), ZAB_NOT_INITED);
+  EXPECT_EQ(ZABConvertMOD("a.txt", "b.zab"), ZAB_NOT_INITED);
+  EXPECT_EQ(ZABConvertZAB("a.mod", "a.it", 0), ZAB_NOT_INITED);
   EXPECT_EQ(ZABLoadORN("a.orn"), ZAB_NOT_INITED);
   EXPECT_EQ(ZABCloseORN(), ZAB_NOT_INITED);
   EXPECT_EQ(ZABGetORNUnitID("x"), ZAB_NOT_INITED);
@@ -82,7 +86,7 @@ TEST_F(FrameTest, ErrorStrCoversCodesZeroToFifteen) {
   EXPECT_STREQ(ZABErrorStr(0), "No Error");
   EXPECT_STREQ(ZABErrorStr(10), "ORN already ppened, close with ZABCloseORN");
   EXPECT_STREQ(ZABErrorStr(15), "Not Inited");
-  EXPECT_EQ(ZABErrorStr(16), nullptr) << "the closing Count entry is never returned";
+  EXPECT_EQ(ZABErrorStr(16), nullptr) << "no message past the last code";
   EXPECT_EQ(ZABErrorStr(-1), nullptr);
   for (int32_t code = 0; code <= 15; ++code) EXPECT_NE(ZABErrorStr(code), nullptr);
 }

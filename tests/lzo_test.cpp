@@ -78,6 +78,35 @@ TEST(LzoCompress, BestLevelIsSmallerOnSampleLikeData) {
   EXPECT_LT(Compress(tone, LzoLevel::Best).size(), Compress(tone).size() * 95 / 100);
 }
 
+// liblzo2 is not instrumented, so the sanitizer builds cannot see it write
+// past a compression buffer smaller than the compressor's worst case, nor
+// read past its input. Incompressible blocks of every short length are where
+// that worst case lies; every buffer here ends at a guard page, so one byte
+// too far faults.
+TEST(LzoCompress, BlocksOfEveryShortLengthStayInsideTheirBuffers) {
+  for (LzoLevel level : {LzoLevel::Fast, LzoLevel::Best}) {
+    for (uint32_t length = 0; length <= 600; ++length) {
+      SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(level) << ", " << length << " bytes");
+      const std::vector<uint8_t> block = Noise(length, length);
+      std::vector<uint8_t> packed, back;
+      uint32_t packedLength = 0, backLength = 0;
+      int32_t compressed = 0, expanded = 0;
+      {
+        zabtest::GuardPages guard;
+        const std::vector<uint8_t> source(block);
+        compressed = LzoCompress(source.data(), length, level, &packed, &packedLength);
+        const std::vector<uint8_t> stream(packed);
+        // Exactly the room the block needs.
+        expanded = LzoExpand(stream.data(), packedLength, length, &back, &backLength);
+      }
+      ASSERT_EQ(compressed, zab::kLzoOk);
+      ASSERT_EQ(expanded, zab::kLzoOk);
+      EXPECT_EQ(backLength, length);
+      EXPECT_EQ(back, block);
+    }
+  }
+}
+
 TEST(LzoStored, ExpandsToTheBytesAtEveryRunLength) {
   // The run header changes form at 1, 4, 19, 239 and every 255 bytes after.
   for (size_t n : {0, 1, 2, 3, 4, 17, 18, 19, 20, 237, 238, 239, 240, 255, 256, 272, 273, 274, 493, 494, 495, 70000}) {

@@ -1,11 +1,12 @@
 // ByteStream: memory readers and writers, and file readers on the paths
-// that cannot be opened.
+// that cannot be opened; ByteReader, the bounded reader over bytes in memory.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
 #include <array>
 
+#include "stream/byte_reader.h"
 #include "stream/byte_stream.h"
 #include "support/pack_fixtures.h"
 
@@ -133,6 +134,34 @@ TEST(FileReader, ReadsSeeksAndKeepsItsPath) {
     EXPECT_EQ(s->Write(out.data(), 3), 0u);
   }
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(ByteReader, TheEndIsAPlaceToSeekAndSkipTo) {
+  // A header that ends the file leaves the reader exactly at the end, where a
+  // table of no entries starts: that is not a failure.
+  const std::array<uint8_t, 6> bytes{1, 2, 3, 4, 5, 6};
+  zab::ByteReader reader(bytes);
+  EXPECT_TRUE(reader.Seek(6));
+  EXPECT_TRUE(reader.Ok());
+  EXPECT_EQ(reader.Remaining(), 0u);
+  EXPECT_TRUE(reader.Bytes(0).empty());
+  EXPECT_TRUE(reader.Ok());
+  EXPECT_TRUE(reader.Seek(2));
+  EXPECT_TRUE(reader.Skip(4));
+  EXPECT_EQ(reader.Position(), 6u);
+  EXPECT_TRUE(reader.Ok());
+  // One byte further fails, leaves the position, and stays failed.
+  EXPECT_EQ(reader.U8(), 0);
+  EXPECT_FALSE(reader.Ok());
+  EXPECT_EQ(reader.Position(), 6u);
+  EXPECT_FALSE(reader.Seek(0));
+
+  zab::ByteReader past(bytes);
+  EXPECT_FALSE(past.Seek(7));
+  EXPECT_EQ(past.Position(), 0u);
+  zab::ByteReader skipped(bytes);
+  EXPECT_FALSE(skipped.Skip(7));
+  EXPECT_EQ(skipped.Position(), 0u);
 }
 
 }  // namespace

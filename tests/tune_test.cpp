@@ -71,6 +71,9 @@ TEST(ConvertPackSample, TransformsAtAVolume) {
       {"reversed suffix 16-bit", {1, 2, 3, 4, 5, 6}, 16, SampleTransform::ReversedSuffix, 4, 100, {5, 6, 3, 4}},
       {"reversed 16-bit with a trailing byte", {1, 2, 3, 4, 5}, 16, SampleTransform::Reversed, 0, 100,
        {3, 4, 1, 2, 0}},
+      {"prefix of the whole entry", {1, 2, 3}, 8, SampleTransform::Prefix, 3, 100, {1, 2, 3}},
+      {"reversed suffix of the whole entry", {1, 2, 3}, 8, SampleTransform::ReversedSuffix, 3, 100, {3, 2, 1}},
+      {"prefix of the whole 16-bit entry", {1, 2, 3, 4}, 16, SampleTransform::Prefix, 4, 100, {1, 2, 3, 4}},
   };
   for (const Case& c : cases) {
     SamplePack pack;
@@ -1014,6 +1017,29 @@ TEST_F(TuneFiles, CountsBeyondTheBytesAllocateNothing) {
   zabtest::AllocationProbe probe;
   EXPECT_EQ(handler.Import(tune, image), 1);
   EXPECT_LT(probe.Largest(), size_t{1} << 20);
+}
+
+TEST_F(TuneFiles, JoinedRecordsCountBothEntriesTowardsTheModulesSize) {
+  // A joined sample is as long as both its entries: 4100 records joining a
+  // 100-byte head to an entry of 1 MiB rebuild more than 4 GiB, though their
+  // heads alone are 400 KiB. Such a tune is refused before any sample is
+  // rebuilt, so a broken second record is never reached.
+  const std::vector<zabtools::PackEntry> entries = {zabtest::MakeRawEntry(NoiseBytes(100, 44), 8, 1, "head"),
+                                                    zabtest::MakeRawEntry(NoiseBytes(1 << 20, 45), 8, 1, "big")};
+  zabtest::WritePackFile(dir, "big.dul", {}, entries);
+  zabtest::TuneFixture fixture = TuneOfVersion(1, 20);
+  fixture.packName = "big.dul";
+  fixture.records.assign(4100, {0, 100, 10, 3, 1, 100});
+  fixture.records[1].transform = 9;
+  fixture.extras = {1};
+  TuneHandler handler;
+  SamplePack pack;
+  handler.SetPack(&pack);
+  handler.SetSourcePath(dir.File("song.zab"));
+  ModuleImage image;
+  EXPECT_EQ(handler.Import(zabtest::MakeTune(fixture), image), 1);
+  EXPECT_EQ(pack.entry(1).length(), 1u << 20);  // the pack was loaded
+  EXPECT_TRUE(image.slots.empty());
 }
 
 TEST_F(TuneFiles, ImageThatDoesNotExpandFails) {

@@ -148,6 +148,21 @@ TEST(XmHandler, StrippedImageGivesSourcePositionsInTheFirstInstrumentWithData) {
   EXPECT_EQ(listing.list.entries[1].position, built.dataPositions[1]);
 }
 
+TEST(XmHandler, HeaderOnlyModuleHasNoSamples) {
+  // No patterns and no instruments: the patterns would start exactly at the
+  // end of the file, which is where the walk ends.
+  auto built = MakeXm({.patternSizes = {}});
+  ASSERT_EQ(built.bytes.size(), 336u);
+  Listing listing = ListSamples(built.bytes);
+  EXPECT_EQ(listing.result, 0);
+  EXPECT_EQ(listing.list.count(), 0u);
+  ModuleImage image;
+  ASSERT_EQ(XmHandler().Import(built.bytes, image), 0);
+  EXPECT_EQ(image.bytes, built.bytes);
+  std::vector<uint8_t> cut(built.bytes.begin(), built.bytes.end() - 1);
+  EXPECT_EQ(ListSamples(cut).result, 1);
+}
+
 // Damaged files ----------------------------------------------------------------
 
 TEST(XmHandler, HeadersPastTheEndFail) {

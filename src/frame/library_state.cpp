@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "zabdll.h"
@@ -21,7 +22,7 @@ LibraryState& State() {
 
 namespace {
 
-const char* const kMessages[17] = {
+const char* const kMessages[] = {
     "No Error",
     "Bad Internal Mod",
     "File Not Found",
@@ -38,8 +39,8 @@ const char* const kMessages[17] = {
     "Couldn't open ORN internal file",
     "Wrong Version",
     "Not Inited",
-    "Count",  // closes the table; not a code
 };
+static_assert(std::size(kMessages) == kResultCodeCount, "one message for every result code");
 
 bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
   while (size > 0) {
@@ -130,7 +131,7 @@ ZABDLL_API int32_t FreeZABDll(void) {
 }
 
 ZABDLL_API const char* ZABErrorStr(int32_t code) {
-  if (code < 0 || code > 15) return nullptr;
+  if (code < 0 || code >= kResultCodeCount) return nullptr;
   return kMessages[code];
 }
 

@@ -9,6 +9,7 @@
 #include "container/orn_pack.h"
 #include "convert/tune_converter.h"
 #include "stream/byte_stream.h"
+#include "zabdll.h"
 
 namespace zab {
 
@@ -31,25 +32,27 @@ struct VersionRow {
 };
 inline constexpr VersionRow kVersions[4] = {{1, 10}, {1, 20}, {1, 36}, {1, 0}};
 
-// The result codes of the exported calls.
+// The result codes of the exported calls, by the header's definitions.
 enum ErrorCode : int32_t {
-  kNoError = 0,
-  kBadInternalMod = 1,
-  kFileNotFound = 2,
-  kCantOpenFile = 3,
-  kCantCreateOutput = 4,
-  kNotAZab = 5,
-  kCantConvert = 6,
-  kZabToZab = 7,
-  kCantOpenOrn = 8,
-  kOrnNoDul = 9,
-  kOrnAlreadyOpen = 10,
-  kOrnNotOpen = 11,
-  kOrnUnitNotFound = 12,
-  kOrnCantOpenUnit = 13,
-  kWrongVersion = 14,
-  kNotInited = 15,
+  kNoError = ZAB_NO_ERROR,
+  kBadInternalMod = ZAB_BAD_INTERNAL_MOD,
+  kFileNotFound = ZAB_FILE_NOT_FOUND,
+  kCantOpenFile = ZAB_CANT_OPEN_FILE,
+  kCantCreateOutput = ZAB_CANT_CREATE_OUTPUT,
+  kNotAZab = ZAB_NOT_A_ZAB,
+  kCantConvert = ZAB_CANT_CONVERT,
+  kZabToZab = ZAB_ZAB_TO_ZAB,
+  kCantOpenOrn = ZAB_CANT_OPEN_ORN,
+  kOrnNoDul = ZAB_ORN_NO_DUL,
+  kOrnAlreadyOpen = ZAB_ORN_ALREADY_OPEN,
+  kOrnNotOpen = ZAB_ORN_NOT_OPEN,
+  kOrnUnitNotFound = ZAB_ORN_UNIT_NOT_FOUND,
+  kOrnCantOpenUnit = ZAB_ORN_CANT_OPEN_UNIT,
+  kWrongVersion = ZAB_WRONG_VERSION,
+  kNotInited = ZAB_NOT_INITED,
 };
+// Codes run from 0 to the last, with no gaps; ZABErrorStr has a message for each.
+inline constexpr int32_t kResultCodeCount = ZAB_NOT_INITED + 1;
 
 // Runs `body`; any exception (in practice std::bad_alloc) becomes `onFailure`.
 template <class Body>

@@ -1,6 +1,6 @@
-// LZO1X through liblzo2. LZO1X-1 uses one static work area, which the
-// library's serialised calls never share; LZO1X-999's much larger dictionary
-// belongs to each call, so that only the tools, which use it, pay for it.
+// LZO1X through liblzo2. Each compression gets its own work area (LZO1X-1's
+// dictionary, or LZO1X-999's much larger one), so any number of converters
+// can compress on different threads at once.
 #include "lzo/lzo_block.h"
 
 #include <lzo/lzo1x.h>
@@ -13,7 +13,12 @@
 namespace zab {
 namespace {
 
-alignas(16) unsigned char workArea[LZO1X_1_MEM_COMPRESS];
+// lzo_init only checks how liblzo2 was built; the answer never changes, so it
+// is asked once (a function-local static is initialised once, thread-safely).
+bool LzoReady() {
+  static const bool ready = lzo_init() == LZO_E_OK;
+  return ready;
+}
 
 // A literal run at the start of an LZO1X stream: one byte 17 + n for up to
 // 238 bytes; n - 3 for up to 18; otherwise 0, a 0 for every further 255 and
@@ -36,7 +41,7 @@ uint64_t LzoExpansionBound(uint32_t sourceLength) {
 
 int32_t LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel level, std::vector<uint8_t>* result,
                     uint32_t* resultLength) {
-  if (lzo_init() != LZO_E_OK) return kLzoInitFailed;
+  if (!LzoReady()) return kLzoInitFailed;
   static const uint8_t kEmpty = 0;
   if (source == nullptr) source = &kEmpty;
   // Neither compressor takes an output limit, so the buffer must hold the
@@ -47,9 +52,12 @@ int32_t LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel level
   lzo_uint produced = out.size();
   int status = LZO_E_ERROR;
   if (level == LzoLevel::Fast) {
-    status = lzo1x_1_compress(source, sourceLength, out.data(), &produced, workArea);
+    // Left uninitialised: LZO1X-1 clears the dictionary it keeps there itself.
+    // operator new[] aligns at least as strictly as the pointers LZO keeps in it.
+    std::unique_ptr<unsigned char[]> workArea(new unsigned char[LZO1X_1_MEM_COMPRESS]);
+    status = lzo1x_1_compress(source, sourceLength, out.data(), &produced, workArea.get());
   } else {
-    auto dictionary = std::make_unique<unsigned char[]>(LZO1X_999_MEM_COMPRESS);
+    std::unique_ptr<unsigned char[]> dictionary(new unsigned char[LZO1X_999_MEM_COMPRESS]);
     status = lzo1x_999_compress(source, sourceLength, out.data(), &produced, dictionary.get());
     // On strictly periodic blocks LZO1X-1 can come out smaller; it costs a
     // hundredth of LZO1X-999's time, so the best level is the smaller of both.
@@ -72,7 +80,7 @@ int32_t LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel level
 
 int32_t LzoExpand(const uint8_t* source, uint32_t sourceLength, uint32_t capacity, std::vector<uint8_t>* result,
                   uint32_t* resultLength) {
-  if (lzo_init() != LZO_E_OK) return kLzoInitFailed;
+  if (!LzoReady()) return kLzoInitFailed;
   static const uint8_t kEmpty = 0;
   if (source == nullptr) source = &kEmpty;
   std::vector<uint8_t> out(static_cast<size_t>(std::min<uint64_t>(capacity, LzoExpansionBound(sourceLength))));

@@ -3,15 +3,14 @@
 // of code makes. Shared by every area whose tests need a pack.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "packwriter/pack_writer.h"
+#include "support/allocations.h"
 
 namespace zab {
 class SamplePack;
@@ -64,33 +63,4 @@ bool WriteFile(const std::string& path, std::span<const uint8_t> bytes);
 std::string WritePackFile(const TempDir& dir, const std::string& name, const zabtools::PackOptions& options,
                           std::span<const zabtools::PackEntry> entries);
 
-// The largest single operator new request since the probe was made. Counts
-// only in test files that put ZABTEST_RECORD_ALLOCATIONS() at namespace
-// scope: it replaces that binary's global operator new with a malloc-backed
-// one that records request sizes, so a test can show that hostile sizes do
-// not turn into huge allocations.
-inline std::atomic<size_t> largestAllocation{0};
-
-class AllocationProbe {
- public:
-  AllocationProbe() { largestAllocation.store(0); }
-  size_t Largest() const { return largestAllocation.load(); }
-};
-
-inline void* RecordedAllocation(size_t size) {
-  size_t seen = largestAllocation.load(std::memory_order_relaxed);
-  while (size > seen && !largestAllocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
-  }
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-
 }  // namespace zabtest
-
-#define ZABTEST_RECORD_ALLOCATIONS()                                                      \
-  void* operator new(size_t size) { return zabtest::RecordedAllocation(size); }        \
-  void* operator new[](size_t size) { return zabtest::RecordedAllocation(size); }      \
-  void operator delete(void* p) noexcept { std::free(p); }                              \
-  void operator delete[](void* p) noexcept { std::free(p); }                            \
-  void operator delete(void* p, size_t) noexcept { std::free(p); }                      \
-  void operator delete[](void* p, size_t) noexcept { std::free(p); }
