@@ -91,15 +91,10 @@ bool Encoder::WritePack(int fd, const PackChoice& choice, bool lzo, PackPlan& pl
 }
 
 std::vector<uint8_t> Encoder::PackBytes(const PackChoice& choice, bool lzo, PackPlan& plan) const {
-  plan = PackPlan{};
-  const zab::SamplePack& pack = converter_.pack();
-  std::vector<zabtools::PackEntry> entries;
-  entries.reserve(pack.count());
-  for (uint32_t i = 0; i < pack.count(); ++i) {
-    entries.push_back(PlanEntry(pack, use_, choice, appended_, i, plan));
-    entries.back().pcm = pack.entry(i).data;
-  }
-  return zabtools::WritePack(Options(lzo), entries);
+  plan = PlanPack(converter_.pack(), use_, choice, appended_);
+  std::vector<uint8_t> bytes = zabtools::WritePack(Options(lzo), plan.entries);
+  plan.entries.clear();
+  return bytes;
 }
 
 bool Encoder::WritePackFile(const std::string& target, const PackChoice& choice, bool lzo, PackPlan& plan,

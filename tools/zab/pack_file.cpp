@@ -150,6 +150,17 @@ zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, 
   return entry;
 }
 
+PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
+                  const AppendedPack& appended) {
+  PackPlan plan;
+  plan.entries.reserve(pack.count());
+  for (uint32_t i = 0; i < pack.count(); ++i) {
+    plan.entries.push_back(PlanEntry(pack, use, choice, appended, i, plan));
+    plan.entries.back().pcm = pack.entry(i).data;
+  }
+  return plan;
+}
+
 bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uint32_t, std::vector<uint8_t>>& streams,
                        std::string& error) {
   PackHeader header;

@@ -70,8 +70,10 @@ struct PackChoice {
   float quality = 0.4f;
 };
 
-// What the pack's entries became, for the summary.
+// What the pack's entries became, for the summary, and (from PlanPack) the
+// entries themselves.
 struct PackPlan {
+  std::vector<zabtools::PackEntry> entries;
   uint32_t vorbisEntries = 0;
   uint32_t keptVorbisEntries = 0;   // an appended pack's Vorbis entries, written again as they were
   uint32_t unpackedEntries = 0;     // an appended pack's Vorbis entries now stored raw (decoded)
@@ -98,5 +100,9 @@ struct AppendedPack {
 // than one entry's Vorbis stream is held.
 zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
                               const AppendedPack& appended, uint32_t index, PackPlan& plan);
+
+// Every entry planned at once, PCM included, for a pack made in memory.
+PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
+                  const AppendedPack& appended);
 
 }  // namespace zabcli
