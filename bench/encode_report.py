@@ -116,6 +116,18 @@ r, ours, theirs = side_by_side(lambda out: encode_command(modules, out, "--lzo")
                                lambda name: fresh(os.path.join(work, "time-" + name)))
 print(f"  zab encode --lzo {ours * 1e3:8.1f} ms, lzop -1 {theirs * 1e3:8.1f} ms:  "
       f"zab encode / lzop -1 = {r:.2f}   (at most 1.5: {verdict(r <= 1.5)})")
+# The default compresses with LZO1X-999, which is what lzop -9 runs; --fast
+# with LZO1X-1, which is what lzop -1 runs.
+r, ours, theirs = side_by_side(lambda out: encode_command(modules, out, "--lzo"),
+                               lambda out: ["lzop", "-9", "-f", "-q", "-p" + out, *modules],
+                               lambda name: fresh(os.path.join(work, "time-" + name)))
+print(f"  zab encode --lzo {ours * 1e3:8.1f} ms, lzop -9 {theirs * 1e3:8.1f} ms:  "
+      f"zab encode / lzop -9 = {r:.2f}   (the same compressor, LZO1X-999)")
+r, ours, theirs = side_by_side(lambda out: encode_command(modules, out, "--lzo", "--fast"),
+                               lambda out: ["lzop", "-1", "-f", "-q", "-p" + out, *modules],
+                               lambda name: fresh(os.path.join(work, "time-" + name)))
+print(f"  zab encode --lzo --fast {ours * 1e3:8.1f} ms, lzop -1 {theirs * 1e3:8.1f} ms:  "
+      f"zab encode --fast / lzop -1 = {r:.2f}   (at most 1.5: {verdict(r <= 1.5)})")
 
 # Peak memory: the corpus once and many times over, each copy under names
 # of its own so that every tune has its own output.
@@ -181,6 +193,9 @@ sizes = {
 lossless = fresh(os.path.join(work, "lossless"))
 run(encode_command(modules, lossless, "--lzo"))
 sizes["zab encode --lzo"] = folder_bytes(lossless)
+fast = fresh(os.path.join(work, "fast"))
+run(encode_command(modules, fast, "--lzo", "--fast"))
+sizes["zab encode --lzo --fast"] = folder_bytes(fast)
 lossy = fresh(os.path.join(work, "lossy"))
 run(encode_command(modules, lossy, "--lzo", "--vorbis", args.vorbis))
 sizes[f"zab encode --lzo --vorbis {args.vorbis}"] = folder_bytes(lossy)

@@ -97,12 +97,12 @@ std::vector<uint8_t> Encoder::PackBytes(const PackChoice& choice, bool lzo, Pack
   return bytes;
 }
 
-bool Encoder::WritePackFile(const std::string& target, const PackChoice& choice, bool lzo, PackPlan& plan,
-                            uint64_t& written, std::string& error) const {
+bool Encoder::WritePackFile(const std::string& target, const PackChoice& choice, bool lzo, bool replace,
+                            PackPlan& plan, uint64_t& written, std::string& error) const {
   fs::path temp = ReserveTempBeside(target, error);
   if (temp.empty()) return false;
   int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  bool ok = fd >= 0 && WritePack(fd, choice, lzo, plan, written) && ::fsync(fd) == 0;
+  bool ok = fd >= 0 && WritePack(fd, choice, lzo, plan, written);
   if (!ok) error = "cannot write " + target + ": " + std::strerror(errno);
   if (fd >= 0 && ::close(fd) != 0 && ok) {
     error = "cannot write " + target + ": " + std::strerror(errno);
@@ -112,7 +112,7 @@ bool Encoder::WritePackFile(const std::string& target, const PackChoice& choice,
     ::unlink(temp.c_str());
     return false;
   }
-  return CommitTemp(temp, target, error);
+  return CommitTemp(temp, target, replace, error);
 }
 
 }  // namespace zabcli

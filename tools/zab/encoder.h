@@ -40,8 +40,9 @@ class Encoder {
   // The pack's bytes in memory, for checking a batch without writing it.
   std::vector<uint8_t> PackBytes(const PackChoice& choice, bool lzo, PackPlan& plan) const;
   // WritePack into a temporary file beside `target`, synced and renamed over
-  // it. On failure nothing is left behind and `error` says why.
-  bool WritePackFile(const std::string& target, const PackChoice& choice, bool lzo, PackPlan& plan,
+  // it (without `replace`, only when there is none). On failure nothing is
+  // left behind and `error` says why.
+  bool WritePackFile(const std::string& target, const PackChoice& choice, bool lzo, bool replace, PackPlan& plan,
                      uint64_t& written, std::string& error) const;
 
   uint32_t entryCount() const { return converter_.pack().count(); }
