@@ -84,6 +84,19 @@ CLI::App* AddVerify(CLI::App& app, VerifyOptions& o) {
   return c;
 }
 
+CLI::App* AddCheck(CLI::App& app, CheckOptions& o) {
+  CLI::App* c = app.add_subcommand("check", "Check tunes and their pack without writing anything (like xz -t)");
+  c->footer(
+      "Each tune passes when every pack entry it needs is there and passes its check, and it\n"
+      "rebuilds into a module of the length it records. A raw entry must match the signature\n"
+      "it carries (computed from its PCM after LZO1X expansion and unscrambling), a Vorbis\n"
+      "entry must be an Ogg Vorbis stream that decodes: this finds a wrong password and most\n"
+      "damage, not all (the signature sums up the second half of each sample only).");
+  c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
+  c->add_option("inputs", o.inputs, "tune files or folders")->required()->type_name("TUNE|DIR");
+  return c;
+}
+
 CLI::App* AddInfo(CLI::App& app, InfoOptions& o) {
   CLI::App* c = app.add_subcommand("info", "Show what a module, tune, pack or container holds");
   c->add_flag("--json", o.json, "print JSON");
@@ -154,6 +167,7 @@ int main(int argc, char** argv) {
   DecodeOptions decode;
   VerifyOptions verify;
   InfoOptions info;
+  CheckOptions check;
   OrnCreateOptions ornCreate;
   OrnListOptions ornList;
   OrnExtractOptions ornExtract;
@@ -161,6 +175,7 @@ int main(int argc, char** argv) {
   CLI::App* decodeCommand = AddDecode(app, decode);
   CLI::App* verifyCommand = AddVerify(app, verify);
   CLI::App* infoCommand = AddInfo(app, info);
+  CLI::App* checkCommand = AddCheck(app, check);
   OrnCommands orn = AddOrn(app, ornCreate, ornList, ornExtract);
 
   try {
@@ -176,6 +191,7 @@ int main(int argc, char** argv) {
     if (decodeCommand->parsed()) return RunDecode(decode);
     if (verifyCommand->parsed()) return RunVerify(verify);
     if (infoCommand->parsed()) return RunInfo(info);
+    if (checkCommand->parsed()) return RunCheck(check);
     if (orn.create->parsed()) return RunOrnCreate(ornCreate);
     if (orn.list->parsed()) return RunOrnList(ornList);
     if (orn.extract->parsed()) return RunOrnExtract(ornExtract);
