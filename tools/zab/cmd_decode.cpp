@@ -197,6 +197,7 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
       if (container.UnitAt(i)->type == zab::kOrnUnitTune) ids.emplace_back(container.UnitAt(i)->Id());
   std::vector<Job> jobs;
   UnitIndex units(container);
+  const zab::OrnUnit& pack = *container.UnitAt(container.FindByType(0, zab::kOrnUnitPack));
   for (const std::string& id : ids) {
     Job job;
     job.input = {o.container + ":" + EscapedBytes(id), id};
@@ -205,7 +206,7 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
       job.error = "no unit has this ID";
     } else {
       const zab::OrnUnit& unit = *container.UnitAt(job.unitIndex);
-      job.error = UnitTuneError(unit, *container.UnitAt(container.FindByType(0, zab::kOrnUnitPack)), layout, password);
+      job.error = UnitTuneError(unit, pack, layout, password);
       job.tuneBytes = unit.size();
       if (job.error.empty())
         job.output = fs::path(o.outputDir) / DecodedName(FileNameFromId(std::string(unit.Id())), RecordedExtension(layout));
@@ -218,7 +219,7 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
 
   Batch batch("decoded", jobs.size());
   batch.SetLabels("tunes", "modules");
-  batch.AddIn("pack", container.UnitAt(container.FindByType(0, zab::kOrnUnitPack))->size());
+  batch.AddIn("pack", pack.size());
   for (Job& job : jobs) {
     if (!job.error.empty()) {
       batch.Failed(job.input.source.string(), job.error);
