@@ -17,7 +17,7 @@ using namespace zabcli;
 
 constexpr const char* kPasswordHelp =
     "file whose first line is the password (else the environment variable ZAB_PASSWORD; "
-    "never give it on the command line)";
+    "never give it on the command line). A password scrambles, it does not encrypt: see zab encode --help";
 
 void AddVorbisOption(CLI::App& command, std::optional<float>& quality, const char* what) {
   command.add_option("--vorbis", quality, what)->type_name("QUALITY")->check(CLI::Range(-0.1f, 1.0f));
@@ -40,7 +40,7 @@ CLI::App* AddEncode(CLI::App& app, EncodeOptions& o) {
       "--append keeps the appended pack's entries as they are (Vorbis ones too).\n"
       "A password scrambles, it does not encrypt: each byte of the sample data is shifted by a\n"
       "key from the sum of the password's characters (anagrams give the same key, and there\n"
-      "are only 250 keys); tunes, sample names and sizes are not scrambled at all.");
+      "are only a few hundred keys); tunes, sample names and sizes are not scrambled at all.");
   c->add_option("-o,--output", o.outputDir, "folder for the tunes and the pack (default: PACK's folder, else the current one)")
       ->type_name("DIR");
   c->add_option("-p,--pack", o.pack, "the pack file the tunes name (its name: 26 characters at most)")
