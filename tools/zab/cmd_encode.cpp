@@ -71,6 +71,7 @@ class PackPlacer {
 };
 
 void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, Batch& batch) {
+  batch.Stage("reading and matching", jobs.size());
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
     batch.Begin(name);
@@ -87,15 +88,18 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, Batch& batch) {
 
 void WriteTunes(std::vector<Job>& jobs, const PackTarget& pack, Batch& batch) {
   PackPlacer placer(pack);
+  batch.Stage("writing the tunes", static_cast<size_t>(std::count_if(jobs.begin(), jobs.end(),
+                                                                     [](const Job& j) { return j.encoded; })));
   for (Job& job : jobs) {
     if (!job.encoded) continue;
     std::string name = job.input.source.string();
+    batch.Begin(name);
     std::string error;
     if (!placer.PlaceBeside(job.output, error) || !WriteFileAtomically(job.output, job.tune, error)) {
       batch.Failed(name, error);
       continue;
     }
-    batch.Succeeded(job.moduleBytes, job.tune.size());
+    batch.Succeeded(name, job.moduleBytes, job.tune.size(), {{"output", job.output.string()}});
   }
 }
 
@@ -161,9 +165,11 @@ int RunEncode(const EncodeOptions& o) {
   PackChoice choice;
   choice.vorbis = o.vorbis.has_value();
   if (o.vorbis) choice.quality = *o.vorbis;
+  batch.Stage(choice.vorbis ? "coding the pack's entries as Vorbis" : "laying out the pack", 0);
   PackPlan plan = encoder.Plan(choice);
   bool anyEncoded = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; });
   if (anyEncoded || o.append) {
+    batch.Stage("writing the pack", 0);
     std::vector<uint8_t> packBytes = WritePackFile(plan, o.lzo, sum);
     if (packBytes.empty() || !WriteFileAtomically(pack.path, packBytes, error)) {
       PrintError("the pack " + pack.path.string() + " could not be written" + (error.empty() ? "" : ": " + error) +
@@ -182,6 +188,9 @@ int RunEncode(const EncodeOptions& o) {
         line += ", " + std::to_string(plan.unpackedEntries) +
                 " Vorbis entries of the appended pack now raw for samples that need it";
       batch.Line(line + ")");
+      batch.Note("pack", {{"file", pack.path.string()}, {"entries", encoder.entryCount()},
+                          {"new_entries", encoder.entryCount() - entriesBefore},
+                          {"vorbis_entries", plan.vorbisEntries}, {"bytes", packBytes.size()}});
     }
   }
   batch.PrintSummary(stdout);

@@ -22,6 +22,7 @@ struct DecodeOptions {
   std::string outputDir = ".";
   std::string passwordFile;
   std::string container;            // --orn: inputs are unit IDs
+  bool toStdout = false;            // -c: the one module goes to standard output
   std::vector<std::string> inputs;  // tunes (or folders), or IDs with --orn
 };
 
