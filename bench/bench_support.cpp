@@ -92,7 +92,8 @@ std::vector<uint8_t> MakeSample(uint32_t length, uint64_t seed) {
   // One cycle of a sine, signed 8-bit, to build tones from cheaply.
   static const std::vector<int> sine = [] {
     std::vector<int> table(256);
-    for (int k = 0; k < 256; ++k) table[k] = static_cast<int>(std::lround(std::sin(k * 6.283185307179586 / 256) * 120));
+    for (size_t k = 0; k < 256; ++k)
+      table[k] = static_cast<int>(std::lround(std::sin(static_cast<double>(k) * 6.283185307179586 / 256) * 120));
     return table;
   }();
   Random random(seed);

@@ -63,7 +63,8 @@ int32_t BuildUnit(const OrnUnit& unit, OutputBuffer& output) {
   PackStreamScope scope(converter, s.openPackStream.get());
   // Whatever the unit's type: the tune reader turns away anything not a tune.
   if (converter.LoadFromMemory(unit.data, kTypeZal) != 0) return kOrnCantOpenUnit;
-  if (converter.BuildOutput(output, false) != 0) return kCantConvert;
+  // Written from the held image and its samples as they are.
+  if (converter.BuildOutput(output, false, true) != 0) return kCantConvert;
   return kNoError;
 }
 
@@ -74,7 +75,7 @@ int32_t LoadOrnUnit(int32_t index, const char* outPath) {
   if (!unit) return kOrnUnitNotFound;
   OutputBuffer output;
   if (int32_t c = BuildUnit(*unit, output)) return c;
-  if (!WriteFileAtomically(outPath, output.data.data(), output.data.size())) {
+  if (!WriteFileAtomically(outPath, output.Content())) {
     s.converter->ClearPackCache();
     return kCantCreateOutput;
   }

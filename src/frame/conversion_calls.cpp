@@ -16,16 +16,17 @@ namespace {
 int32_t LoadAndBuild(TuneConverter& converter, const std::string& inPath, bool toTune, OutputBuffer& output) {
   converter.SetKey(State().passwordValue);
   if (Guarded(1, [&] { return converter.LoadFromFile(inPath); }) != 0) return kCantOpenFile;
-  if (Guarded(1, [&] { return converter.BuildOutput(output, toTune); }) != 0) {
-    output.data = {};
+  // A module is written from the held image and its samples as they are.
+  if (Guarded(1, [&] { return converter.BuildOutput(output, toTune, !toTune); }) != 0) {
+    output.Clear();
     return kCantConvert;
   }
   return kNoError;
 }
 
 bool WriteOutput(const std::string& outPath, OutputBuffer& output) {
-  bool written = WriteFileAtomically(outPath, output.data.data(), output.data.size());
-  output.data = {};
+  bool written = WriteFileAtomically(outPath, output.Content());
+  output.Clear();
   return written;
 }
 

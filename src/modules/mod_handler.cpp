@@ -29,8 +29,8 @@ constexpr uint32_t kDefaultChannels = 4;
 // means the latter.
 constexpr std::array<bool, 256> MakeNameCharacters() {
   std::array<bool, 256> allowed{};
-  for (int c = 0x20; c <= 0x7E; ++c) allowed[c] = true;
-  for (int c : {0x00, 0x01, 0x0D, 0x0E, 0xC4, 0xCD, 0xE4, 0xFF}) allowed[c] = true;
+  for (size_t c = 0x20; c <= 0x7E; ++c) allowed[c] = true;
+  for (size_t c : {0x00u, 0x01u, 0x0Du, 0x0Eu, 0xC4u, 0xCDu, 0xE4u, 0xFFu}) allowed[c] = true;
   return allowed;
 }
 constexpr std::array<bool, 256> kNameCharacters = MakeNameCharacters();
@@ -53,7 +53,7 @@ struct PatternLayout {
 // The channel count the 4 signature bytes at offset 1080 give.
 PatternLayout LayoutFromSignature(std::span<const uint8_t> s) {
   auto is = [&](size_t from, std::string_view text) {
-    return std::equal(text.begin(), text.end(), s.begin() + from,
+    return std::equal(text.begin(), text.end(), s.subspan(from).begin(),
                       [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
   };
   PatternLayout layout;

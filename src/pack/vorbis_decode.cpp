@@ -35,7 +35,7 @@ void ConvertBlock(float** pcm, int channels, int frames, std::array<uint8_t, kBl
   for (int c = 0; c < channels; ++c) {
     for (int j = 0; j < frames; ++j) {
       auto value = static_cast<std::make_unsigned_t<Value>>(Convert(pcm[c][j]));
-      size_t at = (static_cast<size_t>(j) * channels + c) * sizeof(Value);
+      size_t at = (static_cast<size_t>(j) * static_cast<size_t>(channels) + static_cast<size_t>(c)) * sizeof(Value);
       block[at] = static_cast<uint8_t>(value);
       if constexpr (sizeof(Value) == 2) block[at + 1] = static_cast<uint8_t>(value >> 8);
     }

@@ -157,7 +157,7 @@ std::vector<uint8_t> EncodeVorbis(std::span<const uint8_t> pcm, uint16_t bits, u
     int now = static_cast<int>(std::min<size_t>(kAnalysisFrames, frames - done));
     float** buffer = vorbis_analysis_buffer(&dsp, now);
     for (int j = 0; j < now; ++j)
-      for (int c = 0; c < channels; ++c) buffer[c][j] = PcmValue(pcm, (done + j) * channels + c, bits);
+      for (int c = 0; c < channels; ++c) buffer[c][j] = PcmValue(pcm, (done + static_cast<size_t>(j)) * channels + static_cast<size_t>(c), bits);
     vorbis_analysis_wrote(&dsp, now);
     DrainPackets(dsp, block, stream, out);
     done += static_cast<size_t>(now);
