@@ -218,10 +218,10 @@ int RunVerify(const VerifyOptions& o) {
   batch.AddOut("pack", pack.size());
   batch.Note("pack", {{"entries", encoder.entryCount()}, {"vorbis_entries", plan.vorbisEntries}});
   if (o.vorbis) {
-    nlohmann::json worst = nlohmann::json::object();
+    nlohmann::json worstJson = nlohmann::json::object();
     for (const auto& [format, snr] : worstByFormat)
-      worst[format] = std::isfinite(snr) ? nlohmann::json(snr) : nlohmann::json(nullptr);
-    batch.Note("worst_snr_db_by_format", std::move(worst));
+      worstJson[format] = std::isfinite(snr) ? nlohmann::json(snr) : nlohmann::json(nullptr);
+    batch.Note("worst_snr_db_by_format", std::move(worstJson));
     batch.Line("pack entries: " + std::to_string(encoder.entryCount()) + ", " + std::to_string(plan.vorbisEntries) +
                " Vorbis-coded");
     std::string line;

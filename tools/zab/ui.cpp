@@ -82,7 +82,7 @@ struct Extent {
 
   void Need(uint64_t position) { end = std::max(end, position); }
   // A field of `width` bytes at `position`: its value, or a lower bound noted.
-  uint64_t Field(std::span<const uint8_t> module, uint64_t position, int width, bool bigEndian = false) {
+  uint64_t Field(std::span<const uint8_t> module, uint64_t position, uint64_t width, bool bigEndian = false) {
     Need(position + width);
     ByteReader in(module);
     if (!in.Seek(position) || !in.CanRead(width)) return exact = false, 0;
@@ -92,10 +92,14 @@ struct Extent {
   }
 };
 
+std::string TextAt(std::span<const uint8_t> module, size_t at, size_t width) {
+  ByteReader in(module);
+  if (!in.Seek(at) || !in.CanRead(width)) return {};
+  return std::string(in.Text(width));
+}
+
 bool Starts(std::span<const uint8_t> module, size_t at, std::string_view magic) {
-  if (module.size() < at + magic.size()) return false;
-  return std::equal(magic.begin(), magic.end(), module.begin() + at,
-                    [](char m, uint8_t b) { return static_cast<uint8_t>(m) == b; });
+  return TextAt(module, at, magic.size()) == magic;
 }
 
 // Impulse Tracker: the order, instrument, sample and pattern tables after
@@ -176,13 +180,14 @@ Extent S3mExtent(std::span<const uint8_t> m) {
 // channels): the header, the patterns the order table reaches, the samples.
 Extent ModExtent(std::span<const uint8_t> m) {
   Extent e;
-  if (m.size() < 1084) return e;
-  std::string_view tag(reinterpret_cast<const char*>(m.data() + 1080), 4);
+  std::string tag = TextAt(m, 1080, 4);
+  if (tag.size() != 4) return e;
+  auto digit = [](char c) { return static_cast<uint64_t>(c - '0'); };
   uint64_t channels = 0;
   if (tag == "M.K." || tag == "M!K!" || tag == "FLT4" || tag == "4CHN") channels = 4;
-  else if (tag[1] == 'C' && tag[2] == 'H' && tag[3] == 'N' && tag[0] >= '1' && tag[0] <= '9') channels = tag[0] - '0';
-  else if (tag[2] == 'C' && tag[3] == 'H' && tag[0] >= '1' && tag[0] <= '3' && tag[1] >= '0' && tag[1] <= '9')
-    channels = 10 * (tag[0] - '0') + (tag[1] - '0');
+  else if (tag.substr(1) == "CHN" && tag[0] >= '1' && tag[0] <= '9') channels = digit(tag[0]);
+  else if (tag.substr(2) == "CH" && tag[0] >= '1' && tag[0] <= '3' && tag[1] >= '0' && tag[1] <= '9')
+    channels = 10 * digit(tag[0]) + digit(tag[1]);
   if (channels == 0) return e;
   e.known = true;
   uint64_t highest = 0;
