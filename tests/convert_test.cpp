@@ -2,6 +2,8 @@
 // list, and the converter's load, build and sample re-insertion.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -15,6 +17,7 @@
 #include "modules/xm_handler.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
+#include "support/peak_memory.h"
 #include "tune/tune_handler.h"
 
 namespace zab {
@@ -426,6 +429,53 @@ TEST(Converter, PackNameGoesIntoWrittenTunes) {
   converter.ClearPackCache();
   EXPECT_EQ(converter.packName(), "");
   EXPECT_EQ(converter.pack().count(), 0u);
+}
+
+}  // namespace
+}  // namespace zab
+
+namespace zab {
+namespace {
+
+// Turkish locales, built from the system's locale sources into a folder of
+// the test's own, or an empty path when they cannot be built.
+std::string TurkishLocales(const zabtest::TempDir& dir) {
+  for (const char* charset : {"UTF-8", "ISO-8859-9"}) {
+    std::string command = std::string("localedef -i tr_TR -f ") + charset + " " + dir.File(std::string("tr_TR.") + charset) +
+                          " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return {};
+  }
+  return dir.path();
+}
+
+TEST(TypeFromPath, FoldsOnlyAsciiLettersWhateverTheLocale) {
+  zabtest::TempDir dir;
+  std::string locales = TurkishLocales(dir);
+  if (locales.empty()) GTEST_SKIP() << "no tr_TR locale source to build from";
+  struct Case {
+    const char* locale;
+    const char* path;
+    ModuleType type;
+  };
+  const Case cases[] = {
+      {"tr_TR.UTF-8", "song.it", kTypeIt},
+      {"tr_TR.UTF-8", "SONG.IT", kTypeIt},
+      {"tr_TR.UTF-8", "mix.zal", kTypeZab},
+      {"tr_TR.ISO-8859-9", "song.it", kTypeIt},
+      {"tr_TR.ISO-8859-9", "song.\xFDt", kTypeUnknown},  // dotless i is no I
+      {"tr_TR.ISO-8859-9", "song.\xDDT", kTypeUnknown},  // dotted capital I is no i
+  };
+  for (const Case& c : cases) {
+    // In a child, so that the locale stays there.
+    zabtest::MeasuredCall call = zabtest::RunMeasured([&] {
+      ::setenv("LOCPATH", locales.c_str(), 1);
+      if (std::setlocale(LC_ALL, c.locale) == nullptr) return int32_t{-1};
+      return static_cast<int32_t>(TypeFromPath(c.path));
+    });
+    ASSERT_TRUE(call.returned);
+    ASSERT_NE(call.result, -1) << c.locale << " did not load";
+    EXPECT_EQ(call.result, c.type) << c.locale << " " << c.path;
+  }
 }
 
 }  // namespace

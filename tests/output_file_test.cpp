@@ -240,3 +240,19 @@ TEST(InputFile, OnlyRegularFilesAreOpenedAndNothingBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OutputFile, NoOutputPathIsAnOutputThatCannotBeCreated) {
+  zabtest::TempDir dir;
+  zabfuzz::ModTuneFixture tune = zabfuzz::MakeModTune(zabfuzz::kModSampleBytes);
+  zabfuzz::WriteFile(dir.File("pack.dul"), zabfuzz::SerializePack(tune.pack, 0));
+  zabfuzz::WriteFile(dir.File("song.zab"), tune.tune);
+  zabfuzz::WriteFile(dir.File("song.mod"), tune.module);
+  ASSERT_EQ(InitZABDll(1, 10), 0);
+  EXPECT_EQ(ZABConvertZAB(dir.File("song.zab").c_str(), nullptr, 0), ZAB_CANT_CREATE_OUTPUT);
+  EXPECT_EQ(ZABConvertMOD(dir.File("song.mod").c_str(), nullptr), ZAB_CANT_CREATE_OUTPUT);
+  FreeZABDll();
+}
+
+}  // namespace

@@ -24,8 +24,9 @@ int32_t LoadAndBuild(TuneConverter& converter, const std::string& inPath, bool t
   return kNoError;
 }
 
-bool WriteOutput(const std::string& outPath, OutputBuffer& output) {
-  bool written = WriteFileAtomically(outPath, output.Content());
+// No path is a file that cannot be created.
+bool WriteOutput(const char* outPath, OutputBuffer& output) {
+  bool written = outPath != nullptr && WriteFileAtomically(outPath, output.Content());
   output.Clear();
   return written;
 }
@@ -37,7 +38,8 @@ extern "C" {
 ZABDLL_API int32_t ZABConvertZAB(const char* in_path, const char* out_path, int32_t release_pack) {
   if (!State().initialised) return kNotInited;
   return Guarded(kCantConvert, [&] {
-    std::string inPath(in_path);
+    // No path has no extension, and so no type.
+    std::string inPath(in_path != nullptr ? in_path : "");
     if (TypeFromPath(inPath) != kTypeZab) return int32_t{kNotAZab};
     TuneConverter& converter = *State().converter;
     OutputBuffer output;
@@ -54,7 +56,7 @@ ZABDLL_API int32_t ZABConvertZAB(const char* in_path, const char* out_path, int3
 ZABDLL_API int32_t ZABConvertMOD(const char* in_path, const char* out_path) {
   if (!State().initialised) return kNotInited;
   return Guarded(kCantConvert, [&] {
-    std::string inPath(in_path);
+    std::string inPath(in_path != nullptr ? in_path : "");
     if (TypeFromPath(inPath) == kTypeZab) return int32_t{kZabToZab};
     TuneConverter& converter = *State().converter;
     OutputBuffer output;

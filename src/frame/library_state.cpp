@@ -88,13 +88,18 @@ ZABDLL_API int32_t ZABGetVersion(int32_t part, uint32_t which) {
 }
 
 ZABDLL_API int32_t ZABSetPassword(char* text) {
-  int32_t total = 0;
+  // No text sets nothing: the password stays as it was.
+  if (text == nullptr) return kNoError;
+  // Summed unsigned and taken modulo 2^32 as the signed total: the same
+  // value as a signed sum for every text that does not overflow one, and
+  // defined for the texts that would.
+  uint32_t total = 0;
   for (char* p = text; *p != '\0'; ++p) {
     if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
     // Bytes count as signed 8-bit values, so 0x80..0xFF lower the total.
-    total += static_cast<int8_t>(*p);
+    total += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*p)));
   }
-  State().passwordValue = total;
+  State().passwordValue = static_cast<int32_t>(total);
   return kNoError;
 }
 

@@ -32,9 +32,69 @@ std::string TimeText(double seconds) {
   return text;
 }
 
+std::string Hex(uint8_t byte) {
+  char text[8];
+  std::snprintf(text, sizeof text, "\\x%02X", byte);
+  return text;
+}
+
+// Length of the well-formed UTF-8 sequence at `at` that is not a C1 control
+// (U+0080 to U+009F), or 0.
+size_t Utf8Length(std::string_view text, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  uint8_t lead = byte(at);
+  size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+  if (length == 0 || length > text.size() - at) return 0;
+  for (size_t i = 1; i < length; ++i)
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  uint8_t second = byte(at + 1);
+  if (lead == 0xC2 && second < 0xA0) return 0;          // C1 controls
+  if (lead == 0xE0 && second < 0xA0) return 0;          // overlong
+  if (lead == 0xF0 && second < 0x90) return 0;          // overlong
+  if (lead == 0xF4 && second >= 0x90) return 0;         // beyond U+10FFFF
+  if (lead == 0xED && second >= 0xA0) return 0;         // surrogates
+  return length;
+}
+
 }  // namespace
 
-void PrintError(const std::string& message) { std::fprintf(stderr, "zab: %s\n", message.c_str()); }
+std::string ForTerminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint8_t c = static_cast<uint8_t>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += text[i++];
+    } else if (size_t n = c >= 0x80 ? Utf8Length(text, i) : 0; n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out += Hex(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string EscapedBytes(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    uint8_t c = static_cast<uint8_t>(ch);
+    out += c >= 0x20 && c < 0x7F && c != '\\' ? std::string(1, ch) : Hex(c);
+  }
+  return out;
+}
+
+void PrintError(const std::string& message) { std::fprintf(stderr, "zab: %s\n", ForTerminal(message).c_str()); }
+
+
+void RefuseExisting(std::span<const std::filesystem::path> existing) {
+  constexpr size_t kShown = 10;
+  for (size_t i = 0; i < existing.size() && i < kShown; ++i)
+    PrintError(existing[i].string() + " exists already; nothing was written (-f replaces it)");
+  if (existing.size() > kShown)
+    PrintError("and " + std::to_string(existing.size() - kShown) + " more files exist already");
+}
 
 std::string JsonText(const nlohmann::json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -71,7 +131,7 @@ void Batch::Line(const std::string& text) {
   if (Quiet() || Ui().json) return;
   ClearProgress();
   std::FILE* out = Ui().stdoutTaken ? stderr : stdout;
-  std::fprintf(out, "%s\n", text.c_str());
+  std::fprintf(out, "%s\n", ForTerminal(text).c_str());
   std::fflush(out);
 }
 
@@ -120,7 +180,7 @@ void Batch::DrawProgress(bool force) {
   } else {
     line += "...";
   }
-  if (!current_.empty()) line += "  " + ShortName(current_);
+  if (!current_.empty()) line += "  " + ForTerminal(ShortName(current_));
   std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);
   progressShown_ = true;
@@ -186,7 +246,8 @@ void Batch::PrintTextSummary(std::FILE* out) {
     std::fprintf(out, "ratio:     -\n");
   if (!failures_.empty()) {
     std::fprintf(out, "failed:\n");
-    for (const auto& [name, message] : failures_) std::fprintf(out, "  %s: %s\n", name.c_str(), message.c_str());
+    for (const auto& [name, message] : failures_)
+      std::fprintf(out, "  %s: %s\n", ForTerminal(name).c_str(), ForTerminal(message).c_str());
   }
 }
 

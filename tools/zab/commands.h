@@ -9,12 +9,13 @@
 namespace zabcli {
 
 struct EncodeOptions {
-  std::string outputDir = ".";
+  std::string outputDir;  // empty: the pack's folder, else the current one
   std::string pack;
   bool append = false;
   std::optional<float> vorbis;  // quality
   bool lzo = false;
   std::string passwordFile;
+  bool force = false;  // -f: replace existing tunes, and start an existing pack anew
   std::vector<std::string> inputs;
 };
 
@@ -23,6 +24,7 @@ struct DecodeOptions {
   std::string passwordFile;
   std::string container;            // --orn: inputs are unit IDs
   bool toStdout = false;            // -c: the one module goes to standard output
+  bool force = false;               // -f: replace existing modules
   std::vector<std::string> inputs;  // tunes (or folders), or IDs with --orn
 };
 
@@ -42,6 +44,7 @@ struct OrnCreateOptions {
   std::string output;
   std::string pack;
   std::vector<std::string> units;  // ID=FILE[:TYPE]
+  bool force = false;              // -f: replace an existing container
   std::vector<std::string> tunes;
 };
 
@@ -53,6 +56,7 @@ struct OrnListOptions {
 struct OrnExtractOptions {
   std::string container;
   std::string outputDir = ".";
+  bool force = false;  // -f: replace existing files
   std::vector<std::string> ids;
 };
 

@@ -2,8 +2,8 @@
 #include "pack_file.h"
 
 #include <cstring>
-#include <fstream>
 
+#include "files.h"
 #include "lzo/lzo_block.h"
 #include "stream/byte_reader.h"
 
@@ -42,15 +42,8 @@ bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::str
 }
 
 bool ReadPackFileHeader(const std::string& path, PackHeader& header, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = "cannot open " + path;
-    return false;
-  }
-  uint8_t bytes[kPackHeaderMaxBytes] = {};
-  file.read(reinterpret_cast<char*>(bytes), sizeof bytes);
-  auto got = static_cast<size_t>(file.gcount());
-  if (!ReadPackHeader(std::span<const uint8_t>(bytes, got), header, error)) {
+  std::vector<uint8_t> bytes;
+  if (!ReadFileStart(path, kPackHeaderMaxBytes, bytes, error) || !ReadPackHeader(bytes, header, error)) {
     error = path + ": " + error;
     return false;
   }

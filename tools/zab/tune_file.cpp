@@ -2,6 +2,7 @@
 // Vorbis rule.
 #include "tune_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "convert/format_handler.h"
@@ -80,6 +81,24 @@ bool ReadTuneLayout(std::span<const uint8_t> tune, TuneLayout& layout, std::stri
 std::string SourceExtensionLower(const TuneLayout& layout) {
   if (layout.sourceType > zab::kTypeMod) return {};
   return LowerCase(zab::extensionTable[layout.sourceType].extension);
+}
+
+bool RecordSourceExtension(std::vector<uint8_t>& tune, const std::string& extension) {
+  TuneLayout layout;
+  std::string error;
+  if (!ReadTuneLayout(tune, layout, error, true) || layout.sourceExtension.empty()) return false;
+  if (extension.size() > zab::kSourceExtensionBytes - 1 || LowerCase(extension) != LowerCase(layout.sourceExtension))
+    return false;
+  constexpr size_t kAt = 6 + zab::kPackNameChars;
+  std::fill_n(tune.begin() + kAt, zab::kSourceExtensionBytes, uint8_t{0});
+  std::copy(extension.begin(), extension.end(), tune.begin() + kAt);
+  return true;
+}
+
+std::string RecordedExtension(const TuneLayout& layout) {
+  if (layout.sourceType > zab::kTypeMod) return {};
+  if (!layout.sourceExtension.empty()) return layout.sourceExtension;
+  return SourceExtensionLower(layout);
 }
 
 std::string TuneTitle(std::span<const uint8_t> tune, const TuneLayout& layout) {
