@@ -279,7 +279,7 @@ inline Bytes MakeTune(const TuneFixture& t) {
   if (has(11)) PutText(out, t.extension, 5);
   Bytes packed;
   uint32_t packedLength = 0;
-  zab::LzoBlock(t.image.data(), static_cast<uint32_t>(t.image.size()), 0, &packed, &packedLength, true);
+  zab::LzoCompress(t.image.data(), static_cast<uint32_t>(t.image.size()), zab::LzoLevel::Fast, &packed, &packedLength);
   PutU32(out, static_cast<uint32_t>(t.image.size()));
   PutU32(out, packedLength);
   out.insert(out.end(), packed.begin(), packed.end());

@@ -273,10 +273,11 @@ TEST_F(ZabConventions, ProgressCoversEveryStageWithRateAndTimeLeftOnATerminalOnl
   for (uint32_t i = 0; i < 6; ++i) Put(Dir("in") / ("m" + std::to_string(i) + ".mod"), Mod(i));
   ZabRun shown = ZabOnTerminal({"encode", "-q", "2", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
   ASSERT_EQ(shown.status, 0) << Show(shown);
-  for (const char* stage : {"reading and matching", "coding the pack's entries as Vorbis", "writing the pack",
+  for (const char* stage : {"reading and matching", "writing the pack, coding entries as Vorbis",
                             "writing the tunes"})
     EXPECT_TRUE(Has(shown.err, stage)) << stage << "\n" << shown.err;
   EXPECT_TRUE(Has(shown.err, "6/6")) << shown.err;
+  EXPECT_TRUE(Has(shown.err, "12/12")) << "each of the pack's 12 entries" << shown.err;
   EXPECT_TRUE(Has(shown.err, "/s  ")) << "a rate" << shown.err;
   EXPECT_TRUE(Has(shown.err, " left")) << shown.err;
   EXPECT_TRUE(Has(shown.out, "files:     6 (6 encoded, 0 failed)")) << shown.out;

@@ -188,7 +188,7 @@ int RunEncode(const EncodeOptions& o) {
   if (RefuseReplacing(o, jobs, pack)) return kExitSomeFailed;
 
   int32_t sum = password.given() ? zabtools::PasswordSum(password.text) : 0;
-  Encoder encoder(sum, pack.name);
+  Encoder encoder(sum, pack.name, o.fast ? zab::LzoLevel::Fast : zab::LzoLevel::Best);
   if (o.append && !encoder.LoadPack(pack.path.string(), error)) return PrintError("--append: " + error), 1;
   uint32_t entriesBefore = encoder.entryCount();
 
@@ -202,12 +202,13 @@ int RunEncode(const EncodeOptions& o) {
   if (o.vorbis) choice.quality = *o.vorbis;
   bool anyEncoded = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; });
   if (anyEncoded) {
-    batch.Stage(choice.vorbis ? "coding the pack's entries as Vorbis" : "laying out the pack", 0);
-    PackPlan plan = encoder.Plan(choice);
-    batch.Stage("writing the pack", 0);
-    std::vector<uint8_t> packBytes = WritePackFile(plan, o.lzo, sum);
+    batch.Stage(choice.vorbis ? "writing the pack, coding entries as Vorbis" : "writing the pack",
+                encoder.entryCount());
+    encoder.OnEachEntry([&batch] { batch.Begin(""); });
+    PackPlan plan;
+    uint64_t packBytes = 0;
     // Replacing is safe under --append: the new pack holds every entry of the old at its index.
-    if (packBytes.empty() || !WriteFileAtomically(pack.path, packBytes, o.append || o.force, error) ||
+    if (!encoder.WritePackFile(pack.path.string(), choice, o.lzo, o.append || o.force, plan, packBytes, error) ||
         !SyncFolder(pack.folder, error)) {
       PrintError("the pack " + pack.path.string() + " could not be written" + (error.empty() ? "" : ": " + error) +
                  "; no tune was written");
@@ -215,11 +216,11 @@ int RunEncode(const EncodeOptions& o) {
         if (job.encoded) batch.Failed(job.input.source.string(), "not written, since its pack could not be");
     } else {
       WriteTunes(jobs, pack, o.force, batch);
-      batch.AddOut("pack", packBytes.size());
+      batch.AddOut("pack", packBytes);
       batch.Line(PackLine(encoder, pack, plan, entriesBefore));
       batch.Note("pack", {{"file", pack.path.string()}, {"entries", encoder.entryCount()},
                           {"new_entries", encoder.entryCount() - entriesBefore},
-                          {"vorbis_entries", plan.vorbisEntries}, {"bytes", packBytes.size()}});
+                          {"vorbis_entries", plan.vorbisEntries}, {"bytes", packBytes}});
     }
   }
   batch.PrintSummary(stdout);

@@ -179,10 +179,9 @@ int RunVerify(const VerifyOptions& o) {
   PackChoice choice;
   choice.vorbis = o.vorbis.has_value();
   if (o.vorbis) choice.quality = *o.vorbis;
-  batch.Stage(choice.vorbis ? "coding the pack's entries as Vorbis" : "laying out the pack", 0);
-  PackPlan plan = encoder.Plan(choice);
-  batch.Stage("building the pack", 0);
-  std::vector<uint8_t> pack = WritePackFile(plan, o.lzo, sum);
+  batch.Stage(choice.vorbis ? "building the pack, coding entries as Vorbis" : "building the pack", 0);
+  PackPlan plan;
+  std::vector<uint8_t> pack = encoder.PackBytes(choice, o.lzo, plan);
   std::map<std::string, double> worstByFormat;
   batch.Stage("decoding and comparing", static_cast<size_t>(std::count_if(
                                              jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; })));

@@ -14,6 +14,7 @@ struct EncodeOptions {
   bool append = false;
   std::optional<float> vorbis;  // quality
   bool lzo = false;
+  bool fast = false;  // LZO1X-1 instead of LZO1X-999
   std::string passwordFile;
   bool force = false;  // -f: replace existing tunes, and start an existing pack anew
   std::vector<std::string> inputs;

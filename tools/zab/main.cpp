@@ -89,6 +89,8 @@ CLI::App* AddEncode(CLI::App& app, EncodeOptions& o, CommonFlags& common) {
   c->add_flag("-f,--force", o.force, "replace existing tunes, and an existing pack (without --append: anew)");
   AddVorbisOptions(*c, o.vorbis, common.oggencQuality, "store entries Vorbis-coded at this quality (lossy)");
   c->add_flag("--lzo", o.lzo, "LZO1X-compress the pack's entries");
+  c->add_flag("--fast", o.fast,
+              "compress tunes and entries with LZO1X-1 instead of LZO1X-999: many times quicker, a little larger");
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
   AddJsonFlag(*c, common.json);
   c->add_option("inputs", o.inputs, "module files or folders")->required()->type_name("INPUT");

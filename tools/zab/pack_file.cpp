@@ -5,33 +5,27 @@
 
 #include "files.h"
 #include "lzo/lzo_block.h"
+#include "pack/pack_format.h"
 #include "stream/byte_reader.h"
 
 namespace zabcli {
 
-namespace {
-
-constexpr uint8_t kPackHasScrambled = 23;
-constexpr size_t kPackHeaderMaxBytes = 12;
-
-}  // namespace
-
 bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::string& error) {
   zab::ByteReader in(bytes);
-  auto magic = in.Bytes(4);
+  auto magic = in.Bytes(zab::kPackMagicBytes);
   header.major = in.U8();
   header.minor = in.U8();
-  if (!in.Ok() || std::memcmp(magic.data(), "DUL1", 4) != 0) {
+  if (!in.Ok() || std::memcmp(magic.data(), zab::kPackMagic, zab::kPackMagicBytes) != 0) {
     error = "not a DUL pack (no \"DUL1\" header)";
     return false;
   }
-  if (header.major > zab::kPackMajor || (header.major == zab::kPackMajor && header.minor > zab::kPackMinor)) {
-    error = "pack version " + std::to_string(header.major) + "." + std::to_string(header.minor) +
-            " is newer than 1.36, the newest this tool reads";
+  const zab::PackLayout layout{header.major, header.minor, false};
+  if (!layout.Supported()) {
+    error = "pack version " + std::to_string(header.major) + "." + std::to_string(header.minor) + " is newer than " +
+            std::to_string(zab::kPackMajor) + "." + std::to_string(zab::kPackMinor) + ", the newest this tool reads";
     return false;
   }
-  bool hasScrambled = header.major == 1 && header.minor >= kPackHasScrambled;
-  header.scrambled = hasScrambled ? in.U8() != 0 : false;
+  header.scrambled = layout.Has(zab::kPackHasScrambled) ? in.U8() != 0 : false;
   header.compressed = in.U8() != 0;
   header.count = in.U32LE();
   if (!in.Ok()) {
@@ -43,7 +37,7 @@ bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::str
 
 bool ReadPackFileHeader(const std::string& path, PackHeader& header, std::string& error) {
   std::vector<uint8_t> bytes;
-  if (!ReadFileStart(path, kPackHeaderMaxBytes, bytes, error) || !ReadPackHeader(bytes, header, error)) {
+  if (!ReadFileStart(path, zab::kPackHeaderMaxBytes, bytes, error) || !ReadPackHeader(bytes, header, error)) {
     error = path + ": " + error;
     return false;
   }
@@ -117,33 +111,39 @@ bool MayCode(const zab::PackSample& sample, const EntryUse& use, uint32_t index)
 
 }  // namespace
 
+zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
+                              const AppendedPack& appended, uint32_t index, PackPlan& plan) {
+  const zab::PackSample& sample = pack.entry(index);
+  zabtools::PackEntry entry = zabtools::EntryAttributesFromPackSample(sample);
+  auto old = appended.vorbisStreams.find(index);
+  if (sample.length() == 0) {
+    entry.empty = true;
+  } else if (index < appended.count) {
+    bool keep = old != appended.vorbisStreams.end() && (!use.Used(index) || use.OnlySignedUsers(index));
+    if (keep) {
+      entry.vorbis = true;
+      entry.vorbisKind = sample.kind;
+      entry.vorbisStream = old->second;
+      entry.pcmLength = sample.length();
+      ++plan.keptVorbisEntries;
+    } else if (old != appended.vorbisStreams.end()) {
+      ++plan.unpackedEntries;
+    }
+  } else if (choice.vorbis && MayCode(sample, use, index)) {
+    entry.vorbisStream = VorbisWorthKeeping(sample, choice.quality);
+    entry.vorbis = !entry.vorbisStream.empty();
+  }
+  if (entry.vorbis) ++plan.vorbisEntries;
+  return entry;
+}
+
 PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
                   const AppendedPack& appended) {
   PackPlan plan;
   plan.entries.reserve(pack.count());
   for (uint32_t i = 0; i < pack.count(); ++i) {
-    const zab::PackSample& sample = pack.entry(i);
-    zabtools::PackEntry entry = zabtools::EntryFromPackSample(sample);
-    auto old = appended.vorbisStreams.find(i);
-    if (sample.length() == 0) {
-      entry.empty = true;
-    } else if (i < appended.count) {
-      bool keep = old != appended.vorbisStreams.end() && (!use.Used(i) || use.OnlySignedUsers(i));
-      if (keep) {
-        entry.vorbis = true;
-        entry.vorbisKind = sample.kind;
-        entry.vorbisStream = old->second;
-        entry.pcmLength = sample.length();
-        ++plan.keptVorbisEntries;
-      } else if (old != appended.vorbisStreams.end()) {
-        ++plan.unpackedEntries;
-      }
-    } else if (choice.vorbis && MayCode(sample, use, i)) {
-      entry.vorbisStream = VorbisWorthKeeping(sample, choice.quality);
-      entry.vorbis = !entry.vorbisStream.empty();
-    }
-    if (entry.vorbis) ++plan.vorbisEntries;
-    plan.entries.push_back(std::move(entry));
+    plan.entries.push_back(PlanEntry(pack, use, choice, appended, i, plan));
+    plan.entries.back().pcm = pack.entry(i).data;
   }
   return plan;
 }
@@ -152,24 +152,24 @@ bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uin
                        std::string& error) {
   PackHeader header;
   if (!ReadPackHeader(bytes, header, error)) return false;
-  auto from = [&](uint8_t minor) { return header.major == 1 && header.minor >= minor; };
-  if (!from(28)) return true;  // kinds, and so Vorbis entries, exist from 1.28
+  const zab::PackLayout layout{header.major, header.minor, header.compressed};
+  if (!layout.Has(zab::kPackHasKindAndName)) return true;  // kinds, and so Vorbis entries, exist from then
   zab::ByteReader in(bytes);
-  in.Seek(from(kPackHasScrambled) ? 12 : 11);
+  in.Seek(layout.HeaderBytes());
   for (uint32_t i = 0; i < header.count && in.Ok(); ++i) {
     uint8_t kind = in.U8();
-    if (from(29) && kind == zab::kKindEmpty) continue;
-    in.Skip(4 + zab::kSignatureBytes);
+    if (layout.Has(zab::kPackHasEmptyKind) && kind == zab::kKindEmpty) continue;
+    in.Skip(zab::kPackSizeBytes + zab::kSignatureBytes);
     uint32_t size = in.U32LE();
     std::span<const uint8_t> data = in.Bytes(size);
     uint32_t storedSize = header.compressed ? in.U32LE() : size;
-    in.Skip(2 + (from(36) ? 4 : 0) + zab::kNameChars);
+    in.Skip(zab::kPackBitsChannelsBytes + (layout.Has(zab::kPackHasRate) ? zab::kPackSizeBytes : 0) + zab::kNameChars);
     if (!in.Ok() || kind == zab::kKindRaw) continue;
     std::vector<uint8_t> stream(data.begin(), data.end());
     if (header.compressed) {
       uint32_t length = 0;
       stream.clear();
-      if (zab::LzoBlock(data.data(), size, storedSize, &stream, &length, false) != zab::kLzoOk) {
+      if (zab::LzoExpand(data.data(), size, storedSize, &stream, &length) != zab::kLzoOk) {
         error = "entry " + std::to_string(i) + " does not expand";
         return false;
       }

@@ -106,8 +106,7 @@ std::string TuneTitle(std::span<const uint8_t> tune, const TuneLayout& layout) {
   if (!zab::FitsIn(tune.size(), layout.packedOffset, layout.packedLength)) return {};
   std::vector<uint8_t> image;
   uint32_t length = 0;
-  if (zab::LzoBlock(tune.data() + layout.packedOffset, layout.packedLength, layout.imageLength, &image, &length,
-                    false) != zab::kLzoOk)
+  if (zab::LzoExpand(tune.data() + layout.packedOffset, layout.packedLength, layout.imageLength, &image, &length) != zab::kLzoOk)
     return {};
   return ModuleTitle(image, layout.sourceType);
 }
