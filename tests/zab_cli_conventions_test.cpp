@@ -184,12 +184,13 @@ TEST_F(ZabConventions, MistypedCommandsAndOptionsGetASuggestion) {
   for (const Case& c : std::vector<Case>{
            {{"enocde", "x.mod"}, "zab: unknown command \"enocde\"; did you mean \"encode\"?"},
            {{"decod"}, "zab: unknown command \"decod\"; did you mean \"decode\"?"},
+           {{"chekc", "x.zab"}, "zab: unknown command \"chekc\"; did you mean \"check\"?"},
            {{"orn", "craete", "x.orn"}, "zab: orn: unknown command \"craete\"; did you mean \"create\"?"},
            {{"encode", "--vorbsi", "3", "x.mod"}, "zab: encode: unknown option \"--vorbsi\"; did you mean \"--vorbis\"?"},
            {{"decode", "--stodut", "x.zab"}, "zab: decode: unknown option \"--stodut\"; did you mean \"--stdout\"?"},
            {{"verify", "--qualty=3", "x.mod"}, "zab: verify: unknown option \"--qualty\"; did you mean \"--quality\"?"},
            {{"info", "--verbsoe", "x"}, "zab: info: unknown option \"--verbsoe\"; did you mean \"--verbose\"?"},
-           {{"transmogrify"}, "zab: unknown command \"transmogrify\" (the commands: encode, decode, verify, info, orn)"},
+           {{"transmogrify"}, "zab: unknown command \"transmogrify\" (the commands: encode, decode, verify, info, check, orn)"},
        }) {
     ZabRun run = Zab(c.args, temp_.path());
     EXPECT_EQ(run.status, 2) << c.args[0] << "\n" << Show(run);
@@ -290,7 +291,7 @@ TEST_F(ZabConventions, ProgressCoversEveryStageWithRateAndTimeLeftOnATerminalOnl
   EXPECT_EQ(piped.err, "") << "no progress when stderr is not a terminal";
 }
 
-TEST_F(ZabConventions, JsonSummariesOfEncodeDecodeAndVerify) {
+TEST_F(ZabConventions, JsonSummariesOfEncodeDecodeVerifyAndCheck) {
   Put(Dir("in") / "a.mod", Mod(1));
   Put(Dir("in") / "b.mod", Mod(2));
   Put(Dir("in") / "bad.it", std::vector<uint8_t>(300, 'x'));
@@ -319,6 +320,15 @@ TEST_F(ZabConventions, JsonSummariesOfEncodeDecodeAndVerify) {
   EXPECT_EQ(d["command"], "decode");
   EXPECT_EQ(d["succeeded"], 2);
   EXPECT_EQ(d["results"][1]["output"], (Dir("back") / "b.mod").string());
+
+  ZabRun check = Zab({"check", "--json", Dir("out").string()});
+  EXPECT_EQ(check.status, 0) << Show(check);
+  json c = json::parse(check.out, nullptr, false);
+  ASSERT_TRUE(c.is_object()) << check.out;
+  EXPECT_EQ(c["command"], "check");
+  EXPECT_EQ(c["succeeded"], 2);
+  EXPECT_EQ(c["results"][0]["file"], (Dir("out") / "a.zab").string());
+  EXPECT_EQ(c["results"][0]["bytes_out"], Bytes(Dir("in") / "a.mod").size()) << "the module it rebuilds";
 
   ZabRun verify = Zab({"verify", "--json", "-q", "3", (Dir("in") / "a.mod").string()});
   EXPECT_EQ(verify.status, 0) << Show(verify);

@@ -19,7 +19,7 @@ using namespace zabcli;
 
 constexpr const char* kPasswordHelp =
     "file whose first line is the password (else the environment variable ZAB_PASSWORD; "
-    "never give it on the command line)";
+    "never give it on the command line). A password scrambles, it does not encrypt: see zab encode --help";
 
 // -q/--quality on oggenc's scale (-1 to 10) and --vorbis on libvorbis's own
 // (-0.1 to 1.0) both choose Vorbis coding; the first is turned into the second.
@@ -79,7 +79,7 @@ CLI::App* AddEncode(CLI::App& app, EncodeOptions& o, CommonFlags& common) {
       "--append keeps the appended pack's entries as they are (Vorbis ones too).\n"
       "A password scrambles, it does not encrypt: each byte of the sample data is shifted by a\n"
       "key from the sum of the password's characters (anagrams give the same key, and there\n"
-      "are only 250 keys); tunes, sample names and sizes are not scrambled at all.");
+      "are only a few hundred keys); tunes, sample names and sizes are not scrambled at all.");
   c->add_option("-o,--output", o.outputDir, "folder for the tunes and the pack (default: PACK's folder, else the current one)")
       ->type_name("DIR");
   c->add_option("-p,--pack", o.pack, "the pack file the tunes name (its name: 26 characters at most)")
@@ -127,6 +127,20 @@ CLI::App* AddVerify(CLI::App& app, VerifyOptions& o, CommonFlags& common) {
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
   AddJsonFlag(*c, common.json);
   c->add_option("inputs", o.inputs, "module files or folders")->required()->type_name("INPUT");
+  return c;
+}
+
+CLI::App* AddCheck(CLI::App& app, CheckOptions& o, CommonFlags& common) {
+  CLI::App* c = app.add_subcommand("check", "Check tunes and their pack without writing anything (like xz -t)");
+  c->footer(
+      "Each tune passes when every pack entry it needs is there and passes its check, and it\n"
+      "rebuilds into a module of the length it records. A raw entry must match the signature\n"
+      "it carries (computed from its PCM after LZO1X expansion and unscrambling), a Vorbis\n"
+      "entry must be an Ogg Vorbis stream that decodes: this finds a wrong password and most\n"
+      "damage, not all (the signature sums up the second half of each sample only).");
+  c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
+  AddJsonFlag(*c, common.json);
+  c->add_option("inputs", o.inputs, "tune files or folders")->required()->type_name("TUNE|DIR");
   return c;
 }
 
@@ -270,6 +284,7 @@ int main(int argc, char** argv) {
   DecodeOptions decode;
   VerifyOptions verify;
   InfoOptions info;
+  CheckOptions check;
   OrnCreateOptions ornCreate;
   OrnListOptions ornList;
   OrnExtractOptions ornExtract;
@@ -277,13 +292,14 @@ int main(int argc, char** argv) {
   CLI::App* decodeCommand = AddDecode(app, decode, common);
   CLI::App* verifyCommand = AddVerify(app, verify, common);
   CLI::App* infoCommand = AddInfo(app, info);
+  CLI::App* checkCommand = AddCheck(app, check, common);
   OrnCommands orn = AddOrn(app, ornCreate, ornList, ornExtract);
 
   // The build writes the man page and the bash completion from these very
   // definitions (zab --reference man|bash), so they say what --help says.
   if (argc == 3 && std::string(argv[1]) == "--reference") return PrintReference(app, argv[2]);
   if (argc == 1) {
-    PrintError("give a command: encode, decode, verify, info or orn ('zab --help' says more)");
+    PrintError("give a command: encode, decode, verify, info, check or orn ('zab --help' says more)");
     return kExitUsage;
   }
   std::string unknown = UnknownWord(app, argc, argv);
@@ -316,6 +332,7 @@ int main(int argc, char** argv) {
     if (decodeCommand->parsed()) return RunDecode(decode);
     if (verifyCommand->parsed()) return RunVerify(verify);
     if (infoCommand->parsed()) return RunInfo(info);
+    if (checkCommand->parsed()) return RunCheck(check);
     if (orn.create->parsed()) return RunOrnCreate(ornCreate);
     if (orn.list->parsed()) return RunOrnList(ornList);
     if (orn.extract->parsed()) return RunOrnExtract(ornExtract);
