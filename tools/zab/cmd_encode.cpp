@@ -11,6 +11,7 @@
 #include "encoder.h"
 #include "files.h"
 #include "folder_lock.h"
+#include "pack_file.h"
 #include "password.h"
 #include "tune_file.h"
 
@@ -65,6 +66,7 @@ bool ChoosePackTarget(const EncodeOptions& o, PackTarget& target) {
 }
 
 void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, Batch& batch) {
+  batch.Stage("reading and matching", jobs.size());
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
     batch.Begin(name);
@@ -81,14 +83,18 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, Batch& batch) {
 }
 
 void WriteTunes(std::vector<Job>& jobs, const PackTarget& pack, bool force, Batch& batch) {
+  batch.Stage("writing the tunes", static_cast<size_t>(std::count_if(jobs.begin(), jobs.end(),
+                                                                     [](const Job& j) { return j.encoded; })));
   for (Job& job : jobs) {
     if (!job.encoded) continue;
+    std::string name = job.input.source.string();
+    batch.Begin(name);
     std::string error;
     if (!WriteFileAtomically(job.output, job.tune, force, error)) {
-      batch.Failed(job.input.source.string(), error);
+      batch.Failed(name, error);
       continue;
     }
-    batch.Succeeded(job.moduleBytes, job.tune.size());
+    batch.Succeeded(name, job.moduleBytes, job.tune.size(), {{"output", job.output.string()}});
   }
   std::string error;
   if (!SyncFolder(pack.folder, error)) PrintError(error);
@@ -135,6 +141,57 @@ bool RefuseReplacing(const EncodeOptions& o, const std::vector<Job>& jobs, const
   std::vector<fs::path> existing = ExistingPaths(outputs);
   RefuseExisting(existing);
   return !existing.empty();
+}
+
+// The records of the tunes beside the pack that name it: they say which of
+// its entries are Joined heads, whose signatures are those of whole samples.
+std::vector<zab::SampleReference> RecordsOfTunesBeside(const PackTarget& pack) {
+  std::vector<zab::SampleReference> records;
+  std::error_code ec;
+  for (fs::directory_iterator it(pack.folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!HasExtension(it->path(), {".zab", ".zal"})) continue;
+    std::vector<uint8_t> bytes;
+    TuneLayout layout;
+    std::string error;
+    if (!ReadWholeFile(it->path(), bytes, error) || !ReadTuneLayout(bytes, layout, error) ||
+        layout.packName != pack.name)
+      continue;
+    records.insert(records.end(), layout.records.begin(), layout.records.end());
+  }
+  return records;
+}
+
+// --append keeps every entry of the pack for good, so each is checked first:
+// a damaged one (a broken LZO1X block reads as silence) or a pack scrambled
+// with another password is refused rather than written again.
+bool AppendedPackPasses(const PackTarget& pack, const Password& password, int32_t sum, std::string& error) {
+  std::vector<uint8_t> bytes;
+  PackHeader header;
+  if (!ReadWholeFile(pack.path, bytes, error) || !ReadPackHeader(bytes, header, error)) {
+    error = pack.path.string() + ": " + error;
+    return false;
+  }
+  if (header.scrambled && !password.given()) {
+    error = pack.path.string() + ": the pack is scrambled; give its password (--password-file or ZAB_PASSWORD)";
+    return false;
+  }
+  if (!header.scrambled && password.given()) {
+    error = pack.path.string() + ": the pack is not scrambled, so a password would give it entries of two kinds; "
+            "append without one";
+    return false;
+  }
+  if (header.count > bytes.size()) {  // every entry takes at least a byte
+    error = pack.path.string() + ": the pack claims more entries than it has bytes";
+    return false;
+  }
+  std::vector<uint32_t> all(header.count);
+  for (uint32_t i = 0; i < header.count; ++i) all[i] = i;
+  std::string problem = CheckPackEntries(bytes, sum, all, RecordsOfTunesBeside(pack));
+  if (!problem.empty()) {
+    error = pack.path.string() + ": " + problem + "; nothing was written";
+    return false;
+  }
+  return true;
 }
 
 std::string PackLine(const Encoder& encoder, const PackTarget& pack, const PackPlan& plan, uint32_t entriesBefore) {
@@ -184,7 +241,8 @@ int RunEncode(const EncodeOptions& o) {
 
   int32_t sum = password.given() ? zabtools::PasswordSum(password.text) : 0;
   Encoder encoder(sum, pack.name, o.fast ? zab::LzoLevel::Fast : zab::LzoLevel::Best);
-  if (o.append && !encoder.LoadPack(pack.path.string(), error)) return PrintError("--append: " + error), 1;
+  if (o.append && (!AppendedPackPasses(pack, password, sum, error) || !encoder.LoadPack(pack.path.string(), error)))
+    return PrintError("--append: " + error), kExitSomeFailed;
   uint32_t entriesBefore = encoder.entryCount();
 
   Batch batch("encoded", jobs.size() + missing.size());
@@ -197,6 +255,9 @@ int RunEncode(const EncodeOptions& o) {
   if (o.vorbis) choice.quality = *o.vorbis;
   bool anyEncoded = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; });
   if (anyEncoded) {
+    batch.Stage(choice.vorbis ? "writing the pack, coding entries as Vorbis" : "writing the pack",
+                encoder.entryCount());
+    encoder.OnEachEntry([&batch] { batch.Begin(""); });
     PackPlan plan;
     uint64_t packBytes = 0;
     // Replacing is safe under --append: the new pack holds every entry of the old at its index.
@@ -210,6 +271,9 @@ int RunEncode(const EncodeOptions& o) {
       WriteTunes(jobs, pack, o.force, batch);
       batch.AddOut("pack", packBytes);
       batch.Line(PackLine(encoder, pack, plan, entriesBefore));
+      batch.Note("pack", {{"file", pack.path.string()}, {"entries", encoder.entryCount()},
+                          {"new_entries", encoder.entryCount() - entriesBefore},
+                          {"vorbis_entries", plan.vorbisEntries}, {"bytes", packBytes}});
     }
   }
   batch.PrintSummary(stdout);

@@ -24,6 +24,7 @@ struct DecodeOptions {
   std::string outputDir = ".";
   std::string passwordFile;
   std::string container;            // --orn: inputs are unit IDs
+  bool toStdout = false;            // -c: the one module goes to standard output
   bool force = false;               // -f: replace existing modules
   std::vector<std::string> inputs;  // tunes (or folders), or IDs with --orn
 };
@@ -33,6 +34,11 @@ struct VerifyOptions {
   bool lzo = false;
   std::string passwordFile;
   std::vector<std::string> inputs;
+};
+
+struct CheckOptions {
+  std::string passwordFile;
+  std::vector<std::string> inputs;  // tunes or folders
 };
 
 struct InfoOptions {
@@ -64,6 +70,7 @@ int RunEncode(const EncodeOptions& options);
 int RunDecode(const DecodeOptions& options);
 int RunVerify(const VerifyOptions& options);
 int RunInfo(const InfoOptions& options);
+int RunCheck(const CheckOptions& options);
 int RunOrnCreate(const OrnCreateOptions& options);
 int RunOrnList(const OrnListOptions& options);
 int RunOrnExtract(const OrnExtractOptions& options);
