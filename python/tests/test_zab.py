@@ -116,6 +116,19 @@ class CorpusTest(unittest.TestCase):
                 with self.subTest(path=path):
                     self.assertEqual(len(decoder.decode(tune)), len(module))
 
+    def test_best_lzo_level_gives_a_smaller_pack_that_rebuilds_the_same(self):
+        small = [(p, m) for p, m in self.modules if len(m) < 200000][:4]
+        packs = {}
+        for best in (False, True):
+            with zab.Context() as encoder, zab.Context() as decoder:
+                encoder.begin_pack("l.dul", lzo=True, lzo_best=best)
+                tunes = [encoder.encode(m, p) for p, m in small]
+                packs[best] = encoder.pack_bytes()
+                decoder.use_pack(packs[best])
+                for (path, module), tune in zip(small, tunes):
+                    self.assertEqual(decoder.decode(tune), module, path)
+        self.assertLess(len(packs[True]), len(packs[False]))
+
 
 class BindingTest(unittest.TestCase):
     # A MOD of one 1000-byte sample: title, 31 sample headers, song length,

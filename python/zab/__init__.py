@@ -69,7 +69,8 @@ class _UnitInfo(ctypes.Structure):
 
 
 class _EncodeOptions(ctypes.Structure):
-    _fields_ = [("vorbis", ctypes.c_int), ("vorbis_quality", ctypes.c_float), ("lzo", ctypes.c_int)]
+    _fields_ = [("vorbis", ctypes.c_int), ("vorbis_quality", ctypes.c_float), ("lzo", ctypes.c_int),
+                ("lzo_level", ctypes.c_int)]
 
 
 def _declare(lib):
@@ -247,10 +248,13 @@ class Context:
         handle = self._ready()
         return _take(lambda out, size: _lib.zab_decode(handle, tune, len(tune), out, size), "decode")
 
-    def begin_pack(self, name: str, vorbis: Optional[float] = None, lzo: bool = False) -> None:
+    def begin_pack(self, name: str, vorbis: Optional[float] = None, lzo: bool = False,
+                   lzo_best: bool = False) -> None:
         """Starts a new pack that tunes will name `name`; `vorbis` is a quality
-        (-0.1 to 1.0) to code entries with Ogg Vorbis where that is safe."""
-        options = _EncodeOptions(1 if vorbis is not None else 0, 0.4 if vorbis is None else vorbis, 1 if lzo else 0)
+        (-0.1 to 1.0) to code entries with Ogg Vorbis where that is safe;
+        `lzo_best` compresses with LZO1X-999 (slower, smaller) instead of LZO1X-1."""
+        options = _EncodeOptions(1 if vorbis is not None else 0, 0.4 if vorbis is None else vorbis, 1 if lzo else 0,
+                                 1 if lzo_best else 0)
         _check(_lib.zab_pack_begin(self._ready(), _text(name), ctypes.byref(options)), "pack")
 
     def append_pack(self, pack: bytes) -> None:
