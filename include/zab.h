@@ -103,6 +103,14 @@ ZAB_API const char* zab_version(void);
 /* The format a file name's extension names (".it", ".XM", "song.s3m"; any
  * case), or ZAB_FORMAT_UNKNOWN. */
 ZAB_API int zab_format_from_name(const char* name);
+/* A format's name for people ("Impulse Tracker Module", "MOD Module"), or
+ * "unknown" for values that are not a ZAB_FORMAT_ value. A constant. */
+ZAB_API const char* zab_format_name(int format);
+/* Non-zero when the password gives a key that scrambles a pack; 0 for NULL,
+ * "" and the passwords whose key is 0 (which zab_pack_write_ refuses with
+ * ZAB_E_PASSWORD), so a host can refuse one before encoding anything. Only
+ * reads the text. */
+ZAB_API int zab_password_scrambles(const char* password);
 /* Releases a buffer the library handed out; NULL is allowed. */
 ZAB_API void zab_free(void* buffer);
 
@@ -167,6 +175,31 @@ typedef struct zab_sample_record {
 ZAB_API int zab_tune_query(const void* tune, size_t tune_size, zab_tune_info* info, zab_sample_record* records,
                            size_t capacity);
 
+/* The rest of what a tune's header says, for describing it. */
+typedef struct zab_tune_layout {
+  char recorded_extension[8]; /* the module's extension as the tune records it (".MOD", ".mod"), or the
+                                 format's in lower case for tunes before the field; "" when unknown */
+  uint32_t image_length;      /* bytes of the module image without its samples */
+  uint32_t packed_length;     /* bytes the LZO1X-packed image takes in the tune */
+  int32_t size_delta;         /* what cutting the samples out changed the module's size by */
+  uint32_t extra_count;       /* pack entries the tune needs beyond its records' */
+} zab_tune_layout;
+
+/* Fills *layout and up to `capacity` extra entries' indices (extra_entries
+ * may be NULL when the capacity is 0). ZAB_OK, ZAB_E_ARGUMENT,
+ * ZAB_E_TOO_LARGE, ZAB_E_NOT_TUNE or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_tune_layout_query(const void* tune, size_t tune_size, zab_tune_layout* layout,
+                                  uint32_t* extra_entries, size_t capacity);
+
+/* Records the module file's own spelling of its extension (".mod" for
+ * song.mod, ".MOD" for FINALLY.MOD) in the tune, in place, so that it
+ * decodes under its own name: only the letter case may differ from the one
+ * recorded, since readers compare it without regard to case. ZAB_OK;
+ * ZAB_E_ARGUMENT (NULL, or another extension) or ZAB_E_NOT_TUNE (or a tune
+ * that records none), leaving the tune unchanged; ZAB_E_TOO_LARGE or
+ * ZAB_E_NO_MEMORY. */
+ZAB_API int zab_tune_record_extension(void* tune, size_t tune_size, const char* extension);
+
 /* Containers. A container is read whole and checked when it is opened; it
  * holds its own copy of the units. */
 
@@ -183,6 +216,10 @@ ZAB_API int zab_container_open_file(const char* path, zab_container** container)
 ZAB_API int zab_container_open_memory(const void* data, size_t size, zab_container** container);
 /* NULL is allowed. */
 ZAB_API void zab_container_close(zab_container* container);
+/* Copies the container's banner, up to 100 bytes as the file holds them
+ * (to its first NUL), into `banner`, which must hold 101 bytes; it is NUL-
+ * terminated. ZAB_OK or ZAB_E_ARGUMENT. */
+ZAB_API int zab_container_banner(const zab_container* container, char* banner);
 /* Units in the container; 0 for NULL. */
 ZAB_API uint32_t zab_container_unit_count(const zab_container* container);
 /* The unit at `index` (from 0). ZAB_OK, ZAB_E_ARGUMENT or ZAB_E_NO_UNIT. */

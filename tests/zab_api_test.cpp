@@ -649,4 +649,74 @@ TEST(ZabApi, ContainersWrittenInMemoryOrFilesReadBackAndDecode) {
   EXPECT_EQ(zab_container_write_file(nullptr, 1, nullptr, units, 1), ZAB_E_ARGUMENT);
 }
 
+TEST(ZabApi, TuneLayoutAndRecordedExtensionNameTheDecodedFile) {
+  const SongsPack songs = MakeSongsPack(nullptr);
+  zab_tune_layout layout{};
+  ASSERT_EQ(zab_tune_layout_query(songs.tuneA.data(), songs.tuneA.size(), &layout, nullptr, 0), ZAB_OK);
+  EXPECT_STREQ(layout.recorded_extension, ".MOD") << "the library records the upper-case spelling";
+  EXPECT_GT(layout.image_length, 0u);
+  EXPECT_GT(layout.packed_length, 0u);
+  EXPECT_EQ(int64_t{layout.image_length} - layout.size_delta, int64_t(kSongA.size()));
+  EXPECT_EQ(layout.extra_count, 0u);
+
+  Bytes tune = songs.tuneA;
+  ASSERT_EQ(zab_tune_record_extension(tune.data(), tune.size(), ".mod"), ZAB_OK);
+  ASSERT_EQ(zab_tune_layout_query(tune.data(), tune.size(), &layout, nullptr, 0), ZAB_OK);
+  EXPECT_STREQ(layout.recorded_extension, ".mod");
+  Context decoder;
+  ASSERT_EQ(zab_use_pack_memory(decoder.c, songs.pack.data(), songs.pack.size()), ZAB_OK);
+  Bytes module;
+  ASSERT_EQ(Decode(decoder.c, tune, module), ZAB_OK);
+  EXPECT_EQ(module, kSongA) << "only the spelling changed";
+  const Bytes before = tune;
+  EXPECT_EQ(zab_tune_record_extension(tune.data(), tune.size(), ".xm"), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_tune_record_extension(tune.data(), tune.size(), ".module"), ZAB_E_ARGUMENT);
+  Bytes notTune = kSongA;
+  EXPECT_EQ(zab_tune_record_extension(notTune.data(), notTune.size(), ".mod"), ZAB_E_NOT_TUNE);
+  EXPECT_EQ(tune, before);
+  EXPECT_EQ(notTune, kSongA);
+  EXPECT_EQ(zab_tune_layout_query(kSongA.data(), kSongA.size(), &layout, nullptr, 0), ZAB_E_NOT_TUNE);
+  EXPECT_EQ(zab_tune_layout_query(tune.data(), tune.size(), &layout, nullptr, 2), ZAB_E_ARGUMENT);
+}
+
+TEST(ZabApi, NamesPasswordsAndBannersAreTold) {
+  EXPECT_STREQ(zab_format_name(ZAB_FORMAT_IT), "Impulse Tracker Module");
+  EXPECT_STREQ(zab_format_name(ZAB_FORMAT_MOD), "MOD Module");
+  EXPECT_STREQ(zab_format_name(ZAB_FORMAT_UNKNOWN), "unknown");
+  EXPECT_STREQ(zab_format_name(-1), "unknown");
+
+  EXPECT_EQ(zab_password_scrambles(nullptr), 0);
+  EXPECT_EQ(zab_password_scrambles(""), 0);
+  EXPECT_NE(zab_password_scrambles("Secret"), 0);
+  // The key is the sum of the bytes modulo the pack's modulus: find a
+  // password whose key is 0, which writing a pack refuses too.
+  std::string zeroKey;
+  for (char c = 'a'; c <= 'z' && zeroKey.empty(); ++c)
+    for (size_t n = 1; n < 400 && zeroKey.empty(); ++n)
+      if (!zab_password_scrambles(std::string(n, c).c_str())) zeroKey.assign(n, c);
+  ASSERT_FALSE(zeroKey.empty());
+  Context c;
+  ASSERT_EQ(zab_set_password(c.c, zeroKey.c_str()), ZAB_OK);
+  ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", nullptr), ZAB_OK);
+  void* pack = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(zab_pack_write_memory(c.c, &pack, &size), ZAB_E_PASSWORD);
+
+  const zab_unit_input unit[] = {{"x", 5, "abc", 3}};
+  const std::string longBanner(120, 'b');
+  for (const char* banner : {"my music", longBanner.c_str()}) {
+    void* data = nullptr;
+    ASSERT_EQ(zab_container_write_memory(banner, unit, 1, &data, &size), ZAB_OK);
+    zab_container* container = nullptr;
+    ASSERT_EQ(zab_container_open_memory(data, size, &container), ZAB_OK);
+    zab_free(data);
+    char text[101];
+    std::memset(text, 'z', sizeof text);
+    ASSERT_EQ(zab_container_banner(container, text), ZAB_OK);
+    EXPECT_EQ(std::string(text), std::string(banner).substr(0, 100));
+    EXPECT_EQ(zab_container_banner(container, nullptr), ZAB_E_ARGUMENT);
+    zab_container_close(container);
+  }
+}
+
 }  // namespace

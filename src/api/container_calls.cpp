@@ -53,6 +53,14 @@ ZAB_API int zab_container_open_memory(const void* data, size_t size, zab_contain
 
 ZAB_API void zab_container_close(zab_container* container) { delete container; }
 
+ZAB_API int zab_container_banner(const zab_container* container, char* banner) {
+  if (container == nullptr || banner == nullptr) return ZAB_E_ARGUMENT;
+  const auto& stored = container->units.banner();
+  std::string_view text(stored.data(), strnlen(stored.data(), stored.size()));
+  CopyText(banner, zab::kOrnBannerBytes + 1, text);
+  return ZAB_OK;
+}
+
 ZAB_API uint32_t zab_container_unit_count(const zab_container* container) {
   return container ? container->units.count() : 0;
 }

@@ -120,6 +120,15 @@ ZAB_API int zab_format_from_name(const char* name) {
   return type <= zab::kTypeMod ? int{type} : int{ZAB_FORMAT_UNKNOWN};
 }
 
+ZAB_API const char* zab_format_name(int format) {
+  return format >= ZAB_FORMAT_IT && format <= ZAB_FORMAT_MOD ? zab::extensionTable[format].displayName : "unknown";
+}
+
+ZAB_API int zab_password_scrambles(const char* password) {
+  if (password == nullptr) return 0;
+  return zab::SamplePack::KeyFromSum(zabtools::PasswordSum(password)) != 0 ? 1 : 0;
+}
+
 ZAB_API void zab_free(void* buffer) { std::free(buffer); }
 
 ZAB_API zab_context* zab_context_new(void) {

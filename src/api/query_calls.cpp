@@ -135,6 +135,42 @@ ZAB_API int zab_module_query(int format, const void* module, size_t module_size,
   return Guarded([&]() -> int { return QueryModule(format, BytesOf(module, module_size), *info, samples, capacity); });
 }
 
+ZAB_API int zab_tune_layout_query(const void* tune, size_t tune_size, zab_tune_layout* layout,
+                                  uint32_t* extra_entries, size_t capacity) {
+  if ((tune == nullptr && tune_size != 0) || layout == nullptr || (extra_entries == nullptr && capacity != 0))
+    return ZAB_E_ARGUMENT;
+  if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    zabcli::TuneLayout read;
+    std::string error;
+    if (!zabcli::ReadTuneLayout(BytesOf(tune, tune_size), read, error)) return ZAB_E_NOT_TUNE;
+    zab_tune_layout result{};
+    CopyText(result.recorded_extension, sizeof result.recorded_extension, zabcli::RecordedExtension(read));
+    result.image_length = read.imageLength;
+    result.packed_length = read.packedLength;
+    result.size_delta = read.sizeDelta;
+    result.extra_count = static_cast<uint32_t>(read.extraEntries.size());
+    *layout = result;
+    for (size_t i = 0; i < capacity && i < read.extraEntries.size(); ++i) extra_entries[i] = read.extraEntries[i];
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_tune_record_extension(void* tune, size_t tune_size, const char* extension) {
+  if (tune == nullptr || extension == nullptr) return ZAB_E_ARGUMENT;
+  if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    auto* bytes = static_cast<uint8_t*>(tune);
+    std::vector<uint8_t> copy(bytes, bytes + tune_size);
+    zabcli::TuneLayout layout;
+    std::string error;
+    if (!zabcli::ReadTuneLayout(copy, layout, error, true) || layout.sourceExtension.empty()) return ZAB_E_NOT_TUNE;
+    if (!zabcli::RecordSourceExtension(copy, extension)) return ZAB_E_ARGUMENT;
+    std::copy(copy.begin(), copy.end(), bytes);
+    return ZAB_OK;
+  });
+}
+
 ZAB_API int zab_check_tune(const zab_context* context, const void* tune, size_t tune_size, const void* pack,
                            size_t pack_size, uint32_t* entry) {
   if (context == nullptr || (tune == nullptr && tune_size != 0) || (pack == nullptr && pack_size != 0))
