@@ -1,27 +1,17 @@
 // Benchmark helpers.
 #include "bench_support.h"
 
+#include "support/module_builders.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <string>
 #include <sys/stat.h>
 
 namespace zabbench {
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool WriteFile(const std::string& path, std::span<const uint8_t> bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
-}
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
@@ -68,24 +58,17 @@ std::string TakeFlag(int& argc, char** argv, const std::string& name) {
 }
 
 std::vector<uint8_t> MakeMod(const std::vector<std::vector<uint8_t>>& samples, uint32_t seed) {
-  std::vector<uint8_t> mod(1084, 0);
-  std::snprintf(reinterpret_cast<char*>(mod.data()), 20, "bench %u", seed);
-  for (size_t i = 0; i < samples.size() && i < 31; ++i) {
-    uint8_t* header = mod.data() + 20 + 30 * i;
-    std::snprintf(reinterpret_cast<char*>(header), 22, "sample %zu of %u", i, seed);
-    const uint32_t words = static_cast<uint32_t>(samples[i].size() / 2);
-    header[22] = static_cast<uint8_t>(words >> 8);
-    header[23] = static_cast<uint8_t>(words);
-    header[25] = 64;  // volume
-    header[29] = 1;   // loop length of one word: no loop
-  }
-  mod[950] = 1;    // song length
-  mod[951] = 127;  // restart
-  std::memcpy(mod.data() + 1080, "M.K.", 4);
+  zabtest::ModFixture fixture;
+  fixture.title = "bench " + std::to_string(seed);
+  fixture.restart = 127;
+  for (size_t i = 0; i < samples.size() && i < 31; ++i)
+    fixture.samples.push_back({("sample " + std::to_string(i) + " of " + std::to_string(seed)).substr(0, 21), samples[i]});
+  // A pattern of sparse notes, so the image compresses as a real one does.
   Random random(seed);
-  for (int k = 0; k < 1024; ++k) mod.push_back(static_cast<uint8_t>(random.Below(4) == 0 ? random.Next() : 0));
-  for (size_t i = 0; i < samples.size() && i < 31; ++i) mod.insert(mod.end(), samples[i].begin(), samples[i].end());
-  return mod;
+  std::vector<uint8_t> pattern;
+  for (int k = 0; k < 1024; ++k) pattern.push_back(static_cast<uint8_t>(random.Below(4) == 0 ? random.Next() : 0));
+  fixture.patternData = std::move(pattern);
+  return zabtest::MakeMod(fixture);
 }
 
 std::vector<uint8_t> MakeSample(uint32_t length, uint64_t seed) {

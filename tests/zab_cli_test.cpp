@@ -7,6 +7,7 @@
 
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
+#include "support/handler_checks.h"
 #include "support/tracker_builders.h"
 #include "support/zab_process.h"
 
@@ -32,7 +33,7 @@ void Put(const fs::path& path, const std::vector<uint8_t>& bytes) {
   ASSERT_TRUE(zabtest::WriteFile(path.string(), bytes)) << path;
 }
 
-std::vector<uint8_t> Bytes(const fs::path& path) { return zabtest::ReadFileBytes(path.string()); }
+std::vector<uint8_t> Bytes(const fs::path& path) { return zabtest::ReadFile(path.string()); }
 
 void PutText(const fs::path& path, const std::string& text) {
   Put(path, std::vector<uint8_t>(text.begin(), text.end()));
