@@ -59,8 +59,9 @@ enum {
 /* Lifecycle and information. */
 
 /* Declares the interface version the caller was written for; 0, or 14 when it
- * is newer than 1.10, or 15 when the memory for the converter cannot be had
- * (the library then stays uninitialised). Callers of 1.4 or lower, 0.x
+ * is newer than 1.10, or 15 when the memory for the converter or the
+ * container cannot be had (the library is then uninitialised, and what an
+ * earlier call created is released). Callers of 1.4 or lower, 0.x
  * included, get the container calls; later callers get 14 from them. A second
  * call releases what the first created (closing an open container) first. */
 ZABDLL_API int32_t InitZABDll(int32_t major, int32_t minor);
@@ -78,7 +79,7 @@ ZABDLL_API int32_t ZABGetVersion(int32_t part, uint32_t which);
 /* Sets the password that unscrambles packs, from the next conversion on; it
  * survives InitZABDll and FreeZABDll. The text is lower-cased in place, so
  * the buffer must be writable; the library keeps only a number made from it,
- * not the buffer. Always 0. */
+ * not the buffer. Always 0; a NULL text changes nothing. */
 ZABDLL_API int32_t ZABSetPassword(char* text);
 
 /* Conversion. Output files are written beside the target and renamed over
@@ -101,7 +102,8 @@ ZABDLL_API int32_t ZABLoadORN(const char* path);
 ZABDLL_API int32_t ZABCloseORN(void);
 /* Index of the first unit whose ID matches (case-insensitive, 8 characters at
  * most), or 11, 12, 14 or 15. The index and the codes share one integer: a unit
- * at index 11, 12, 14 or 15 reads the same as that code. Callers rely on this. */
+ * at index 11, 12, 14 or 15 reads the same as that code. Callers rely on this.
+ * A NULL id matches no unit (12). */
 ZABDLL_API int32_t ZABGetORNUnitID(const char* id);
 /* Type byte of a unit (0..255), or -1 (no such unit, no open container). */
 ZABDLL_API int32_t ZABGetORNUnitType(int32_t index);

@@ -25,7 +25,7 @@ elif [ "${1:-}" = "--tsan" ]; then
   export CC=clang CXX=clang++
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAB_WERROR=ON -DZAB_TSAN=ON -DZAB_BENCH=OFF)
   targets=(--target threads_tests)
-  tests=(-L threads)
+  tests=(-R "Threads\.")
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 fi
 

@@ -39,4 +39,13 @@ inline constexpr uint64_t kVorbisPcmSlack = 65536;
 // Files of 4 GiB and more do not fit the 32-bit sizes of every format.
 inline constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;
 
+// The most a tune may ask for: its stripped image plus the PCM of every entry
+// its records and its extra list name, counted once per mention. Real modules
+// stay far below it (the largest trackers produce run to a few hundred MiB
+// at most, and the real-module corpus tops out under 10 MiB); a few kilobytes
+// of tune naming a big entry thousands of times, or an extra list naming
+// every large entry of a pack, are refused from the declared sizes before any
+// entry is decoded or any sample rebuilt.
+inline constexpr uint64_t kMaxRebuiltModuleBytes = uint64_t{1} << 30;
+
 }  // namespace zab

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -389,6 +390,53 @@ TEST_F(ContainerTunesTest, ScrambledPackTakesThePasswordOfTheMoment) {
   EXPECT_EQ(UnitToModule(3), modB_);
   char none[] = "";
   ZABSetPassword(none);
+}
+
+}  // namespace
+
+namespace {
+
+// NotFound (666) is also an index a unit can have: it must never be taken
+// for the pack's.
+TEST_F(ContainerCallsTest, TheNotFoundNumberIsNeverTakenForThePacksIndex) {
+  struct Case {
+    const char* what;
+    uint32_t units;                 // tune units, type 1
+    std::optional<uint32_t> packAt;  // where the one pack unit goes
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"667 units, none a pack", 667, std::nullopt, ZAB_ORN_NO_DUL},
+      {"700 units, none a pack", 700, std::nullopt, ZAB_ORN_NO_DUL},
+      {"the only pack at index 666", 700, 666, ZAB_ORN_NO_DUL},
+      {"the only pack at index 665", 700, 665, ZAB_NO_ERROR},
+      {"the only pack at index 667", 700, 667, ZAB_NO_ERROR},
+  };
+  for (const Case& c : cases) {
+    std::vector<OrnUnitInput> units;
+    for (uint32_t i = 0; i < c.units; ++i) units.push_back({"T" + std::to_string(i), 1, {1}});
+    if (c.packAt) units[*c.packAt] = PackUnit();
+    std::string path = WriteOrn("many.orn", units);
+    EXPECT_EQ(ZABLoadORN(path.c_str()), c.code) << c.what;
+    if (c.code == ZAB_NO_ERROR) {
+      EXPECT_EQ(ZABLoadORNUnit(666, Path("out.mod").c_str()), ZAB_ORN_CANT_OPEN_UNIT) << c.what;
+      EXPECT_EQ(ZABCloseORN(), ZAB_NO_ERROR);
+    } else {
+      EXPECT_EQ(ZABCloseORN(), ZAB_ORN_NOT_OPEN) << c.what;
+    }
+  }
+}
+
+TEST_F(ContainerCallsTest, NullArgumentsGetTheCallsFailureResult) {
+  EXPECT_EQ(ZABLoadORN(nullptr), ZAB_CANT_OPEN_ORN);
+  EXPECT_EQ(ZABGetORNUnitID(nullptr), ZAB_ORN_NOT_OPEN);
+  std::string path = WriteOrn("one.orn", {PackUnit(), {"SONG", 1, {1}}});
+  ASSERT_EQ(ZABLoadORN(path.c_str()), ZAB_NO_ERROR);
+  EXPECT_EQ(ZABGetORNUnitID(nullptr), ZAB_ORN_UNIT_NOT_FOUND);
+  EXPECT_EQ(ZABLoadORNUnit(1, nullptr), ZAB_ORN_CANT_OPEN_UNIT);  // not a tune: fails before the output
+  EXPECT_EQ(ZABCloseORN(), ZAB_NO_ERROR);
+  ASSERT_EQ(FreeZABDll(), ZAB_NO_ERROR);
+  EXPECT_EQ(ZABGetORNUnitID(nullptr), ZAB_NOT_INITED);
 }
 
 }  // namespace

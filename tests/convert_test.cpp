@@ -2,7 +2,11 @@
 // list, and the converter's load, build and sample re-insertion.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <random>
 
 #include "convert/format_handler.h"
 #include "convert/module_image.h"
@@ -13,6 +17,7 @@
 #include "modules/xm_handler.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
+#include "support/peak_memory.h"
 #include "tune/tune_handler.h"
 
 namespace zab {
@@ -198,13 +203,12 @@ TEST(ReinsertSamples, RefusesPositionsThatDoNotFit) {
     const char* what;
     std::vector<uint32_t> positions;
   };
-  // Samples of 10 bytes each in a 100-byte source (stripped: 88 bytes).
+  // Samples of 10 bytes each in a 100-byte source (stripped: 88 bytes; 94
+  // once the first sample is back).
   const Case cases[] = {
       {"past the end", {20, 200}},
       {"marker cut by the end", {20, 95}},
-      {"descending", {50, 20}},
-      {"inside the previous sample", {20, 25}},
-      {"before the image start", {20, 5}},
+      {"first marker cut by the end", {86, 20}},
   };
   for (const Case& c : cases) {
     Stripped s = StripAt(zabtest::NoiseBytes(100, 5), {{20, 10}, {50, 10}});
@@ -216,6 +220,88 @@ TEST(ReinsertSamples, RefusesPositionsThatDoNotFit) {
     EXPECT_EQ(converter.ReinsertSamples(out, handler, s.image), 1) << c.what;
     EXPECT_TRUE(out.data.empty()) << c.what;
   }
+}
+
+// The loop as it reads: each sample in place of the 4 bytes at its position
+// in the bytes as they are, in record order, no correction; nullopt when the
+// 4 bytes are not all there.
+std::optional<Bytes> SpliceOneAfterTheOther(const ModuleImage& image, const std::vector<uint32_t>& positions) {
+  Bytes work = image.bytes;
+  for (size_t i = 0; i < image.slots.size(); ++i) {
+    const Bytes& data = image.slots[i].data;
+    if (data.empty()) continue;
+    if (uint64_t{positions[i]} + 4 > work.size()) return std::nullopt;
+    work.erase(work.begin() + positions[i], work.begin() + positions[i] + 4);
+    work.insert(work.begin() + positions[i], data.begin(), data.end());
+  }
+  return work;
+}
+
+TEST(ReinsertSamples, ListsThatAreNotAscendingAreSplicedInRecordOrder) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> positions;
+  };
+  // Samples of 10 bytes each at 20 and 50 in a 100-byte source.
+  const Case cases[] = {
+      {"descending", {50, 20}},
+      {"inside the sample put back before", {20, 25}},
+      {"before the first sample", {20, 5}},
+      {"the same position twice", {20, 20}},
+      {"one byte on from the first", {20, 21}},
+  };
+  for (const Case& c : cases) {
+    Stripped s = StripAt(zabtest::NoiseBytes(100, 5), {{20, 10}, {50, 10}});
+    s.image.storedOffsets = c.positions;
+    TuneConverter converter;
+    ModHandler handler;
+    OutputBuffer out;
+    ASSERT_EQ(converter.ReinsertSamples(out, handler, s.image), 0) << c.what;
+    EXPECT_EQ(out.data, SpliceOneAfterTheOther(s.image, c.positions).value()) << c.what;
+  }
+}
+
+TEST(ReinsertSamples, EqualsThePlainLoopOnRandomPositionLists) {
+  std::mt19937 random(12);
+  int ascending = 0, spliced = 0, refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    ModuleImage image;
+    image.bytes = zabtest::NoiseBytes(4 + random() % 200, static_cast<uint32_t>(round));
+    const uint32_t count = 1 + random() % 8;
+    std::vector<uint32_t> positions;
+    uint32_t next = 1 + random() % 20;
+    for (uint32_t i = 0; i < count; ++i) {
+      SampleSlot slot;
+      // Lengths from 0 (the marker stays) to longer than the image; the
+      // lengths 1 to 3 shrink the bytes behind them.
+      slot.data = zabtest::NoiseBytes(random() % 5 == 0 ? random() % 4 : random() % 300, 1000u + round * 8u + i);
+      image.slots.push_back(slot);
+      // Half the lists ascend as real tunes record them; the rest go anywhere.
+      if (round % 2 == 0) {
+        positions.push_back(next);
+        next += slot.length() + random() % 30;
+      } else {
+        positions.push_back(1 + random() % 400);
+      }
+    }
+    image.storedOffsets = positions;
+    std::optional<Bytes> expected = SpliceOneAfterTheOther(image, positions);
+    TuneConverter converter;
+    ModHandler handler;
+    OutputBuffer out;
+    int32_t result = converter.ReinsertSamples(out, handler, image);
+    ASSERT_EQ(result == 0, expected.has_value()) << "round " << round;
+    if (expected) {
+      ASSERT_EQ(out.data, *expected) << "round " << round;
+    }
+    if (!expected) ++refused;
+    else if (round % 2 == 0) ++ascending;
+    else ++spliced;
+  }
+  // Every kind of list was seen.
+  EXPECT_GT(ascending, 100);
+  EXPECT_GT(spliced, 100);
+  EXPECT_GT(refused, 100);
 }
 
 TEST(ReinsertSamples, ReadsPositionsFromTheHeadersWithoutStoredOffsets) {
@@ -343,6 +429,53 @@ TEST(Converter, PackNameGoesIntoWrittenTunes) {
   converter.ClearPackCache();
   EXPECT_EQ(converter.packName(), "");
   EXPECT_EQ(converter.pack().count(), 0u);
+}
+
+}  // namespace
+}  // namespace zab
+
+namespace zab {
+namespace {
+
+// Turkish locales, built from the system's locale sources into a folder of
+// the test's own, or an empty path when they cannot be built.
+std::string TurkishLocales(const zabtest::TempDir& dir) {
+  for (const char* charset : {"UTF-8", "ISO-8859-9"}) {
+    std::string command = std::string("localedef -i tr_TR -f ") + charset + " " + dir.File(std::string("tr_TR.") + charset) +
+                          " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return {};
+  }
+  return dir.path();
+}
+
+TEST(TypeFromPath, FoldsOnlyAsciiLettersWhateverTheLocale) {
+  zabtest::TempDir dir;
+  std::string locales = TurkishLocales(dir);
+  if (locales.empty()) GTEST_SKIP() << "no tr_TR locale source to build from";
+  struct Case {
+    const char* locale;
+    const char* path;
+    ModuleType type;
+  };
+  const Case cases[] = {
+      {"tr_TR.UTF-8", "song.it", kTypeIt},
+      {"tr_TR.UTF-8", "SONG.IT", kTypeIt},
+      {"tr_TR.UTF-8", "mix.zal", kTypeZab},
+      {"tr_TR.ISO-8859-9", "song.it", kTypeIt},
+      {"tr_TR.ISO-8859-9", "song.\xFDt", kTypeUnknown},  // dotless i is no I
+      {"tr_TR.ISO-8859-9", "song.\xDDT", kTypeUnknown},  // dotted capital I is no i
+  };
+  for (const Case& c : cases) {
+    // In a child, so that the locale stays there.
+    zabtest::MeasuredCall call = zabtest::RunMeasured([&] {
+      ::setenv("LOCPATH", locales.c_str(), 1);
+      if (std::setlocale(LC_ALL, c.locale) == nullptr) return int32_t{-1};
+      return static_cast<int32_t>(TypeFromPath(c.path));
+    });
+    ASSERT_TRUE(call.returned);
+    ASSERT_NE(call.result, -1) << c.locale << " did not load";
+    EXPECT_EQ(call.result, c.type) << c.locale << " " << c.path;
+  }
 }
 
 }  // namespace

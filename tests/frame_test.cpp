@@ -131,3 +131,50 @@ TEST_F(FrameTest, PasswordWorksBeforeInitAndSurvivesFreeAndInit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FrameTest, PasswordSumsAreDefinedForEveryText) {
+  struct Case {
+    std::string text;
+    int32_t value;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 97 + 98 + 99},
+      {"ABC", 97 + 98 + 99},
+      {"\xFF\x80", -1 - 128},
+      // 20,000,000 'z' pass 2^31 - 1: the total wraps as 32-bit arithmetic does.
+      {std::string(20000000, 'z'), static_cast<int32_t>(static_cast<uint32_t>(20000000u * 122u))},
+      {std::string(17602324, 'z'), 17602324 * 122},  // the longest that fits
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    EXPECT_EQ(ZABSetPassword(text.data()), 0);
+    EXPECT_EQ(zab::State().passwordValue, c.value) << c.text.size();
+  }
+  ZABSetPassword(std::string("abc").data());
+}
+
+TEST_F(FrameTest, NullArgumentsGetTheCallsFailureResult) {
+  std::string text = "Key";
+  ZABSetPassword(text.data());
+  int32_t before = zab::State().passwordValue;
+  EXPECT_EQ(ZABSetPassword(nullptr), 0);
+  EXPECT_EQ(zab::State().passwordValue, before);  // nothing to set
+  ASSERT_EQ(InitZABDll(1, 10), 0);
+  struct Case {
+    const char* what;
+    int32_t result;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"ZABConvertZAB without input", ZABConvertZAB(nullptr, "out.mod", 0), ZAB_NOT_A_ZAB},
+      {"ZABConvertZAB without output", ZABConvertZAB("missing.zab", nullptr, 0), ZAB_CANT_OPEN_FILE},
+      {"ZABConvertMOD without input", ZABConvertMOD(nullptr, "out.zab"), ZAB_CANT_OPEN_FILE},
+      {"ZABConvertMOD without output", ZABConvertMOD("missing.mod", nullptr), ZAB_CANT_OPEN_FILE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+}
+
+}  // namespace

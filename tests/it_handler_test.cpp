@@ -253,3 +253,47 @@ TEST(ItHandler, EveryPrefixOfAModuleImportsOrFails) {
 
 }  // namespace
 }  // namespace zab
+
+namespace {
+
+void SetU16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
+  bytes[at] = static_cast<uint8_t>(value);
+  bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+// A module without samples converts wherever its (empty) sample header table
+// would start: at the end of the file or past it, since nothing is read there.
+TEST(ItHandlerTables, AnEmptySampleTableAtOrPastTheEndConverts) {
+  struct Case {
+    const char* what;
+    uint16_t orders;
+    uint16_t instruments;
+    uint16_t samples;
+    size_t cutAt;  // 0: the whole file
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"table at the end", 2, 0, 0, 0, 0},
+      {"order list past the end", 900, 0, 0, 0, 0},
+      {"instrument table past the end", 2, 300, 0, 0, 0},
+      {"the file ends after the counts", 2, 0, 0, 38, 0},
+      {"a sample table with an entry past the end", 900, 0, 1, 0, 1},
+      {"the counts cut off", 2, 0, 0, 37, 1},
+  };
+  for (const Case& c : cases) {
+    zab::test::ItModule module;
+    std::vector<uint8_t> bytes = zab::test::MakeIt(module).bytes;
+    SetU16(bytes, 32, c.orders);
+    SetU16(bytes, 34, c.instruments);
+    SetU16(bytes, 36, c.samples);
+    if (c.cutAt != 0) bytes.resize(c.cutAt);
+    zab::ModuleImage image;
+    EXPECT_EQ(zab::ItHandler().Import(bytes, image), c.result) << c.what;
+    if (c.result == 0) {
+      EXPECT_EQ(image.sampleCount(), 0u) << c.what;
+      EXPECT_EQ(image.bytes, bytes) << c.what;
+    }
+  }
+}
+
+}  // namespace

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "packwriter/pack_writer.h"
+#include "support/module_builders.h"
+#include "support/pack_fixtures.h"
 #include "support/peak_memory.h"
+#include "zabdll.h"
 
 namespace fs = std::filesystem;
 using zabtest::MeasuredCall;
@@ -84,6 +88,101 @@ TEST(PeakMemoryMeter, TheRuleGrowsWithWhatIsReadAndWritten) {
   EXPECT_GE(none, 256 * kMiB);
   EXPECT_GE(zabtest::MemoryRuleBound(kMiB, 0) - none, 16 * kMiB);
   EXPECT_GE(zabtest::MemoryRuleBound(0, 4 * kMiB) - none, 5 * kMiB);
+}
+
+// ---------------------------------------------------------------------------
+// The memory rule on tunes that ask for far more module than tune and pack hold.
+
+constexpr uint32_t kHeaderBytes = 64;
+
+// A stripped image: a header, then one marker per record, back to back, so
+// that record i sits at kHeaderBytes + i * sampleLength in the module.
+std::vector<uint8_t> MarkerImage(uint32_t markers) {
+  std::vector<uint8_t> image(kHeaderBytes, 0x11);
+  for (uint32_t i = 0; i < markers; ++i) image.insert(image.end(), {'Z', 'A', 'B', '_'});
+  return image;
+}
+
+struct Amplifier {
+  const char* name;
+  bool compressed;          // the pack's streams LZO1X-compressed
+  bool garbageVorbis;       // entry 0 is a noise "Vorbis" stream recording PCM length 0xFFFFFFFF
+  uint32_t entries;         // the others hold 1 MiB of zeros
+  uint32_t records;         // each naming entry 0 whole
+  uint32_t sampleLength;    // what entry 0 rebuilds to
+  uint32_t extras;          // the extra list names entries 1 to this
+  int32_t expected;         // the call's result
+};
+
+zabtools::PackEntry ZeroEntry() { return zabtest::MakeRawEntry(std::vector<uint8_t>(1 << 20, 0), 8, 1); }
+
+std::vector<uint8_t> AmplifierPack(const Amplifier& a) {
+  zabtools::PackOptions options;
+  options.compressed = a.compressed;
+  std::vector<zabtools::PackEntry> entries;
+  if (a.garbageVorbis) entries.push_back(zabtest::MakeVorbisEntry(zabtest::NoiseBytes(2048, 7), 0xFFFFFFFFu, 8, 1));
+  while (entries.size() < a.entries) entries.push_back(ZeroEntry());
+  return zabtools::WritePack(options, entries);
+}
+
+std::vector<uint8_t> AmplifierTune(const Amplifier& a) {
+  zabtest::TuneFixture tune;
+  tune.packName = "amp.dul";
+  tune.image = MarkerImage(a.records);
+  for (uint32_t i = 1; i <= a.extras; ++i) tune.extras.push_back(i);
+  for (uint32_t i = 0; i < a.records; ++i) {
+    zabtest::TuneRecordFixture record;
+    record.sourceLength = a.sampleLength;
+    record.position = kHeaderBytes + i * a.sampleLength;
+    tune.records.push_back(record);
+  }
+  return zabtest::MakeTune(tune);
+}
+
+// Writes the tune and its pack; returns the bytes the two hold.
+uint64_t WriteAmplifier(const zabtest::TempDir& dir, const Amplifier& a) {
+  std::vector<uint8_t> pack = AmplifierPack(a);
+  std::vector<uint8_t> tune = AmplifierTune(a);
+  EXPECT_TRUE(zabtest::WriteFile(dir.File("amp.dul"), pack));
+  EXPECT_TRUE(zabtest::WriteFile(dir.File("amp.zab"), tune));
+  return pack.size() + tune.size();
+}
+
+const Amplifier kAmplifiers[] = {
+    // A 2 KiB noise stream padded to 32 MiB, named 60 times: 4.8 KB of tune and pack.
+    {"garbage Vorbis entry named 60 times", false, true, 1, 60, 33619968, 0, 3},
+    // A 1 MiB entry of zeros, 4 KiB once LZO1X-compressed, named 2000 times.
+    {"compressed silence named 2000 times", true, false, 1, 2000, 1 << 20, 0, 3},
+    // 900 MiB of module, and 200 MiB more of entries named only by the extra list.
+    {"module under the ceiling, extras over it", true, false, 201, 900, 1 << 20, 200, 3},
+    // The same 900 MiB module alone is rebuilt, written from the samples as they are.
+    {"900 MiB module from compressed silence", true, false, 1, 900, 1 << 20, 0, 0},
+};
+
+TEST(MemoryRule, TunesThatAmplifyTheirPackStayWithinIt) {
+  for (const Amplifier& a : kAmplifiers) {
+    SCOPED_TRACE(a.name);
+    zabtest::TempDir dir;
+    uint64_t bytesRead = WriteAmplifier(dir, a);
+    std::string tune = dir.File("amp.zab");
+    std::string out = dir.File("out.mod");
+    MeasureLimits limits;
+    limits.fileSizeLimit = uint64_t{1} << 30;  // a regression stays a small file
+    MeasuredCall call = RunMeasured(
+        [&] {
+          if (InitZABDll(1, 10) != 0) return int32_t{-1};
+          return ZABConvertZAB(tune.c_str(), out.c_str(), 1);
+        },
+        limits);
+    ASSERT_TRUE(call.returned) << call.Describe();
+    EXPECT_EQ(call.result, a.expected) << call.Describe();
+    uint64_t written = fs::exists(out) ? fs::file_size(out) : 0;
+    EXPECT_LE(call.peakBytes, zabtest::MemoryRuleBound(bytesRead, written))
+        << call.Describe() << " read " << bytesRead << " wrote " << written;
+    std::printf("[ memory ] %s: read %llu, wrote %llu, peak %.1f MiB\n", a.name,
+                static_cast<unsigned long long>(bytesRead), static_cast<unsigned long long>(written),
+                static_cast<double>(call.peakBytes) / 1048576.0);
+  }
 }
 
 }  // namespace

@@ -160,8 +160,10 @@ TEST(XmHandler, HeaderOnlyModuleHasNoSamples) {
   ModuleImage image;
   ASSERT_EQ(XmHandler().Import(built.bytes, image), 0);
   EXPECT_EQ(image.bytes, built.bytes);
+  // Cut inside the order table, which is skipped: the empty tables past the
+  // end are read as empty.
   std::vector<uint8_t> cut(built.bytes.begin(), built.bytes.end() - 1);
-  EXPECT_EQ(ListSamples(cut).result, 1);
+  EXPECT_EQ(ListSamples(cut).result, 0);
 }
 
 // Damaged files ----------------------------------------------------------------
@@ -224,3 +226,42 @@ TEST(XmHandler, EveryPrefixOfAModuleImportsOrFails) {
 
 }  // namespace
 }  // namespace zab
+
+namespace {
+
+// A module without patterns or instruments converts wherever its tables
+// would start, at the end of the file or past it: the order table is
+// skipped, and nothing else is read there.
+TEST(XmHandlerTables, EmptyTablesAtOrPastTheEndConvert) {
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> patterns;
+    std::vector<zab::test::XmInstrument> instruments;
+    size_t cutAt;  // 0: the whole file
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"no patterns, no instruments, at the end", {}, {}, 0, 0},
+      {"the file ends inside the order table", {}, {}, 80, 0},
+      {"the file ends after the counts", {}, {}, 74, 0},
+      {"an instrument without samples cut after its fields", {}, {{263, {}}}, 336 + 29, 0},
+      {"the counts cut off", {}, {}, 73, 1},
+      {"a pattern past the end", {6}, {}, 336, 1},
+      {"an instrument past the end", {}, {{263, {}}}, 336, 1},
+  };
+  for (const Case& c : cases) {
+    zab::test::XmModule module;
+    module.patternSizes = c.patterns;
+    module.instruments = c.instruments;
+    std::vector<uint8_t> bytes = zab::test::MakeXm(module).bytes;
+    if (c.cutAt != 0) bytes.resize(c.cutAt);
+    zab::ModuleImage image;
+    EXPECT_EQ(zab::XmHandler().Import(bytes, image), c.result) << c.what;
+    if (c.result == 0) {
+      EXPECT_EQ(image.sampleCount(), 0u) << c.what;
+      EXPECT_EQ(image.bytes, bytes) << c.what;
+    }
+  }
+}
+
+}  // namespace

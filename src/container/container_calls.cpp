@@ -44,8 +44,11 @@ int32_t LoadOrn(const char* path) {
   LibraryState& s = State();
   if (int32_t c = CommonCheck()) return c;
   if (s.openPackStream) return kOrnAlreadyOpen;
-  if (s.container->ReadFile(path) != 0) return kCantOpenOrn;
-  const OrnUnit* pack = s.container->UnitAt(s.container->FindByType(0, kOrnUnitPack));
+  if (path == nullptr || s.container->ReadFile(path) != 0) return kCantOpenOrn;
+  // NotFound is a number a unit index can take: a container of 667 units or
+  // more with no pack answers it, and must not be served unit 666 as its pack.
+  const uint32_t packIndex = s.container->FindByType(0, kOrnUnitPack);
+  const OrnUnit* pack = packIndex == NotFound ? nullptr : s.container->UnitAt(packIndex);
   if (!pack) {
     s.container->Clear();
     return kOrnNoDul;
@@ -63,7 +66,8 @@ int32_t BuildUnit(const OrnUnit& unit, OutputBuffer& output) {
   PackStreamScope scope(converter, s.openPackStream.get());
   // Whatever the unit's type: the tune reader turns away anything not a tune.
   if (converter.LoadFromMemory(unit.data, kTypeZal) != 0) return kOrnCantOpenUnit;
-  if (converter.BuildOutput(output, false) != 0) return kCantConvert;
+  // Written from the held image and its samples as they are.
+  if (converter.BuildOutput(output, false, true) != 0) return kCantConvert;
   return kNoError;
 }
 
@@ -74,7 +78,7 @@ int32_t LoadOrnUnit(int32_t index, const char* outPath) {
   if (!unit) return kOrnUnitNotFound;
   OutputBuffer output;
   if (int32_t c = BuildUnit(*unit, output)) return c;
-  if (!WriteFileAtomically(outPath, output.data.data(), output.data.size())) {
+  if (outPath == nullptr || !WriteFileAtomically(outPath, output.Content())) {
     s.converter->ClearPackCache();
     return kCantCreateOutput;
   }
@@ -110,6 +114,7 @@ ZABDLL_API int32_t ZABCloseORN(void) {
 ZABDLL_API int32_t ZABGetORNUnitID(const char* id) {
   return Guarded(kOrnUnitNotFound, [&] {
     if (int32_t c = OpenCheck()) return c;
+    if (id == nullptr) return int32_t{kOrnUnitNotFound};  // no ID names no unit
     uint32_t index = State().container->FindById(id);
     if (index == NotFound) return int32_t{kOrnUnitNotFound};
     // The index shares the integer with the codes: 11, 12, 14 and 15 are

@@ -83,6 +83,10 @@ OrnPack::OrnPack() { std::copy(kOrnDefaultBanner.begin(), kOrnDefaultBanner.end(
 int32_t OrnPack::ReadFile(const std::string& path) {
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(path, bytes)) return 1;
+  return ReadBytes(bytes);
+}
+
+int32_t OrnPack::ReadBytes(std::span<const uint8_t> bytes) {
   ByteReader in(bytes);
   if (!MagicMatches(in.Bytes(kOrnMagic.size()))) return 1;
   in.Skip(2);  // major and minor version: every container so far is 1.0

@@ -44,6 +44,8 @@ class OrnPack {
   // Appends the units of a container file. 1 when the file cannot be opened,
   // its magic is wrong, or it runs past its end (then nothing is kept).
   int32_t ReadFile(const std::string& path);
+  // The same for a container held in memory; the units copy their bytes.
+  int32_t ReadBytes(std::span<const uint8_t> bytes);
   // Appends a unit holding a copy of `data`; at most 8 characters of `id`,
   // ending at a NUL, name it. Returns its index.
   uint32_t AddUnit(std::span<const uint8_t> data, std::string_view id, uint8_t type);

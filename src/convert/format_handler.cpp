@@ -87,11 +87,14 @@ ModuleType TypeFromPath(std::string_view path) {
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return kTypeUnknown;
   std::string_view ext = path.substr(dot);
-  auto equalIgnoringCase = [](std::string_view a, std::string_view b) {
+  // Letter case is folded for ASCII letters only, whatever the host's locale:
+  // under a Turkish locale "i" and "I" are not each other's case, and under
+  // a Latin-5 one 0xFD would fold to "I".
+  auto asciiUpper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  auto equalIgnoringCase = [&](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-      if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-        return false;
+      if (asciiUpper(a[i]) != asciiUpper(b[i])) return false;
     return true;
   };
   for (uint8_t row = 0; row <= kTypeZal; ++row)

@@ -58,9 +58,23 @@ struct ModuleImage {
   void Reset() { *this = ModuleImage{}; }
 };
 
+// Stretches of bytes that, one after the other, make a file.
+using ByteStretches = std::vector<std::span<const uint8_t>>;
+
 struct OutputBuffer {
   std::vector<uint8_t> data;
+  // A module built for a gathered write: stretches of the held image and of
+  // its samples, in file order, with `data` empty. They point into the
+  // converter's image and are valid until its next load.
+  ByteStretches stretches;
+
   uint32_t size() const { return static_cast<uint32_t>(data.size()); }
+  // What to write: the stretches, or else `data` as one stretch.
+  ByteStretches Content() const { return stretches.empty() ? ByteStretches{std::span<const uint8_t>(data)} : stretches; }
+  void Clear() {
+    data = {};
+    stretches = {};
+  }
 };
 
 // Returns source[0, at) + insert + source[at + cutLength, end). False, with

@@ -18,7 +18,8 @@ bool IsModuleType(ModuleType type) { return type <= kTypeMod; }
 // other at the source positions moves every later marker by the growth of the
 // samples before it; undoing that growth gives the marker's place in the
 // stripped image. False when a marker would overlap an earlier one or not lie
-// inside the image: putting such a sample back would give a wrong module.
+// inside the image: the positions are not those of one module's samples in
+// ascending order, and only splicing one after the other says what they give.
 bool MarkerPlaces(const ModuleImage& image, std::span<const uint32_t> positions, std::vector<uint32_t>& places) {
   places.assign(image.sampleCount(), 0);
   int64_t growth = 0;   // bytes the samples put back so far added
@@ -34,6 +35,69 @@ bool MarkerPlaces(const ModuleImage& image, std::span<const uint32_t> positions,
     growth += int64_t{length} - 4;
   }
   return true;
+}
+
+// The lists real tunes hold: the stripped bytes up to each marker, then the
+// sample in its place, in one pass.
+ByteStretches OnePassStretches(const ModuleImage& image, std::span<const uint32_t> places) {
+  ByteStretches stretches;
+  std::span<const uint8_t> bytes(image.bytes);
+  uint32_t copiedTo = 0;
+  for (uint32_t i = 0; i < image.sampleCount(); ++i) {
+    const SampleSlot& slot = image.slots[i];
+    if (slot.length() == 0) continue;
+    stretches.push_back(bytes.subspan(copiedTo, places[i] - copiedTo));
+    stretches.push_back(slot.data);
+    copiedTo = places[i] + 4;
+  }
+  stretches.push_back(bytes.subspan(copiedTo));
+  std::erase_if(stretches, [](std::span<const uint8_t> s) { return s.empty(); });
+  return stretches;
+}
+
+// Any other list: each sample spliced in place of the 4 bytes at its
+// position in the bytes as they are after the samples before it, in record
+// order and with no correction, as a list of stretches so that nothing is
+// copied. A marker may land inside a sample already put back. False when the
+// 4 bytes at a position are not all there.
+bool SplicedInOrder(const ModuleImage& image, std::span<const uint32_t> positions, ByteStretches& stretches) {
+  stretches.assign(1, std::span<const uint8_t>(image.bytes));
+  uint64_t length = image.bytes.size();
+  for (uint32_t i = 0; i < image.sampleCount(); ++i) {
+    const SampleSlot& slot = image.slots[i];
+    if (slot.length() == 0) continue;
+    if (!FitsIn(length, positions[i], 4)) return false;
+    // The stretch holding the position, split there.
+    size_t at = 0;
+    uint64_t offset = positions[i];
+    while (offset >= stretches[at].size()) offset -= stretches[at++].size();
+    std::span<const uint8_t> split = stretches[at];
+    stretches[at] = split.first(static_cast<size_t>(offset));
+    stretches.insert(stretches.begin() + static_cast<ptrdiff_t>(at) + 1, split.subspan(static_cast<size_t>(offset)));
+    // Drop 4 bytes from the stretches after the split, then put the sample there.
+    uint64_t cut = 4;
+    size_t next = at + 1;
+    while (cut > 0) {
+      uint64_t take = std::min<uint64_t>(cut, stretches[next].size());
+      stretches[next] = stretches[next].subspan(static_cast<size_t>(take));
+      cut -= take;
+      if (stretches[next].empty()) stretches.erase(stretches.begin() + static_cast<ptrdiff_t>(next));
+    }
+    stretches.insert(stretches.begin() + static_cast<ptrdiff_t>(at) + 1, std::span<const uint8_t>(slot.data));
+    if (stretches[at].empty()) stretches.erase(stretches.begin() + static_cast<ptrdiff_t>(at));
+    length = length - 4 + slot.length();
+  }
+  return true;
+}
+
+// Copies the stretches into one buffer.
+void Flatten(OutputBuffer& output) {
+  uint64_t total = 0;
+  for (std::span<const uint8_t> s : output.stretches) total += s.size();
+  output.data.clear();
+  output.data.reserve(static_cast<size_t>(total));
+  for (std::span<const uint8_t> s : output.stretches) output.data.insert(output.data.end(), s.begin(), s.end());
+  output.stretches = {};
 }
 
 // The length of the module that putting every sample back yields.
@@ -103,8 +167,8 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   return result;
 }
 
-int32_t TuneConverter::BuildOutput(OutputBuffer& output, bool toTune) {
-  output.data = {};
+int32_t TuneConverter::BuildOutput(OutputBuffer& output, bool toTune, bool gathered) {
+  output.Clear();
   // An image that failed to load, or was never loaded, has nothing to build.
   if (!loaded_) return 1;
   if (toTune) {
@@ -118,17 +182,21 @@ int32_t TuneConverter::BuildOutput(OutputBuffer& output, bool toTune) {
   if (!IsModuleType(type_)) return 1;
   std::unique_ptr<FormatHandler> handler = CreateHandler(type_);
   if (!handler) return 1;
-  if (ReinsertSamples(output, *handler, image_) != 0) {
-    output.data = {};
+  gathered_ = gathered;
+  int32_t reinserted = ReinsertSamples(output, *handler, image_);
+  gathered_ = false;
+  if (reinserted != 0) {
+    output.Clear();
     return 1;
   }
+  // The module handlers finish nothing (their Export leaves the output as it is).
   int32_t result = handler->Export(output, image_);
-  if (result != 0) output.data = {};
+  if (result != 0) output.Clear();
   return result;
 }
 
 int32_t TuneConverter::ReinsertSamples(OutputBuffer& output, FormatHandler& handler, const ModuleImage& image) {
-  output.data = {};
+  output.Clear();
   const uint32_t count = image.sampleCount();
   std::vector<uint32_t> positions;
   if (!image.storedOffsets.empty() && image.storedOffsets[0] != 0) {
@@ -147,21 +215,13 @@ int32_t TuneConverter::ReinsertSamples(OutputBuffer& output, FormatHandler& hand
   }
 
   std::vector<uint32_t> places;
-  if (!MarkerPlaces(image, positions, places)) return 1;
-
-  // One pass: the stripped bytes up to each marker, then the sample in its place.
-  std::vector<uint8_t> rebuilt;
-  rebuilt.reserve(static_cast<size_t>(std::max<uint64_t>(RebuiltLength(image), image.size())));
-  uint32_t copiedTo = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const SampleSlot& slot = image.slots[i];
-    if (slot.length() == 0) continue;
-    rebuilt.insert(rebuilt.end(), image.bytes.begin() + copiedTo, image.bytes.begin() + places[i]);
-    rebuilt.insert(rebuilt.end(), slot.data.begin(), slot.data.end());
-    copiedTo = places[i] + 4;
+  if (MarkerPlaces(image, positions, places)) {
+    output.stretches = OnePassStretches(image, places);
+  } else if (!SplicedInOrder(image, positions, output.stretches)) {
+    output.Clear();
+    return 1;
   }
-  rebuilt.insert(rebuilt.end(), image.bytes.begin() + copiedTo, image.bytes.end());
-  output.data = std::move(rebuilt);
+  if (!gathered_) Flatten(output);
   return 0;
 }
 

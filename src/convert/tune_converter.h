@@ -40,12 +40,15 @@ class TuneConverter {
   // Builds a tune (toTune) or the module the held image came from; 1, with
   // `output` empty, when nothing is loaded, when the held type is not a
   // module format (0 to 3), or when the writer or the re-insertion fails.
-  int32_t BuildOutput(OutputBuffer& output, bool toTune);
-  // Puts each slot's data back in place of its marker, in one pass, with the
-  // same result as splicing the samples in one after the other at the
+  // A module built `gathered` is left as stretches of the held image and its
+  // samples (OutputBuffer::stretches), to be written without a second copy.
+  int32_t BuildOutput(OutputBuffer& output, bool toTune, bool gathered = false);
+  // Puts each slot's data back in place of its marker: the result of
+  // splicing the samples in one after the other, in record order, at the
   // recorded positions (or, without them, those the handler reads from the
-  // headers). 1 when positions are missing, or when a marker they imply would
-  // overlap an earlier one or not lie inside the image.
+  // headers), with no correction. Ascending lists that do not overlap, as
+  // real tunes hold, are built in one pass. 1 when positions are missing, or
+  // when the 4 bytes at a position are not all there when its turn comes.
   int32_t ReinsertSamples(OutputBuffer& output, FormatHandler& handler, const ModuleImage& image);
 
   void ResetImage();
@@ -66,6 +69,7 @@ class TuneConverter {
   ModuleType type_ = kTypeUnknown;
   SamplePack pack_;
   ByteStream* packStream_ = nullptr;
+  bool gathered_ = false;  // ReinsertSamples leaves its stretches for BuildOutput's caller
 };
 
 }  // namespace zab

@@ -16,16 +16,18 @@ namespace {
 int32_t LoadAndBuild(TuneConverter& converter, const std::string& inPath, bool toTune, OutputBuffer& output) {
   converter.SetKey(State().passwordValue);
   if (Guarded(1, [&] { return converter.LoadFromFile(inPath); }) != 0) return kCantOpenFile;
-  if (Guarded(1, [&] { return converter.BuildOutput(output, toTune); }) != 0) {
-    output.data = {};
+  // A module is written from the held image and its samples as they are.
+  if (Guarded(1, [&] { return converter.BuildOutput(output, toTune, !toTune); }) != 0) {
+    output.Clear();
     return kCantConvert;
   }
   return kNoError;
 }
 
-bool WriteOutput(const std::string& outPath, OutputBuffer& output) {
-  bool written = WriteFileAtomically(outPath, output.data.data(), output.data.size());
-  output.data = {};
+// No path is a file that cannot be created.
+bool WriteOutput(const char* outPath, OutputBuffer& output) {
+  bool written = outPath != nullptr && WriteFileAtomically(outPath, output.Content());
+  output.Clear();
   return written;
 }
 
@@ -36,7 +38,8 @@ extern "C" {
 ZABDLL_API int32_t ZABConvertZAB(const char* in_path, const char* out_path, int32_t release_pack) {
   if (!State().initialised) return kNotInited;
   return Guarded(kCantConvert, [&] {
-    std::string inPath(in_path);
+    // No path has no extension, and so no type.
+    std::string inPath(in_path != nullptr ? in_path : "");
     if (TypeFromPath(inPath) != kTypeZab) return int32_t{kNotAZab};
     TuneConverter& converter = *State().converter;
     OutputBuffer output;
@@ -53,7 +56,7 @@ ZABDLL_API int32_t ZABConvertZAB(const char* in_path, const char* out_path, int3
 ZABDLL_API int32_t ZABConvertMOD(const char* in_path, const char* out_path) {
   if (!State().initialised) return kNotInited;
   return Guarded(kCantConvert, [&] {
-    std::string inPath(in_path);
+    std::string inPath(in_path != nullptr ? in_path : "");
     if (TypeFromPath(inPath) == kTypeZab) return int32_t{kZabToZab};
     TuneConverter& converter = *State().converter;
     OutputBuffer output;

@@ -1,13 +1,6 @@
-// Lifecycle, information and password calls, and the atomic output writer.
+// Lifecycle, information and password calls.
 #include "frame/library_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <iterator>
 #include <string>
 
@@ -42,24 +35,6 @@ const char* const kMessages[] = {
 };
 static_assert(std::size(kMessages) == kResultCodeCount, "one message for every result code");
 
-bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteInPlace(const std::string& path, const uint8_t* bytes, size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes, size);
-  return (::close(fd) == 0) && ok;
-}
-
 // Drops the converter, the container and an open pack stream; the reader
 // points into container bytes, so it goes first.
 void ReleaseObjects(LibraryState& s) {
@@ -69,34 +44,6 @@ void ReleaseObjects(LibraryState& s) {
 }
 
 }  // namespace
-
-bool WriteFileAtomically(const std::string& path, const uint8_t* bytes, size_t size) {
-  std::string target = path;
-  mode_t mode = 0644;
-  struct stat existing;
-  if (::stat(path.c_str(), &existing) == 0) {
-    if (S_ISDIR(existing.st_mode)) return false;
-    // A device or a FIFO (/dev/null, a pipe to a player) is written to as it
-    // is: renaming over it would replace the node itself.
-    if (!S_ISREG(existing.st_mode)) return WriteInPlace(path, bytes, size);
-    // A symbolic link keeps pointing where it did, at the replaced file, and
-    // the file keeps its permissions.
-    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-      target = resolved;
-      std::free(resolved);
-    }
-    mode = existing.st_mode & 07777;
-  }
-  std::string temp = target + ".zabtmp-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes, size);
-  ok = (::fchmod(fd, mode) == 0) && ok;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
-}
 
 }  // namespace zab
 
@@ -141,13 +88,18 @@ ZABDLL_API int32_t ZABGetVersion(int32_t part, uint32_t which) {
 }
 
 ZABDLL_API int32_t ZABSetPassword(char* text) {
-  int32_t total = 0;
+  // No text sets nothing: the password stays as it was.
+  if (text == nullptr) return kNoError;
+  // Summed unsigned and taken modulo 2^32 as the signed total: the same
+  // value as a signed sum for every text that does not overflow one, and
+  // defined for the texts that would.
+  uint32_t total = 0;
   for (char* p = text; *p != '\0'; ++p) {
     if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
     // Bytes count as signed 8-bit values, so 0x80..0xFF lower the total.
-    total += static_cast<int8_t>(*p);
+    total += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*p)));
   }
-  State().passwordValue = total;
+  State().passwordValue = static_cast<int32_t>(total);
   return kNoError;
 }
 

@@ -9,6 +9,7 @@
 #include "container/orn_pack.h"
 #include "convert/tune_converter.h"
 #include "stream/byte_stream.h"
+#include "stream/output_file.h"
 #include "zabdll.h"
 
 namespace zab {
@@ -63,12 +64,5 @@ int32_t Guarded(int32_t onFailure, Body&& body) noexcept {
     return onFailure;
   }
 }
-
-// Writes `bytes` to `path` through a temporary file beside it that is renamed
-// over the target, so a failed write never leaves a truncated file where a
-// good one stood. False (and no temporary file left) when anything fails.
-// A symbolic link stays a link to the replaced file, an existing file keeps
-// its permissions, and a device or FIFO is written to in place.
-bool WriteFileAtomically(const std::string& path, const uint8_t* bytes, size_t size);
 
 }  // namespace zab

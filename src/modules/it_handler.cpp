@@ -54,6 +54,11 @@ int32_t ItHandler::SampleOffsets(std::span<const uint8_t> data, SampleOffsetList
   if (!header.Ok()) return 1;
 
   // The sample header table follows the order list and the instrument table.
+  // An empty table may start at or past the end of the file: nothing is read.
+  if (sampleCount == 0) {
+    list = SampleOffsetList{};
+    return 0;
+  }
   uint64_t tableOffset = kOrderListOffset + orderCount + 4ull * instrumentCount;
   if (!FitsIn(data.size(), tableOffset, 4ull * sampleCount)) return 1;
   ByteReader table(data);

@@ -47,7 +47,11 @@ bool ReadModuleHeader(ByteReader& reader, uint16_t& patternCount, uint16_t& inst
   patternCount = reader.U16LE();
   instrumentCount = reader.U16LE();
   if (!reader.Ok() || marker != kMarker || version != kVersion || headerSize != kHeaderSize) return false;
-  return reader.Seek(kPatternsOffset);
+  // The order table is skipped, so a module without patterns and instruments
+  // may end anywhere after the counts: an empty table past the end is read
+  // as empty, a table with entries fails when they are not there.
+  SkipToOrEnd(reader, kPatternsOffset);
+  return true;
 }
 
 bool SkipPatterns(ByteReader& reader, uint16_t patternCount) {

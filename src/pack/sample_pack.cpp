@@ -158,14 +158,43 @@ void DecodeVorbisEntry(PackSample& entry, uint32_t pcmLength) {
   entry.storedSize = length;
 }
 
+// The declared lengths of the wanted entries, each counted once per mention,
+// against the caller's ceiling.
+class DeclaredLengths {
+ public:
+  DeclaredLengths(std::span<const uint32_t> wantedSorted, uint64_t ceiling)
+      : wantedSorted_(wantedSorted), ceiling_(ceiling) {}
+
+  uint64_t Mentions(uint32_t index) const {
+    auto range = std::equal_range(wantedSorted_.begin(), wantedSorted_.end(), index);
+    return static_cast<uint64_t>(range.second - range.first);
+  }
+  // False once the entry's length, times its mentions, passes the ceiling.
+  bool Admit(uint64_t mentions, uint32_t length) {
+    uint64_t add = mentions * length;  // at most 2^32 mentions of a 32-bit length: no overflow
+    if (add > ceiling_ - total_) return false;
+    total_ += add;
+    return true;
+  }
+
+ private:
+  std::span<const uint32_t> wantedSorted_;
+  uint64_t ceiling_;
+  uint64_t total_ = 0;
+};
+
 // The stored stream of one entry: read (wanted) or seeked over (not wanted).
 // Sizes are checked against the pack before anything is allocated; a stored
 // size beyond what its LZO1X block could expand to is a damaged pack.
-bool ReadStoredStream(PackFieldReader& fields, const PackLayout& layout, bool wanted, PackSample& entry,
-                      bool& damaged) {
+// A raw (kind 0) entry's stored size is its declared length.
+bool ReadStoredStream(PackFieldReader& fields, const PackLayout& layout, uint64_t mentions, PackSample& entry,
+                      DeclaredLengths& declared, bool& damaged) {
   damaged = false;
+  const bool wanted = mentions != 0;
+  const bool raw = entry.kind == kKindRaw;
   if (!layout.compressed) {
     entry.storedSize = entry.fileSize = fields.U32LE();
+    if (wanted && raw && !declared.Admit(mentions, entry.storedSize)) return false;
     return wanted ? fields.ReadBuffer(entry.storedSize, entry.data) : fields.Skip(entry.storedSize);
   }
   entry.fileSize = fields.U32LE();
@@ -173,13 +202,15 @@ bool ReadStoredStream(PackFieldReader& fields, const PackLayout& layout, bool wa
   if (!(wanted ? fields.ReadBuffer(entry.fileSize, block) : fields.Skip(entry.fileSize))) return false;
   entry.storedSize = fields.U32LE();
   if (!fields.Ok() || entry.storedSize > LzoExpansionBound(entry.fileSize)) return false;
+  if (wanted && raw && !declared.Admit(mentions, entry.storedSize)) return false;
   if (wanted) damaged = !ExpandStored(block, entry.storedSize, entry.data);
   return true;
 }
 
 // One entry, fields in file order. 0 on success, 1 when the pack runs out.
-int32_t ReadEntry(PackFieldReader& fields, const PackLayout& layout, bool wanted, int32_t descrambleKey,
-                  PackSample& entry) {
+int32_t ReadEntry(PackFieldReader& fields, const PackLayout& layout, uint64_t mentions, int32_t descrambleKey,
+                  DeclaredLengths& declared, PackSample& entry) {
+  const bool wanted = mentions != 0;
   uint32_t pcmLength = 0;
   if (layout.From(28)) {
     entry.kind = fields.U8();
@@ -188,10 +219,12 @@ int32_t ReadEntry(PackFieldReader& fields, const PackLayout& layout, bool wanted
       return fields.Ok() ? 0 : 1;
     }
     pcmLength = fields.U32LE();
+    // A Vorbis entry is declared by the PCM length it decodes to.
+    if (wanted && entry.kind != kKindRaw && !declared.Admit(mentions, pcmLength)) return 1;
   }
   fields.Read(reinterpret_cast<uint8_t*>(entry.signature.data()), kSignatureBytes);
   bool damaged = false;
-  if (!ReadStoredStream(fields, layout, wanted, entry, damaged)) return 1;
+  if (!ReadStoredStream(fields, layout, mentions, entry, declared, damaged)) return 1;
   // Scrambling was applied before compression, so it is undone after the
   // expansion; zeros standing in for a damaged block were never scrambled.
   if (wanted && !damaged && descrambleKey != 0) Descramble(entry.data, descrambleKey);
@@ -210,7 +243,7 @@ int32_t ReadEntry(PackFieldReader& fields, const PackLayout& layout, bool wanted
 
 void SamplePack::SetKey(int32_t passwordSum) { key_ = KeyFromSum(passwordSum); }
 
-int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wanted) {
+int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wanted, uint64_t wantedCeiling) {
   // A container's pack stream is loaded from again for every unit.
   stream.SeekAbsolute(0);
   PackFieldReader fields(stream);
@@ -229,13 +262,14 @@ int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wan
   std::vector<uint32_t> wantedSorted(wanted.begin(), wanted.end());
   std::sort(wantedSorted.begin(), wantedSorted.end());
   int32_t descrambleKey = scrambled != 0 ? key_ : 0;
+  DeclaredLengths declared(wantedSorted, wantedCeiling);
 
   // The new entries are built aside: a pack that runs past its data leaves
   // the cache as it was.
   std::vector<PackSample> loadedEntries;
   for (uint32_t i = 0; i < count; ++i) {
-    bool isWanted = std::binary_search(wantedSorted.begin(), wantedSorted.end(), i);
-    if (ReadEntry(fields, layout, isWanted, descrambleKey, loadedEntries.emplace_back()) != 0) return 1;
+    uint64_t mentions = declared.Mentions(i);
+    if (ReadEntry(fields, layout, mentions, descrambleKey, declared, loadedEntries.emplace_back()) != 0) return 1;
   }
   entries_ = std::move(loadedEntries);
   derived_.reset();
@@ -244,10 +278,10 @@ int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wan
   return 0;
 }
 
-int32_t SamplePack::LoadFile(const std::string& path, std::span<const uint32_t> wanted) {
+int32_t SamplePack::LoadFile(const std::string& path, std::span<const uint32_t> wanted, uint64_t wantedCeiling) {
   auto stream = ByteStream::OpenFileReader(path);
   if (!stream) return 1;
-  return LoadStream(*stream, wanted);
+  return LoadStream(*stream, wanted, wantedCeiling);
 }
 
 int32_t SamplePack::Clear() {

@@ -81,9 +81,14 @@ class SamplePack {
   // descrambled). A Vorbis entry's PCM is cut or zero-padded to its recorded
   // length, capped at kVorbisMaxPcmPerPackByte per byte it occupies in the
   // pack (plus kVorbisPcmSlack). The stream stays the caller's.
-  int32_t LoadStream(ByteStream& stream, std::span<const uint32_t> wanted);
+  // The declared lengths of the wanted entries (stored size, or PCM length
+  // for a Vorbis entry), counted once per mention in `wanted`, may not add up
+  // past `wantedCeiling`: the load fails (1) as soon as they do, before the
+  // entry that passes it is expanded or decoded.
+  int32_t LoadStream(ByteStream& stream, std::span<const uint32_t> wanted, uint64_t wantedCeiling = kNoCeiling);
   // 1 when the file cannot be opened, else LoadStream's result.
-  int32_t LoadFile(const std::string& path, std::span<const uint32_t> wanted);
+  int32_t LoadFile(const std::string& path, std::span<const uint32_t> wanted, uint64_t wantedCeiling = kNoCeiling);
+  static constexpr uint64_t kNoCeiling = ~uint64_t{0};
 
   // 1 and no change when nothing is loaded; otherwise drops every entry.
   // The key and the scrambled flag stay.

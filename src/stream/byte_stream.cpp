@@ -16,7 +16,12 @@ namespace zab {
 
 std::unique_ptr<ByteStream> ByteStream::OpenFileReader(const std::string& path) {
   if (path.empty()) return nullptr;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only regular files are read. A FIFO or a device is turned away before it
+  // is opened, and the open cannot block either (a FIFO swapped in between
+  // opens at once without a writer and fails the check below).
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return nullptr;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||

@@ -13,8 +13,9 @@ namespace zab {
 
 class ByteStream {
  public:
-  // None when the path cannot be opened as a regular file (directories, empty
-  // paths and files of 4 GiB or more included).
+  // None when the path cannot be opened as a regular file (directories, FIFOs,
+  // devices, empty paths and files of 4 GiB or more included); opening never
+  // blocks.
   static std::unique_ptr<ByteStream> OpenFileReader(const std::string& path);
   // The caller keeps the buffer alive until the stream is gone.
   static std::unique_ptr<ByteStream> OpenMemoryReader(const uint8_t* buffer, uint32_t size);

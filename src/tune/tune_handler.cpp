@@ -1,6 +1,7 @@
 // The tune reader and the tune writer.
 #include "tune/tune_handler.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lzo/lzo_block.h"
@@ -33,9 +34,10 @@ std::string PackPathBeside(const std::string& sourcePath, const std::string& pac
 }
 
 // The module the records rebuild is the stripped image plus samples each at
-// most as long as the entries it is built from. Module sizes are 32-bit, so
-// records adding up to 4 GiB or more describe no module: a few kilobytes of
-// tune naming one large entry thousands of times are refused before any
+// most as long as the entries it is built from. The loader has already held
+// the declared lengths of what the tune names to kMaxRebuiltModuleBytes; this
+// counts what the entries hold now, so a Joined record naming a second entry
+// the extra list names only once is counted for every record, before any
 // sample is rebuilt.
 bool RebuildFits(const SamplePack& pack, std::span<const SampleReference> records, uint64_t imageSize) {
   uint64_t total = imageSize;
@@ -43,7 +45,7 @@ bool RebuildFits(const SamplePack& pack, std::span<const SampleReference> record
     if (record.packIndex < pack.count()) total += pack.entry(record.packIndex).length();
     if (record.transform == SampleTransform::Joined && record.parameter < pack.count())
       total += pack.entry(record.parameter).length();
-    if (total > kMaxFileSize) return false;
+    if (total > kMaxRebuiltModuleBytes) return false;
   }
   return true;
 }
@@ -69,7 +71,10 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
   const uint32_t packedLength = reader.U32LE();
   std::span<const uint8_t> packed = reader.Bytes(packedLength);
   if (!reader.Ok()) return 1;
-  if (LzoBlock(packed.data(), packedLength, imageLength, &image.bytes, nullptr, false) != kLzoOk) return 1;
+  // The image length is only a capacity; an image that would expand past the
+  // ceiling fails as one that overruns its capacity.
+  const uint32_t capacity = static_cast<uint32_t>(std::min<uint64_t>(imageLength, kMaxRebuiltModuleBytes));
+  if (LzoBlock(packed.data(), packedLength, capacity, &image.bytes, nullptr, false) != kLzoOk) return 1;
 
   // The counts must be backed by the bytes that follow before anything is
   // allocated for them.
@@ -104,12 +109,16 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
 
   if (pack == nullptr) return 1;
   pack->Clear();
+  // What the named entries declare, counted once per mention, and the image
+  // together stay within the ceiling; the loader checks each entry before it
+  // expands or decodes it.
+  const uint64_t wantedCeiling = kMaxRebuiltModuleBytes - image.bytes.size();
   int32_t loadResult = 1;
   if (packStream != nullptr) {
-    loadResult = pack->LoadStream(*packStream, wanted);
+    loadResult = pack->LoadStream(*packStream, wanted, wantedCeiling);
   } else {
     if (!IsPlainFileName(packName)) return 1;
-    loadResult = pack->LoadFile(PackPathBeside(sourcePath, packName), wanted);
+    loadResult = pack->LoadFile(PackPathBeside(sourcePath, packName), wanted, wantedCeiling);
   }
   if (loadResult != 0) return 1;
   if (!RebuildFits(*pack, records, image.bytes.size())) return 1;

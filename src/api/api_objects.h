@@ -1,0 +1,69 @@
+// The objects behind libzab's handles, and the helpers every call shares: the
+// guard that turns any failure into a result, and handing bytes out in
+// buffers the caller releases with zab_free.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "container/orn_pack.h"
+#include "convert/tune_converter.h"
+#include "pack_file.h"
+#include "stream/byte_stream.h"
+#include "zab.h"
+
+// A context: the password's sum, the pack tunes are rebuilt from, and the
+// pack being built by encoding. Nothing in it is shared with another context.
+struct zab_context {
+  int32_t passwordSum = 0;
+
+  // Decoding: a file stays open, memory is the context's own copy.
+  std::unique_ptr<zab::ByteStream> packStream;
+  std::vector<uint8_t> packBytes;
+
+  // Encoding: the converter's cache is the pack being built.
+  std::unique_ptr<zab::TuneConverter> encoder = std::make_unique<zab::TuneConverter>();
+  zabcli::EntryUse entryUse;
+  zab_encode_options options{0, 0.4f, 0};
+};
+
+struct zab_container {
+  zab::OrnPack units;
+};
+
+namespace zabapi {
+
+// Runs `body`; running out of memory (or any other exception, which the core
+// does not throw on purpose) becomes ZAB_E_NO_MEMORY.
+template <class Body>
+int Guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return ZAB_E_NO_MEMORY;
+  }
+}
+
+// True for sizes the library's 32-bit formats can hold.
+bool FitsFormats(size_t size);
+
+// Copies `bytes` into a new malloc'd buffer for the caller; ZAB_OK or
+// ZAB_E_NO_MEMORY (then *out is NULL).
+int HandOut(std::span<const uint8_t> bytes, void** out, size_t* outSize);
+
+// Sets a buffer output to "nothing" before a call does its work.
+inline void ClearOutput(void** out, size_t* outSize) {
+  if (out) *out = nullptr;
+  if (outSize) *outSize = 0;
+}
+
+// Rebuilds a tune's module with the samples of `pack` (read from its first
+// byte), unscrambled with the password's key.
+int DecodeWithPack(int32_t passwordSum, zab::ByteStream& pack, std::span<const uint8_t> tune, void** module,
+                   size_t* moduleSize);
+
+}  // namespace zabapi

@@ -1,0 +1,210 @@
+// libzab's information, context, password, pack and decoding calls, and the
+// tune query. Each call works only on the objects it is given.
+#include <cstdlib>
+#include <cstring>
+
+#include "api/api_objects.h"
+#include "convert/format_handler.h"
+#include "format_limits.h"
+#include "pack/sample_pack.h"
+#include "packwriter/pack_writer.h"
+#include "tune_file.h"
+
+namespace zabapi {
+
+bool FitsFormats(size_t size) { return uint64_t{size} <= zab::kMaxFileSize; }
+
+int HandOut(std::span<const uint8_t> bytes, void** out, size_t* outSize) {
+  ClearOutput(out, outSize);
+  // malloc(0) may give NULL, which would read as a failure.
+  void* buffer = std::malloc(bytes.empty() ? 1 : bytes.size());
+  if (buffer == nullptr) return ZAB_E_NO_MEMORY;
+  if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+  *out = buffer;
+  *outSize = bytes.size();
+  return ZAB_OK;
+}
+
+int DecodeWithPack(int32_t passwordSum, zab::ByteStream& pack, std::span<const uint8_t> tune, void** module,
+                   size_t* moduleSize) {
+  if (!FitsFormats(tune.size())) return ZAB_E_TOO_LARGE;
+  zabcli::TuneLayout layout;
+  std::string error;
+  if (!ReadTuneLayout(tune, layout, error)) return ZAB_E_NOT_TUNE;
+  // A converter per call: its image and pack cache hold only this tune's
+  // samples, and are gone when the call returns.
+  zab::TuneConverter converter;
+  converter.SetKey(passwordSum);
+  converter.SetPackStream(&pack);
+  zab::OutputBuffer output;
+  if (converter.LoadFromMemory(tune, zab::kTypeZal) != 0) return ZAB_E_DECODE;
+  if (converter.BuildOutput(output, false) != 0) return ZAB_E_DECODE;
+  converter.ResetImage();
+  converter.ClearPackCache();
+  return HandOut(output.data, module, moduleSize);
+}
+
+namespace {
+
+const char* const kMessages[] = {
+    "no error",
+    "a required pointer is NULL, or a value is out of range",
+    "out of memory",
+    "the file could not be opened or read",
+    "the file could not be written",
+    "the input is 4 GiB or larger",
+    "not a ZAB tune of a version this library reads",
+    "no sample pack to rebuild the samples from",
+    "not a DUL sample pack this library reads, or a damaged one",
+    "the tune does not rebuild with this pack (damaged, made with another pack, or another password)",
+    "not a module of the format given, or its samples cannot be cut out",
+    "not an ORN container this library reads, or a damaged one",
+    "no container unit with that ID or index",
+    "the container holds no DUL sample pack",
+    "this password gives the key 0, which would leave the pack unscrambled",
+    "a pack name must be a file name of 1 to 26 characters",
+};
+
+// The pack is walked once without decoding anything, so a pack that cannot
+// be read is refused when it is given, not at the first tune.
+int CheckPack(zab::ByteStream& stream, int32_t passwordSum) {
+  zab::SamplePack probe;
+  probe.SetKey(passwordSum);
+  const std::vector<uint32_t> none;
+  return probe.LoadStream(stream, none) == 0 ? ZAB_OK : ZAB_E_BAD_PACK;
+}
+
+void CopyText(char* field, size_t width, std::string_view text) {
+  std::memset(field, 0, width);
+  std::memcpy(field, text.data(), std::min(text.size(), width - 1));
+}
+
+uint32_t ModuleSize(const zabcli::TuneLayout& layout) {
+  int64_t size = int64_t{layout.imageLength} - layout.sizeDelta;
+  return size < 0 || size > int64_t{zab::kMaxFileSize} ? 0 : static_cast<uint32_t>(size);
+}
+
+void FillRecord(const zab::SampleReference& from, zab_sample_record& to) {
+  to.pack_index = from.packIndex;
+  to.source_length = from.sourceLength;
+  to.position = from.position;
+  to.transform = static_cast<int>(from.transform);
+  to.parameter = from.parameter;
+  to.volume = from.volume;
+}
+
+}  // namespace
+}  // namespace zabapi
+
+using namespace zabapi;
+
+extern "C" {
+
+ZAB_API const char* zab_result_message(int result) {
+  constexpr int kCount = static_cast<int>(sizeof kMessages / sizeof kMessages[0]);
+  return result >= 0 && result < kCount ? kMessages[result] : "unknown result";
+}
+
+#define ZAB_TEXT(x) #x
+#define ZAB_VERSION_TEXT(major, minor, patch) ZAB_TEXT(major) "." ZAB_TEXT(minor) "." ZAB_TEXT(patch)
+
+ZAB_API const char* zab_version(void) {
+  return ZAB_VERSION_TEXT(ZAB_VERSION_MAJOR, ZAB_VERSION_MINOR, ZAB_VERSION_PATCH);
+}
+
+ZAB_API int zab_format_from_name(const char* name) {
+  if (name == nullptr) return ZAB_FORMAT_UNKNOWN;
+  zab::ModuleType type = zab::TypeFromPath(name);
+  return type <= zab::kTypeMod ? int{type} : int{ZAB_FORMAT_UNKNOWN};
+}
+
+ZAB_API void zab_free(void* buffer) { std::free(buffer); }
+
+ZAB_API zab_context* zab_context_new(void) {
+  try {
+    return new zab_context();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+ZAB_API void zab_context_free(zab_context* context) { delete context; }
+
+ZAB_API int zab_set_password(zab_context* context, const char* password) {
+  if (context == nullptr) return ZAB_E_ARGUMENT;
+  context->passwordSum = password != nullptr ? zabtools::PasswordSum(password) : 0;
+  return ZAB_OK;
+}
+
+ZAB_API int zab_use_pack_file(zab_context* context, const char* path) {
+  if (context == nullptr || path == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    std::unique_ptr<zab::ByteStream> stream = zab::ByteStream::OpenFileReader(path);
+    if (!stream) return ZAB_E_READ;
+    if (int result = CheckPack(*stream, context->passwordSum)) return result;
+    context->packStream = std::move(stream);
+    context->packBytes.clear();
+    context->packBytes.shrink_to_fit();
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_use_pack_memory(zab_context* context, const void* data, size_t size) {
+  if (context == nullptr || (data == nullptr && size != 0)) return ZAB_E_ARGUMENT;
+  if (!FitsFormats(size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::vector<uint8_t> copy(bytes, bytes + size);
+    auto stream = zab::ByteStream::OpenMemoryReader(copy.data(), static_cast<uint32_t>(copy.size()));
+    if (int result = CheckPack(*stream, context->passwordSum)) return result;
+    // The stream points into the vector's buffer, which moving keeps.
+    context->packStream = std::move(stream);
+    context->packBytes = std::move(copy);
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_decode(zab_context* context, const void* tune, size_t tune_size, void** module,
+                       size_t* module_size) {
+  ClearOutput(module, module_size);
+  if (context == nullptr || (tune == nullptr && tune_size != 0) || module == nullptr || module_size == nullptr)
+    return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    std::span<const uint8_t> bytes(static_cast<const uint8_t*>(tune), tune_size);
+    if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
+    zabcli::TuneLayout layout;
+    std::string error;
+    if (!ReadTuneLayout(bytes, layout, error, true)) return ZAB_E_NOT_TUNE;
+    // Without a pack the tune reader would look for the pack the tune names
+    // in the current folder; a tune from memory has no folder.
+    if (!context->packStream) return ZAB_E_NO_PACK;
+    return DecodeWithPack(context->passwordSum, *context->packStream, bytes, module, module_size);
+  });
+}
+
+ZAB_API int zab_tune_query(const void* tune, size_t tune_size, zab_tune_info* info, zab_sample_record* records,
+                           size_t capacity) {
+  if ((tune == nullptr && tune_size != 0) || info == nullptr || (records == nullptr && capacity != 0))
+    return ZAB_E_ARGUMENT;
+  if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    std::span<const uint8_t> bytes(static_cast<const uint8_t*>(tune), tune_size);
+    zabcli::TuneLayout layout;
+    std::string error;
+    if (!ReadTuneLayout(bytes, layout, error)) return ZAB_E_NOT_TUNE;
+    zab_tune_info result{};
+    result.version_major = layout.major;
+    result.version_minor = layout.minor;
+    result.source_format = layout.sourceType <= zab::kTypeMod ? int{layout.sourceType} : int{ZAB_FORMAT_UNKNOWN};
+    CopyText(result.extension, sizeof result.extension, SourceExtensionLower(layout));
+    CopyText(result.title, sizeof result.title, TuneTitle(bytes, layout));
+    CopyText(result.pack_name, sizeof result.pack_name, layout.packName);
+    result.sample_count = static_cast<uint32_t>(layout.records.size());
+    result.module_size = ModuleSize(layout);
+    *info = result;
+    for (size_t i = 0; i < capacity && i < layout.records.size(); ++i) FillRecord(layout.records[i], records[i]);
+    return ZAB_OK;
+  });
+}
+
+}  // extern "C"

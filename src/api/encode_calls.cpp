@@ -1,0 +1,118 @@
+// libzab's encoding calls: modules become tunes on the context's converter,
+// whose pack cache collects every sample once; the pack is planned and
+// written as the zab tool writes it (Vorbis only for entries that only plain
+// signed samples use, and only where it saves a quarter).
+#include <cmath>
+
+#include "api/api_objects.h"
+#include "api/pack_output.h"
+#include "convert/format_handler.h"
+#include "format_limits.h"
+#include "module_analysis.h"
+#include "pack/sample_pack.h"
+#include "tune_file.h"
+
+using namespace zabapi;
+
+namespace {
+
+bool PlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.size() <= zab::kPackNameChars && name.find_first_of("/\\") == std::string_view::npos;
+}
+
+// Notes which entries the tune's samples use, so the plan knows which ones
+// may be Vorbis-coded.
+void NoteUse(zab_context& context, std::span<const uint8_t> module, zab::ModuleType type,
+             std::span<const uint8_t> tune) {
+  zabcli::TuneLayout layout;
+  std::string error;
+  std::vector<zabcli::ModuleSample> samples;
+  if (!ReadTuneLayout(tune, layout, error)) return;
+  if (!AnalyseModule(module, type, samples)) samples.clear();
+  context.entryUse.NoteTune(layout, samples);
+}
+
+int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uint8_t> module, void** tune,
+                 size_t* tuneSize) {
+  zab::TuneConverter& converter = *context.encoder;
+  if (converter.LoadFromMemory(module, type) != 0) return ZAB_E_NOT_MODULE;
+  zab::OutputBuffer output;
+  int32_t built = converter.BuildOutput(output, true);
+  converter.ResetImage();
+  if (built != 0) return ZAB_E_NOT_MODULE;
+  NoteUse(context, module, type, output.data);
+  return HandOut(output.data, tune, tuneSize);
+}
+
+// The pack every tune so far needs, or a result when it cannot be made.
+int PlanFor(const zab_context& context, zabcli::PackPlan& plan, PackWriteChoice& choice) {
+  if (context.passwordSum != 0 && zab::SamplePack::KeyFromSum(context.passwordSum) == 0) return ZAB_E_PASSWORD;
+  zabcli::PackChoice packChoice;
+  packChoice.vorbis = context.options.vorbis != 0;
+  packChoice.quality = context.options.vorbis_quality;
+  plan = PlanPack(context.encoder->pack(), context.entryUse, packChoice, zabcli::AppendedPack{});
+  choice.lzo = context.options.lzo != 0;
+  choice.passwordSum = context.passwordSum;
+  return ZAB_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const zab_encode_options* options) {
+  if (context == nullptr || pack_name == nullptr) return ZAB_E_ARGUMENT;
+  zab_encode_options chosen = options ? *options : zab_encode_options{0, 0.4f, 0};
+  if (!std::isfinite(chosen.vorbis_quality) || chosen.vorbis_quality < -0.1f || chosen.vorbis_quality > 1.0f)
+    return ZAB_E_ARGUMENT;
+  if (!PlainFileName(pack_name)) return ZAB_E_PACK_NAME;
+  return Guarded([&]() -> int {
+    auto encoder = std::make_unique<zab::TuneConverter>();
+    encoder->SetPackName(pack_name);
+    context->encoder = std::move(encoder);
+    context->entryUse = zabcli::EntryUse{};
+    context->options = chosen;
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_encode(zab_context* context, int format, const void* module, size_t module_size, void** tune,
+                       size_t* tune_size) {
+  ClearOutput(tune, tune_size);
+  if (context == nullptr || (module == nullptr && module_size != 0) || tune == nullptr || tune_size == nullptr)
+    return ZAB_E_ARGUMENT;
+  if (format < ZAB_FORMAT_IT || format > ZAB_FORMAT_MOD) return ZAB_E_ARGUMENT;
+  if (!FitsFormats(module_size)) return ZAB_E_TOO_LARGE;
+  std::span<const uint8_t> bytes(static_cast<const uint8_t*>(module), module_size);
+  return Guarded([&]() -> int { return EncodeModule(*context, static_cast<zab::ModuleType>(format), bytes, tune, tune_size); });
+}
+
+ZAB_API uint32_t zab_pack_entry_count(const zab_context* context) {
+  return context ? context->encoder->pack().count() : 0;
+}
+
+ZAB_API int zab_pack_write_file(zab_context* context, const char* path) {
+  if (context == nullptr || path == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    zabcli::PackPlan plan;
+    PackWriteChoice choice;
+    if (int result = PlanFor(*context, plan, choice)) return result;
+    return WritePackToFile(plan, choice, path) ? ZAB_OK : ZAB_E_WRITE;
+  });
+}
+
+ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pack_size) {
+  ClearOutput(pack, pack_size);
+  if (context == nullptr || pack == nullptr || pack_size == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    zabcli::PackPlan plan;
+    PackWriteChoice choice;
+    if (int result = PlanFor(*context, plan, choice)) return result;
+    std::vector<uint8_t> bytes;
+    if (!WritePackToMemory(plan, choice, bytes)) return ZAB_E_NO_MEMORY;
+    return HandOut(bytes, pack, pack_size);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,25 @@
+// Where libzab writes the pack it built: a file or a buffer. The one place
+// that hands a pack plan to the pack writer, so the writer can change how it
+// produces its bytes (streaming them to the file) without the calls noticing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pack_file.h"
+
+namespace zabapi {
+
+struct PackWriteChoice {
+  bool lzo = false;
+  int32_t passwordSum = 0;  // scrambles the pack when its key is not 0
+};
+
+// The pack file in memory; false when the writer produced nothing.
+bool WritePackToMemory(const zabcli::PackPlan& plan, const PackWriteChoice& choice, std::vector<uint8_t>& out);
+// The pack file at `path`, replacing it as a whole; false when anything fails
+// (and the old file, if any, is still there).
+bool WritePackToFile(const zabcli::PackPlan& plan, const PackWriteChoice& choice, const std::string& path);
+
+}  // namespace zabapi

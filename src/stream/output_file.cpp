@@ -1,0 +1,187 @@
+// Write-beside-and-rename, with the in-place cases it cannot cover.
+#include "stream/output_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace zab {
+namespace {
+
+// The temporary name is the target's name cut to this many bytes, the marker
+// and a random tail, so that it fits wherever the target's name fits.
+constexpr size_t kTempPrefixBytes = 64;
+constexpr char kTempMarker[] = ".zabtmp-";
+constexpr size_t kTempRandomChars = 6;
+constexpr int kTempAttempts = 64;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { Close(); }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  bool Close() {
+    if (fd_ < 0) return true;
+    bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return closed;
+  }
+
+ private:
+  int fd_;
+};
+
+// One gathered write after another until every stretch is out.
+bool WriteStretches(int fd, std::span<const std::span<const uint8_t>> stretches) {
+  std::vector<iovec> pending;
+  for (std::span<const uint8_t> s : stretches)
+    if (!s.empty()) pending.push_back({const_cast<uint8_t*>(s.data()), s.size()});
+  size_t first = 0;
+  while (first < pending.size()) {
+    int count = static_cast<int>(std::min<size_t>(pending.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, pending.data() + first, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    size_t done = static_cast<size_t>(n);
+    while (first < pending.size() && done >= pending[first].iov_len) done -= pending[first++].iov_len;
+    if (done > 0) {
+      pending[first].iov_base = static_cast<uint8_t*>(pending[first].iov_base) + done;
+      pending[first].iov_len -= done;
+    }
+  }
+  return true;
+}
+
+// Opens for writing without waiting: a FIFO without a reader fails at once
+// instead of blocking. Writes then block as usual.
+int OpenForWriting(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string RandomTail() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint8_t random[kTempRandomChars] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // The tail only has to differ from names already there, which O_EXCL checks.
+    static uint32_t counter = 0;
+    uint32_t seed = static_cast<uint32_t>(::getpid()) * 2654435761u + ++counter;
+    for (uint8_t& b : random) b = static_cast<uint8_t>(seed >>= 3);
+  }
+  std::string tail;
+  for (uint8_t b : random) tail.push_back(kChars[b % (sizeof kChars - 1)]);
+  return tail;
+}
+
+// A new file beside `target`, created with mode 0666 so that the umask
+// decides its permissions as it would for any new file.
+int CreateTemporary(const std::string& target, std::string& tempPath) {
+  size_t slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (name.empty()) return -1;
+  std::string prefix = folder + name.substr(0, kTempPrefixBytes) + kTempMarker;
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    tempPath = prefix + RandomTail();
+    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// The folder's entry for the renamed file reaches the disk as well.
+void SyncFolderOf(const std::string& target) {
+  size_t slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool WriteInPlace(FileDescriptor& fd, bool regular, std::span<const std::span<const uint8_t>> stretches) {
+  if (regular && ::ftruncate(fd.get(), 0) != 0) return false;
+  bool ok = WriteStretches(fd.get(), stretches);
+  if (regular) ok = ::fsync(fd.get()) == 0 && ok;
+  return fd.Close() && ok;
+}
+
+std::string Resolved(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string target = resolved;
+  std::free(resolved);
+  return target;
+}
+
+}  // namespace
+
+bool WriteFileAtomically(const std::string& path, std::span<const std::span<const uint8_t>> stretches) {
+  if (path.empty()) return false;
+  struct stat existing {};
+  const bool exists = ::stat(path.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) return false;
+  if (exists && !S_ISREG(existing.st_mode)) {
+    // A device or a FIFO (/dev/null, a pipe to a player) is written to as it
+    // is: renaming over it would replace the node itself.
+    FileDescriptor fd(OpenForWriting(path));
+    return fd.valid() && WriteInPlace(fd, false, stretches);
+  }
+
+  // A symbolic link keeps pointing where it did, at the replaced file.
+  const std::string target = exists ? Resolved(path) : path;
+  FileDescriptor current;
+  mode_t mode = 0;
+  if (exists) {
+    // Replacing a file is writing it: one that cannot be opened for writing
+    // stays as it is. Opening it neither truncates nor changes it.
+    current.Reset(OpenForWriting(target));
+    struct stat info {};
+    if (!current.valid() || ::fstat(current.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    // Its permissions carry over to the new content, but a set-ID bit on a
+    // file the library wrote would make a program of whatever it holds.
+    mode = info.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  }
+
+  std::string tempPath;
+  FileDescriptor temp(CreateTemporary(target, tempPath));
+  if (!temp.valid()) return exists && WriteInPlace(current, true, stretches);
+  bool ok = WriteStretches(temp.get(), stretches);
+  if (exists) ok = ::fchmod(temp.get(), mode) == 0 && ok;
+  ok = ::fsync(temp.get()) == 0 && ok;
+  ok = temp.Close() && ok;
+  if (ok) ok = ::rename(tempPath.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tempPath.c_str());
+    return false;
+  }
+  SyncFolderOf(target);
+  return true;
+}
+
+bool WriteFileAtomically(const std::string& path, const uint8_t* bytes, size_t size) {
+  std::span<const uint8_t> whole(bytes, size);
+  return WriteFileAtomically(path, std::span<const std::span<const uint8_t>>(&whole, 1));
+}
+
+}  // namespace zab
