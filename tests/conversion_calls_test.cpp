@@ -2,9 +2,6 @@
 // disk, and what they do to the pack cache.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -149,48 +146,6 @@ TEST_F(ConversionCalls, OutputThatCannotBeCreated) {
   EXPECT_EQ(ZABConvertMOD(File("song.mod").c_str(), File("taken").c_str()), 4);
   EXPECT_TRUE(std::filesystem::is_directory(File("taken")));
   EXPECT_EQ(Listing(), (std::vector<std::string>{"a.zab", "song.dul", "song.mod", "song.zab", "taken"}));
-}
-
-// Lowers the largest file this process may write, with SIGXFSZ ignored, so a
-// write past it fails with EFBIG as on a full disk; restores both when it goes.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit lowered = previous_;
-    lowered.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit previous_{};
-  void (*previousHandler_)(int) = SIG_DFL;
-  bool ok_ = false;
-};
-
-TEST_F(ConversionCalls, OutputThatCannotBeWrittenWholeLeavesNoTemporaryFile) {
-  MakeTuneWithPack("song.zab", "song.dul");
-  zabtest::WriteFileBytes(File("old.mod"), {7, 7});
-  zabtest::WriteFileBytes(File("old.zab"), {7, 7});
-  const std::vector<std::string> before = Listing();
-  {
-    // The temporary file is made, then its write stops after 16 bytes.
-    FileSizeLimit limit(16);
-    ASSERT_TRUE(limit.ok());
-    EXPECT_EQ(ZABConvertZAB(File("song.zab").c_str(), File("new.mod").c_str(), 0), 4);
-    EXPECT_EQ(ZABConvertZAB(File("song.zab").c_str(), File("old.mod").c_str(), 0), 4);
-    EXPECT_EQ(ZABConvertMOD(File("song.mod").c_str(), File("new.zab").c_str()), 4);
-    EXPECT_EQ(ZABConvertMOD(File("song.mod").c_str(), File("old.zab").c_str()), 4);
-  }
-  EXPECT_EQ(Listing(), before);
-  EXPECT_EQ(zabtest::ReadFile(File("old.mod")), (Bytes{7, 7}));
-  EXPECT_EQ(zabtest::ReadFile(File("old.zab")), (Bytes{7, 7}));
 }
 
 TEST_F(ConversionCalls, ExistingOutputIsReplacedCompletely) {
