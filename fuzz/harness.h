@@ -214,7 +214,7 @@ inline void RunLzo(std::span<const uint8_t> data) {
   const std::vector<uint8_t> untouched = {0xAB};
   std::vector<uint8_t> result = untouched;
   uint32_t resultLength = 0xDEADBEEF;
-  int32_t status = zab::LzoBlock(stream, length, capacity, &result, &resultLength, false);
+  int32_t status = zab::LzoExpand(stream, length, capacity, &result, &resultLength);
   if (status == 0) {
     Check(resultLength == result.size() && resultLength <= capacity);
     Stats::Count("blocks_expanded");
@@ -223,12 +223,18 @@ inline void RunLzo(std::span<const uint8_t> data) {
   }
   std::vector<uint8_t> packed;
   uint32_t packedLength = 0;
-  Check(zab::LzoBlock(stream, length, 0, &packed, &packedLength, true) == 0 && packedLength == packed.size());
+  Check(zab::LzoCompress(stream, length, zab::LzoLevel::Fast, &packed, &packedLength) == 0 && packedLength == packed.size());
   std::vector<uint8_t> back;
   uint32_t backLength = 0;
-  Check(zab::LzoBlock(packed.data(), packedLength, length, &back, &backLength, false) == 0);
+  Check(zab::LzoExpand(packed.data(), packedLength, length, &back, &backLength) == 0);
   Check(backLength == length && std::equal(back.begin(), back.end(), stream));
-  if (length > 0) Check(zab::LzoBlock(packed.data(), packedLength, length - 1, nullptr, nullptr, false) != 0);
+  if (length > 0) Check(zab::LzoExpand(packed.data(), packedLength, length - 1, nullptr, nullptr) != 0);
+  // The stored form, which the tools write for bytes that do not compress,
+  // is an LZO1X stream like any other.
+  std::vector<uint8_t> stored = zab::LzoStored(std::span<const uint8_t>(stream, length));
+  Check(stored.size() == zab::LzoStoredLength(length));
+  Check(zab::LzoExpand(stored.data(), static_cast<uint32_t>(stored.size()), length, &back, &backLength) == 0);
+  Check(backLength == length && std::equal(back.begin(), back.end(), stream));
 }
 
 // --- Container -------------------------------------------------------------

@@ -1,4 +1,4 @@
-// LzoBlock expansion and compression on fuzzed bytes (RunLzo).
+// LZO1X expansion, compression and the stored form on fuzzed bytes (RunLzo).
 #include <cstddef>
 #include <cstdint>
 

@@ -88,7 +88,7 @@ void LzoSeeds() {
   for (const Bytes& plain : {MakeFixtureMod(kModSampleBytes), Bytes(5000, 0), SamplePcm(3000, 5), Bytes{}}) {
     Bytes packed;
     uint32_t length = 0;
-    zab::LzoBlock(plain.data(), static_cast<uint32_t>(plain.size()), 0, &packed, &length, true);
+    zab::LzoCompress(plain.data(), static_cast<uint32_t>(plain.size()), zab::LzoLevel::Fast, &packed, &length);
     Bytes seed(4);
     SetU32LE(seed, 0, static_cast<uint32_t>(plain.size()));
     seed.insert(seed.end(), packed.begin(), packed.end());

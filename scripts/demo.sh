@@ -66,12 +66,14 @@ step "Each file: module, tune and decoded sizes in bytes"
 printf '%-28s %10s %10s %10s  %s\n' module original tune decoded "came back"
 for module in modules/*; do
   name="$(basename "$module")"
-  stem="${name%.*}"
-  ext="${name##*.}"
-  decoded="decoded/$stem.${ext,,}"
+  # song.it becomes tunes/song.zab, or tunes/song.it.zab where another module
+  # is also called song; either decodes to song.it again.
+  tune="tunes/${name%.*}.zab"
+  [ -e "tunes/$name.zab" ] && tune="tunes/$name.zab"
+  decoded="decoded/$name"
   same="DIFFERENT"
   cmp -s "$module" "$decoded" && same="identical"
-  printf '%-28s %10s %10s %10s  %s\n' "$name" "$(stat -c %s "$module")" "$(stat -c %s "tunes/$stem.zab")" \
+  printf '%-28s %10s %10s %10s  %s\n' "$name" "$(stat -c %s "$module")" "$(stat -c %s "$tune")" \
     "$(stat -c %s "$decoded")" "$same"
 done
 printf '%-28s %10s\n' "(the shared pack)" "$(stat -c %s tunes/music.dul)"

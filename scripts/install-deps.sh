@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libopenmpt-dev
   lzop vorbis-tools valgrind
+  python3 python3-venv
 )
 
 missing=()

@@ -55,11 +55,29 @@ bool FindCorpus(Corpus& corpus) {
 
 std::string LowerExtension(const fs::path& path) { return zabtest::LowerExtension(path.string()); }
 
-// Where decode puts the module made from the tune of `module`.
-fs::path Decoded(const fs::path& folder, const fs::path& module) {
-  fs::path name = module.stem();
-  name += LowerExtension(module);
-  return folder / module.parent_path() / name;
+// The tunes of a tree go into one folder: a module's tune is named after the
+// module (song.zab), after its whole name where another module shares the
+// stem, or after its path under the folder with '_' for '/' where the names
+// meet too. The most specific name that exists is the module's.
+std::string Flat(const fs::path& module) {
+  std::string flat;
+  for (const fs::path& part : module) flat += (flat.empty() ? "" : "_") + part.string();
+  return flat;
+}
+
+fs::path TuneOf(const fs::path& folder, const fs::path& module) {
+  for (const std::string& name : {Flat(module), module.filename().string(), module.stem().string()})
+    if (fs::exists(folder / (name + ".zab"))) return folder / (name + ".zab");
+  return folder / (module.stem().string() + ".zab");
+}
+
+// Where decode puts the module made from the tune of `module`: the tune's
+// stem, followed by the module's own extension unless it ends in it already.
+fs::path Decoded(const fs::path& tunes, const fs::path& folder, const fs::path& module) {
+  std::string stem = TuneOf(tunes, module).stem().string();
+  std::string ext = module.extension().string();
+  bool hasIt = zabtest::LowerExtension(stem) == zabtest::LowerExtension(module.string());
+  return folder / (hasIt ? stem : stem + ext);
 }
 
 class CorpusCli : public ::testing::Test {
@@ -83,9 +101,9 @@ class CorpusCli : public ::testing::Test {
     ZabRun run = Zab({"decode", "-o", Dir(to).string(), Dir(from).string()}, env);
     ASSERT_EQ(run.status, 0) << Show(run);
   }
-  void ExpectAllIdentical(const std::string& folder) {
+  void ExpectAllIdentical(const std::string& tunes, const std::string& folder) {
     for (const fs::path& module : corpus_.modules)
-      EXPECT_TRUE(Bytes(Decoded(Dir(folder), module)) == Bytes(corpus_.root / module)) << module;
+      EXPECT_TRUE(Bytes(Decoded(Dir(tunes), Dir(folder), module)) == Bytes(corpus_.root / module)) << module;
   }
   void ExpectVerifyIdentical(const std::vector<std::string>& options, const std::vector<std::string>& env = {}) {
     std::vector<std::string> args = {"verify"};
@@ -104,7 +122,7 @@ class CorpusCli : public ::testing::Test {
 TEST_F(CorpusCli, EveryModuleComesBackByteIdentical) {
   ASSERT_NO_FATAL_FAILURE(Encode({}, "raw"));
   ASSERT_NO_FATAL_FAILURE(Decode("raw", "back"));
-  ExpectAllIdentical("back");
+  ExpectAllIdentical("raw", "back");
   ExpectVerifyIdentical({});
 }
 
@@ -112,7 +130,7 @@ TEST_F(CorpusCli, EveryModuleComesBackByteIdenticalFromACompressedScrambledPack)
   const std::vector<std::string> env = {"ZAB_PASSWORD=Tracker Tunes 1996"};
   ASSERT_NO_FATAL_FAILURE(Encode({"--lzo"}, "lzo", env));
   ASSERT_NO_FATAL_FAILURE(Decode("lzo", "back", env));
-  ExpectAllIdentical("back");
+  ExpectAllIdentical("lzo", "back");
   ExpectVerifyIdentical({"--lzo"}, env);
 }
 
@@ -131,11 +149,12 @@ TEST_F(CorpusCli, AContainerOfAllTheTunesGivesTheSameModules) {
     lines.ignore(1 << 20, '\n');
   }
   for (const fs::path& module : corpus_.modules) {
-    fs::path tune = module;
-    tune.replace_extension(".zab");
+    fs::path tune = TuneOf(Dir("raw"), module).lexically_relative(Dir("raw"));
     ASSERT_EQ(idOfTune.count(tune), 1u) << tune;
-    EXPECT_TRUE(Bytes(Dir("back") / (idOfTune[tune] + LowerExtension(module))) == Bytes(corpus_.root / module))
-        << module;
+    const std::string& id = idOfTune[tune];
+    bool hasIt = zabtest::LowerExtension(id) == LowerExtension(module);
+    fs::path decoded = Dir("back") / (hasIt ? id : id + module.extension().string());
+    EXPECT_TRUE(Bytes(decoded) == Bytes(corpus_.root / module)) << module;
   }
 }
 
@@ -195,7 +214,7 @@ TEST_F(CorpusCli, AVorbisPackIsSmallerAndEveryDecodedModulePlaysForItsFullLength
   ASSERT_NO_FATAL_FAILURE(Decode("vorbis", "back"));
   for (const fs::path& module : corpus_.modules) {
     Rendered original = Render(Bytes(corpus_.root / module));
-    Rendered decoded = Render(Bytes(Decoded(Dir("back"), module)));
+    Rendered decoded = Render(Bytes(Decoded(Dir("vorbis"), Dir("back"), module)));
     ASSERT_TRUE(original.loaded) << module;
     EXPECT_TRUE(decoded.loaded) << module;
     EXPECT_EQ(decoded.duration, original.duration) << module;

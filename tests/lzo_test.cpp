@@ -1,7 +1,8 @@
-// LzoBlock: compression, bounded expansion, and the failures that must leave
-// the caller's result alone.
+// LzoCompress at both levels, bounded LzoExpand, the stored form, and the
+// failures that must leave the caller's result alone.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "lzo/lzo_block.h"
@@ -11,12 +12,14 @@ ZABTEST_RECORD_ALLOCATIONS()
 
 namespace {
 
-using zab::LzoBlock;
+using zab::LzoCompress;
+using zab::LzoExpand;
+using zab::LzoLevel;
 
-std::vector<uint8_t> Compress(const std::vector<uint8_t>& block) {
+std::vector<uint8_t> Compress(const std::vector<uint8_t>& block, LzoLevel level = LzoLevel::Fast) {
   std::vector<uint8_t> out;
   uint32_t length = 0;
-  EXPECT_EQ(LzoBlock(block.data(), static_cast<uint32_t>(block.size()), 0, &out, &length, true), zab::kLzoOk);
+  EXPECT_EQ(LzoCompress(block.data(), static_cast<uint32_t>(block.size()), level, &out, &length), zab::kLzoOk);
   EXPECT_EQ(length, out.size());
   return out;
 }
@@ -28,65 +31,105 @@ std::vector<uint8_t> Noise(size_t n, unsigned seed) {
   return bytes;
 }
 
-TEST(LzoBlock, EmptyBlockIsTheEndMarker) {
-  EXPECT_EQ(Compress({}), (std::vector<uint8_t>{0x11, 0x00, 0x00}));
+std::vector<std::vector<uint8_t>> SampleBlocks() {
+  return {{42}, zabtest::MakeRampBytes(1000), Noise(70000, 1), std::vector<uint8_t>(300000, 0),
+          zabtest::MakeSinePcm(20000, 16, 2)};
+}
+
+TEST(LzoCompress, EmptyBlockIsTheEndMarkerAtBothLevels) {
+  for (LzoLevel level : {LzoLevel::Fast, LzoLevel::Best})
+    EXPECT_EQ(Compress({}, level), (std::vector<uint8_t>{0x11, 0x00, 0x00}));
   std::vector<uint8_t> out{1};
   uint32_t length = 9;
   const uint8_t marker[] = {0x11, 0, 0};
-  EXPECT_EQ(LzoBlock(marker, 3, 0, &out, &length, false), zab::kLzoOk);
+  EXPECT_EQ(LzoExpand(marker, 3, 0, &out, &length), zab::kLzoOk);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(length, 0u);
 }
 
-TEST(LzoBlock, RoundTrips) {
-  std::vector<std::vector<uint8_t>> blocks = {
-      {42}, zabtest::MakeRampBytes(1000), Noise(70000, 1), std::vector<uint8_t>(300000, 0),
-      zabtest::MakeSinePcm(20000, 16, 2)};
-  for (const auto& block : blocks) {
-    SCOPED_TRACE(block.size());
-    auto packed = Compress(block);
-    std::vector<uint8_t> back;
-    uint32_t length = 0;
-    ASSERT_EQ(LzoBlock(packed.data(), static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(block.size()),
-                       &back, &length, false),
-              zab::kLzoOk);
-    EXPECT_EQ(back, block);
-    EXPECT_EQ(length, block.size());
-    // More room than needed still gives the decoded length.
-    ASSERT_EQ(LzoBlock(packed.data(), static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(block.size()) + 100,
-                       &back, nullptr, false),
-              zab::kLzoOk);
-    EXPECT_EQ(back, block);
+TEST(LzoCompress, RoundTripsAtBothLevels) {
+  for (LzoLevel level : {LzoLevel::Fast, LzoLevel::Best}) {
+    for (const auto& block : SampleBlocks()) {
+      SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(level) << ", " << block.size() << " bytes");
+      auto packed = Compress(block, level);
+      std::vector<uint8_t> back;
+      uint32_t length = 0;
+      ASSERT_EQ(LzoExpand(packed.data(), static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(block.size()),
+                          &back, &length),
+                zab::kLzoOk);
+      EXPECT_EQ(back, block);
+      EXPECT_EQ(length, block.size());
+      // More room than needed still gives the decoded length.
+      ASSERT_EQ(LzoExpand(packed.data(), static_cast<uint32_t>(packed.size()),
+                          static_cast<uint32_t>(block.size()) + 100, &back, nullptr),
+                zab::kLzoOk);
+      EXPECT_EQ(back, block);
+    }
   }
+}
+
+TEST(LzoCompress, BestLevelIsSmallerOnSampleLikeData) {
+  // A tone with a little noise and a few repeats, as instrument samples are;
+  // on a perfectly periodic block the fast level can come out ahead.
+  std::mt19937 random(7);
+  std::vector<uint8_t> tone(60000);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<uint8_t>(128 + 60 * std::sin(static_cast<double>(i % 4000) * 0.07) + random() % 5);
+  EXPECT_LT(Compress(tone, LzoLevel::Best).size(), Compress(tone).size() * 95 / 100);
 }
 
 // liblzo2 is not instrumented, so the sanitizer builds cannot see it write
-// past a compression buffer smaller than LZO1X-1's worst case, nor read past
-// its input. Incompressible blocks of every short length are where that worst
-// case lies; every buffer here ends at a guard page, so one byte too far faults.
-TEST(LzoBlock, BlocksOfEveryShortLengthStayInsideTheirBuffers) {
-  for (uint32_t length = 0; length <= 600; ++length) {
-    SCOPED_TRACE(length);
-    const std::vector<uint8_t> block = Noise(length, length);
-    std::vector<uint8_t> packed, back;
-    uint32_t packedLength = 0, backLength = 0;
-    int32_t compressed = 0, expanded = 0;
-    {
-      zabtest::GuardPages guard;
-      const std::vector<uint8_t> source(block);
-      compressed = LzoBlock(source.data(), length, 0, &packed, &packedLength, true);
-      const std::vector<uint8_t> stream(packed);
-      // Exactly the room the block needs.
-      expanded = LzoBlock(stream.data(), packedLength, length, &back, &backLength, false);
+// past a compression buffer smaller than the compressor's worst case, nor
+// read past its input. Incompressible blocks of every short length are where
+// that worst case lies; every buffer here ends at a guard page, so one byte
+// too far faults.
+TEST(LzoCompress, BlocksOfEveryShortLengthStayInsideTheirBuffers) {
+  for (LzoLevel level : {LzoLevel::Fast, LzoLevel::Best}) {
+    for (uint32_t length = 0; length <= 600; ++length) {
+      SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(level) << ", " << length << " bytes");
+      const std::vector<uint8_t> block = Noise(length, length);
+      std::vector<uint8_t> packed, back;
+      uint32_t packedLength = 0, backLength = 0;
+      int32_t compressed = 0, expanded = 0;
+      {
+        zabtest::GuardPages guard;
+        const std::vector<uint8_t> source(block);
+        compressed = LzoCompress(source.data(), length, level, &packed, &packedLength);
+        const std::vector<uint8_t> stream(packed);
+        // Exactly the room the block needs.
+        expanded = LzoExpand(stream.data(), packedLength, length, &back, &backLength);
+      }
+      ASSERT_EQ(compressed, zab::kLzoOk);
+      ASSERT_EQ(expanded, zab::kLzoOk);
+      EXPECT_EQ(backLength, length);
+      EXPECT_EQ(back, block);
     }
-    ASSERT_EQ(compressed, zab::kLzoOk);
-    ASSERT_EQ(expanded, zab::kLzoOk);
-    EXPECT_EQ(backLength, length);
-    EXPECT_EQ(back, block);
   }
 }
 
-TEST(LzoBlock, FailuresLeaveTheResultAlone) {
+TEST(LzoStored, ExpandsToTheBytesAtEveryRunLength) {
+  // The run header changes form at 1, 4, 19, 239 and every 255 bytes after.
+  for (size_t n : {0, 1, 2, 3, 4, 17, 18, 19, 20, 237, 238, 239, 240, 255, 256, 272, 273, 274, 493, 494, 495, 70000}) {
+    SCOPED_TRACE(n);
+    auto bytes = Noise(n, static_cast<unsigned>(n));
+    auto stored = zab::LzoStored(bytes);
+    EXPECT_EQ(stored.size(), zab::LzoStoredLength(n));
+    std::vector<uint8_t> back;
+    uint32_t length = 0;
+    ASSERT_EQ(LzoExpand(stored.data(), static_cast<uint32_t>(stored.size()), static_cast<uint32_t>(n), &back, &length),
+              zab::kLzoOk);
+    EXPECT_EQ(back, bytes);
+    // Nothing is left over: a capacity one short fails.
+    if (n > 0) {
+      EXPECT_NE(LzoExpand(stored.data(), static_cast<uint32_t>(stored.size()), static_cast<uint32_t>(n - 1), nullptr,
+                          nullptr),
+                zab::kLzoOk);
+    }
+  }
+  EXPECT_LE(zab::LzoStoredLength(1 << 20), (1u << 20) + (1u << 20) / 255 + 5);
+}
+
+TEST(LzoExpand, FailuresLeaveTheResultAlone) {
   auto block = zabtest::MakeSinePcm(3000, 16, 1);
   auto packed = Compress(block);
   std::vector<std::pair<std::string, std::vector<uint8_t>>> bad;
@@ -100,7 +143,7 @@ TEST(LzoBlock, FailuresLeaveTheResultAlone) {
     SCOPED_TRACE(what);
     std::vector<uint8_t> out{1, 2, 3};
     uint32_t length = 77;
-    EXPECT_EQ(LzoBlock(stream.data(), static_cast<uint32_t>(stream.size()), 1 << 20, &out, &length, false),
+    EXPECT_EQ(LzoExpand(stream.data(), static_cast<uint32_t>(stream.size()), 1 << 20, &out, &length),
               zab::kLzoExpandFailed);
     EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(length, 77u);
@@ -108,28 +151,29 @@ TEST(LzoBlock, FailuresLeaveTheResultAlone) {
   // A capacity below the decoded length fails the same way.
   std::vector<uint8_t> out{1, 2, 3};
   uint32_t length = 77;
-  EXPECT_EQ(LzoBlock(packed.data(), static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(block.size()) - 1,
-                     &out, &length, false),
+  EXPECT_EQ(LzoExpand(packed.data(), static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(block.size()) - 1,
+                      &out, &length),
             zab::kLzoExpandFailed);
   EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(length, 77u);
 }
 
-TEST(LzoBlock, HugeCapacityForATinyStreamAllocatesLittle) {
+TEST(LzoExpand, HugeCapacityForATinyStreamAllocatesLittle) {
   auto packed = Compress(zabtest::MakeRampBytes(100));
   zabtest::AllocationProbe probe;
   std::vector<uint8_t> out;
-  ASSERT_EQ(LzoBlock(packed.data(), static_cast<uint32_t>(packed.size()), 0xFFFFFFFF, &out, nullptr, false),
-            zab::kLzoOk);
+  ASSERT_EQ(LzoExpand(packed.data(), static_cast<uint32_t>(packed.size()), 0xFFFFFFFF, &out, nullptr), zab::kLzoOk);
   EXPECT_EQ(out, zabtest::MakeRampBytes(100));
   EXPECT_GE(probe.Largest(), 100u);  // the probe does see the output buffer
   EXPECT_LE(probe.Largest(), zab::LzoExpansionBound(static_cast<uint32_t>(packed.size())));
 }
 
-TEST(LzoBlock, ExpansionBoundHoldsForTheMostCompressibleBlock) {
+TEST(LzoExpand, ExpansionBoundHoldsForTheMostCompressibleBlock) {
   std::vector<uint8_t> zeros(1 << 22, 0);
-  auto packed = Compress(zeros);
-  EXPECT_GE(zab::LzoExpansionBound(static_cast<uint32_t>(packed.size())), zeros.size());
+  for (LzoLevel level : {LzoLevel::Fast, LzoLevel::Best}) {
+    auto packed = Compress(zeros, level);
+    EXPECT_GE(zab::LzoExpansionBound(static_cast<uint32_t>(packed.size())), zeros.size());
+  }
 }
 
 }  // namespace

@@ -100,7 +100,11 @@ TEST(SamplePackLoad, EveryVersionAndFlagReadsBackWhatWasWritten) {
           std::vector<uint8_t> stored = w.vorbis ? w.vorbisStream : w.pcm;
           if (scrambledInFile) stored = Scramble(stored, key);
           uint32_t fileSize = static_cast<uint32_t>(stored.size());
-          if (compressed) zab::LzoBlock(stored.data(), fileSize, 0, nullptr, &fileSize, true);
+          // Compressed where that is smaller, else held as it is in the block.
+          if (compressed) {
+            zab::LzoCompress(stored.data(), fileSize, zab::LzoLevel::Fast, nullptr, &fileSize);
+            fileSize = std::min(fileSize, static_cast<uint32_t>(zab::LzoStoredLength(stored.size())));
+          }
           EXPECT_EQ(e.fileSize, fileSize);
           if (w.vorbis) {
             EXPECT_EQ(e.kind, 1);

@@ -442,7 +442,7 @@ Written Parse120(const Bytes& tune) {
   uint32_t imageLength = r.U32LE();
   uint32_t packedLength = r.U32LE();
   auto packed = r.Bytes(packedLength);
-  EXPECT_EQ(LzoBlock(packed.data(), packedLength, imageLength, &w.image, nullptr, false), kLzoOk);
+  EXPECT_EQ(LzoExpand(packed.data(), packedLength, imageLength, &w.image, nullptr), kLzoOk);
   EXPECT_EQ(w.image.size(), imageLength);
   w.sampleCount = r.U32LE();
   w.extras.resize(r.U32LE());

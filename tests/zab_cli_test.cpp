@@ -1,8 +1,15 @@
 // The zab tool driven as a user drives it: real processes of the built
 // binary, real files in a temporary folder, modules built in code.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "support/module_builders.h"
@@ -142,7 +149,14 @@ void WriteFourFormats(const fs::path& in) {
   Put(in / "d.s3m", S3m({{"unsigned", zabtest::NoiseBytes(2000, 5)}}, false).bytes);
 }
 
-TEST_F(ZabCli, FolderRoundTripsByteForByteWithItsTreeMirrored) {
+// Every file of a folder, recursively, relative to it.
+std::set<std::string> FilesUnder(const fs::path& root) {
+  std::set<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(root)) found.insert(e.path().lexically_relative(root).string());
+  return found;
+}
+
+TEST_F(ZabCli, AFolderTreeBecomesOneFolderOfTunesBesideOnePackAndDecodesByteForByte) {
   WriteFourFormats(Dir("in"));
   ZabRun encode = Zab({"encode", "-o", Dir("out").string(), "-p", "music.dul", Dir("in").string()});
   ASSERT_EQ(encode.status, 0) << Show(encode);
@@ -151,28 +165,57 @@ TEST_F(ZabCli, FolderRoundTripsByteForByteWithItsTreeMirrored) {
   EXPECT_NE(encode.out.find("           pack "), std::string::npos) << encode.out;
   EXPECT_NE(encode.out.find("ratio:"), std::string::npos) << encode.out;
   EXPECT_EQ(encode.err, "") << "no progress bar when stderr is not a terminal";
-  for (const char* tune : {"a.zab", "sub/b.zab", "sub/deeper/c.zab", "d.zab"})
-    EXPECT_TRUE(fs::is_regular_file(Dir("out") / tune)) << tune;
-  // A tune finds its pack beside it, so every folder with tunes has it.
-  for (const char* pack : {"music.dul", "sub/music.dul", "sub/deeper/music.dul"})
-    EXPECT_TRUE(fs::is_regular_file(Dir("out") / pack)) << pack;
+  // One pack on disk, once: no folders, no links that cp -r or zip -r would multiply.
+  EXPECT_EQ(FilesUnder(Dir("out")), (std::set<std::string>{"a.zab", "b.zab", "c.zab", "d.zab", "music.dul"}));
+  for (const std::string& file : FilesUnder(Dir("out"))) {
+    EXPECT_FALSE(fs::is_symlink(Dir("out") / file)) << file;
+    EXPECT_EQ(fs::hard_link_count(Dir("out") / file), 1u) << file;
+  }
 
   ZabRun decode = Zab({"decode", "-o", Dir("back").string(), Dir("out").string()});
   ASSERT_EQ(decode.status, 0) << Show(decode);
+  EXPECT_NE(decode.out.find("           pack " + std::to_string(fs::file_size(Dir("out") / "music.dul")) + " "),
+            std::string::npos)
+      << decode.out;
   for (const char* module : {"a.mod", "sub/b.it", "sub/deeper/c.xm", "d.s3m"})
-    EXPECT_EQ(Bytes(Dir("back") / module), Bytes(Dir("in") / module)) << module;
+    EXPECT_EQ(Bytes(Dir("back") / fs::path(module).filename()), Bytes(Dir("in") / module)) << module;
   EXPECT_TRUE(Leftovers(temp_.path()).empty());
 }
 
-TEST_F(ZabCli, OutputNamesKeepTheInputNameAndUseTheSourceExtensionInLowerCase) {
-  Put(Dir("in") / "SONG.MOD", Mod({Sine(2000, 20)}));
-  ZabRun encode = Zab({"encode", "-o", Dir("out").string(), "-p", Dir("out/p.dul").string(),
-                       (Dir("in") / "SONG.MOD").string()});
+TEST_F(ZabCli, ADecodedModuleKeepsTheLetterCaseOfItsExtension) {
+  for (const char* name : {"FINALLY.MOD", "song.mod", "Mixed.Mod"}) {
+    SCOPED_TRACE(name);
+    fs::path in = Dir(std::string("in-") + name), out = Dir(std::string("out-") + name);
+    Put(in / name, Mod({Sine(2000, 20)}));
+    ZabRun encode = Zab({"encode", "-o", out.string(), "-p", (out / "p.dul").string(), (in / name).string()});
+    ASSERT_EQ(encode.status, 0) << Show(encode);
+    std::string stem = fs::path(name).stem().string();
+    ASSERT_TRUE(fs::is_regular_file(out / (stem + ".zab")));
+    ZabRun decode = Zab({"decode", "-o", (out / "back").string(), (out / (stem + ".zab")).string()});
+    ASSERT_EQ(decode.status, 0) << Show(decode);
+    EXPECT_EQ(FilesUnder(out / "back"), std::set<std::string>{name});
+    EXPECT_EQ(Bytes(out / "back" / name), Bytes(in / name));
+  }
+}
+
+TEST_F(ZabCli, ModulesWhoseNamesMeetEachComeBackUnderTheirOwnName) {
+  // The same stem with two extensions, and the same name in two folders.
+  Put(Dir("in") / "trunc.s3m", S3m({{"s", zabtest::NoiseBytes(1000, 5)}}, false).bytes);
+  Put(Dir("in") / "trunc.xm", Xm({1000}));
+  Put(Dir("in") / "level1" / "song.mod", Mod({Sine(2000, 20)}));
+  Put(Dir("in") / "level2" / "song.mod", Mod({Sine(2000, 21)}));
+  Put(Dir("in") / "tune.mod.mod", Mod({Sine(2000, 22)}));
+  ZabRun encode = Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
   ASSERT_EQ(encode.status, 0) << Show(encode);
-  ASSERT_TRUE(fs::is_regular_file(Dir("out") / "SONG.zab"));
-  ZabRun decode = Zab({"decode", "-o", Dir("back").string(), (Dir("out") / "SONG.zab").string()});
+  EXPECT_EQ(FilesUnder(Dir("out")), (std::set<std::string>{"trunc.s3m.zab", "trunc.xm.zab", "level1_song.mod.zab",
+                                                           "level2_song.mod.zab", "tune.mod.mod.zab", "p.dul"}));
+  ZabRun decode = Zab({"decode", "-o", Dir("back").string(), Dir("out").string()});
   ASSERT_EQ(decode.status, 0) << Show(decode);
-  EXPECT_EQ(Bytes(Dir("back") / "SONG.mod"), Bytes(Dir("in") / "SONG.MOD"));
+  EXPECT_EQ(Bytes(Dir("back") / "trunc.s3m"), Bytes(Dir("in") / "trunc.s3m"));
+  EXPECT_EQ(Bytes(Dir("back") / "trunc.xm"), Bytes(Dir("in") / "trunc.xm"));
+  EXPECT_EQ(Bytes(Dir("back") / "level1_song.mod"), Bytes(Dir("in") / "level1" / "song.mod"));
+  EXPECT_EQ(Bytes(Dir("back") / "level2_song.mod"), Bytes(Dir("in") / "level2" / "song.mod"));
+  EXPECT_EQ(Bytes(Dir("back") / "tune.mod.mod"), Bytes(Dir("in") / "tune.mod.mod"));
 }
 
 TEST_F(ZabCli, ASampleSharedByTwoModulesIsStoredOnce) {
@@ -185,13 +228,11 @@ TEST_F(ZabCli, ASampleSharedByTwoModulesIsStoredOnce) {
   EXPECT_EQ(two["samples"][1]["pack_entry"], Info(Dir("out") / "one.zab")["samples"][0]["pack_entry"]);
 }
 
-TEST_F(ZabCli, TwoInputsThatWouldShareAnOutputAreRefusedBeforeAnythingIsWritten) {
-  Put(Dir("in") / "song.mod", Mod({Sine(2000, 20)}));
-  Put(Dir("in") / "song.xm", Xm({1000}));
-  ZabRun run = Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
+TEST_F(ZabCli, AModuleThatWouldBeWrittenOverThePackIsRefusedBeforeAnythingIsWritten) {
+  Put(Dir("in") / "p.mod", Mod({Sine(2000, 20)}));
+  ZabRun run = Zab({"encode", "-o", Dir("out").string(), "-p", "p.zab", Dir("in").string()});
   EXPECT_EQ(run.status, 2) << Show(run);
-  EXPECT_NE(run.err.find("song.mod"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("song.xm"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("p.mod"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(Dir("out")));
 }
 
@@ -279,8 +320,8 @@ TEST_F(ZabCli, ScrambledCompressedPackRoundTripsWithThePasswordFromAFileOrTheEnv
   ASSERT_EQ(fromFile.status, 0) << Show(fromFile);
   ASSERT_EQ(fromEnv.status, 0) << Show(fromEnv);
   for (const char* module : {"a.mod", "sub/b.it", "sub/deeper/c.xm", "d.s3m"}) {
-    EXPECT_EQ(Bytes(Dir("back1") / module), Bytes(Dir("in") / module)) << module;
-    EXPECT_EQ(Bytes(Dir("back2") / module), Bytes(Dir("in") / module)) << module;
+    EXPECT_EQ(Bytes(Dir("back1") / fs::path(module).filename()), Bytes(Dir("in") / module)) << module;
+    EXPECT_EQ(Bytes(Dir("back2") / fs::path(module).filename()), Bytes(Dir("in") / module)) << module;
   }
   ZabRun verify = Zab({"verify", "--lzo", Dir("in").string()}, {"ZAB_PASSWORD=" + secret});
   EXPECT_EQ(verify.status, 0) << Show(verify);
@@ -542,6 +583,237 @@ TEST_F(ZabCli, ContainerRefusesATuneMadeForAnotherPack) {
                     (Dir("out1") / "a.zab").string(), (Dir("out2") / "b.zab").string()});
   EXPECT_EQ(run.status, 1) << Show(run);
   EXPECT_NE(run.err.find("made for the pack two.dul"), std::string::npos) << run.err;
+}
+
+// ---- Nothing a user owns is lost or silently wrong ----
+
+// A zab process running in the background, its output going to files.
+struct Background {
+  pid_t pid = -1;
+  int Wait() {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+Background Start(const std::vector<std::string>& args, const fs::path& log) {
+  std::vector<std::string> all = {ZAB_CLI_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  Background b;
+  b.pid = ::fork();
+  if (b.pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::unsetenv("ZAB_PASSWORD");
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return b;
+}
+
+// Modules large enough that encoding them takes a while: an interrupt or a
+// second run lands in the middle of the work.
+void WriteSlowModules(const fs::path& in, int count, int seed) {
+  for (int i = 0; i < count; ++i) {
+    uint32_t s = static_cast<uint32_t>(100 * seed + 4 * i);
+    Put(in / ("m" + std::to_string(seed) + "_" + std::to_string(i) + ".mod"),
+        Mod({zabtest::NoiseBytes(120000, s), zabtest::NoiseBytes(120000, s + 1), zabtest::NoiseBytes(120000, s + 2),
+             zabtest::NoiseBytes(120000, s + 3)}));
+  }
+}
+
+// Every tune in `out` decodes to the module of the same stem in one of `ins`.
+void ExpectEveryTuneDecodesToItsModule(const fs::path& out, const std::vector<fs::path>& ins, const fs::path& back) {
+  fs::remove_all(back);
+  ZabRun decode = Zab({"decode", "-o", back.string(), out.string()});
+  size_t tunes = 0;
+  for (const auto& e : fs::directory_iterator(out)) {
+    if (e.path().extension() != ".zab") continue;
+    ++tunes;
+    fs::path module = back / (e.path().stem().string() + ".mod");
+    bool found = false;
+    for (const fs::path& in : ins)
+      if (fs::exists(in / module.filename())) {
+        EXPECT_EQ(Bytes(module), Bytes(in / module.filename())) << e.path();
+        found = true;
+      }
+    EXPECT_TRUE(found) << e.path();
+  }
+  if (tunes > 0) {
+    EXPECT_EQ(decode.status, 0) << Show(decode);
+  }
+}
+
+TEST_F(ZabCli, NothingThatExistsIsReplacedWithoutForce) {
+  Put(Dir("in") / "a.mod", Mod({Sine(2000, 20)}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  ASSERT_EQ(Zab({"orn", "create", Dir("c.orn").string(), "-p", (Dir("out") / "p.dul").string(),
+                 (Dir("out") / "a.zab").string()}).status, 0);
+  Put(Dir("in") / "b.mod", Mod({Sine(2000, 30)}));
+  const std::vector<uint8_t> mine = {'m', 'i', 'n', 'e'};
+  struct Case {
+    const char* what;
+    fs::path existing;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"decode over a module", Dir("back") / "a.mod", {"decode", "-o", Dir("back").string(), Dir("out").string()},
+       "a.mod exists already"},
+      {"encode over a tune", Dir("out2") / "a.zab", {"encode", "-o", Dir("out2").string(), "-p", "q.dul",
+       Dir("in").string()}, "a.zab exists already"},
+      {"encode over a pack", Dir("out") / "p.dul", {"encode", "-o", Dir("out").string(), "-p", "p.dul",
+       (Dir("in") / "b.mod").string()}, "--append"},
+      {"orn create over a container", Dir("c.orn"), {"orn", "create", Dir("c.orn").string(), "-p",
+       (Dir("out") / "p.dul").string(), (Dir("out") / "a.zab").string()}, "c.orn exists already"},
+      {"orn extract over a file", Dir("units") / "a.zal", {"orn", "extract", Dir("c.orn").string(), "-o",
+       Dir("units").string()}, "a.zal exists already"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> before = fs::exists(c.existing) ? Bytes(c.existing) : mine;
+    if (!fs::exists(c.existing)) Put(c.existing, mine);
+    ZabRun refused = Zab(c.args);
+    EXPECT_EQ(refused.status, 1) << Show(refused);
+    EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    EXPECT_EQ(Bytes(c.existing), before);
+    EXPECT_TRUE(Leftovers(temp_.path()).empty());
+    std::vector<std::string> forced = c.args;
+    forced.insert(forced.begin() + (forced[0] == "orn" ? 2 : 1), "-f");
+    ZabRun replaced = Zab(forced);
+    EXPECT_EQ(replaced.status, 0) << Show(replaced);
+    EXPECT_NE(Bytes(c.existing), before);
+  }
+}
+
+TEST_F(ZabCli, DecodingInAFolderOfOriginalsLeavesThemAlone) {
+  // As a new user tried it: tunes written among the originals, then decoded there.
+  Put(Dir("game") / "song.mod", Mod({Sine(2000, 20)}));
+  Put(Dir("game") / "intro.xm", Xm({1500}));
+  std::vector<uint8_t> song = Bytes(Dir("game") / "song.mod"), intro = Bytes(Dir("game") / "intro.xm");
+  ASSERT_EQ(Zab({"encode", "-o", ".", "-p", "music.dul", "--vorbis", "0.3", "."}, {}, Dir("game").string()).status, 0);
+  ZabRun decode = Zab({"decode", "."}, {}, Dir("game").string());
+  EXPECT_EQ(decode.status, 1) << Show(decode);
+  EXPECT_EQ(Bytes(Dir("game") / "song.mod"), song);
+  EXPECT_EQ(Bytes(Dir("game") / "intro.xm"), intro);
+  EXPECT_TRUE(Leftovers(temp_.path()).empty());
+}
+
+TEST_F(ZabCli, ThePackOpensNothingTheLibraryWouldRefuseAndNeverWaitsOnAFifo) {
+  Put(Dir("in") / "a.mod", Mod({Sine(2000, 20)}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  std::vector<uint8_t> tune = Bytes(Dir("out") / "a.zab");
+  auto naming = [&](const std::string& packName) {
+    std::vector<uint8_t> t = tune;
+    std::fill_n(t.begin() + 6, 26, 0);
+    std::copy(packName.begin(), packName.end(), t.begin() + 6);
+    return t;
+  };
+  Put(Dir("out") / "up.zab", naming("../../../../../dev/stdin"));
+  Put(Dir("out") / "esc.zab", naming("\x1b]0;owned\x07.dul"));
+  ASSERT_EQ(::mkfifo((Dir("out") / "fifo.dul").c_str(), 0600), 0);
+  Put(Dir("out") / "fifo.zab", naming("fifo.dul"));
+  for (const char* name : {"up.zab", "esc.zab", "fifo.zab"}) {
+    SCOPED_TRACE(name);
+    ZabRun run = Zab({"decode", "-o", Dir("back").string(), (Dir("out") / name).string()});
+    EXPECT_EQ(run.status, 1) << Show(run);
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << "control bytes are shown escaped";
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    EXPECT_FALSE(fs::exists(Dir("back")));
+  }
+  EXPECT_NE(Zab({"decode", "-o", Dir("back").string(), (Dir("out") / "esc.zab").string()}).err.find("\\x1B]0;owned"),
+            std::string::npos);
+}
+
+TEST_F(ZabCli, UnreadableFoldersAndLinkLoopsAreReportedAsFailures) {
+  Put(Dir("in") / "a.mod", Mod({Sine(2000, 20)}));
+  fs::create_directory_symlink(".", Dir("in") / "up");                  // back into the folder searched
+  fs::create_symlink("loop.mod", Dir("in") / "loop.mod");               // a link to itself
+  Put(Dir("in") / "locked" / "b.mod", Mod({Sine(2000, 21)}));
+  fs::permissions(Dir("in") / "locked", fs::perms::none);
+  bool root = ::geteuid() == 0;  // root reads every folder
+  ZabRun run = Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
+  fs::permissions(Dir("in") / "locked", fs::perms::owner_all);
+  EXPECT_EQ(run.status, 1) << Show(run);
+  EXPECT_NE(run.err.find("loop.mod: a link loop"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("up: a link that leads back"), std::string::npos) << run.err;
+  if (!root) {
+    EXPECT_NE(run.err.find("locked: cannot read the folder"), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(fs::is_regular_file(Dir("out") / "a.zab")) << "the rest is done";
+}
+
+TEST_F(ZabCli, NamesWithControlBytesArePrintedEscaped) {
+  const std::string evil = "evil\x1b[2J\x07.mod";
+  Put(Dir("in") / evil, Mod({Sine(2000, 20)}));
+  PutText(Dir("in") / "bad\x1b[31m.it", "not a module");
+  ZabRun run = Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
+  EXPECT_EQ(run.status, 1) << Show(run);
+  for (const std::string* text : {&run.out, &run.err}) {
+    EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+    EXPECT_EQ(text->find('\x07'), std::string::npos) << *text;
+  }
+  EXPECT_NE(run.out.find("bad\\x1B[31m.it"), std::string::npos) << run.out;
+  EXPECT_TRUE(fs::is_regular_file(Dir("out") / ("evil\x1b[2J\x07.zab")));
+}
+
+TEST_F(ZabCli, SigintAndSigtermRemoveEveryTemporaryFileAndLeaveEveryTuneWhole) {
+  WriteSlowModules(Dir("in"), 6, 0);
+  // The signal lands at a different moment of the run each time.
+  int run = 0;
+  for (int signal : {SIGINT, SIGTERM}) {
+    for (int delayMs : {5, 25, 60, 120, 250}) {
+      SCOPED_TRACE(std::to_string(signal) + " after " + std::to_string(delayMs) + " ms");
+      fs::path out = Dir("out" + std::to_string(run++));
+      Background zab = Start({"encode", "--lzo", "-o", out.string(), "-p", "p.dul", Dir("in").string()},
+                             Dir("log"));
+      ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+      ::kill(zab.pid, signal);
+      int status = zab.Wait();
+      EXPECT_TRUE(status == 128 + signal || status == 0) << status;
+      EXPECT_TRUE(Leftovers(temp_.path()).empty()) << "temporary files left behind";
+      if (fs::exists(out)) ExpectEveryTuneDecodesToItsModule(out, {Dir("in")}, Dir("back"));
+    }
+  }
+}
+
+TEST_F(ZabCli, SigkillLeavesEveryTuneDecodingToItsModuleAndTheEarlierOnesToo) {
+  Put(Dir("first") / "first.mod", Mod({Sine(3000, 33), zabtest::NoiseBytes(800, 7)}));
+  WriteSlowModules(Dir("in"), 6, 1);
+  int run = 0;
+  for (int delayMs : {5, 25, 60, 120, 250}) {
+    SCOPED_TRACE("SIGKILL after " + std::to_string(delayMs) + " ms");
+    fs::path out = Dir("out" + std::to_string(run++));
+    ASSERT_EQ(Zab({"encode", "-o", out.string(), "-p", "p.dul", Dir("first").string()}).status, 0);
+    Background zab = Start({"encode", "--append", "--lzo", "-o", out.string(), "-p", "p.dul",
+                            Dir("in").string()}, Dir("log"));
+    ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+    ::kill(zab.pid, SIGKILL);
+    zab.Wait();
+    ExpectEveryTuneDecodesToItsModule(out, {Dir("in"), Dir("first")}, Dir("back"));
+    EXPECT_TRUE(fs::exists(out / "first.zab"));
+  }
+}
+
+TEST_F(ZabCli, TwoConcurrentAppendsToOnePackBothKeepEveryTune) {
+  Put(Dir("first") / "first.mod", Mod({Sine(3000, 33)}));
+  WriteSlowModules(Dir("one"), 4, 2);
+  WriteSlowModules(Dir("two"), 4, 3);
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("first").string()}).status, 0);
+  Background a = Start({"encode", "--append", "--lzo", "-o", Dir("out").string(), "-p", "p.dul",
+                        Dir("one").string()}, Dir("log1"));
+  Background b = Start({"encode", "--append", "--lzo", "-o", Dir("out").string(), "-p", "p.dul",
+                        Dir("two").string()}, Dir("log2"));
+  EXPECT_EQ(a.Wait(), 0) << zabtest::ReadFile(Dir("log1").string()).size();
+  EXPECT_EQ(b.Wait(), 0);
+  EXPECT_EQ(FilesUnder(Dir("out")).size(), 1u + 1 + 4 + 4) << "the pack and all nine tunes";
+  ExpectEveryTuneDecodesToItsModule(Dir("out"), {Dir("first"), Dir("one"), Dir("two")}, Dir("back"));
+  EXPECT_EQ(FilesUnder(Dir("back")).size(), 9u);
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ int32_t TuneConverter::BuildOutput(OutputBuffer& output, bool toTune, bool gathe
     TuneHandler writer;
     writer.SetPackPath(packName_);
     writer.SetPack(&pack_);
+    writer.SetWriterOptions(writerOptions_);
     return writer.Export(output, image_);
   }
   // Only module formats can be rebuilt; a tune naming a tune as its source

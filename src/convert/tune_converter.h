@@ -12,6 +12,7 @@
 #include "convert/format_handler.h"
 #include "convert/module_image.h"
 #include "pack/sample_pack.h"
+#include "tune/tune_handler.h"
 
 namespace zab {
 
@@ -30,6 +31,9 @@ class TuneConverter {
   // (their tunes record an empty name); the tools do.
   void SetPackName(std::string name) { packName_ = std::move(name); }
   const std::string& packName() const { return packName_; }
+  // How written tunes are compressed and their samples stored; the exported
+  // calls keep the defaults, the tools ask for the best.
+  void SetWriterOptions(const TuneWriterOptions& options) { writerOptions_ = options; }
 
   // 0 on success; 1 when the file cannot be opened (the held image stays),
   // its type is unknown or the import fails (the held image is released).
@@ -64,6 +68,7 @@ class TuneConverter {
  private:
   std::array<char, kConverterTitleBytes + 1> title_{};
   std::string packName_;
+  TuneWriterOptions writerOptions_;
   ModuleImage image_;
   bool loaded_ = false;
   ModuleType type_ = kTypeUnknown;

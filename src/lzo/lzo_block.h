@@ -1,9 +1,13 @@
-// LzoBlock: the one way the library compresses (LZO1X-1) and expands (LZO1X,
-// bounds-checked) a block. The compressed form is LZO's bare stream; the tune
-// and pack formats record the lengths themselves.
+// The one way the library compresses and expands blocks with LZO1X:
+// LzoCompress at the fast level (LZO1X-1, which the library's own tunes use)
+// or the best one (LZO1X-999, which the tools use: slower to make, the same
+// stream format, as quick to expand), and LzoExpand, bounds-checked. The
+// compressed form is LZO's bare stream; the tune and pack formats record the
+// lengths themselves.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace zab {
@@ -15,13 +19,28 @@ enum LzoResult : int32_t {
   kLzoInitFailed = 3,
 };
 
-// Compresses `source` (compress set) or expands it into at most `capacity`
-// bytes. On success stores the new buffer in `result` and its length in
-// `resultLength` (either may be null). On failure stores nothing.
-// Expansion never allocates more than the source could produce, whatever the
-// capacity says.
-int32_t LzoBlock(const uint8_t* source, uint32_t sourceLength, uint32_t capacity,
-                 std::vector<uint8_t>* result, uint32_t* resultLength, bool compress);
+enum class LzoLevel : uint8_t {
+  Fast,  // LZO1X-1
+  Best,  // LZO1X-999, or LZO1X-1 where that is smaller
+};
+
+// Compresses `source`. On success stores the new buffer in `result` and its
+// length in `resultLength` (either may be null). On failure stores nothing.
+int32_t LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel level, std::vector<uint8_t>* result,
+                    uint32_t* resultLength);
+
+// Expands an LZO1X stream into at most `capacity` bytes, with the same
+// results and ownership as LzoCompress. Never allocates more than the source
+// could produce, whatever the capacity says.
+int32_t LzoExpand(const uint8_t* source, uint32_t sourceLength, uint32_t capacity, std::vector<uint8_t>* result,
+                  uint32_t* resultLength);
+
+// An LZO1X stream that holds the bytes as they are, as one literal run:
+// about a byte per 255 larger than them, and expanded by a plain copy. For
+// bytes that do not compress (Ogg Vorbis streams, noise).
+std::vector<uint8_t> LzoStored(std::span<const uint8_t> bytes);
+// The length LzoStored gives for `length` bytes.
+uint64_t LzoStoredLength(uint64_t length);
 
 // The largest output an LZO1X stream of `sourceLength` bytes can expand to.
 uint64_t LzoExpansionBound(uint32_t sourceLength);

@@ -125,7 +125,7 @@ struct PackLayout {
 // bytes that were never produced. Returns false for such a damaged block.
 bool ExpandStored(const std::vector<uint8_t>& block, uint32_t storedSize, std::vector<uint8_t>& data) {
   uint32_t produced = 0;
-  if (LzoBlock(block.data(), static_cast<uint32_t>(block.size()), storedSize, &data, &produced, false) == kLzoOk &&
+  if (LzoExpand(block.data(), static_cast<uint32_t>(block.size()), storedSize, &data, &produced) == kLzoOk &&
       produced == storedSize)
     return true;
   data.assign(storedSize, 0);

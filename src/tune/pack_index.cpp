@@ -27,6 +27,7 @@ constexpr uint32_t kFilterBitsLog2 = 20;
 constexpr uint64_t kKeyHead = 1;
 constexpr uint64_t kKeyTail = 2;
 constexpr uint64_t kKeyStereo = 3;
+constexpr uint64_t kKeyContent = 4;
 
 uint32_t WidthOf(uint16_t bits) { return bits == 8 ? 1 : 2; }
 
@@ -137,9 +138,9 @@ class TailKey {
   uint32_t before_ = 0;
 };
 
-uint64_t StereoKey(std::span<const uint8_t> data, uint32_t width) {
-  KeyHash key(kKeyStereo);
-  key.Add(width).Add(data.size());
+// A digest of the bytes after the given key's first numbers.
+uint64_t BytesKey(KeyHash& key, std::span<const uint8_t> data) {
+  key.Add(data.size());
   size_t k = 0;
   for (; k + 8 <= data.size(); k += 8) {
     uint64_t word;
@@ -149,6 +150,18 @@ uint64_t StereoKey(std::span<const uint8_t> data, uint32_t width) {
   uint64_t rest = 0;
   std::memcpy(&rest, data.data() + k, data.size() - k);
   return key.Add(rest).Done();
+}
+
+uint64_t StereoKey(std::span<const uint8_t> data, uint32_t width) {
+  KeyHash key(kKeyStereo);
+  key.Add(width);
+  return BytesKey(key, data);
+}
+
+uint64_t ContentKey(std::span<const uint8_t> data, uint16_t channels, uint16_t bits) {
+  KeyHash key(kKeyContent);
+  key.Add(channels).Add(bits);
+  return BytesKey(key, data);
 }
 
 // An entry's or a sample's peak and the places of its first and last peak.
@@ -333,18 +346,43 @@ PackMatch PackIndex::FindStereo(const SamplePack& pack, std::span<const uint8_t>
   return {};
 }
 
+std::optional<uint32_t> PackIndex::FindIdentical(const SamplePack& pack, std::span<const uint8_t> sample,
+                                                 uint16_t channels, uint16_t bits) {
+  for (uint32_t i = static_cast<uint32_t>(nextIdentical_.size()); i < pack.count(); ++i) {
+    nextIdentical_.push_back(kNone);
+    const PackSample& entry = pack.entry(i);
+    // An entry without data holds nothing to share (or was not loaded).
+    if (entry.length() > 0) File(identical_, nextIdentical_, ContentKey(entry.data, entry.channels, entry.bits), i);
+  }
+  if (sample.empty()) return std::nullopt;
+  const Chain* chain = identical_.Find(ContentKey(sample, channels, bits));
+  if (chain == nullptr) return std::nullopt;
+  for (uint32_t i = chain->first; i != kNone; i = nextIdentical_[i]) {
+    const PackSample& entry = pack.entry(i);
+    if (entry.channels == channels && entry.bits == bits &&
+        std::equal(sample.begin(), sample.end(), entry.data.begin(), entry.data.end()))
+      return i;
+  }
+  return std::nullopt;
+}
+
 template <uint32_t W>
 PackMatch PackIndex::FindMono(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels,
                               uint16_t bits, const Group& members) const {
   const ValueView<W> d(sample);
   const PeakFacts facts = PeaksOf(d);
   const uint32_t group = GroupKey(channels, W);
+  // The writer's signature reuses the sample's peak, whatever the answer.
+  auto answer = [&](PackMatch match) {
+    match.samplePeak = KnownPeak{facts.peak, facts.last};
+    return match;
+  };
 
   // Silence matches every entry of its kind; the first one answers.
   if (facts.peak == 0) {
     for (uint32_t i : members.members)
-      if (std::optional<PackMatch> match = Test(pack, sample, channels, bits, i, 0)) return *match;
-    return {};
+      if (std::optional<PackMatch> match = Test(pack, sample, channels, bits, i, 0)) return answer(*match);
+    return answer({});
   }
 
   Best best;
@@ -399,7 +437,7 @@ PackMatch PackIndex::FindMono(const SamplePack& pack, std::span<const uint8_t> s
       }
     }
   }
-  return best.match;
+  return answer(best.match);
 }
 
 }  // namespace zab

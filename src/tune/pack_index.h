@@ -45,6 +45,13 @@ class PackIndex final : public PackDerivedData {
   // FindInPack's answer for a sample longer than kMinMatchLength bytes.
   PackMatch Find(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels, uint16_t bits) const;
 
+  // The lowest index of an entry that holds exactly these bytes with these
+  // channels and bits, for a writer that stores every sample once; none when
+  // there is none, or the sample is empty. Entries are filed for it from its
+  // first use on, so the library's own writer, which never asks, pays nothing.
+  std::optional<uint32_t> FindIdentical(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels,
+                                        uint16_t bits);
+
   // Number of the pack's entries the index covers.
   uint32_t covered() const { return static_cast<uint32_t>(peaks_.size()); }
 
@@ -116,6 +123,10 @@ class PackIndex final : public PackDerivedData {
   ChainMap tails_;
   ChainMap stereoBytes_;
   std::vector<uint64_t> tailFilter_;  // bits for the last peak of every entry
+  // Every entry by a hash of its bytes, channels and bits, and the number of
+  // entries filed there so far.
+  ChainMap identical_;
+  std::vector<uint32_t> nextIdentical_;
   std::map<uint32_t, Group> groups_;  // by channels and value width
 };
 

@@ -83,7 +83,7 @@ std::optional<uint32_t> PeakQuotient(uint32_t peak, uint32_t peakP) {
 }
 
 PackMatch Matched(uint32_t index, SampleTransform transform, uint32_t parameter, uint8_t volume) {
-  return PackMatch{true, index, transform, parameter, volume};
+  return PackMatch{true, index, transform, parameter, volume, std::nullopt};
 }
 
 std::optional<PackMatch> MatchMono(std::span<const uint8_t> sample, uint16_t bits, const PackSample& entry,
@@ -204,57 +204,96 @@ PackMatch FindInPack(const SamplePack& pack, std::span<const uint8_t> sample, ui
   return PackIndex::Of(pack).Find(pack, sample, channels, bits);
 }
 
-std::array<uint8_t, kSignatureBytes> ComputeSignature(std::span<const uint8_t> data, uint16_t channels,
-                                                      uint16_t bits, uint32_t frames) {
-  // The walk closes its slots one after the other and zeroes the one open
-  // when it stops, which may be the byte after the 30.
-  std::array<uint8_t, kSignatureBytes + 1> work{};
-  std::array<uint8_t, kSignatureBytes> signature{};
+namespace {
 
-  if (frames <= kSignatureBytes || bits == 0) {
-    for (size_t k = 0; k < std::min(data.size(), kSignatureBytes); ++k) signature[k] = static_cast<uint8_t>(~data[k]);
-    return signature;
+// The low byte of trunc(|v - prev| / high × 100) as the walk computes it in
+// double precision, without a division per value. When 100 × change is not a
+// multiple of high, the exact quotient lies at least 1 / high from the next
+// integer, far more than the double computation can be off, so the integer
+// quotient is the same; when it is a multiple, the double result may fall
+// just below it and is computed as the walk always did.
+class ChangeScale {
+ public:
+  explicit ChangeScale(uint32_t high) : high_(high), inverse_(high == 0 ? 0.0 : 1.0 / high) {}
+  uint8_t operator()(uint32_t change) const {
+    // A change measured against a peak of 0 has no size; like an x86
+    // conversion of an out-of-range value its low byte is 0.
+    if (high_ == 0) return 0;
+    const uint64_t scaled = uint64_t{change} * 100;
+    uint64_t quotient = static_cast<uint64_t>(static_cast<double>(scaled) * inverse_);
+    while (quotient * high_ > scaled) --quotient;
+    while ((quotient + 1) * high_ <= scaled) ++quotient;
+    if (quotient * high_ == scaled) {
+      const double exact = std::trunc(static_cast<double>(change) / high_ * 100.0);
+      return static_cast<uint8_t>(static_cast<int64_t>(exact));
+    }
+    return static_cast<uint8_t>(quotient);
   }
 
+ private:
+  uint32_t high_;
+  double inverse_;
+};
+
+template <uint32_t W>
+uint32_t ValueAtByte(const uint8_t* data, uint64_t byte) {
+  if constexpr (W == 1) return data[byte];
+  return static_cast<uint32_t>(data[byte] | (data[byte + 1] << 8));
+}
+
+// The contour walk over the last w frames, first channel only; see
+// ComputeSignature.
+template <uint32_t W>
+std::array<uint8_t, kSignatureBytes> ContourSignature(std::span<const uint8_t> data, uint16_t channels,
+                                                      uint32_t frames, const KnownPeak* known) {
   uint64_t w = frames / 2;
   if (w < 32) w = frames;
   const uint64_t g = w / kSignatureBytes - 1;
-  const uint32_t width = bits == 16 ? 2 : 1;
-  const uint64_t stride = channels == 2 ? uint64_t{width} * 2 : width;
-  const uint64_t top = width == 2 ? 0xFFFF : 0xFF;
-  auto valueAt = [&](uint64_t byte) -> std::optional<uint32_t> {
-    if (!FitsIn(data.size(), byte, width)) return std::nullopt;
-    const uint8_t* p = data.data() + byte;
-    return width == 1 ? p[0] : static_cast<uint32_t>(p[0] | (p[1] << 8));
-  };
+  const uint64_t stride = channels == 2 ? uint64_t{W} * 2 : W;
+  const uint32_t top = W == 2 ? 0xFFFF : 0xFF;
+  const uint64_t valueCount = data.size() / W;
 
   // Peaks over value numbers frames - w, frames - w + channels, ... counted
   // in values from the start, which for stereo are not the walk's positions.
+  // The scan stops at the end of the data.
   uint32_t high = 0;
-  uint32_t low = static_cast<uint32_t>(top);
+  uint32_t low = top;
   const uint64_t step = channels == 0 ? 1 : channels;
-  for (uint64_t k = frames - w; k < frames; k += step) {
-    std::optional<uint32_t> v = valueAt(k * width);
-    if (!v) break;
-    high = std::max(high, *v);
-    low = std::min(low, *v);
+  const uint64_t first = frames - w;
+  if (step == 1) {
+    const uint64_t end = std::min<uint64_t>(frames, valueCount);
+    // A mono sample's peak that matching found lies in the scanned range
+    // whenever its last place does.
+    const bool peakKnown = known != nullptr && first <= known->last && known->last < end;
+    if (peakKnown) high = known->value;
+    for (uint64_t k = first; k < end; ++k) {
+      const uint32_t v = ValueAtByte<W>(data.data(), k * W);
+      if (!peakKnown) high = std::max(high, v);
+      low = std::min(low, v);
+    }
+  } else {
+    for (uint64_t k = first; k < frames && k < valueCount; k += step) {
+      const uint32_t v = ValueAtByte<W>(data.data(), k * W);
+      high = std::max(high, v);
+      low = std::min(low, v);
+    }
   }
 
-  uint32_t prev = valueAt(0).value_or(0);
+  // The walk closes its slots one after the other and zeroes the one open
+  // when it stops, which may be the byte after the 30.
+  std::array<uint8_t, kSignatureBytes + 1> work{};
+  const ChangeScale scale(high);
+  uint32_t prev = valueCount > 0 ? ValueAtByte<W>(data.data(), 0) : 0;
   size_t slot = 0;
   uint64_t inSlot = 0;
   const uint64_t perSlot = g == 0 ? 1 : g;
   work[0] = 0xFF;
-  for (uint64_t byte = (frames - w) * stride; slot < kSignatureBytes; byte += stride) {
-    std::optional<uint32_t> v = valueAt(byte);
-    if (!v) break;
+  for (uint64_t byte = first * stride; slot < kSignatureBytes && byte + W <= data.size(); byte += stride) {
+    const uint32_t v = ValueAtByte<W>(data.data(), byte);
     uint8_t d = 0x24;
-    if (*v != high && *v != low) {
-      double change = std::trunc(std::fabs(static_cast<double>(*v) - prev) / high * 100.0);
-      // A change measured against a peak of 0 has no size; like an x86
-      // conversion of an out-of-range value its low byte is 0.
-      d = std::isfinite(change) ? static_cast<uint8_t>(static_cast<int64_t>(change)) : 0;
-      prev = *v;
+    if (v != high && v != low) {
+      d = scale(v > prev ? v - prev : prev - v);
+      prev = v;
     }
     work[slot] ^= d;
     ++inSlot;
@@ -265,8 +304,25 @@ std::array<uint8_t, kSignatureBytes> ComputeSignature(std::span<const uint8_t> d
     }
   }
   work[slot] = 0;
+  std::array<uint8_t, kSignatureBytes> signature{};
   std::copy_n(work.begin(), kSignatureBytes, signature.begin());
   return signature;
+}
+
+}  // namespace
+
+std::array<uint8_t, kSignatureBytes> ComputeSignature(std::span<const uint8_t> data, uint16_t channels,
+                                                      uint16_t bits, uint32_t frames, const KnownPeak* peak) {
+  if (frames <= kSignatureBytes || bits == 0) {
+    std::array<uint8_t, kSignatureBytes> signature{};
+    for (size_t k = 0; k < std::min(data.size(), kSignatureBytes); ++k) signature[k] = static_cast<uint8_t>(~data[k]);
+    return signature;
+  }
+  // Matching reads values of other widths than 8 and 16 bits as 16-bit ones,
+  // the signature as 8-bit ones, so only then are their peaks the same.
+  const KnownPeak* known = bits == 8 || bits == 16 ? peak : nullptr;
+  return bits == 16 ? ContourSignature<2>(data, channels, frames, known)
+                    : ContourSignature<1>(data, channels, frames, known);
 }
 
 }  // namespace zab

@@ -30,6 +30,13 @@ struct SampleBuffer {
   uint32_t length() const { return static_cast<uint32_t>(data.size()); }
 };
 
+// The largest value of a sample and the place of its last occurrence, in
+// values from the start, as matching finds them for a mono sample.
+struct KnownPeak {
+  uint32_t value = 0;
+  uint32_t last = 0;
+};
+
 // The index value that older callers compare with; FindInPack reports a miss
 // through PackMatch::matched, so pack entry 16661 stays usable.
 inline constexpr uint32_t kNoMatch = 16661;
@@ -44,6 +51,9 @@ struct PackMatch {
   SampleTransform transform = SampleTransform::Whole;
   uint32_t parameter = 0;
   uint8_t volume = 100;
+  // The mono sample's peak, when the search had to find it, matched or not;
+  // the writer's signature reuses it.
+  std::optional<KnownPeak> samplePeak;
 };
 
 // 0 on success; 1 for an index not below the count, a bad transform, a
@@ -70,7 +80,11 @@ std::optional<PackMatch> MatchPackSampleKnownPeaks(std::span<const uint8_t> samp
 // The largest value of the data, read with the width that `bits` gives.
 uint32_t PeakValue(std::span<const uint8_t> data, uint16_t bits);
 
+// The signature of a sample of `frames` frames. `peak`, when given, is the
+// sample's KnownPeak, which spares a mono sample's contour part of its scan;
+// the signature is the same with or without it.
 std::array<uint8_t, kSignatureBytes> ComputeSignature(std::span<const uint8_t> data, uint16_t channels,
-                                                      uint16_t bits, uint32_t frames);
+                                                      uint16_t bits, uint32_t frames,
+                                                      const KnownPeak* peak = nullptr);
 
 }  // namespace zab

@@ -9,6 +9,7 @@
 #include "stream/byte_reader.h"
 #include "stream/byte_stream.h"
 #include "stream/byte_writer.h"
+#include "tune/pack_index.h"
 #include "tune/sample_match.h"
 #include "tune/tune_format.h"
 
@@ -74,7 +75,7 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
   // The image length is only a capacity; an image that would expand past the
   // ceiling fails as one that overruns its capacity.
   const uint32_t capacity = static_cast<uint32_t>(std::min<uint64_t>(imageLength, kMaxRebuiltModuleBytes));
-  if (LzoBlock(packed.data(), packedLength, capacity, &image.bytes, nullptr, false) != kLzoOk) return 1;
+  if (LzoExpand(packed.data(), packedLength, capacity, &image.bytes, nullptr) != kLzoOk) return 1;
 
   // The counts must be backed by the bytes that follow before anything is
   // allocated for them.
@@ -180,6 +181,19 @@ std::vector<uint8_t> MarkedImage(const SampleOffsetList& list, const ModuleImage
 
 }  // namespace
 
+uint32_t TuneHandler::StoreSample(std::span<const uint8_t> bytes, const SampleSlot& slot, const PackMatch& match) {
+  if (writerOptions.eachSampleOnce)
+    if (std::optional<uint32_t> same = PackIndex::Of(*pack).FindIdentical(*pack, bytes, slot.channels, slot.bits))
+      return *same;
+  // Only an entry that is added needs the signature, which is the whole
+  // sample's even for a head.
+  const KnownPeak* peak = match.samplePeak ? &*match.samplePeak : nullptr;
+  const auto signature = ComputeSignature(slot.data, slot.channels, slot.bits, slot.frameCount, peak);
+  const uint32_t index = pack->Append(bytes, slot.channels, slot.bits, kKindRaw, slot.rate, signature);
+  pack->SetName(index, slot.name.data());
+  return index;
+}
+
 int32_t TuneHandler::Export(OutputBuffer& output, const ModuleImage& image) {
   output.data = {};
   std::unique_ptr<FormatHandler> source = CreateHandler(image.type);
@@ -198,7 +212,8 @@ int32_t TuneHandler::ExportListedBy(FormatHandler& source, OutputBuffer& output,
   std::vector<uint8_t> marked = MarkedImage(list, image, sizeDelta);
   std::vector<uint8_t> packed;
   uint32_t packedLength = 0;
-  if (LzoBlock(marked.data(), static_cast<uint32_t>(marked.size()), 0, &packed, &packedLength, true) != kLzoOk)
+  if (LzoCompress(marked.data(), static_cast<uint32_t>(marked.size()), writerOptions.imageLevel, &packed,
+                  &packedLength) != kLzoOk)
     return 1;
 
   std::vector<uint8_t> tune;
@@ -220,17 +235,13 @@ int32_t TuneHandler::ExportListedBy(FormatHandler& source, OutputBuffer& output,
   for (uint32_t i = 0; i < image.sampleCount(); ++i) {
     const SampleSlot& slot = image.slots[i];
     SampleReference& record = records[i];
-    const auto signature = ComputeSignature(slot.data, slot.channels, slot.bits, slot.frameCount);
     const PackMatch match = FindInPack(*pack, slot.data, slot.channels, slot.bits);
     if (!match.matched) {
-      record.packIndex = pack->Append(slot.data, slot.channels, slot.bits, kKindRaw, slot.rate, signature);
-      pack->SetName(record.packIndex, slot.name.data());
+      record.packIndex = StoreSample(slot.data, slot, match);
     } else if (match.transform == SampleTransform::Joined) {
       // The entry matched the sample's last bytes; what precedes them is new.
       const uint32_t headLength = slot.length() - pack->entry(match.index).length();
-      std::span<const uint8_t> head(slot.data.data(), headLength);
-      record.packIndex = pack->Append(head, slot.channels, slot.bits, kKindRaw, slot.rate, signature);
-      pack->SetName(record.packIndex, slot.name.data());
+      record.packIndex = StoreSample(std::span<const uint8_t>(slot.data.data(), headLength), slot, match);
       record.transform = SampleTransform::Joined;
       record.parameter = match.index;
       record.volume = match.volume;

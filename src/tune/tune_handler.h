@@ -7,11 +7,25 @@
 #include <string>
 
 #include "convert/format_handler.h"
+#include "lzo/lzo_block.h"
 
 namespace zab {
 
 class ByteStream;
 class SamplePack;
+struct SampleSlot;
+struct PackMatch;
+
+// How a tool's tunes may differ from the library's own: the library keeps
+// LZO1X-1 and adds a sample that matches nothing as a new entry each time;
+// the tools compress at the best level and store each sample's bytes once
+// (a sample whose bytes an entry already holds, with its channels and bits,
+// refers to that entry, Whole at volume 100, or as the head of a Joined
+// record). Either way every record rebuilds its sample exactly.
+struct TuneWriterOptions {
+  LzoLevel imageLevel = LzoLevel::Fast;
+  bool eachSampleOnce = false;
+};
 
 class TuneHandler : public FormatHandler {
  public:
@@ -23,12 +37,19 @@ class TuneHandler : public FormatHandler {
   void SetPackPath(std::string path) { packPath = std::move(path); }
   void SetPack(SamplePack* cache) { pack = cache; }
   void SetPackStream(ByteStream* stream) { packStream = stream; }
+  void SetWriterOptions(const TuneWriterOptions& options) { writerOptions = options; }
 
  private:
+  // The entry that holds `bytes` (the slot's data, or the head of it that a
+  // Joined record keeps): an identical one when the options ask for it, or a
+  // new one carrying the whole slot's signature and name.
+  uint32_t StoreSample(std::span<const uint8_t> bytes, const SampleSlot& slot, const PackMatch& match);
+
   std::string packPath;             // the pack name a written tune records
   SamplePack* pack = nullptr;       // the converter's cache, not owned
   ByteStream* packStream = nullptr; // the open container's pack, not owned
   ModuleType sourceType = kTypeIt;  // what the tune was made from, as Import reads it
+  TuneWriterOptions writerOptions;
 };
 
 }  // namespace zab

@@ -83,7 +83,7 @@ std::vector<uint8_t> MakeTune(const TuneFixture& fixture) {
   auto has = [&](uint8_t from) { return fixture.major == 1 && fixture.minor >= from; };
   std::vector<uint8_t> packed;
   uint32_t packedLength = 0;
-  if (zab::LzoBlock(fixture.image.data(), static_cast<uint32_t>(fixture.image.size()), 0, &packed, &packedLength, true) !=
+  if (zab::LzoCompress(fixture.image.data(), static_cast<uint32_t>(fixture.image.size()), zab::LzoLevel::Fast, &packed, &packedLength) !=
       zab::kLzoOk)
     throw std::runtime_error("compression failed");
 

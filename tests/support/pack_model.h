@@ -65,7 +65,7 @@ inline std::vector<uint8_t> SerializePack(const PackModel& m, int32_t key) {
     if (m.compressed) {
       std::vector<uint8_t> block;
       uint32_t blockLength = 0;
-      zab::LzoBlock(stored.data(), static_cast<uint32_t>(stored.size()), 0, &block, &blockLength, true);
+      zab::LzoCompress(stored.data(), static_cast<uint32_t>(stored.size()), zab::LzoLevel::Fast, &block, &blockLength);
       PutU32(out, blockLength);
       out.insert(out.end(), block.begin(), block.end());
       PutU32(out, static_cast<uint32_t>(stored.size()));
@@ -116,7 +116,7 @@ inline std::optional<PackModel> ParsePack(std::span<const uint8_t> bytes, int32_
       uint32_t storedSize = in.U32LE();
       if (!in.Ok() || storedSize > maxStream) return std::nullopt;
       uint32_t produced = 0;
-      if (zab::LzoBlock(block.data(), blockLength, storedSize, &e.stream, &produced, false) != 0)
+      if (zab::LzoExpand(block.data(), blockLength, storedSize, &e.stream, &produced) != 0)
         return std::nullopt;
     } else {
       uint32_t storedSize = in.U32LE();

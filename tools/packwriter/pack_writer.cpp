@@ -1,5 +1,5 @@
 // The DUL pack writer: every layout from 0.x to 1.36, raw or Vorbis entries,
-// LZO1X compression through zab::LzoBlock, scrambling with the password key.
+// LZO1X compression through zab::LzoCompress, scrambling with the password key.
 // The key is zab::SamplePack::KeyFromSum, the remainder by
 // zab::kPackKeyModulus: the reader descrambles with the same modulus, so the
 // two must never differ, or packs written here cannot be read back.
@@ -7,7 +7,10 @@
 
 #include <vorbis/vorbisenc.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "lzo/lzo_block.h"
@@ -34,23 +37,41 @@ uint8_t VorbisKindFor(const PackOptions& options, uint8_t wanted) {
   return wanted;
 }
 
-std::vector<uint8_t> StoredStream(const PackOptions& options, const PackEntry& entry, bool vorbis) {
-  std::vector<uint8_t> stored;
-  if (!vorbis) {
-    stored = entry.pcm;
-  } else if (!entry.vorbisStream.empty()) {
+// The stream an entry stores: its PCM (borrowed), or a Vorbis stream,
+// shifted by the key when the pack is scrambled (then copied, as it must be
+// changed). `owned` holds whatever had to be made.
+std::span<const uint8_t> StoredStream(const PackOptions& options, const PackEntry& entry,
+                                      std::span<const uint8_t> pcm, bool vorbis, std::vector<uint8_t>& owned) {
+  std::span<const uint8_t> stored = pcm;
+  if (vorbis && !entry.vorbisStream.empty()) {
     stored = entry.vorbisStream;
-  } else {
-    stored = EncodeVorbis(entry.pcm, entry.bits, entry.channels, entry.rate, entry.vorbisQuality);
+  } else if (vorbis) {
+    owned = EncodeVorbis(pcm, entry.bits, entry.channels, entry.rate, entry.vorbisQuality);
+    stored = owned;
   }
   if (options.scrambled && From(options, 23)) {
+    if (stored.data() != owned.data()) owned.assign(stored.begin(), stored.end());
     int32_t key = zab::SamplePack::KeyFromSum(options.passwordSum);
-    for (uint8_t& b : stored) b = static_cast<uint8_t>(b + key);
+    for (uint8_t& b : owned) b = static_cast<uint8_t>(b + key);
+    stored = owned;
   }
   return stored;
 }
 
-void WriteEntry(const PackOptions& options, const PackEntry& entry, zab::ByteWriter& out) {
+// The LZO1X block of a stored stream: compressed at the pack's level when
+// that is smaller than the stream held as it is (noise, or a Vorbis stream
+// past its headers, may not compress).
+std::vector<uint8_t> LzoBlockOf(const PackOptions& options, std::span<const uint8_t> stored) {
+  std::vector<uint8_t> block;
+  if (zab::LzoCompress(stored.data(), static_cast<uint32_t>(stored.size()), options.level, &block, nullptr) ==
+          zab::kLzoOk &&
+      block.size() < zab::LzoStoredLength(stored.size()))
+    return block;
+  return zab::LzoStored(stored);
+}
+
+void WriteEntry(const PackOptions& options, const PackEntry& entry, std::span<const uint8_t> pcm,
+                zab::ByteWriter& out) {
   bool hasKinds = From(options, 28);
   bool vorbis = entry.vorbis && hasKinds && !entry.empty;
   if (hasKinds) {
@@ -61,19 +82,15 @@ void WriteEntry(const PackOptions& options, const PackEntry& entry, zab::ByteWri
     out.U8(vorbis ? VorbisKindFor(options, entry.vorbisKind) : zab::kKindRaw);
   }
   // Before 1.29 an empty entry is a raw one without data.
-  static const std::vector<uint8_t> kNoPcm;
-  const std::vector<uint8_t>& pcm = entry.empty ? kNoPcm : entry.pcm;
+  if (entry.empty) pcm = {};
   if (hasKinds) out.U32LE(entry.pcmLength.value_or(static_cast<uint32_t>(pcm.size())));
   out.Bytes(entry.signature);
 
-  PackEntry effective = entry;
-  if (entry.empty) effective.pcm.clear();
-  std::vector<uint8_t> stored = StoredStream(options, effective, vorbis);
+  std::vector<uint8_t> owned;
+  std::span<const uint8_t> stored = StoredStream(options, entry, pcm, vorbis, owned);
   if (options.compressed) {
-    std::vector<uint8_t> block;
-    uint32_t blockLength = 0;
-    zab::LzoBlock(stored.data(), static_cast<uint32_t>(stored.size()), 0, &block, &blockLength, true);
-    out.U32LE(blockLength);
+    std::vector<uint8_t> block = LzoBlockOf(options, stored);
+    out.U32LE(static_cast<uint32_t>(block.size()));
     out.Bytes(block);
     out.U32LE(static_cast<uint32_t>(stored.size()));
   } else {
@@ -86,6 +103,15 @@ void WriteEntry(const PackOptions& options, const PackEntry& entry, zab::ByteWri
   }
   if (From(options, 36)) out.U32LE(entry.rate);
   if (hasKinds) out.Text(entry.name, zab::kNameChars);
+}
+
+void WriteHeader(const PackOptions& options, uint32_t count, zab::ByteWriter& out) {
+  out.Text("DUL1", 4);
+  out.U8(options.major);
+  out.U8(options.minor);
+  if (From(options, 23)) out.U8(options.scrambled ? 1 : 0);
+  out.U8(options.compressed ? 1 : 0);
+  out.U32LE(count);
 }
 
 // Signed PCM values of one channel, scaled to -1..1.
@@ -177,14 +203,52 @@ std::vector<uint8_t> EncodeVorbis(std::span<const uint8_t> pcm, uint16_t bits, u
 std::vector<uint8_t> WritePack(const PackOptions& options, std::span<const PackEntry> entries) {
   std::vector<uint8_t> file;
   zab::ByteWriter out(file);
-  out.Text("DUL1", 4);
-  out.U8(options.major);
-  out.U8(options.minor);
-  if (From(options, 23)) out.U8(options.scrambled ? 1 : 0);
-  out.U8(options.compressed ? 1 : 0);
-  out.U32LE(static_cast<uint32_t>(entries.size()));
-  for (const PackEntry& entry : entries) WriteEntry(options, entry, out);
+  WriteHeader(options, static_cast<uint32_t>(entries.size()), out);
+  for (const PackEntry& entry : entries) WriteEntry(options, entry, entry.pcm, out);
   return file;
+}
+
+PackStreamWriter::PackStreamWriter(int fd, const PackOptions& options) : fd_(fd), options_(options) {
+  start_ = ::lseek(fd_, 0, SEEK_CUR);
+  if (start_ < 0) start_ = 0;
+  zab::ByteWriter out(buffer_);
+  WriteHeader(options_, 0, out);
+  Put(buffer_);
+}
+
+bool PackStreamWriter::Put(std::span<const uint8_t> bytes) {
+  while (ok_ && !bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok_ = false;
+      break;
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    written_ += static_cast<uint64_t>(n);
+  }
+  return ok_;
+}
+
+bool PackStreamWriter::Add(const PackEntry& entry, std::span<const uint8_t> pcm) {
+  if (!ok_) return false;
+  buffer_.clear();
+  zab::ByteWriter out(buffer_);
+  WriteEntry(options_, entry, pcm, out);
+  if (!Put(buffer_)) return false;
+  ++count_;
+  return true;
+}
+
+bool PackStreamWriter::Finish() {
+  if (!ok_) return false;
+  // The count is the header's last field.
+  std::vector<uint8_t> header;
+  zab::ByteWriter out(header);
+  WriteHeader(options_, count_, out);
+  const uint8_t* count = header.data() + header.size() - 4;
+  if (::pwrite(fd_, count, 4, start_ + static_cast<int64_t>(header.size()) - 4) != 4) ok_ = false;
+  return ok_;
 }
 
 int32_t PasswordSum(std::string_view password) {
@@ -198,8 +262,13 @@ int32_t PasswordSum(std::string_view password) {
 }
 
 PackEntry EntryFromPackSample(const zab::PackSample& sample) {
-  PackEntry entry;
+  PackEntry entry = EntryAttributesFromPackSample(sample);
   entry.pcm = sample.data;
+  return entry;
+}
+
+PackEntry EntryAttributesFromPackSample(const zab::PackSample& sample) {
+  PackEntry entry;
   entry.bits = sample.bits;
   entry.channels = sample.channels;
   entry.rate = sample.rate;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "format_limits.h"
+#include "lzo/lzo_block.h"
 
 namespace zab {
 struct PackSample;
@@ -45,10 +46,47 @@ struct PackOptions {
   bool scrambled = false;    // from 1.23: every stored stream shifted by the key
   int32_t passwordSum = 0;   // the key is zab::SamplePack::KeyFromSum(passwordSum), whose
                              // modulus zab::kPackKeyModulus the reader shares
+  // The compressor of a compressed pack. Whatever the level, an entry's block
+  // holds its stream as it is (an LZO1X literal run) when compressing would
+  // not make it smaller.
+  zab::LzoLevel level = zab::LzoLevel::Fast;
 };
 
 // The whole pack file. Fields the version lacks are left out.
 std::vector<uint8_t> WritePack(const PackOptions& options, std::span<const PackEntry> entries);
+
+// Writes a pack to a file descriptor entry by entry, as the entries are made:
+// the header first with a count of 0, each entry as it is added, and the
+// count patched in by Finish. Only the entry being written is ever held. The
+// descriptor stays the caller's: it syncs, closes and renames the file, so a
+// pack is written into a temporary file beside its target first.
+class PackStreamWriter {
+ public:
+  // Writes the header at the descriptor's current offset.
+  PackStreamWriter(int fd, const PackOptions& options);
+
+  // The entry's attributes, with its PCM taken from `pcm` (entry.pcm is not
+  // read) or from entry.pcm. False once a write has failed; errno tells why.
+  bool Add(const PackEntry& entry, std::span<const uint8_t> pcm);
+  bool Add(const PackEntry& entry) { return Add(entry, entry.pcm); }
+  // Patches the count into the header. False when any write failed.
+  bool Finish();
+
+  bool ok() const { return ok_; }
+  uint32_t count() const { return count_; }
+  uint64_t bytesWritten() const { return written_; }
+
+ private:
+  bool Put(std::span<const uint8_t> bytes);
+
+  int fd_;
+  PackOptions options_;
+  int64_t start_ = 0;        // the header's offset in the file
+  uint32_t count_ = 0;
+  uint64_t written_ = 0;
+  bool ok_ = true;
+  std::vector<uint8_t> buffer_;  // one entry's bytes, reused
+};
 
 // Ogg Vorbis stream of signed PCM (8-bit, or 16-bit little-endian; mono or
 // stereo) at the given VBR quality; empty on failure. A rate of 0 encodes as
@@ -61,5 +99,7 @@ int32_t PasswordSum(std::string_view password);
 
 // An entry holding a cache entry's PCM and attributes (raw, not Vorbis).
 PackEntry EntryFromPackSample(const zab::PackSample& sample);
+// The same without the PCM, for a writer given the PCM apart.
+PackEntry EntryAttributesFromPackSample(const zab::PackSample& sample);
 
 }  // namespace zabtools

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,8 +18,19 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitSomeFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// Prints "zab: <message>" on stderr.
+// Prints "zab: <message>" on stderr, escaped as below.
 void PrintError(const std::string& message);
+
+// Text as a terminal may be shown it: control bytes (C0, DEL, C1) and bytes
+// that are not UTF-8 become \xNN, so no name from a file or a folder can move
+// the cursor or retitle the window. Every line the tool prints goes through it.
+std::string ForTerminal(std::string_view text);
+// An 8-bit text from inside a file (a unit ID, a pack name): every byte
+// outside printable ASCII, and the backslash, written as \xNN.
+std::string EscapedBytes(std::string_view text);
+
+// Prints the refusal for `existing` (nothing is replaced without -f).
+void RefuseExisting(std::span<const std::filesystem::path> existing);
 
 class Batch {
  public:

@@ -1,9 +1,14 @@
 // zab decode: tunes back into modules through the library's exported calls,
 // exactly as a host program would convert them. Each module is written by the
-// library into a temporary file beside its target, then renamed into place.
+// library into a temporary file beside its target, then renamed into place;
+// an existing module is replaced only with -f.
+#include <sys/stat.h>
+
 #include <set>
+#include <unordered_map>
 
 #include "batch.h"
+#include "cleanup.h"
 #include "commands.h"
 #include "container/orn_pack.h"
 #include "files.h"
@@ -38,9 +43,17 @@ std::string PackPathOf(const std::string& tunePath, const std::string& packName)
   return tunePath.substr(0, cut + 1) + packName;
 }
 
+// The library takes a pack name only as a file in the tune's own folder.
+bool IsPlainFileName(const std::string& name) {
+  return name != "." && name != ".." && name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
+}
+
 // What the library would only report as "Couldn't open file", said precisely
-// before it runs.
-std::string CheckPack(const std::string& packPath, const Password& password) {
+// before it runs. Nothing the library would refuse is opened, and the pack is
+// opened so that a FIFO or a device is refused, never waited on or read.
+std::string CheckPack(const std::string& packName, const std::string& packPath, const Password& password) {
+  if (!IsPlainFileName(packName))
+    return "the tune names its pack \"" + EscapedBytes(packName) + "\", which is no file name beside it";
   PackHeader header;
   std::string error;
   if (!ReadPackFileHeader(packPath, header, error)) return "its pack " + packPath + " cannot be read: " + error;
@@ -52,7 +65,7 @@ std::string CheckPack(const std::string& packPath, const Password& password) {
 bool ReadHeader(std::span<const uint8_t> tune, TuneLayout& layout, std::string& error) {
   if (!ReadTuneLayout(tune, layout, error, true)) return false;
   if (SourceExtensionLower(layout).empty()) {
-    error = "the tune records no module format it was made from (\"" + Printable(layout.sourceExtension) + "\")";
+    error = "the tune records no module format it was made from (\"" + EscapedBytes(layout.sourceExtension) + "\")";
     return false;
   }
   return true;
@@ -75,22 +88,51 @@ bool RefuseCollisions(const std::vector<Job>& jobs) {
 
 // Runs one library conversion into a temporary file and renames it into place.
 template <class Convert>
-void DecodeOne(Job& job, Batch& batch, Convert convert) {
+void DecodeOne(Job& job, bool force, Batch& batch, Convert convert) {
   std::string name = job.input.source.string();
   batch.Begin(name);
   std::string error;
   fs::path temp = ReserveTempBeside(job.output, error);
   if (temp.empty()) return batch.Failed(name, error);
-  int32_t result = convert(temp.string());
+  int32_t result = ZAB_NO_ERROR;
+  {
+    // The library writes through a temporary file of its own; an interrupt
+    // waits until the call is over so that none is left.
+    SignalShield shield;
+    result = convert(temp.string());
+  }
   if (result != ZAB_NO_ERROR) {
-    std::error_code ec;
-    fs::remove(temp, ec);
+    DiscardTemp(temp);
     return batch.Failed(name, LibraryMessage(result));
   }
   std::error_code ec;
   uint64_t size = fs::file_size(temp, ec);
-  if (!CommitTemp(temp, job.output, error)) return batch.Failed(name, error);
+  if (!CommitTemp(temp, job.output, force, error)) return batch.Failed(name, error);
   batch.Succeeded(job.tuneBytes, size);
+}
+
+// Nothing that exists is replaced without -f; true when something would be.
+bool RefuseReplacing(const std::vector<Job>& jobs, bool force) {
+  if (force) return false;
+  std::vector<fs::path> outputs;
+  for (const Job& job : jobs)
+    if (job.error.empty()) outputs.push_back(job.output);
+  std::vector<fs::path> existing = ExistingPaths(outputs);
+  RefuseExisting(existing);
+  return !existing.empty();
+}
+
+// The bytes of the packs the tunes use, each file counted once however many
+// names (hard links of an older layout) it has.
+uint64_t PackBytes(const std::set<std::string>& packs) {
+  std::set<std::pair<dev_t, ino_t>> counted;
+  uint64_t total = 0;
+  for (const std::string& p : packs) {
+    struct stat info {};
+    if (::stat(p.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (counted.insert({info.st_dev, info.st_ino}).second) total += static_cast<uint64_t>(info.st_size);
+  }
+  return total;
 }
 
 int DecodeFiles(const DecodeOptions& o, const Password& password) {
@@ -104,7 +146,9 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
     TuneLayout layout;
     if (ReadWholeFile(input.source, bytes, job.error) &&
         ReadHeader(bytes, layout, job.error)) {
-      job.output = OutputPath(o.outputDir, input, SourceExtensionLower(layout));
+      job.output = (fs::path(o.outputDir) / input.relative.parent_path() /
+                    DecodedName(input.relative.stem().string(), RecordedExtension(layout)))
+                       .lexically_normal();
       job.tuneBytes = bytes.size();
       job.packName = layout.packName;
       job.packPath = PackPathOf(input.source.string(), layout.packName);
@@ -114,6 +158,8 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
   }
   if (RefuseCollisions(jobs)) return kExitUsage;
   if (jobs.empty() && missing.empty()) return PrintError("no tunes (.zab .zal) among the inputs"), kExitSomeFailed;
+  InstallInterruptHandlers();
+  if (RefuseReplacing(jobs, o.force)) return kExitSomeFailed;
 
   Batch batch("decoded", jobs.size() + missing.size());
   batch.SetLabels("tunes", "modules");
@@ -125,40 +171,41 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
     if (job.error.empty() && job.packName.empty())
       job.error = "the tune names no pack (tunes made through ZABConvertMOD do not), so only a container can "
                   "supply its samples";
-    if (job.error.empty()) job.error = CheckPack(job.packPath, password);
+    if (job.error.empty()) job.error = CheckPack(job.packName, job.packPath, password);
     if (!job.error.empty()) {
       batch.Failed(name, job.error);
       continue;
     }
-    DecodeOne(job, batch, [&](const std::string& temp) { return ZABConvertZAB(name.c_str(), temp.c_str(), 1); });
+    DecodeOne(job, o.force, batch,
+              [&](const std::string& temp) { return ZABConvertZAB(name.c_str(), temp.c_str(), 1); });
   }
-  uint64_t packBytes = 0;
-  for (const std::string& p : packs) {
-    std::error_code ec;
-    uint64_t size = fs::file_size(p, ec);
-    if (!ec) packBytes += size;
-  }
-  batch.AddIn(packs.size() == 1 ? "pack" : "packs", packBytes);
+  batch.AddIn(packs.size() == 1 ? "pack" : "packs", PackBytes(packs));
   batch.PrintSummary(stdout);
   return batch.ExitStatus();
 }
 
-// The unit of the ID: the library's answer, which shares one integer between
-// unit indices and result codes, is checked against the container's own list.
-bool FindUnit(const zab::OrnPack& container, const std::string& id, uint32_t& index, std::string& error) {
-  uint32_t mine = container.FindById(id);
-  int32_t answer = ZABGetORNUnitID(id.c_str());
-  if (mine == zab::NotFound) {
-    error = "no unit has this ID";
-    return false;
+// Unit IDs as the library finds them: without regard to letter case, at most
+// 8 characters, the lowest index first; indexed once, so looking up every unit
+// of a large container stays linear.
+class UnitIndex {
+ public:
+  explicit UnitIndex(const zab::OrnPack& container) {
+    for (uint32_t i = container.count(); i-- > 0;) byId_[Key(container.UnitAt(i)->Id())] = i;
   }
-  if (answer < 0 || static_cast<uint32_t>(answer) != mine) {
-    error = "the library finds no unit with this ID: " + LibraryMessage(answer);
-    return false;
+  bool Find(const std::string& id, uint32_t& index) const {
+    auto it = byId_.find(Key(id));
+    if (it == byId_.end()) return false;
+    index = it->second;
+    return true;
   }
-  index = mine;
-  return true;
-}
+
+ private:
+  static std::string Key(std::string_view id) {
+    id = id.substr(0, std::min(id.find('\0'), zab::kOrnIdChars));
+    return LowerCase(id);
+  }
+  std::unordered_map<std::string, uint32_t> byId_;
+};
 
 std::string UnitTuneError(const zab::OrnUnit& unit, TuneLayout& layout) {
   std::string error;
@@ -195,21 +242,25 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
     for (uint32_t i = 0; i < container.count(); ++i)
       if (container.UnitAt(i)->type == zab::kOrnUnitTune) ids.emplace_back(container.UnitAt(i)->Id());
   std::vector<Job> jobs;
+  UnitIndex units(container);
   for (const std::string& id : ids) {
     Job job;
-    job.input = {o.container + ":" + id, id};
+    job.input = {o.container + ":" + EscapedBytes(id), id};
     TuneLayout layout;
-    if (FindUnit(container, id, job.unitIndex, job.error)) {
+    if (!units.Find(id, job.unitIndex)) {
+      job.error = "no unit has this ID";
+    } else {
       const zab::OrnUnit& unit = *container.UnitAt(job.unitIndex);
       job.error = UnitTuneError(unit, layout);
       job.tuneBytes = unit.size();
       if (job.error.empty())
-        job.output = fs::path(o.outputDir) / (FileNameFromId(std::string(unit.Id()), job.unitIndex) +
-                                              SourceExtensionLower(layout));
+        job.output = fs::path(o.outputDir) / DecodedName(FileNameFromId(std::string(unit.Id())), RecordedExtension(layout));
     }
     jobs.push_back(std::move(job));
   }
   if (RefuseCollisions(jobs)) return ZABCloseORN(), kExitUsage;
+  InstallInterruptHandlers();
+  if (RefuseReplacing(jobs, o.force)) return ZABCloseORN(), kExitSomeFailed;
 
   Batch batch("decoded", jobs.size());
   batch.SetLabels("tunes", "modules");
@@ -220,7 +271,7 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
       continue;
     }
     int32_t index = static_cast<int32_t>(job.unitIndex);
-    DecodeOne(job, batch, [&](const std::string& temp) { return ZABLoadORNUnit(index, temp.c_str()); });
+    DecodeOne(job, o.force, batch, [&](const std::string& temp) { return ZABLoadORNUnit(index, temp.c_str()); });
   }
   ZABCloseORN();
   batch.PrintSummary(stdout);

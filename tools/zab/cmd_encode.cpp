@@ -1,14 +1,18 @@
 // zab encode: every module becomes a tune, all their samples go into one
-// pack, stored once. Tunes are held in memory until the pack is written, so a
-// pack that cannot be written leaves no tunes that point at nothing.
+// pack, stored once, and the tunes are written beside the pack in one folder.
+// The folder is locked for the whole run; tunes are held in memory until the
+// pack is on disk (synced, renamed, the folder synced), so no tune ever names
+// entries its pack lacks, and an existing pack only ever grows (--append).
 #include <algorithm>
-#include <map>
 
 #include "batch.h"
+#include "cleanup.h"
 #include "commands.h"
 #include "encoder.h"
 #include "files.h"
+#include "folder_lock.h"
 #include "password.h"
+#include "tune_file.h"
 
 namespace zabcli {
 
@@ -25,10 +29,13 @@ struct Job {
 };
 
 struct PackTarget {
+  fs::path folder;  // the pack's and every tune's
   fs::path path;
   std::string name;
 };
 
+// The pack and the tunes share one folder, since a tune finds its pack beside
+// it: -o names it, or the folder of -p, or else the current one.
 bool ChoosePackTarget(const EncodeOptions& o, PackTarget& target) {
   fs::path given(o.pack);
   target.name = given.filename().string();
@@ -41,34 +48,21 @@ bool ChoosePackTarget(const EncodeOptions& o, PackTarget& target) {
                target.name + "\" has " + std::to_string(target.name.size()));
     return false;
   }
-  target.path = (given.has_parent_path() ? given : fs::path(o.outputDir) / given).lexically_normal();
+  fs::path packFolder = given.parent_path();
+  fs::path outFolder = o.outputDir.empty() ? packFolder : fs::path(o.outputDir);
+  if (!o.outputDir.empty() && !packFolder.empty() &&
+      fs::path(outFolder).lexically_normal() != packFolder.lexically_normal()) {
+    std::error_code ec;
+    if (!fs::equivalent(outFolder, packFolder, ec)) {
+      PrintError("--pack " + o.pack + " is not in " + o.outputDir +
+                 ": the tunes find their pack beside them, so give the pack's name alone (-p " + target.name + ")");
+      return false;
+    }
+  }
+  target.folder = outFolder.empty() ? fs::path(".") : outFolder.lexically_normal();
+  target.path = (target.folder / target.name).lexically_normal();
   return true;
 }
-
-// Tunes look for their pack in their own folder; folders other than the
-// pack's get a hard link to it (a copy where links cannot be made).
-class PackPlacer {
- public:
-  explicit PackPlacer(const PackTarget& pack) : pack_(pack) {}
-  bool PlaceBeside(const fs::path& tune, std::string& error) {
-    fs::path folder = tune.parent_path();
-    auto [it, added] = placed_.emplace(folder, "");
-    if (added) {
-      std::error_code ec;
-      fs::path here = folder.empty() ? fs::path(".") : folder;
-      fs::create_directories(here, ec);
-      fs::path there = pack_.path.parent_path().empty() ? fs::path(".") : pack_.path.parent_path();
-      if (!fs::equivalent(here, there, ec) && !LinkOrCopyAtomically(pack_.path, folder / pack_.name, it->second))
-        it->second = "cannot place the pack beside it: " + it->second;
-    }
-    error = it->second;
-    return error.empty();
-  }
-
- private:
-  const PackTarget& pack_;
-  std::map<fs::path, std::string> placed_;  // folder -> error ("" placed)
-};
 
 void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, Batch& batch) {
   for (Job& job : jobs) {
@@ -80,30 +74,31 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, Batch& batch) {
       batch.Failed(name, error);
       continue;
     }
+    RecordSourceExtension(job.tune, job.input.source.extension().string());
     job.moduleBytes = module.size();
     job.encoded = true;
   }
 }
 
-void WriteTunes(std::vector<Job>& jobs, const PackTarget& pack, Batch& batch) {
-  PackPlacer placer(pack);
+void WriteTunes(std::vector<Job>& jobs, const PackTarget& pack, bool force, Batch& batch) {
   for (Job& job : jobs) {
     if (!job.encoded) continue;
-    std::string name = job.input.source.string();
     std::string error;
-    if (!placer.PlaceBeside(job.output, error) || !WriteFileAtomically(job.output, job.tune, error)) {
-      batch.Failed(name, error);
+    if (!WriteFileAtomically(job.output, job.tune, force, error)) {
+      batch.Failed(job.input.source.string(), error);
       continue;
     }
     batch.Succeeded(job.moduleBytes, job.tune.size());
   }
+  std::string error;
+  if (!SyncFolder(pack.folder, error)) PrintError(error);
 }
 
 bool CheckOutputs(const std::vector<Job>& jobs, const PackTarget& pack) {
   std::vector<InputFile> inputs;
   std::vector<fs::path> outputs;
   for (const Job& job : jobs) {
-    if (job.output == pack.path) {
+    if (LowerCase(job.output.filename().string()) == LowerCase(pack.name)) {
       PrintError(job.input.source.string() + " would be written over the pack " + pack.path.string());
       return false;
     }
@@ -117,6 +112,41 @@ bool CheckOutputs(const std::vector<Job>& jobs, const PackTarget& pack) {
     return false;
   }
   return true;
+}
+
+// Nothing that exists is replaced without -f; a pack that exists is grown
+// only with --append, and started anew only with -f.
+bool RefuseReplacing(const EncodeOptions& o, const std::vector<Job>& jobs, const PackTarget& pack) {
+  std::error_code ec;
+  bool packThere = fs::symlink_status(pack.path, ec).type() != fs::file_type::not_found && !ec;
+  if (o.append && !packThere) {
+    PrintError("--append: " + pack.path.string() + " does not exist");
+    return true;
+  }
+  if (!o.append && packThere && !o.force) {
+    PrintError(pack.path.string() +
+               " exists already; nothing was written. Use --append to add to it (the tunes made with it keep "
+               "working), or -f to start it anew (they stop working)");
+    return true;
+  }
+  if (o.force) return false;
+  std::vector<fs::path> outputs;
+  for (const Job& job : jobs) outputs.push_back(job.output);
+  std::vector<fs::path> existing = ExistingPaths(outputs);
+  RefuseExisting(existing);
+  return !existing.empty();
+}
+
+std::string PackLine(const Encoder& encoder, const PackTarget& pack, const PackPlan& plan, uint32_t entriesBefore) {
+  std::string line = "pack:      " + pack.path.string() + ", " + std::to_string(encoder.entryCount()) +
+                     " entries (" + std::to_string(encoder.entryCount() - entriesBefore) + " new";
+  if (plan.vorbisEntries > 0) line += ", " + std::to_string(plan.vorbisEntries) + " Vorbis-coded";
+  if (plan.keptVorbisEntries > 0)
+    line += ", " + std::to_string(plan.keptVorbisEntries) + " of them as the appended pack had them";
+  if (plan.unpackedEntries > 0)
+    line += ", " + std::to_string(plan.unpackedEntries) +
+            " Vorbis entries of the appended pack now raw for samples that need it";
+  return line + ")";
 }
 
 }  // namespace
@@ -133,24 +163,28 @@ int RunEncode(const EncodeOptions& o) {
   }
 
   std::vector<MissingInput> missing;
-  std::vector<Job> jobs;
-  for (InputFile& input : CollectInputs(o.inputs, kModuleExtensions, missing)) {
-    Job& job = jobs.emplace_back();
-    job.output = OutputPath(o.outputDir, input, ".zab");
-    job.input = std::move(input);
+  std::vector<InputFile> inputs = CollectInputs(o.inputs, kModuleExtensions, missing);
+  std::vector<std::string> names = FlatTuneNames(inputs);
+  std::vector<Job> jobs(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    jobs[i].input = std::move(inputs[i]);
+    jobs[i].output = pack.folder / names[i];
   }
   if (!CheckOutputs(jobs, pack)) return kExitUsage;
   if (jobs.empty() && missing.empty())
     return PrintError("no modules (.it .xm .s3m .mod) among the inputs"), kExitSomeFailed;
 
+  // Everything from here on is done by one zab at a time per folder.
+  InstallInterruptHandlers();
+  std::error_code ec;
+  fs::create_directories(pack.folder, ec);
+  FolderLock lock;
+  if (!lock.Acquire(pack.folder, error)) return PrintError(error), kExitSomeFailed;
+  if (RefuseReplacing(o, jobs, pack)) return kExitSomeFailed;
+
   int32_t sum = password.given() ? zabtools::PasswordSum(password.text) : 0;
-  Encoder encoder(sum, pack.name);
-  if (o.append) {
-    std::error_code ec;
-    if (!fs::exists(pack.path, ec))
-      return PrintError("--append: " + pack.path.string() + " does not exist"), kExitSomeFailed;
-    if (!encoder.LoadPack(pack.path.string(), error)) return PrintError("--append: " + error), kExitSomeFailed;
-  }
+  Encoder encoder(sum, pack.name, o.fast ? zab::LzoLevel::Fast : zab::LzoLevel::Best);
+  if (o.append && !encoder.LoadPack(pack.path.string(), error)) return PrintError("--append: " + error), 1;
   uint32_t entriesBefore = encoder.entryCount();
 
   Batch batch("encoded", jobs.size() + missing.size());
@@ -161,27 +195,21 @@ int RunEncode(const EncodeOptions& o) {
   PackChoice choice;
   choice.vorbis = o.vorbis.has_value();
   if (o.vorbis) choice.quality = *o.vorbis;
-  PackPlan plan = encoder.Plan(choice);
   bool anyEncoded = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; });
-  if (anyEncoded || o.append) {
-    std::vector<uint8_t> packBytes = WritePackFile(plan, o.lzo, sum);
-    if (packBytes.empty() || !WriteFileAtomically(pack.path, packBytes, error)) {
+  if (anyEncoded) {
+    PackPlan plan;
+    uint64_t packBytes = 0;
+    // Replacing is safe under --append: the new pack holds every entry of the old at its index.
+    if (!encoder.WritePackFile(pack.path.string(), choice, o.lzo, o.append || o.force, plan, packBytes, error) ||
+        !SyncFolder(pack.folder, error)) {
       PrintError("the pack " + pack.path.string() + " could not be written" + (error.empty() ? "" : ": " + error) +
                  "; no tune was written");
       for (Job& job : jobs)
         if (job.encoded) batch.Failed(job.input.source.string(), "not written, since its pack could not be");
     } else {
-      WriteTunes(jobs, pack, batch);
-      batch.AddOut("pack", packBytes.size());
-      std::string line = "pack:      " + pack.path.string() + ", " + std::to_string(encoder.entryCount()) +
-                         " entries (" + std::to_string(encoder.entryCount() - entriesBefore) + " new";
-      if (plan.vorbisEntries > 0) line += ", " + std::to_string(plan.vorbisEntries) + " Vorbis-coded";
-      if (plan.keptVorbisEntries > 0)
-        line += ", " + std::to_string(plan.keptVorbisEntries) + " of them as the appended pack had them";
-      if (plan.unpackedEntries > 0)
-        line += ", " + std::to_string(plan.unpackedEntries) +
-                " Vorbis entries of the appended pack now raw for samples that need it";
-      batch.Line(line + ")");
+      WriteTunes(jobs, pack, o.force, batch);
+      batch.AddOut("pack", packBytes);
+      batch.Line(PackLine(encoder, pack, plan, entriesBefore));
     }
   }
   batch.PrintSummary(stdout);

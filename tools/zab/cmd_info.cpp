@@ -1,6 +1,7 @@
 // zab info: what a module, tune, pack or container holds. Each file is first
 // described as JSON (nlohmann-json); --json prints that, otherwise it is laid
 // out as text.
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "batch.h"
@@ -67,7 +68,7 @@ bool DescribeTune(std::span<const uint8_t> bytes, json& out, std::string& error)
   if (!ReadTuneLayout(bytes, layout, error)) return false;
   out["kind"] = "tune";
   out["version"] = VersionText(layout.major, layout.minor);
-  out["pack"] = Printable(layout.packName);
+  out["pack"] = EscapedBytes(layout.packName);
   std::string ext = SourceExtensionLower(layout);
   out["source_extension"] = ext;
   out["source_format"] = ext.empty() ? "unknown" : zab::extensionTable[layout.sourceType].displayName;
@@ -120,6 +121,37 @@ const char* UnitTypeName(uint8_t type) {
   return type == zab::kOrnUnitTune ? "tune" : type == zab::kOrnUnitPack ? "pack" : "data";
 }
 
+// What a unit holds, said from its bytes: a tune's title and source format,
+// a pack's version and entry count.
+json UnitContents(const zab::OrnUnit& unit) {
+  json holds = json::object();
+  std::string error;
+  if (unit.type == zab::kOrnUnitTune) {
+    TuneLayout layout;
+    if (!ReadTuneLayout(unit.data, layout, error, true)) return {{"error", error}};
+    std::string ext = SourceExtensionLower(layout);
+    holds["title"] = TuneTitle(unit.data, layout);
+    holds["source_format"] = ext.empty() ? "unknown" : zab::extensionTable[layout.sourceType].displayName;
+    holds["pack"] = EscapedBytes(layout.packName);
+  } else if (unit.type == zab::kOrnUnitPack) {
+    PackHeader header;
+    if (!ReadPackHeader(unit.data, header, error)) return {{"error", error}};
+    holds["version"] = VersionText(header.major, header.minor);
+    holds["count"] = header.count;
+  }
+  return holds;
+}
+
+std::string ContentsText(const json& holds) {
+  if (holds.contains("error")) return "damaged: " + holds["error"].get<std::string>();
+  if (holds.contains("title"))
+    return "\"" + holds["title"].get<std::string>() + "\" (" + holds["source_format"].get<std::string>() + ")";
+  if (holds.contains("count"))
+    return "DUL pack " + holds["version"].get<std::string>() + ", " + std::to_string(holds["count"].get<uint32_t>()) +
+           " entries";
+  return "-";
+}
+
 bool DescribeContainer(std::span<const uint8_t> bytes, const fs::path& path, json& out, std::string& error) {
   zab::OrnPack container;
   if (container.ReadFile(path.string()) != 0) return error = "the library cannot read this container", false;
@@ -128,12 +160,21 @@ bool DescribeContainer(std::span<const uint8_t> bytes, const fs::path& path, jso
   out["banner"] = Printable(std::string_view(container.banner().data(), container.banner().size()).substr(
       0, std::string_view(container.banner().data(), container.banner().size()).find('\0')));
   json list = json::array();
+  std::map<std::string, uint64_t> units, unitBytes;
+  uint64_t totalBytes = 0;
   for (uint32_t i = 0; i < container.count(); ++i) {
     const zab::OrnUnit& u = *container.UnitAt(i);
-    list.push_back({{"index", i}, {"id", Printable(u.Id())}, {"type", u.type}, {"type_name", UnitTypeName(u.type)},
-                    {"size", u.size()}});
+    json holds = UnitContents(u);
+    list.push_back({{"index", i}, {"id", EscapedBytes(u.Id())}, {"type", u.type}, {"type_name", UnitTypeName(u.type)},
+                    {"size", u.size()}, {"holds", holds}, {"contents", ContentsText(holds)}});
+    ++units[UnitTypeName(u.type)];
+    unitBytes[UnitTypeName(u.type)] += u.size();
+    totalBytes += u.size();
   }
   out["units"] = std::move(list);
+  json totals = {{"units", container.count()}, {"bytes", totalBytes}};
+  for (const auto& [name, count] : units) totals[name + "s"] = {{"units", count}, {"bytes", unitBytes[name]}};
+  out["totals"] = std::move(totals);
   return true;
 }
 
@@ -175,16 +216,28 @@ void PrintRows(const json& rows, const std::vector<std::pair<const char*, const 
       bool last = c + 1 == columns.size();
       text += last ? v : v + std::string(widths[c] - v.size() + 2, ' ');
     }
-    std::printf("%s\n", text.c_str());
+    std::printf("%s\n", ForTerminal(text).c_str());
   };
   line([&](size_t c) { return std::string(columns[c].second); });
   for (const auto& row : rows)
     line([&](size_t c) { return row.contains(columns[c].first) ? Str(row[columns[c].first]) : std::string("-"); });
 }
 
+void PrintUnits(const json& d) {
+  PrintRows(d["units"], {{"index", "#"}, {"id", "id"}, {"type", "type"}, {"type_name", "holds"}, {"size", "size"},
+                         {"contents", "contents"}});
+  const json& t = d["totals"];
+  std::string line = "   total: " + Str(t["units"]) + " units, " + Str(t["bytes"]) + " bytes";
+  for (const char* kind : {"tunes", "packs", "datas"})
+    if (t.contains(kind))
+      line += "; " + std::string(kind == std::string("datas") ? "other" : kind) + " " + Str(t[kind]["units"]) +
+              " (" + Str(t[kind]["bytes"]) + " bytes)";
+  std::printf("%s\n", ForTerminal(line).c_str());
+}
+
 void PrintText(const json& d) {
   std::string kind = d["kind"];
-  std::string file = d["file"];
+  std::string file = ForTerminal(d["file"].get<std::string>());
   if (kind == "module") {
     std::printf("%s: %s, %s, %s bytes\n  title: \"%s\"\n  samples: %zu\n", file.c_str(), Str(d["format"]).c_str(),
                 Str(d["version"]).c_str(), Str(d["size"]).c_str(), Str(d["title"]).c_str(), d["samples"].size());
@@ -208,7 +261,7 @@ void PrintText(const json& d) {
   } else {
     std::printf("%s: ORN container %s, %zu units\n  banner: \"%s\"\n", file.c_str(), Str(d["version"]).c_str(),
                 d["units"].size(), Str(d["banner"]).c_str());
-    PrintRows(d["units"], {{"index", "#"}, {"id", "id"}, {"type", "type"}, {"type_name", "holds"}, {"size", "size"}});
+    PrintUnits(d);
   }
 }
 
@@ -246,7 +299,7 @@ int RunOrnList(const OrnListOptions& o) {
   if (o.json)
     std::printf("%s\n", Dump(d["units"]).c_str());
   else
-    PrintRows(d["units"], {{"index", "#"}, {"id", "id"}, {"type", "type"}, {"type_name", "holds"}, {"size", "size"}});
+    PrintUnits(d);
   return kExitOk;
 }
 

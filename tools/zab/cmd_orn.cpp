@@ -4,6 +4,7 @@
 #include <set>
 
 #include "batch.h"
+#include "cleanup.h"
 #include "commands.h"
 #include "container/orn_pack.h"
 #include "files.h"
@@ -79,7 +80,7 @@ std::string CheckTune(std::span<const uint8_t> bytes, const std::string& packNam
   std::string error;
   if (!ReadTuneLayout(bytes, layout, error)) return error;
   if (!layout.packName.empty() && LowerCase(layout.packName) != LowerCase(packName))
-    return "made for the pack " + Printable(layout.packName) + ", not " + packName;
+    return "made for the pack " + EscapedBytes(layout.packName) + ", not " + packName;
   for (uint32_t entry : EntriesNeeded(layout))
     if (entry >= pack.count)
       return "refers to pack entry " + std::to_string(entry) + ", but " + packName + " has " +
@@ -109,6 +110,9 @@ int RunOrnCreate(const OrnCreateOptions& o) {
   std::vector<InputFile> tunes = CollectInputs(o.tunes, kTuneExtensions, missing);
   if (tunes.empty() && extra.empty() && missing.empty())
     return PrintError("orn create: give the tunes (or folders) to bundle"), kExitUsage;
+
+  std::vector<fs::path> output{fs::path(o.output)};
+  if (!o.force && !ExistingPaths(output).empty()) return RefuseExisting(output), kExitSomeFailed;
 
   std::vector<uint8_t> packBytes;
   PackHeader packHeader;
@@ -146,8 +150,16 @@ int RunOrnCreate(const OrnCreateOptions& o) {
     batch.Line(IdColumn(source.id) + source.file.string() + " (type " + std::to_string(type) + ")");
     units.push_back({source.id, type, std::move(bytes)});
   }
+  // A container missing some of the tunes asked for is not written at all.
+  if (batch.failedCount() > 0) {
+    PrintError(o.output + " was not written, since " + std::to_string(batch.failedCount()) +
+               (batch.failedCount() == 1 ? " input" : " inputs") + " failed");
+    batch.PrintSummary(stdout);
+    return kExitSomeFailed;
+  }
+  InstallInterruptHandlers();
   std::vector<uint8_t> container = zabtools::WriteOrn(kBanner, units);
-  if (container.empty() || !WriteFileAtomically(o.output, container, error)) {
+  if (container.empty() || !WriteFileAtomically(o.output, container, o.force, error)) {
     PrintError(o.output + ": the container could not be written" + (error.empty() ? "" : ": " + error));
     return kExitSomeFailed;
   }
@@ -158,6 +170,35 @@ int RunOrnCreate(const OrnCreateOptions& o) {
   batch.PrintSummary(stdout);
   return batch.ExitStatus();
 }
+
+namespace {
+
+// The name the container's tunes record for their pack, when they agree on
+// one and it is a plain file name: the pack unit is written under it so the
+// extracted tunes decode beside it.
+std::string PackNameOfTunes(const zab::OrnPack& container) {
+  std::string name;
+  for (uint32_t i = 0; i < container.count(); ++i) {
+    const zab::OrnUnit& unit = *container.UnitAt(i);
+    if (unit.type != zab::kOrnUnitTune) continue;
+    TuneLayout layout;
+    std::string error;
+    if (!ReadTuneLayout(unit.data, layout, error, true) || layout.packName.empty()) continue;
+    if (name.empty()) name = layout.packName;
+    if (layout.packName != name) return {};
+  }
+  bool plain = name != "." && name != ".." && name.find('/') == std::string::npos &&
+               name.find('\\') == std::string::npos;
+  return plain ? name : std::string();
+}
+
+fs::path UnitFileName(const zab::OrnUnit& unit, bool isTheTunesPack, const std::string& tunesPackName) {
+  if (isTheTunesPack && !tunesPackName.empty()) return tunesPackName;
+  const char* ext = unit.type == zab::kOrnUnitTune ? ".zal" : unit.type == zab::kOrnUnitPack ? ".dul" : ".bin";
+  return FileNameFromId(std::string(unit.Id())) + ext;
+}
+
+}  // namespace
 
 int RunOrnExtract(const OrnExtractOptions& o) {
   zab::OrnPack container;
@@ -170,17 +211,19 @@ int RunOrnExtract(const OrnExtractOptions& o) {
   for (const std::string& id : o.ids) {
     uint32_t index = container.FindById(id);
     if (index == zab::NotFound)
-      missing.push_back({o.container + ":" + id, "no unit has this ID"});
+      missing.push_back({o.container + ":" + EscapedBytes(id), "no unit has this ID"});
     else
       chosen.push_back(index);
   }
+  // The pack the library gives the tunes is the first pack unit.
+  uint32_t tunesPack = container.FindByType(0, zab::kOrnUnitPack);
+  std::string tunesPackName = PackNameOfTunes(container);
   std::vector<InputFile> inputs;
   std::vector<fs::path> outputs;
   for (uint32_t index : chosen) {
     const zab::OrnUnit& unit = *container.UnitAt(index);
-    const char* ext = unit.type == zab::kOrnUnitTune ? ".zal" : unit.type == zab::kOrnUnitPack ? ".dul" : ".bin";
-    inputs.push_back({o.container + ":" + std::string(unit.Id()), {}});
-    outputs.push_back(fs::path(o.outputDir) / (FileNameFromId(std::string(unit.Id()), index) + ext));
+    inputs.push_back({o.container + ":" + EscapedBytes(unit.Id()), {}});
+    outputs.push_back(fs::path(o.outputDir) / UnitFileName(unit, index == tunesPack, tunesPackName));
   }
   Collision c;
   if (FindCollision(inputs, outputs, c)) {
@@ -188,6 +231,9 @@ int RunOrnExtract(const OrnExtractOptions& o) {
                "; nothing was written");
     return kExitUsage;
   }
+  std::vector<fs::path> existing = ExistingPaths(outputs);
+  if (!o.force && !existing.empty()) return RefuseExisting(existing), kExitSomeFailed;
+  InstallInterruptHandlers();
   Batch batch("extracted", chosen.size() + missing.size());
   batch.SetLabels("units", "files");
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
@@ -195,13 +241,15 @@ int RunOrnExtract(const OrnExtractOptions& o) {
     const zab::OrnUnit& unit = *container.UnitAt(chosen[i]);
     std::string error;
     batch.Begin(outputs[i].string());
-    if (!WriteFileAtomically(outputs[i], unit.data, error)) {
+    if (!WriteFileAtomically(outputs[i], unit.data, o.force, error)) {
       batch.Failed(inputs[i].source.string(), error);
       continue;
     }
-    batch.Line(IdColumn(Printable(unit.Id())) + outputs[i].string());
+    batch.Line(IdColumn(EscapedBytes(unit.Id())) + outputs[i].string());
     batch.Succeeded(unit.size(), unit.size());
   }
+  std::string error;
+  if (!SyncFolder(o.outputDir, error)) PrintError(error);
   batch.PrintSummary(stdout);
   return batch.ExitStatus();
 }

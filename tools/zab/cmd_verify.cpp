@@ -177,8 +177,8 @@ int RunVerify(const VerifyOptions& o) {
   PackChoice choice;
   choice.vorbis = o.vorbis.has_value();
   if (o.vorbis) choice.quality = *o.vorbis;
-  PackPlan plan = encoder.Plan(choice);
-  std::vector<uint8_t> pack = WritePackFile(plan, o.lzo, sum);
+  PackPlan plan;
+  std::vector<uint8_t> pack = encoder.PackBytes(choice, o.lzo, plan);
   std::map<std::string, double> worstByFormat;
   for (Job& job : jobs) {
     if (!job.encoded) continue;

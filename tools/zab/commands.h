@@ -9,12 +9,14 @@
 namespace zabcli {
 
 struct EncodeOptions {
-  std::string outputDir = ".";
+  std::string outputDir;  // empty: the pack's folder, else the current one
   std::string pack;
   bool append = false;
   std::optional<float> vorbis;  // quality
   bool lzo = false;
+  bool fast = false;  // LZO1X-1 instead of LZO1X-999
   std::string passwordFile;
+  bool force = false;  // -f: replace existing tunes, and start an existing pack anew
   std::vector<std::string> inputs;
 };
 
@@ -22,6 +24,7 @@ struct DecodeOptions {
   std::string outputDir = ".";
   std::string passwordFile;
   std::string container;            // --orn: inputs are unit IDs
+  bool force = false;               // -f: replace existing modules
   std::vector<std::string> inputs;  // tunes (or folders), or IDs with --orn
 };
 
@@ -41,6 +44,7 @@ struct OrnCreateOptions {
   std::string output;
   std::string pack;
   std::vector<std::string> units;  // ID=FILE[:TYPE]
+  bool force = false;              // -f: replace an existing container
   std::vector<std::string> tunes;
 };
 
@@ -52,6 +56,7 @@ struct OrnListOptions {
 struct OrnExtractOptions {
   std::string container;
   std::string outputDir = ".";
+  bool force = false;  // -f: replace existing files
   std::vector<std::string> ids;
 };
 

@@ -1,6 +1,12 @@
 // Encoding modules into tunes on one converter, and writing the pack.
 #include "encoder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "files.h"
 #include "library_session.h"
 #include "module_analysis.h"
@@ -9,9 +15,11 @@
 
 namespace zabcli {
 
-Encoder::Encoder(int32_t passwordSum, const std::string& packName) : passwordSum_(passwordSum) {
+Encoder::Encoder(int32_t passwordSum, const std::string& packName, zab::LzoLevel level)
+    : passwordSum_(passwordSum), level_(level) {
   converter_.SetKey(passwordSum);
   converter_.SetPackName(packName);
+  converter_.SetWriterOptions(zab::TuneWriterOptions{level, true});
 }
 
 bool Encoder::LoadPack(const std::string& path, std::string& error) {
@@ -60,14 +68,51 @@ bool Encoder::Encode(const std::string& name, std::span<const uint8_t> module, s
   return true;
 }
 
-std::vector<uint8_t> WritePackFile(const PackPlan& plan, bool lzo, int32_t passwordSum) {
+zabtools::PackOptions Encoder::Options(bool lzo) const {
   zabtools::PackOptions options;
   options.major = zab::kPackMajor;
   options.minor = zab::kPackMinor;
   options.compressed = lzo;
-  options.passwordSum = passwordSum;
-  options.scrambled = zab::SamplePack::KeyFromSum(passwordSum) != 0;
-  return zabtools::WritePack(options, plan.entries);
+  options.level = level_;
+  options.passwordSum = passwordSum_;
+  options.scrambled = zab::SamplePack::KeyFromSum(passwordSum_) != 0;
+  return options;
+}
+
+bool Encoder::WritePack(int fd, const PackChoice& choice, bool lzo, PackPlan& plan, uint64_t& written) const {
+  plan = PackPlan{};
+  const zab::SamplePack& pack = converter_.pack();
+  zabtools::PackStreamWriter writer(fd, Options(lzo));
+  for (uint32_t i = 0; i < pack.count() && writer.ok(); ++i)
+    writer.Add(PlanEntry(pack, use_, choice, appended_, i, plan), pack.entry(i).data);
+  bool ok = writer.Finish();
+  written = writer.bytesWritten();
+  return ok;
+}
+
+std::vector<uint8_t> Encoder::PackBytes(const PackChoice& choice, bool lzo, PackPlan& plan) const {
+  plan = PlanPack(converter_.pack(), use_, choice, appended_);
+  std::vector<uint8_t> bytes = zabtools::WritePack(Options(lzo), plan.entries);
+  plan.entries.clear();
+  return bytes;
+}
+
+bool Encoder::WritePackFile(const std::string& target, const PackChoice& choice, bool lzo, bool replace,
+                            PackPlan& plan, uint64_t& written, std::string& error) const {
+  fs::path temp = ReserveTempBeside(target, error);
+  if (temp.empty()) return false;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  bool ok = fd >= 0 && WritePack(fd, choice, lzo, plan, written);
+  if (!ok) error = "cannot write " + target + ": " + std::strerror(errno);
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    error = "cannot write " + target + ": " + std::strerror(errno);
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return CommitTemp(temp, target, replace, error);
 }
 
 }  // namespace zabcli

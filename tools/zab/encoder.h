@@ -16,8 +16,10 @@ namespace zabcli {
 class Encoder {
  public:
   // `packName` is what every tune records; `passwordSum` gives the key that
-  // an appended pack is unscrambled and the new pack scrambled with.
-  Encoder(int32_t passwordSum, const std::string& packName);
+  // an appended pack is unscrambled and the new pack scrambled with. Tunes
+  // and pack entries are compressed at `level`; every sample's bytes are
+  // stored once.
+  Encoder(int32_t passwordSum, const std::string& packName, zab::LzoLevel level = zab::LzoLevel::Best);
 
   // Loads an existing pack whole, so new samples match its entries and its
   // indices stay as they are (--append).
@@ -28,19 +30,32 @@ class Encoder {
   bool Encode(const std::string& name, std::span<const uint8_t> module, std::vector<uint8_t>& tune,
               std::string& error);
 
-  PackPlan Plan(const PackChoice& choice) const { return PlanPack(converter_.pack(), use_, choice, appended_); }
+  // Streams the pack into `fd`, a fresh file, from its current offset:
+  // version 1.36, LZO1X-compressed when `lzo`, scrambled when the password
+  // gives a key; each entry is planned and written in turn, so no more than
+  // one is held besides the cache. The caller syncs, closes and renames the
+  // file. False on a write error (errno tells why); `written` is the pack's
+  // length.
+  bool WritePack(int fd, const PackChoice& choice, bool lzo, PackPlan& plan, uint64_t& written) const;
+  // The pack's bytes in memory, for checking a batch without writing it.
+  std::vector<uint8_t> PackBytes(const PackChoice& choice, bool lzo, PackPlan& plan) const;
+  // WritePack into a temporary file beside `target`, synced and renamed over
+  // it (without `replace`, only when there is none). On failure nothing is
+  // left behind and `error` says why.
+  bool WritePackFile(const std::string& target, const PackChoice& choice, bool lzo, bool replace, PackPlan& plan,
+                     uint64_t& written, std::string& error) const;
+
   uint32_t entryCount() const { return converter_.pack().count(); }
   int32_t passwordSum() const { return passwordSum_; }
 
  private:
+  zabtools::PackOptions Options(bool lzo) const;
+
   zab::TuneConverter converter_;
   EntryUse use_;
   AppendedPack appended_;
   int32_t passwordSum_;
+  zab::LzoLevel level_;
 };
-
-// The whole pack file: version 1.36, LZO1X-compressed when `lzo`, scrambled
-// when the password gives a key.
-std::vector<uint8_t> WritePackFile(const PackPlan& plan, bool lzo, int32_t passwordSum);
 
 }  // namespace zabcli

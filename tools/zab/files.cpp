@@ -1,4 +1,4 @@
-// Input discovery, output naming and atomic writes for the zab tool.
+// Input discovery, output naming and atomic writes.
 #include "files.h"
 
 #include <fcntl.h>
@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <system_error>
+
+#include "cleanup.h"
 
 namespace zabcli {
 
@@ -53,14 +56,113 @@ bool MakeParent(const fs::path& target, std::string& error) {
 int OpenTempBeside(const fs::path& target, std::string& temp, std::string& error) {
   if (!MakeParent(target, error)) return -1;
   temp = target.string() + ".zabtmp-XXXXXX";
-  int fd = ::mkstemp(temp.data());
+  // Held back so that no interrupt comes between creating and listing it.
+  SignalShield shield;
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     error = "cannot create a file beside " + target.string() + ": " + ErrnoText();
+    return -1;
+  }
+  if (!RegisterTemp(temp)) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    error = "too many temporary files at once";
     return -1;
   }
   ::fchmod(fd, DefaultFileMode());
   return fd;
 }
+
+// Opens a regular file for reading. O_NONBLOCK keeps the open of a FIFO from
+// waiting for a writer; anything but a regular file is then refused unread.
+int OpenRegular(const fs::path& path, uint64_t& size, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    error = "cannot open: " + ErrnoText();
+    return -1;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    error = S_ISDIR(info.st_mode) ? "a folder, not a file" : "not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  size = static_cast<uint64_t>(info.st_size);
+  return fd;
+}
+
+bool ReadUpTo(int fd, std::vector<uint8_t>& bytes, std::string& error) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      error = "read failed: " + ErrnoText();
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return true;
+}
+
+// Renames without replacing: renameat2's RENAME_NOREPLACE, or on a file
+// system without it a hard link of the new name (which fails on an existing
+// one) and the removal of the old.
+bool RenameNoReplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+struct WalkState {
+  std::initializer_list<std::string_view> extensions;
+  std::vector<MissingInput>& missing;
+  std::vector<InputFile>& found;
+  fs::path root;
+  std::set<std::pair<dev_t, ino_t>> open;  // folders on the way down: a link back to one is a loop
+};
+
+bool FolderIdentity(const fs::path& folder, std::pair<dev_t, ino_t>& id) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return false;
+  id = {info.st_dev, info.st_ino};
+  return true;
+}
+
+void Walk(const fs::path& folder, WalkState& state) {
+  std::pair<dev_t, ino_t> id;
+  if (!FolderIdentity(folder, id) || !state.open.insert(id).second) {
+    state.missing.push_back({folder.string(), "a link that leads back into a folder being searched (a loop)"});
+    return;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  std::vector<fs::directory_entry> entries;
+  for (; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) state.missing.push_back({folder.string(), "cannot read the folder: " + ec.message()});
+  std::sort(entries.begin(), entries.end());
+  for (const fs::directory_entry& entry : entries) {
+    std::error_code typeError;
+    fs::file_status status = entry.status(typeError);  // follows links
+    bool wanted = HasExtension(entry.path(), state.extensions);
+    if (typeError == std::errc::too_many_symbolic_link_levels) {
+      state.missing.push_back({entry.path().string(), "a link loop"});
+    } else if (typeError) {
+      if (wanted) state.missing.push_back({entry.path().string(), typeError.message()});
+    } else if (fs::is_directory(status)) {
+      Walk(entry.path(), state);
+    } else if (wanted && fs::is_regular_file(status)) {
+      state.found.push_back({entry.path(), entry.path().lexically_relative(state.root)});
+    }
+  }
+  state.open.erase(id);
+}
+
+std::string Key(const std::string& name) { return LowerCase(name); }
 
 }  // namespace
 
@@ -83,20 +185,18 @@ std::vector<InputFile> CollectInputs(std::span<const std::string> arguments,
   for (const std::string& argument : arguments) {
     fs::path path(argument);
     std::error_code ec;
-    if (fs::is_directory(path, ec)) {
+    fs::file_status status = fs::status(path, ec);
+    if (fs::is_directory(status)) {
       std::vector<InputFile> found;
-      fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
-      for (; !ec && it != end; it.increment(ec)) {
-        std::error_code typeError;
-        if (!it->is_regular_file(typeError) || !HasExtension(it->path(), extensions)) continue;
-        found.push_back({it->path(), it->path().lexically_relative(path)});
-      }
-      if (ec) missing.push_back({argument, "cannot search the folder: " + ec.message()});
-      std::sort(found.begin(), found.end(),
-                [](const InputFile& a, const InputFile& b) { return a.relative < b.relative; });
+      WalkState state{extensions, missing, found, path, {}};
+      Walk(path, state);
       inputs.insert(inputs.end(), found.begin(), found.end());
-    } else if (fs::exists(path, ec)) {
+    } else if (fs::exists(status)) {
       inputs.push_back({path, path.filename()});
+    } else if (ec == std::errc::too_many_symbolic_link_levels) {
+      missing.push_back({argument, "a link loop"});
+    } else if (ec && ec != std::errc::no_such_file_or_directory) {
+      missing.push_back({argument, ec.message()});
     } else {
       missing.push_back({argument, "no such file or folder"});
     }
@@ -108,6 +208,51 @@ fs::path OutputPath(const fs::path& directory, const InputFile& input, std::stri
   fs::path name = input.relative.stem();
   name += std::string(extension);
   return (directory / input.relative.parent_path() / name).lexically_normal();
+}
+
+std::string DecodedName(const std::string& stem, const std::string& extension) {
+  if (!extension.empty() && LowerCase(fs::path(stem).extension().string()) == LowerCase(extension)) return stem;
+  return stem + extension;
+}
+
+std::vector<std::string> FlatTuneNames(std::span<const InputFile> inputs) {
+  size_t n = inputs.size();
+  std::vector<std::string> names(n);
+  auto decodesBack = [&](size_t i, const std::string& stem) {
+    return DecodedName(stem, inputs[i].relative.extension().string()) == inputs[i].relative.filename().string();
+  };
+  for (size_t i = 0; i < n; ++i) {
+    std::string stem = inputs[i].relative.stem().string();
+    names[i] = decodesBack(i, stem) ? stem : inputs[i].relative.filename().string();
+  }
+  // Every name that more than one module would take moves to the next, longer form.
+  auto widen = [&](auto longer) {
+    std::map<std::string, size_t> uses;
+    for (const std::string& name : names) ++uses[Key(name)];
+    for (size_t i = 0; i < n; ++i)
+      if (uses[Key(names[i])] > 1) names[i] = longer(i);
+  };
+  widen([&](size_t i) { return inputs[i].relative.filename().string(); });
+  widen([&](size_t i) {
+    std::string flat;
+    for (const fs::path& part : inputs[i].relative) flat += (flat.empty() ? "" : "_") + part.string();
+    return flat;
+  });
+  std::set<std::string> taken;
+  for (const std::string& name : names) taken.insert(Key(name));
+  std::set<std::string> seen;
+  for (size_t i = 0; i < n; ++i) {
+    if (seen.insert(Key(names[i])).second) continue;  // the first keeps the name
+    for (uint32_t k = 2;; ++k) {
+      std::string candidate = names[i] + "~" + std::to_string(k);
+      if (taken.insert(Key(candidate)).second) {
+        names[i] = candidate;
+        break;
+      }
+    }
+  }
+  for (std::string& name : names) name += ".zab";
+  return names;
 }
 
 bool FindCollision(std::span<const InputFile> inputs, std::span<const fs::path> outputs, Collision& found) {
@@ -122,40 +267,45 @@ bool FindCollision(std::span<const InputFile> inputs, std::span<const fs::path> 
   return false;
 }
 
+std::vector<fs::path> ExistingPaths(std::span<const fs::path> paths) {
+  std::vector<fs::path> existing;
+  for (const fs::path& path : paths) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) existing.push_back(path);
+  }
+  return existing;
+}
+
 bool ReadWholeFile(const fs::path& path, std::vector<uint8_t>& bytes, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot open: " + ErrnoText();
-    return false;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    error = "not a regular file";
-    ::close(fd);
-    return false;
-  }
-  if (static_cast<uint64_t>(info.st_size) > kMaxFileBytes) {
+  uint64_t size = 0;
+  int fd = OpenRegular(path, size, error);
+  if (fd < 0) return false;
+  if (size > kMaxFileBytes) {
     error = "larger than 4 GiB";
     ::close(fd);
     return false;
   }
-  bytes.resize(static_cast<size_t>(info.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  bytes.resize(static_cast<size_t>(size));
+  bool ok = ReadUpTo(fd, bytes, error);
   ::close(fd);
-  if (done != bytes.size()) {
-    error = "read failed";
+  if (ok && bytes.size() != size) {
+    error = "the file shrank while it was read";
     return false;
   }
-  return true;
+  return ok;
 }
 
-bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes, std::string& error) {
+bool ReadFileStart(const fs::path& path, size_t limit, std::vector<uint8_t>& bytes, std::string& error) {
+  uint64_t size = 0;
+  int fd = OpenRegular(path, size, error);
+  if (fd < 0) return false;
+  bytes.resize(static_cast<size_t>(std::min<uint64_t>(size, limit)));
+  bool ok = ReadUpTo(fd, bytes, error);
+  ::close(fd);
+  return ok;
+}
+
+bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes, bool replace, std::string& error) {
   std::string temp;
   int fd = OpenTempBeside(target, temp, error);
   if (fd < 0) return false;
@@ -166,10 +316,10 @@ bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes,
     ok = false;
   }
   if (!ok) {
-    ::unlink(temp.c_str());
+    DiscardTemp(temp);
     return false;
   }
-  return CommitTemp(temp, target, error);
+  return CommitTemp(temp, target, replace, error);
 }
 
 fs::path ReserveTempBeside(const fs::path& target, std::string& error) {
@@ -180,29 +330,40 @@ fs::path ReserveTempBeside(const fs::path& target, std::string& error) {
   return temp;
 }
 
-bool CommitTemp(const fs::path& temp, const fs::path& target, std::string& error) {
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    error = "cannot rename into " + target.string() + ": " + ErrnoText();
-    ::unlink(temp.c_str());
+void DiscardTemp(const fs::path& temp) {
+  SignalShield shield;
+  ::unlink(temp.c_str());
+  ForgetTemp(temp.string());
+}
+
+bool CommitTemp(const fs::path& temp, const fs::path& target, bool replace, std::string& error) {
+  int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!synced) {
+    error = "cannot sync " + temp.string() + ": " + ErrnoText();
+    DiscardTemp(temp);
     return false;
   }
+  SignalShield shield;
+  bool renamed = replace ? ::rename(temp.c_str(), target.c_str()) == 0 : RenameNoReplace(temp, target);
+  if (!renamed) {
+    error = errno == EEXIST ? target.string() + " exists already (-f replaces it)"
+                            : "cannot rename into " + target.string() + ": " + ErrnoText();
+    DiscardTemp(temp);
+    return false;
+  }
+  ForgetTemp(temp.string());
   return true;
 }
 
-bool LinkOrCopyAtomically(const fs::path& source, const fs::path& target, std::string& error) {
-  std::error_code ec;
-  if (fs::equivalent(source, target, ec)) return true;
-  if (!MakeParent(target, error)) return false;
-  fs::path temp = ReserveTempBeside(target, error);
-  if (temp.empty()) return false;
-  ::unlink(temp.c_str());
-  if (::link(source.c_str(), temp.c_str()) == 0) return CommitTemp(temp, target, error);
-  std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(source, bytes, error)) {
-    error = source.string() + ": " + error;
-    return false;
-  }
-  return WriteFileAtomically(target, bytes, error);
+bool SyncFolder(const fs::path& folder, std::string& error) {
+  fs::path here = folder.empty() ? fs::path(".") : folder;
+  int fd = ::open(here.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool ok = fd >= 0 && ::fsync(fd) == 0;
+  if (!ok) error = "cannot sync the folder " + here.string() + ": " + ErrnoText();
+  if (fd >= 0) ::close(fd);
+  return ok;
 }
 
 std::string HumanSize(uint64_t bytes) {

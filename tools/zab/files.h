@@ -1,6 +1,7 @@
 // Inputs and outputs of a batch: finding files in folders, naming each output
-// after its input (mirroring a folder's tree), refusing two inputs that would
-// write the same file, and writing every file beside its target first.
+// after its input, refusing two inputs that would write the same file, never
+// replacing a file unless asked to, writing every file beside its target
+// first (synced, then renamed into place), and one writer per folder.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 struct InputFile {
   fs::path source;    // as the user named it, or found under a folder they named
-  fs::path relative;  // where its output goes under the output folder (folder tree kept)
+  fs::path relative;  // its path under the folder named (its file name for a file named)
 };
 
 // Extensions are given in lower case with their dot; files are matched in any case.
@@ -30,15 +31,31 @@ struct MissingInput {
 };
 
 // Explicit files are taken whatever their extension (the command then says
-// what is wrong with them); folders are searched recursively for files with
-// one of the extensions, in sorted order. Paths that do not exist, and
-// folders that cannot be searched, are reported in `missing`.
+// what is wrong with them); folders are searched recursively, links to
+// folders followed, for files with one of the extensions, in sorted order.
+// Paths that do not exist, folders that cannot be read, links that lead
+// nowhere or back into a folder being searched are reported in `missing`.
 std::vector<InputFile> CollectInputs(std::span<const std::string> arguments,
                                      std::initializer_list<std::string_view> extensions,
                                      std::vector<MissingInput>& missing);
 
 // DIR / relative folder / (stem + extension).
 fs::path OutputPath(const fs::path& directory, const InputFile& input, std::string_view extension);
+
+// The name a module decodes to from a tune (or unit) named `stem` that
+// records `extension`: the stem itself when it already ends in that
+// extension (any letter case; "song.s3m" from "song.s3m.zab"), else the stem
+// followed by the extension as recorded.
+std::string DecodedName(const std::string& stem, const std::string& extension);
+
+// The tunes of a batch all go into one folder, beside their pack. Each tune is
+// named after its module so that it decodes back to that name: "song.zab"
+// for song.it; "song.it.zab" where another module of the batch is also
+// called song (or the stem itself ends in the extension); the path under the
+// folder named, with '_' for each '/', where the full names meet too
+// ("level1_song.it.zab"); and a "~N" before ".zab" as a last resort. Names
+// are compared without regard to letter case.
+std::vector<std::string> FlatTuneNames(std::span<const InputFile> inputs);
 
 // The first pair of inputs whose outputs are the same path; false when none.
 struct Collision {
@@ -48,23 +65,33 @@ struct Collision {
 };
 bool FindCollision(std::span<const InputFile> inputs, std::span<const fs::path> outputs, Collision& found);
 
-// Reads a whole regular file of at most 4 GiB - 1 bytes. On failure `error`
+// The paths that name something already (a link that leads nowhere counts).
+std::vector<fs::path> ExistingPaths(std::span<const fs::path> paths);
+
+// Reads a whole regular file of at most 4 GiB - 1 bytes; FIFOs, devices and
+// folders are refused without being read (or waited on). On failure `error`
 // says why.
 bool ReadWholeFile(const fs::path& path, std::vector<uint8_t>& bytes, std::string& error);
+// The same for at most `limit` bytes from the start of the file.
+bool ReadFileStart(const fs::path& path, size_t limit, std::vector<uint8_t>& bytes, std::string& error);
 
-// Writes `bytes` to a new file beside `target` and renames it into place, so
-// no reader ever sees a half-written file. Creates missing parent folders.
-bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes, std::string& error);
+// Writes `bytes` to a new file beside `target`, syncs it and renames it into
+// place, so no reader ever sees a half-written file. Without `replace` an
+// existing target is left as it is and the write fails. Creates missing
+// parent folders.
+bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes, bool replace, std::string& error);
 
-// A fresh, empty file beside `target` for a writer that only takes a path;
-// empty on failure.
+// A fresh, empty file beside `target` for a writer that only takes a path,
+// listed for removal on an interrupt; empty on failure.
 fs::path ReserveTempBeside(const fs::path& target, std::string& error);
-// Renames a finished temporary file over the target (removing it on failure).
-bool CommitTemp(const fs::path& temp, const fs::path& target, std::string& error);
+// Syncs a finished temporary file and renames it over the target (without
+// `replace`, only when there is none); the temporary file is removed on failure.
+bool CommitTemp(const fs::path& temp, const fs::path& target, bool replace, std::string& error);
+// Removes a temporary file that is not wanted after all.
+void DiscardTemp(const fs::path& temp);
 
-// Puts `source` at `target` as a hard link (a copy where links are not
-// possible), replacing what is there in one rename.
-bool LinkOrCopyAtomically(const fs::path& source, const fs::path& target, std::string& error);
+// Makes the renames done in `folder` durable.
+bool SyncFolder(const fs::path& folder, std::string& error);
 
 // "12.3 MiB" style size for summaries.
 std::string HumanSize(uint64_t bytes);

@@ -27,8 +27,10 @@ class LibrarySession {
 // The library's message for a result code.
 std::string LibraryMessage(int32_t code);
 
-// Unit IDs of a container may hold any byte; outputs are named after them, so
-// characters that could leave the output folder or confuse a shell become '_'.
-std::string FileNameFromId(const std::string& id, size_t index);
+// Unit IDs of a container may hold any byte; outputs are named after them.
+// Letters, digits and - _ . ~ + stand as they are, every other byte as %XX
+// ('%' itself too), so the name never leaves the output folder and gives the
+// ID back exactly. An empty ID, and one of dots only, is written all in %XX.
+std::string FileNameFromId(const std::string& id);
 
 }  // namespace zabcli

@@ -27,20 +27,31 @@ CLI::App* AddEncode(CLI::App& app, EncodeOptions& o) {
   CLI::App* c = app.add_subcommand("encode", "Turn modules into tunes that share one new (or grown) pack");
   c->footer(
       "Every module among the inputs (.it .xm .s3m .mod; folders are searched recursively)\n"
-      "becomes DIR/NAME.zab naming PACK as its pack; a folder's tree is mirrored under DIR.\n"
-      "A PACK without a folder goes into DIR; a tune finds its pack beside it, so the pack\n"
-      "is linked into every folder that receives tunes.\n"
+      "becomes a tune in DIR, beside PACK: one folder, one pack, whatever the inputs' tree.\n"
+      "Names: song.it gives song.zab, which decodes to song.it again (the extension's case\n"
+      "kept); where two modules share a name but not the extension, the tune keeps the\n"
+      "extension (song.it.zab, song.xm.zab); where modules of different folders share\n"
+      "the whole name, the folder path comes first with _ for / (a_song.it.zab); ~N last.\n"
+      "Nothing existing is replaced without -f: not a tune, not the pack (use --append to\n"
+      "add to it). DIR is locked while zab writes it; a second zab waits.\n"
       "--vorbis codes an entry only when every sample referring to it is plain signed PCM\n"
       "(MOD; IT flagged signed, not delta; S3M whose header says signed), mono, 2 KiB or more,\n"
       "and its Vorbis stream saves at least a quarter; XM (deltas) and unsigned S3M stay raw.\n"
-      "--append keeps the appended pack's entries as they are (Vorbis ones too).");
-  c->add_option("-o,--output", o.outputDir, "folder for the tunes (default: the current folder)")->type_name("DIR");
+      "--append keeps the appended pack's entries as they are (Vorbis ones too).\n"
+      "A password scrambles, it does not encrypt: each byte of the sample data is shifted by a\n"
+      "key from the sum of the password's characters (anagrams give the same key, and there\n"
+      "are only 250 keys); tunes, sample names and sizes are not scrambled at all.");
+  c->add_option("-o,--output", o.outputDir, "folder for the tunes and the pack (default: PACK's folder, else the current one)")
+      ->type_name("DIR");
   c->add_option("-p,--pack", o.pack, "the pack file the tunes name (its name: 26 characters at most)")
       ->required()
       ->type_name("PACK.dul");
   c->add_flag("--append", o.append, "load the existing pack first and only add entries to it");
+  c->add_flag("-f,--force", o.force, "replace existing tunes, and an existing pack (without --append: anew)");
   AddVorbisOption(*c, o.vorbis, "store entries Vorbis-coded at this quality, -0.1 to 1.0 (lossy)");
   c->add_flag("--lzo", o.lzo, "LZO1X-compress the pack's entries");
+  c->add_flag("--fast", o.fast,
+              "compress tunes and entries with LZO1X-1 instead of LZO1X-999: many times quicker, a little larger");
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
   c->add_option("inputs", o.inputs, "module files or folders")->required()->type_name("INPUT");
   return c;
@@ -49,12 +60,16 @@ CLI::App* AddEncode(CLI::App& app, EncodeOptions& o) {
 CLI::App* AddDecode(CLI::App& app, DecodeOptions& o) {
   CLI::App* c = app.add_subcommand("decode", "Turn tunes back into modules, through the library's calls");
   c->footer(
-      "song.zab becomes DIR/song.xm (the source format's extension, in lower case); a folder's\n"
-      "tree is mirrored under DIR. With --orn the arguments are unit IDs of the container\n"
-      "(none: every tune unit), and each unit ID.zal becomes DIR/ID.<extension>.");
+      "song.zab becomes DIR/song.xm (the extension as the tune records it: the module's own,\n"
+      "letter case kept); song.s3m.zab becomes song.s3m. A folder's tree is mirrored under\n"
+      "DIR. With --orn the arguments are unit IDs of the container (none: every tune unit),\n"
+      "and each unit ID.zal becomes DIR/ID.<extension>. Existing modules are not replaced\n"
+      "without -f. Before the library runs, every pack entry a tune needs is checked (see\n"
+      "zab check); a tune whose entries fail is not decoded.");
   c->add_option("-o,--output", o.outputDir, "folder for the modules (default: the current folder)")->type_name("DIR");
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
   c->add_option("--orn", o.container, "take the tunes from this container")->type_name("CONTAINER");
+  c->add_flag("-f,--force", o.force, "replace existing modules");
   c->add_option("inputs", o.inputs, "tune files or folders (unit IDs with --orn)")->type_name("TUNE|ID");
   return c;
 }
@@ -102,13 +117,18 @@ OrnCommands AddOrn(CLI::App& app, OrnCreateOptions& create, OrnListOptions& list
       ->type_name("ID=FILE[:TYPE]")
       ->allow_extra_args(false);
   c->add_option("tunes", create.tunes, "tune files or folders")->type_name("TUNE");
+  c->add_flag("-f,--force", create.force, "replace an existing container");
 
   CLI::App* l = orn->add_subcommand("list", "List a container's units: index, ID, type and size");
   l->add_option("container", list.container, "the container")->required()->type_name("CONTAINER");
   l->add_flag("--json", list.json, "print JSON");
 
   CLI::App* x = orn->add_subcommand("extract", "Write a container's units out as files");
-  x->footer("Tune units (type 1) become ID.zal, pack units (type 2) ID.dul, other units ID.bin.");
+  x->footer(
+      "Tune units (type 1) become ID.zal, the pack unit the tunes use the name they record\n"
+      "for it (so they decode beside it), other pack units ID.dul, other units ID.bin. Bytes\n"
+      "of an ID that cannot stand in a file name are written %XX (reversibly).");
+  x->add_flag("-f,--force", extract.force, "replace existing files");
   x->add_option("container", extract.container, "the container")->required()->type_name("CONTAINER");
   x->add_option("-o,--output", extract.outputDir, "folder for the units (default: the current folder)")
       ->type_name("DIR");

@@ -2,8 +2,8 @@
 #include "pack_file.h"
 
 #include <cstring>
-#include <fstream>
 
+#include "files.h"
 #include "lzo/lzo_block.h"
 #include "stream/byte_reader.h"
 
@@ -42,15 +42,8 @@ bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::str
 }
 
 bool ReadPackFileHeader(const std::string& path, PackHeader& header, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = "cannot open " + path;
-    return false;
-  }
-  uint8_t bytes[kPackHeaderMaxBytes] = {};
-  file.read(reinterpret_cast<char*>(bytes), sizeof bytes);
-  auto got = static_cast<size_t>(file.gcount());
-  if (!ReadPackHeader(std::span<const uint8_t>(bytes, got), header, error)) {
+  std::vector<uint8_t> bytes;
+  if (!ReadFileStart(path, kPackHeaderMaxBytes, bytes, error) || !ReadPackHeader(bytes, header, error)) {
     error = path + ": " + error;
     return false;
   }
@@ -124,33 +117,39 @@ bool MayCode(const zab::PackSample& sample, const EntryUse& use, uint32_t index)
 
 }  // namespace
 
+zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
+                              const AppendedPack& appended, uint32_t index, PackPlan& plan) {
+  const zab::PackSample& sample = pack.entry(index);
+  zabtools::PackEntry entry = zabtools::EntryAttributesFromPackSample(sample);
+  auto old = appended.vorbisStreams.find(index);
+  if (sample.length() == 0) {
+    entry.empty = true;
+  } else if (index < appended.count) {
+    bool keep = old != appended.vorbisStreams.end() && (!use.Used(index) || use.OnlySignedUsers(index));
+    if (keep) {
+      entry.vorbis = true;
+      entry.vorbisKind = sample.kind;
+      entry.vorbisStream = old->second;
+      entry.pcmLength = sample.length();
+      ++plan.keptVorbisEntries;
+    } else if (old != appended.vorbisStreams.end()) {
+      ++plan.unpackedEntries;
+    }
+  } else if (choice.vorbis && MayCode(sample, use, index)) {
+    entry.vorbisStream = VorbisWorthKeeping(sample, choice.quality);
+    entry.vorbis = !entry.vorbisStream.empty();
+  }
+  if (entry.vorbis) ++plan.vorbisEntries;
+  return entry;
+}
+
 PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
                   const AppendedPack& appended) {
   PackPlan plan;
   plan.entries.reserve(pack.count());
   for (uint32_t i = 0; i < pack.count(); ++i) {
-    const zab::PackSample& sample = pack.entry(i);
-    zabtools::PackEntry entry = zabtools::EntryFromPackSample(sample);
-    auto old = appended.vorbisStreams.find(i);
-    if (sample.length() == 0) {
-      entry.empty = true;
-    } else if (i < appended.count) {
-      bool keep = old != appended.vorbisStreams.end() && (!use.Used(i) || use.OnlySignedUsers(i));
-      if (keep) {
-        entry.vorbis = true;
-        entry.vorbisKind = sample.kind;
-        entry.vorbisStream = old->second;
-        entry.pcmLength = sample.length();
-        ++plan.keptVorbisEntries;
-      } else if (old != appended.vorbisStreams.end()) {
-        ++plan.unpackedEntries;
-      }
-    } else if (choice.vorbis && MayCode(sample, use, i)) {
-      entry.vorbisStream = VorbisWorthKeeping(sample, choice.quality);
-      entry.vorbis = !entry.vorbisStream.empty();
-    }
-    if (entry.vorbis) ++plan.vorbisEntries;
-    plan.entries.push_back(std::move(entry));
+    plan.entries.push_back(PlanEntry(pack, use, choice, appended, i, plan));
+    plan.entries.back().pcm = pack.entry(i).data;
   }
   return plan;
 }
@@ -176,7 +175,7 @@ bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uin
     if (header.compressed) {
       uint32_t length = 0;
       stream.clear();
-      if (zab::LzoBlock(data.data(), size, storedSize, &stream, &length, false) != zab::kLzoOk) {
+      if (zab::LzoExpand(data.data(), size, storedSize, &stream, &length) != zab::kLzoOk) {
         error = "entry " + std::to_string(i) + " does not expand";
         return false;
       }

@@ -70,6 +70,8 @@ struct PackChoice {
   float quality = 0.4f;
 };
 
+// What the pack's entries became, for the summary, and (from PlanPack) the
+// entries themselves.
 struct PackPlan {
   std::vector<zabtools::PackEntry> entries;
   uint32_t vorbisEntries = 0;
@@ -84,7 +86,8 @@ struct AppendedPack {
   std::map<uint32_t, std::vector<uint8_t>> vorbisStreams;
 };
 
-// One pack entry per cache entry, in index order.
+// The pack entry for cache entry `index`, its PCM left out (the writer takes
+// it from the cache), counted into `plan`:
 // - New entries: Vorbis-coded when --vorbis is given, every sample of this
 //   batch that refers to the entry is plain signed PCM, the entry is mono,
 //   8- or 16-bit and worth coding (above); raw otherwise.
@@ -93,6 +96,12 @@ struct AppendedPack {
 //   refers to is stored raw, as the PCM it decodes to (which is what the
 //   earlier tunes got from it). Raw entries stay raw: the tunes made earlier
 //   that use them are not known here.
+// Entries are planned one at a time as they are written, so that no more
+// than one entry's Vorbis stream is held.
+zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
+                              const AppendedPack& appended, uint32_t index, PackPlan& plan);
+
+// Every entry planned at once, PCM included, for a pack made in memory.
 PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
                   const AppendedPack& appended);
 

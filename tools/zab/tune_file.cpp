@@ -2,6 +2,7 @@
 // Vorbis rule.
 #include "tune_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "convert/format_handler.h"
@@ -82,13 +83,30 @@ std::string SourceExtensionLower(const TuneLayout& layout) {
   return LowerCase(zab::extensionTable[layout.sourceType].extension);
 }
 
+bool RecordSourceExtension(std::vector<uint8_t>& tune, const std::string& extension) {
+  TuneLayout layout;
+  std::string error;
+  if (!ReadTuneLayout(tune, layout, error, true) || layout.sourceExtension.empty()) return false;
+  if (extension.size() > zab::kSourceExtensionBytes - 1 || LowerCase(extension) != LowerCase(layout.sourceExtension))
+    return false;
+  constexpr size_t kAt = 6 + zab::kPackNameChars;
+  std::fill_n(tune.begin() + kAt, zab::kSourceExtensionBytes, uint8_t{0});
+  std::copy(extension.begin(), extension.end(), tune.begin() + kAt);
+  return true;
+}
+
+std::string RecordedExtension(const TuneLayout& layout) {
+  if (layout.sourceType > zab::kTypeMod) return {};
+  if (!layout.sourceExtension.empty()) return layout.sourceExtension;
+  return SourceExtensionLower(layout);
+}
+
 std::string TuneTitle(std::span<const uint8_t> tune, const TuneLayout& layout) {
   if (layout.sourceType > zab::kTypeMod) return {};
   if (!zab::FitsIn(tune.size(), layout.packedOffset, layout.packedLength)) return {};
   std::vector<uint8_t> image;
   uint32_t length = 0;
-  if (zab::LzoBlock(tune.data() + layout.packedOffset, layout.packedLength, layout.imageLength, &image, &length,
-                    false) != zab::kLzoOk)
+  if (zab::LzoExpand(tune.data() + layout.packedOffset, layout.packedLength, layout.imageLength, &image, &length) != zab::kLzoOk)
     return {};
   return ModuleTitle(image, layout.sourceType);
 }

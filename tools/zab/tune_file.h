@@ -37,6 +37,18 @@ bool ReadTuneLayout(std::span<const uint8_t> tune, TuneLayout& layout, std::stri
 // names no module format.
 std::string SourceExtensionLower(const TuneLayout& layout);
 
+// Records the module file's own spelling of its extension (".mod" for
+// song.mod, ".MOD" for FINALLY.MOD) in place of the library's upper-case one,
+// so the module decodes under its own name. Only the letter case can change:
+// readers compare the extension without regard to it. False, with the tune
+// unchanged, when the tune records no extension or another one.
+bool RecordSourceExtension(std::vector<uint8_t>& tune, const std::string& extension);
+
+// The module's extension as the tune records it (".MOD", ".mod"), or the
+// source format's in lower case for tunes older than the field; empty when
+// the tune names no module format.
+std::string RecordedExtension(const TuneLayout& layout);
+
 // Expands the tune's image and reads the title from it; empty when it cannot.
 std::string TuneTitle(std::span<const uint8_t> tune, const TuneLayout& layout);
 

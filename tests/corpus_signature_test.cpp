@@ -1,0 +1,40 @@
+// ComputeSignature against the value-by-value walk on every sample of the
+// real-module corpus, with and without the peak that matching hands over.
+#include <gtest/gtest.h>
+
+#include "convert/format_handler.h"
+#include "convert/tune_converter.h"
+#include "support/corpus.h"
+#include "support/module_builders.h"
+#include "support/reference_signature.h"
+#include "tune/sample_match.h"
+
+namespace {
+
+TEST(CorpusSignature, EverySampleMatchesTheValueByValueWalk) {
+  auto list = zabtest::ReadCorpusList();
+  if (!list) GTEST_SKIP() << "no corpus at " << zabtest::CorpusListPath() << " (scripts/fetch-corpus.sh)";
+  size_t samples = 0;
+  for (const std::string& path : *list) {
+    const zab::ModuleType type = zab::TypeFromPath(path);
+    if (type > zab::kTypeMod) continue;
+    zab::TuneConverter converter;
+    if (converter.LoadFromMemory(zabtest::ReadFile(path), type) != 0) continue;
+    for (const zab::SampleSlot& slot : converter.image().slots) {
+      SCOPED_TRACE(path + ", sample " + std::to_string(samples));
+      const auto expected = zabtest::ReferenceSignature(slot.data, slot.channels, slot.bits, slot.frameCount);
+      ASSERT_EQ(zab::ComputeSignature(slot.data, slot.channels, slot.bits, slot.frameCount), expected);
+      zab::KnownPeak peak;
+      const size_t width = slot.bits == 8 ? 1 : 2;
+      for (size_t k = 0; k + width <= slot.data.size(); k += width) {
+        uint32_t v = width == 1 ? slot.data[k] : static_cast<uint32_t>(slot.data[k] | (slot.data[k + 1] << 8));
+        if (v >= peak.value) peak = {v, static_cast<uint32_t>(k / width)};
+      }
+      ASSERT_EQ(zab::ComputeSignature(slot.data, slot.channels, slot.bits, slot.frameCount, &peak), expected);
+      ++samples;
+    }
+  }
+  EXPECT_GT(samples, 100u);
+}
+
+}  // namespace

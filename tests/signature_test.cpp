@@ -1,0 +1,77 @@
+// ComputeSignature against the value-by-value walk on random samples of
+// every shape: any width and channel count, frame counts that do and do not
+// agree with the data, peaks that divide the changes exactly, and the peak
+// that matching hands over.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "support/reference_signature.h"
+#include "tune/sample_match.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The largest value and its last place, read as matching reads values.
+zab::KnownPeak PeakOf(const Bytes& data, uint16_t bits) {
+  const size_t width = bits == 8 ? 1 : 2;
+  zab::KnownPeak peak;
+  for (size_t k = 0; k + width <= data.size(); k += width) {
+    uint32_t v = width == 1 ? data[k] : static_cast<uint32_t>(data[k] | (data[k + 1] << 8));
+    if (v >= peak.value) peak = {v, static_cast<uint32_t>(k / width)};
+  }
+  return peak;
+}
+
+// Values drawn from a few levels, so that many equal the peaks and many
+// changes are exact multiples of the peak / 100.
+Bytes FewLevels(std::mt19937& random, size_t bytes) {
+  static const uint8_t kLevels[] = {0, 1, 25, 50, 75, 100, 128, 200, 255};
+  Bytes data(bytes);
+  for (auto& b : data) b = kLevels[random() % std::size(kLevels)];
+  return data;
+}
+
+Bytes Noise(std::mt19937& random, size_t bytes) {
+  Bytes data(bytes);
+  for (auto& b : data) b = static_cast<uint8_t>(random());
+  return data;
+}
+
+TEST(ComputeSignature, MatchesTheValueByValueWalkOnRandomSamples) {
+  std::mt19937 random(20261221);
+  const uint16_t kBits[] = {8, 16, 0, 12};
+  for (int round = 0; round < 4000; ++round) {
+    const uint16_t bits = kBits[random() % std::size(kBits)];
+    const uint16_t channels = static_cast<uint16_t>(random() % 4);
+    const size_t bytes = random() % 3 == 0 ? random() % 200 : random() % 20000;
+    Bytes data = random() % 2 ? FewLevels(random, bytes) : Noise(random, bytes);
+    const uint32_t frameBytes = (bits == 16 ? 2 : 1) * (channels == 2 ? 2 : 1);
+    uint32_t frames = static_cast<uint32_t>(bytes / frameBytes);
+    // Frame counts that overstate or understate the data, as damaged headers do.
+    if (random() % 4 == 0) frames = static_cast<uint32_t>(random() % (2 * bytes + 64));
+    SCOPED_TRACE(testing::Message() << "round " << round << ": " << bytes << " bytes, bits " << bits << ", channels "
+                                    << channels << ", frames " << frames);
+    const auto expected = zabtest::ReferenceSignature(data, channels, bits, frames);
+    ASSERT_EQ(zab::ComputeSignature(data, channels, bits, frames), expected);
+    const zab::KnownPeak peak = PeakOf(data, bits);
+    ASSERT_EQ(zab::ComputeSignature(data, channels, bits, frames, &peak), expected);
+  }
+}
+
+TEST(ComputeSignature, SixteenBitChangesThatAreExactMultiplesOfThePeak) {
+  // Peak 65500 and changes of 655 and 6550: 100 × change / peak is an integer
+  // whose double form may fall just below it.
+  Bytes data;
+  for (int i = 0; i < 4000; ++i) {
+    uint32_t v = (i % 7 == 0) ? 65500 : static_cast<uint32_t>((i % 13) * 655 + (i % 3) * 6550);
+    data.push_back(static_cast<uint8_t>(v));
+    data.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  const zab::KnownPeak peak = PeakOf(data, 16);
+  for (uint32_t frames : {2000u, 1999u, 100u, 64u, 31u})
+    EXPECT_EQ(zab::ComputeSignature(data, 1, 16, frames, &peak), zabtest::ReferenceSignature(data, 1, 16, frames));
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// The temporary-file list and the interrupt handlers. The handler may only
+// use async-signal-safe calls (unlink, write, _exit), so the list is a fixed
+// array of path buffers whose slots are published through a flag.
+#include "cleanup.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace zabcli {
+
+namespace {
+
+constexpr size_t kSlots = 32;
+constexpr size_t kPathBytes = 4096;
+
+struct TempSlot {
+  char path[kPathBytes];
+  volatile std::sig_atomic_t used;
+};
+
+TempSlot slots[kSlots];
+
+const int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void RemoveTempsAndExit(int signal) {
+  for (TempSlot& slot : slots)
+    if (slot.used) ::unlink(slot.path);
+  static const char message[] = "zab: interrupted; temporary files removed\n";
+  ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
+  (void)ignored;
+  ::_exit(128 + signal);
+}
+
+sigset_t HandledSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kHandledSignals) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+void InstallInterruptHandlers() {
+  struct sigaction action {};
+  action.sa_handler = RemoveTempsAndExit;
+  action.sa_mask = HandledSet();  // one handler at a time
+  for (int s : kHandledSignals) {
+    struct sigaction old {};
+    // A signal the caller chose to ignore (nohup, a shell's background job)
+    // stays ignored.
+    if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(s, &action, nullptr);
+  }
+}
+
+bool RegisterTemp(const std::string& path) {
+  if (path.size() >= kPathBytes) return false;
+  SignalShield shield;
+  for (TempSlot& slot : slots) {
+    if (slot.used) continue;
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    slot.used = 1;
+    return true;
+  }
+  return false;
+}
+
+void ForgetTemp(const std::string& path) {
+  SignalShield shield;
+  for (TempSlot& slot : slots)
+    if (slot.used && path == slot.path) slot.used = 0;
+}
+
+SignalShield::SignalShield() {
+  sigset_t set = HandledSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+SignalShield::~SignalShield() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+}  // namespace zabcli
