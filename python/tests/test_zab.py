@@ -125,6 +125,20 @@ class BindingTest(unittest.TestCase):
                     rebuilt = None
                 self.assertEqual(rebuilt == module, rebuilds)
 
+    def test_an_appended_pack_serves_old_and_new_tunes(self):
+        module = self.small_mod()
+        other = module[:-1000] + bytes((i * 53) & 0xFF for i in range(1000))
+        with zab.Context() as first, zab.Context() as second, zab.Context() as decoder:
+            first.begin_pack("p.dul")
+            old_tune = first.encode(module, "mod")
+            second.begin_pack("p.dul")
+            second.append_pack(first.pack_bytes())
+            new_tune = second.encode(other, "mod")
+            self.assertEqual(second.pack_entry_count, 2)
+            decoder.use_pack(second.pack_bytes())
+            self.assertEqual(decoder.decode(old_tune), module)
+            self.assertEqual(decoder.decode(new_tune), other)
+
     def test_failures_raise_with_their_result(self):
         with zab.Context() as context:
             cases = [

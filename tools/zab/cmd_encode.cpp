@@ -66,6 +66,7 @@ bool ChoosePackTarget(const EncodeOptions& o, PackTarget& target) {
 }
 
 void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, Batch& batch) {
+  batch.Stage("reading and matching", jobs.size());
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
     batch.Begin(name);
@@ -82,14 +83,18 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, Batch& batch) {
 }
 
 void WriteTunes(std::vector<Job>& jobs, const PackTarget& pack, bool force, Batch& batch) {
+  batch.Stage("writing the tunes", static_cast<size_t>(std::count_if(jobs.begin(), jobs.end(),
+                                                                     [](const Job& j) { return j.encoded; })));
   for (Job& job : jobs) {
     if (!job.encoded) continue;
+    std::string name = job.input.source.string();
+    batch.Begin(name);
     std::string error;
     if (!WriteFileAtomically(job.output, job.tune, force, error)) {
-      batch.Failed(job.input.source.string(), error);
+      batch.Failed(name, error);
       continue;
     }
-    batch.Succeeded(job.moduleBytes, job.tune.size());
+    batch.Succeeded(name, job.moduleBytes, job.tune.size(), {{"output", job.output.string()}});
   }
   std::string error;
   if (!SyncFolder(pack.folder, error)) PrintError(error);
@@ -250,6 +255,9 @@ int RunEncode(const EncodeOptions& o) {
   if (o.vorbis) choice.quality = *o.vorbis;
   bool anyEncoded = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; });
   if (anyEncoded) {
+    batch.Stage(choice.vorbis ? "writing the pack, coding entries as Vorbis" : "writing the pack",
+                encoder.entryCount());
+    encoder.OnEachEntry([&batch] { batch.Begin(""); });
     PackPlan plan;
     uint64_t packBytes = 0;
     // Replacing is safe under --append: the new pack holds every entry of the old at its index.
@@ -263,6 +271,9 @@ int RunEncode(const EncodeOptions& o) {
       WriteTunes(jobs, pack, o.force, batch);
       batch.AddOut("pack", packBytes);
       batch.Line(PackLine(encoder, pack, plan, entriesBefore));
+      batch.Note("pack", {{"file", pack.path.string()}, {"entries", encoder.entryCount()},
+                          {"new_entries", encoder.entryCount() - entriesBefore},
+                          {"vorbis_entries", plan.vorbisEntries}, {"bytes", packBytes}});
     }
   }
   batch.PrintSummary(stdout);
