@@ -5,6 +5,7 @@ read from bytes and from a file, passwords, and failures as ZabError."""
 import os
 import struct
 import tempfile
+import threading
 import unittest
 
 import zab
@@ -53,6 +54,25 @@ class CorpusTest(unittest.TestCase):
             for (path, module), tune in zip(self.modules, self.tunes):
                 with self.subTest(path=path):
                     self.assertEqual(context.decode(tune), module)
+
+    def test_threads_decode_at_once_with_a_context_each(self):
+        # ctypes lets go of the interpreter lock during each call, so these
+        # decodes really run side by side in the library.
+        results = [None] * len(self.tunes)
+
+        def work(first):
+            with zab.Context() as context:
+                context.use_pack(self.pack)
+                for i in range(first, len(self.tunes), 4):
+                    results[i] = context.decode(self.tunes[i])
+
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for (path, module), result in zip(self.modules, results):
+            self.assertEqual(result, module, path)
 
     def test_the_query_says_what_each_tune_is(self):
         for (path, module), tune in zip(self.modules, self.tunes):
