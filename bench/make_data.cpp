@@ -3,6 +3,10 @@
 //   zab_bench_data vorbis RAW_PACK DIR MAX  a Vorbis pack of the pack's longer
 //                                           entries, and each stream as .ogg
 //   zab_bench_data bigpack FILE MIB         a raw pack of at least MIB MiB
+//   zab_bench_data grown LIST DIR ENTRIES MIB
+//                                           one module's tune beside a raw pack
+//                                           of ENTRIES other entries and MIB MiB,
+//                                           the module's own entries last
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +18,7 @@
 #include "convert/tune_converter.h"
 #include "pack/sample_pack.h"
 #include "packwriter/pack_writer.h"
+#include "tune/sample_match.h"
 
 namespace fs = std::filesystem;
 using namespace zabbench;
@@ -133,6 +138,53 @@ int MakeBigPack(const std::string& path, uint64_t mib) {
   return 0;
 }
 
+// A collection's pack as it grows: entries of other modules (noise, tone and
+// silence, none matching the module's samples) come first, so a tune naming
+// the last entries is the worst case of a pack that has to be walked. Writes
+// DIR/grown.zab and DIR/grown.dul. The module is the one of median size among
+// the list's modules of at least 8 samples, so every run picks the same.
+std::string TypicalModule(const std::string& listPath) {
+  std::vector<std::pair<uint64_t, std::string>> candidates;
+  for (const std::string& path : ReadLines(listPath)) {
+    zab::TuneConverter probe;
+    if (probe.LoadFromFile(path) == 0 && probe.image().sampleCount() >= 8)
+      candidates.emplace_back(FileSize(path), path);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  return candidates.empty() ? std::string() : candidates[candidates.size() / 2].second;
+}
+
+int MakeGrown(const std::string& listPath, const fs::path& dir, uint32_t entries, uint64_t mib) {
+  const std::string modulePath = TypicalModule(listPath);
+  if (modulePath.empty()) return Fail("no module of 8 samples or more in " + listPath);
+  const std::vector<uint8_t> module = ReadFile(modulePath);
+  const zab::ModuleType type = zab::TypeFromPath(fs::path(modulePath).extension().string());
+  fs::create_directories(dir);
+  zab::TuneConverter writer;
+  writer.SetPackName("grown.dul");
+  const uint64_t fillerBytes = mib << 20;
+  const uint32_t average = static_cast<uint32_t>(std::max<uint64_t>(fillerBytes / std::max(entries, 1u), 600));
+  Random random(entries);
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint32_t length = (average / 2 + random.Below(average)) & ~1u;
+    const std::vector<uint8_t> pcm = MakeSample(length, uint64_t{i} + 5000000);
+    writer.pack().Append(pcm, 1, 8, zab::kKindRaw, 8363, zab::ComputeSignature(pcm, 1, 8, length));
+  }
+  zab::OutputBuffer tune;
+  if (writer.LoadFromMemory(module, type) != 0 || writer.BuildOutput(tune, true) != 0)
+    return Fail("cannot encode " + modulePath);
+  std::vector<zabtools::PackEntry> packEntries;
+  for (const zab::PackSample& sample : writer.pack().entries())
+    packEntries.push_back(zabtools::EntryFromPackSample(sample));
+  writer.ClearPackCache();
+  const std::vector<uint8_t> pack = zabtools::WritePack({}, packEntries);
+  if (!WriteFile((dir / "grown.dul").string(), pack) || !WriteFile((dir / "grown.zab").string(), tune.data))
+    return Fail("cannot write in " + dir.string());
+  std::printf("grown: %s, %u samples, beside a pack of %zu entries, %zu bytes\n", modulePath.c_str(),
+              writer.image().sampleCount(), packEntries.size(), pack.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,5 +192,8 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "corpus") return MakeCorpus(args[1], args[2]);
   if (args.size() == 4 && args[0] == "vorbis") return MakeVorbis(args[1], args[2], std::stoull(args[3]));
   if (args.size() == 3 && args[0] == "bigpack") return MakeBigPack(args[1], std::stoull(args[2]));
-  return Fail("usage: corpus LIST DIR | vorbis RAW_PACK DIR MAX_PCM_BYTES | bigpack FILE MIB");
+  if (args.size() == 5 && args[0] == "grown")
+    return MakeGrown(args[1], args[2], static_cast<uint32_t>(std::stoul(args[3])), std::stoull(args[4]));
+  return Fail("usage: corpus LIST DIR | vorbis RAW_PACK DIR MAX_PCM_BYTES | bigpack FILE MIB | "
+              "grown MODULE DIR ENTRIES MIB");
 }

@@ -18,7 +18,7 @@ done
 echo "Building the benchmarks (Release, $build)..."
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZAB_TESTS=OFF -DZAB_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target zab_bench_data zab_bench_convert zab_bench_vorbis \
-  zab_bench_selective zab_bench_growth >/dev/null
+  zab_bench_selective zab_bench_growth zab_bench_decode >/dev/null
 bin="$build/bench"
 
 echo "Fetching the corpus..."
@@ -37,6 +37,12 @@ echo "Making the data in $work..."
 "$bin/zab_bench_data" corpus "$list" "$work/corpus"
 "$bin/zab_bench_data" vorbis "$work/corpus/zab/corpus.dul" "$work/vorbis" 6000000
 "$bin/zab_bench_data" bigpack "$work/big.dul" 100
+# One module of the corpus as the tune of packs grown by other modules'
+# entries: about 10 MB, 200 MB with 10,000 entries, and 30,000 entries.
+for grown in 10mb:500:9 10k:10000:190 30k:30000:300; do
+  IFS=: read -r name entries mib <<< "$grown"
+  "$bin/zab_bench_data" grown "$work/corpus/modules.list" "$work/grown-$name" "$entries" "$mib"
+done
 
 # Median wall time in seconds of $runs runs of a command.
 median_seconds() {
@@ -72,3 +78,35 @@ json=(--benchmark_format=json --benchmark_repetitions="$repetitions" --benchmark
 module_bytes=0
 for m in "${modules[@]}"; do module_bytes=$((module_bytes + $(stat -c %s "$m"))); done
 python3 "$root/bench/report.py" "$work" "$module_bytes" "$lzop_compress" "$lzop_expand" "$oggdec8" "$oggdec16"
+
+# Decoding side by side: each round runs lzop -d and cp of the corpus, then a
+# host process that decodes every tune pass after pass (the first pass cold,
+# the others warm; releasePack 0 and 1), and one tune from each grown pack.
+# Every ratio is taken within its round, and the median of the rounds counts.
+echo
+echo "Timing the decode side by side ($runs rounds)..."
+seconds() {
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null
+  awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f", b - a }'
+}
+mkdir -p "$work/decoded" "$work/copied"
+for g in 10mb 10k 30k; do echo "$work/grown-$g/grown.zab" > "$work/grown-$g.list"; done
+: > "$work/decode.tsv"
+for round in $(seq "$runs"); do
+  echo "$round lzop $(seconds lzop -d -f -q -p"$work/unlzo" "$work"/lzo/*.lzo)" >> "$work/decode.tsv"
+  echo "$round cp $(seconds cp "${modules[@]}" "$work/copied/")" >> "$work/decode.tsv"
+  for release in 0 1; do
+    "$bin/zab_bench_decode" --list="$work/corpus/tunes.list" --out="$work/decoded" --passes=4 --release=$release |
+      awk -v r="$round" -v rel="$release" '{ print r, "corpus" rel "-pass" $2, $3 }' >> "$work/decode.tsv"
+  done
+  for g in 10mb 10k 30k; do
+    "$bin/zab_bench_decode" --list="$work/grown-$g.list" --out="$work/decoded" --passes=6 |
+      awk -v r="$round" -v g="$g" '{ print r, "one-" g "-pass" $2, $3 }' >> "$work/decode.tsv"
+  done
+done
+pack_sizes=()
+for g in 10mb 10k 30k; do
+  pack_sizes+=("$g=$(stat -c %s "$work/grown-$g/grown.dul"):$(python3 -c 'import sys; b=open(sys.argv[1],"rb").read(12); print(int.from_bytes(b[8:12],"little"))' "$work/grown-$g/grown.dul")")
+done
+python3 "$root/bench/decode_report.py" "$work/decode.tsv" "$module_bytes" "${#modules[@]}" "${pack_sizes[@]}"

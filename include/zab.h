@@ -51,7 +51,7 @@ extern "C" {
 enum {
   ZAB_OK = 0,
   ZAB_E_ARGUMENT = 1,      /* a required pointer is NULL, or a value is out of range */
-  ZAB_E_NO_MEMORY = 2,     /* memory ran out; the object is as it was before the call */
+  ZAB_E_NO_MEMORY = 2,     /* memory ran out */
   ZAB_E_READ = 3,          /* a file could not be opened or read */
   ZAB_E_WRITE = 4,         /* a file could not be written (nothing was replaced) */
   ZAB_E_TOO_LARGE = 5,     /* an input of 4 GiB or more */
@@ -112,8 +112,9 @@ ZAB_API zab_context* zab_context_new(void);
 /* Releases the context and everything it holds; NULL is allowed. */
 ZAB_API void zab_context_free(zab_context* context);
 
-/* The password that unscrambles packs read from the next zab_use_pack_ call
- * on, and scrambles the pack the context writes. ASCII letters count without
+/* The password that unscrambles the packs the context decodes with (its own
+ * and containers' packs) from the next call on, and scrambles the pack the
+ * context writes. ASCII letters count without
  * regard to case, as in ZABSetPassword, but the caller's text is only read,
  * never written, and the library keeps no copy of it (only the key derived
  * from it). NULL or "" means no password. ZAB_OK or ZAB_E_ARGUMENT. */
@@ -218,7 +219,9 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
 /* Turns a module of the given format (ZAB_FORMAT_IT to ZAB_FORMAT_MOD) into a
  * tune (*tune, *tune_size, released with zab_free), adding the samples the
  * pack lacks to it. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE, ZAB_E_NOT_MODULE
- * or ZAB_E_NO_MEMORY; on failure the pack is as it was. */
+ * or ZAB_E_NO_MEMORY. A module that is refused adds nothing to the pack; one
+ * that runs out of memory half-way may have added some of its samples, which
+ * only make the pack larger. */
 ZAB_API int zab_encode(zab_context* context, int format, const void* module, size_t module_size, void** tune,
                        size_t* tune_size);
 /* Entries in the pack being built. */

@@ -25,16 +25,30 @@ inline constexpr uint32_t kMinMatchLength = 450;
 inline constexpr uint64_t kLzoMaxExpansionPerByte = 256;
 inline constexpr uint64_t kLzoMaxExpansionSlack = 256;
 
-// A Vorbis entry's decoded PCM is cut or padded to the length the pack
-// records. Padding is part of the format (a stream may decode a little short,
-// or break off), but a hostile length must not make the loader allocate
-// gigabytes for a few bytes of pack: the PCM length is capped at this many
-// bytes per byte the entry's stream occupies in the pack, plus the slack.
-// Digital silence is libvorbisenc's most compact case: a minute of it at
-// 192 kHz stereo keeps adding about 3900 PCM bytes per stream byte, and about
-// twice that per pack byte once LZO1X has compressed the stream.
-inline constexpr uint64_t kVorbisMaxPcmPerPackByte = 16384;
-inline constexpr uint64_t kVorbisPcmSlack = 65536;
+// What one pack load may bring into memory: the data of the entries a tune
+// names (raw PCM, expanded LZO1X blocks, decoded Vorbis PCM at its recorded
+// length), summed from the sizes the pack declares before anything is read
+// or decoded; a load past it fails. Real modules stay far below it (the
+// largest known are tens of megabytes; two minutes of 192 kHz stereo 16-bit
+// PCM are 92 MB), while a few hostile bytes of pack cannot declare more.
+// Each entry counts once here, however often the tune names it: a module
+// that reuses entries may grow to kMaxRebuiltModuleBytes, and then the
+// memory goes to what is written. Kept under the 256 MiB every call may use
+// whatever its input, since a few bytes of Vorbis stream may decode (or pad)
+// to this much PCM whether or not the module uses it.
+inline constexpr uint64_t kMaxPackLoadBytes = uint64_t{192} << 20;
+
+// The most entries a pack may have. Every entry costs the cache about 128
+// bytes of attributes even when it holds no data, so a count of one-byte
+// empty entries cannot multiply its file's size into gigabytes. Real packs
+// of whole collections have tens of thousands.
+inline constexpr uint32_t kMaxPackEntries = uint32_t{1} << 18;
+
+// The walked directories of packs the cache keeps between loads, so that a
+// warm load reads only the entries it wants: at most this many packs, and
+// this many entries over all of them.
+inline constexpr uint32_t kMaxCachedPacks = 8;
+inline constexpr uint32_t kMaxCachedPackEntries = kMaxPackEntries;
 
 // Files of 4 GiB and more do not fit the 32-bit sizes of every format.
 inline constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;

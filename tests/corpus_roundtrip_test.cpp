@@ -140,10 +140,21 @@ TEST_F(CorpusRoundTrip, EveryModuleComesBackByteForByte) {
     }
   }
 
-  for (const Converted& c : converted) {
-    const std::string out = dir.File("back.bin");
-    ASSERT_EQ(ZABConvertZAB(c.tune.c_str(), out.c_str(), 0), 0) << c.module;
-    EXPECT_TRUE(zabtest::ReadFileBytes(out) == zabtest::ReadFileBytes(c.module)) << c.module << " differs";
+  // The first decode walks the pack; every later one finds its directory
+  // kept, whether the call released the pack cache or not, and in whatever
+  // order the tunes come: the modules must not change.
+  struct Pass {
+    int32_t releasePack;
+    bool backwards;
+  };
+  for (const Pass& pass : {Pass{0, false}, Pass{1, false}, Pass{0, true}, Pass{1, true}}) {
+    SCOPED_TRACE("releasePack " + std::to_string(pass.releasePack) + (pass.backwards ? ", backwards" : ""));
+    for (size_t k = 0; k < converted.size(); ++k) {
+      const Converted& c = converted[pass.backwards ? converted.size() - 1 - k : k];
+      const std::string out = dir.File("back.bin");
+      ASSERT_EQ(ZABConvertZAB(c.tune.c_str(), out.c_str(), pass.releasePack), 0) << c.module;
+      EXPECT_TRUE(zabtest::ReadFileBytes(out) == zabtest::ReadFileBytes(c.module)) << c.module << " differs";
+    }
   }
   std::cout << "[ corpus   ] " << converted.size() << " of " << modules.size() << " modules round-tripped\n";
 }

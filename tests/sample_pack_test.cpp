@@ -3,7 +3,12 @@
 // and packs that lie about their sizes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <numeric>
@@ -481,21 +486,36 @@ TEST(SamplePackLoad, SkippedVorbisEntryKeepsItsStreamLength) {
   EXPECT_EQ(cache.entry(0).kind, 1);
 }
 
-TEST(SamplePackLoad, HugeVorbisPcmLengthIsCapped) {
-  auto stream = MonoStream();
-  auto pack = zabtools::WritePack({1, 36, false, false, 0},
-                                  std::vector<PackEntry>{zabtest::MakeVorbisEntry(stream, 0xFFFFFFFF, 16, 1)});
-  uint64_t cap = stream.size() * zab::kVorbisMaxPcmPerPackByte + zab::kVorbisPcmSlack;
-  ASSERT_LT(cap, 0xFFFFFFFFu);
-  SamplePack cache;
-  const uint32_t wanted[] = {0};
-  zabtest::AllocationProbe probe;
-  ASSERT_EQ(LoadPackBytes(cache, pack, wanted), 0);
-  EXPECT_EQ(cache.entry(0).length(), cap);
-  EXPECT_EQ(cache.StoredSize(0), cap);
-  EXPECT_LE(probe.Largest(), cap);
-  auto decoded = zabtest::DecodeAll(stream, 16);
-  EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), cache.entry(0).data.begin()));
+// A Vorbis entry is rebuilt at its full PCM length or not at all: wanted data
+// declaring more than the load ceiling fails the load before anything is
+// decoded or allocated for it, while the same entries not wanted cost nothing.
+TEST(SamplePackLoad, WantedDataPastTheLoadCeilingFailsTheLoadUndecoded) {
+  const uint32_t half = static_cast<uint32_t>(zab::kMaxPackLoadBytes / 2 + 1);
+  const auto decoded = zabtest::DecodeAll(MonoStream(), 16);
+  auto pack = zabtools::WritePack(
+      {1, 36, false, false, 0},
+      std::vector<PackEntry>{zabtest::MakeVorbisEntry(MonoStream(), 0xFFFFFFFF, 16, 1),
+                             zabtest::MakeVorbisEntry(MonoStream(), half, 16, 1),
+                             zabtest::MakeVorbisEntry(MonoStream(), half, 16, 1),
+                             zabtest::MakeVorbisEntry(MonoStream(), static_cast<uint32_t>(decoded.size()), 16, 1)});
+  struct Case {
+    std::vector<uint32_t> wanted;
+    int32_t result;
+  };
+  for (const Case& c : {Case{{0}, 1}, Case{{1, 2}, 1}, Case{{3, 0}, 1}, Case{{3}, 0}, Case{{}, 0}}) {
+    SCOPED_TRACE(testing::PrintToString(c.wanted));
+    SamplePack cache;
+    zabtest::AllocationProbe probe;
+    ASSERT_EQ(LoadPackBytes(cache, pack, c.wanted), c.result);
+    EXPECT_LT(probe.Largest(), size_t{1} << 20);
+    if (c.result != 0) {
+      EXPECT_FALSE(cache.loaded());
+      continue;
+    }
+    ASSERT_EQ(cache.count(), 4u);
+    EXPECT_EQ(cache.StoredSize(0), MonoStream().size());  // not loaded: its stream's length
+    EXPECT_EQ(cache.entry(3).data, c.wanted.empty() ? std::vector<uint8_t>{} : decoded);
+  }
 }
 
 TEST(SamplePackLoad, LzoBlockThatDoesNotExpandToItsStoredSizeGivesZeros) {
@@ -573,29 +593,238 @@ TEST(SamplePackLoad, SizesBeyondThePackFailWithoutHugeAllocations) {
     w.Bytes(std::vector<uint8_t>(1000, 0));
     return pack;
   };
+  // A stored size beyond what its block could expand to only matters for an
+  // entry that is wanted: an unwanted one is never expanded.
   struct Case {
     const char* what;
     std::vector<uint8_t> pack;
+    bool loadsUnwanted = false;
   } cases[] = {
       {"4 GiB stored size", hostile(36, false, 1, 0xFFFFFFFF, 0)},
       {"stored size one past the end", hostile(36, false, 1, 1000 + 2 + 4 + 26 + 1, 0)},
       {"4 GiB block size", hostile(36, true, 1, 0xFFFFFFFF, 0)},
-      {"4 GiB expanded size of a 3-byte block", hostile(36, true, 1, 3, 0xFFFFFFFF)},
+      {"4 GiB expanded size of a 3-byte block", hostile(36, true, 1, 3, 0xFFFFFFFF), true},
       {"4 billion entries", hostile(36, false, 0xFFFFFFFF, 4, 0)},
       {"4 billion empty-capable entries", hostile(29, false, 0xFFFFFFFF, 4, 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (bool want : {false, true}) {
+      SCOPED_TRACE(want ? "wanted" : "not wanted");
       SamplePack cache;
       const uint32_t wanted[] = {0};
       zabtest::AllocationProbe probe;
-      EXPECT_EQ(LoadPackBytes(cache, c.pack, want ? std::span<const uint32_t>(wanted) : std::span<const uint32_t>{}), 1);
+      const bool loads = !want && c.loadsUnwanted;
+      EXPECT_EQ(LoadPackBytes(cache, c.pack, want ? std::span<const uint32_t>(wanted) : std::span<const uint32_t>{}),
+                loads ? 0 : 1);
       EXPECT_LT(probe.Largest(), 64u * 1024);
-      EXPECT_FALSE(cache.loaded());
-      EXPECT_EQ(cache.count(), 0u);
+      EXPECT_EQ(cache.loaded(), loads);
+      EXPECT_EQ(cache.count(), loads ? 1u : 0u);
+      if (loads) {
+        EXPECT_EQ(cache.entry(0).length(), 0u);
+        EXPECT_EQ(cache.StoredSize(0), 0xFFFFFFFFu);
+      }
     }
   }
+}
+
+// Everything a load leaves in the cache, entry by entry.
+std::string Snapshot(const SamplePack& cache) {
+  std::string out = std::to_string(cache.count()) + " scrambled " + std::to_string(cache.scrambled()) + "\n";
+  for (const zab::PackSample& e : cache.entries()) {
+    out += Sig(e) + "|" + std::string(e.Name()) + "|" + std::to_string(e.channels) + " " + std::to_string(e.bits) +
+           " " + std::to_string(e.kind) + " " + std::to_string(e.storedSize) + " " + std::to_string(e.fileSize) + " " +
+           std::to_string(e.rate) + " " + std::to_string(e.length()) + ":";
+    out.append(e.data.begin(), e.data.end());
+    out += "\n";
+  }
+  return out;
+}
+
+// The directory a first load walks is kept: later loads of the same file,
+// after a Clear, an Append, a rename of an appended entry or none of these,
+// must leave exactly what a load into a fresh cache leaves.
+TEST(SamplePackDirectory, WarmLoadsLeaveWhatAColdLoadLeaves) {
+  const int32_t sum = zabtools::PasswordSum("Secret");
+  zabtest::TempDir dir;
+  for (Version v : kVersions) {
+    for (bool compressed : {false, true}) {
+      for (bool scrambled : {false, true}) {
+        SCOPED_TRACE(testing::Message() << int(v.major) << "." << int(v.minor) << " compressed " << compressed
+                                        << " scrambled " << scrambled);
+        const auto entries = EntriesFor(v);
+        const std::string path = zabtest::WritePackFile(dir, "p.dul", {v.major, v.minor, compressed, scrambled, sum}, entries);
+        const std::vector<std::vector<uint32_t>> lists = {
+            AllIndices(entries.size()), {}, {static_cast<uint32_t>(entries.size() - 1), 0, 0}, {1, 99}, {2, 3}};
+        std::vector<std::string> cold;
+        for (const auto& wanted : lists) {
+          SamplePack fresh;
+          fresh.SetKey(sum);
+          ASSERT_EQ(fresh.LoadFile(path, wanted), 0);
+          cold.push_back(Snapshot(fresh));
+        }
+        SamplePack warm;
+        warm.SetKey(sum);
+        for (int round = 0; round < 3; ++round) {
+          for (size_t k = 0; k < lists.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", list " << k);
+            if (round == 1) {
+              const std::vector<uint8_t> pcm = {1, 2, 3};
+              warm.SetName(warm.Append(pcm, 1, 8, zab::kKindRaw, 0, std::vector<uint8_t>(30, 'x')), "appended");
+            }
+            if (round != 2) warm.Clear();  // the tune reader clears; a load replaces the entries anyway
+            ASSERT_EQ(warm.LoadFile(path, lists[k]), 0);
+            EXPECT_EQ(Snapshot(warm), cold[k]);
+          }
+        }
+        EXPECT_EQ(warm.cachedDirectories(), 1u);
+      }
+    }
+  }
+}
+
+// The time of a file's last change, to put back after changing it in place.
+struct timespec ModifiedAt(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mtim;
+}
+
+void SetModified(const std::string& path, struct timespec when) {
+  struct timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Overwrites bytes of a file in place: same inode, same size.
+void Patch(const std::string& path, size_t at, const std::vector<uint8_t>& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// A warm load trusts the directory while the file's identity (device, inode,
+// size, modification time to the nanosecond) holds: it does not walk the
+// pack again, which shows when an unwanted entry's fields are spoilt behind
+// the cache's back.
+TEST(SamplePackDirectory, AnUnchangedFileIsNotWalkedAgain) {
+  zabtest::TempDir dir;
+  const auto entries = ThreeRawEntries();
+  const std::string path = zabtest::WritePackFile(dir, "p.dul", {1, 36, false, false, 0}, entries);
+  SamplePack warm;
+  const uint32_t wanted[] = {2};
+  ASSERT_EQ(warm.LoadFile(path, wanted), 0);
+  const auto when = ModifiedAt(path);
+  // Entry 0's stored size, after the header, kind, PCM length and signature.
+  Patch(path, 12 + 1 + 4 + 30, {0xFF, 0xFF, 0xFF, 0x7F});
+  SetModified(path, when);
+  SamplePack fresh;
+  EXPECT_EQ(fresh.LoadFile(path, wanted), 1);
+  warm.Clear();
+  ASSERT_EQ(warm.LoadFile(path, wanted), 0);
+  EXPECT_EQ(warm.entry(2).data, entries[2].pcm);
+}
+
+// A pack changed in any of the ways a file changes is walked again: the
+// load gives what a fresh cache gives from the new file.
+TEST(SamplePackDirectory, AChangedFileIsWalkedAgain) {
+  zabtest::TempDir dir;
+  const auto before = ThreeRawEntries();
+  auto after = before;
+  for (auto& e : after) std::reverse(e.pcm.begin(), e.pcm.end());
+  auto longer = before;
+  longer.push_back(zabtest::MakeRawEntry(zabtest::MakeRampBytes(90), 8, 1, "more"));
+  const PackOptions options{1, 36, false, false, 0};
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place, one nanosecond later",
+       [&](const std::string& path) {
+         auto when = ModifiedAt(path);
+         zabtest::WriteFile(path, zabtools::WritePack(options, after));
+         when.tv_nsec = (when.tv_nsec + 1) % 1000000000;
+         SetModified(path, when);
+       }},
+      {"replaced by another file with the same time",
+       [&](const std::string& path) {
+         auto when = ModifiedAt(path);
+         const std::string other = path + ".new";
+         zabtest::WriteFile(other, zabtools::WritePack(options, after));
+         SetModified(other, when);
+         ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+       }},
+      {"grown, with the same time",
+       [&](const std::string& path) {
+         auto when = ModifiedAt(path);
+         zabtest::WriteFile(path, zabtools::WritePack(options, longer));
+         SetModified(path, when);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = zabtest::WritePackFile(dir, "p.dul", options, before);
+    const auto wanted = AllIndices(4);
+    SamplePack warm;
+    ASSERT_EQ(warm.LoadFile(path, wanted), 0);
+    c.change(path);
+    SamplePack fresh;
+    ASSERT_EQ(fresh.LoadFile(path, wanted), 0);
+    warm.Clear();
+    ASSERT_EQ(warm.LoadFile(path, wanted), 0);
+    EXPECT_EQ(Snapshot(warm), Snapshot(fresh));
+    EXPECT_EQ(warm.cachedDirectories(), 1u) << "the old directory is dropped";
+  }
+}
+
+TEST(SamplePackDirectory, KeepsAtMostTheCeilingOfPacks) {
+  zabtest::TempDir dir;
+  const auto entries = ThreeRawEntries();
+  SamplePack cache;
+  const auto wanted = AllIndices(3);
+  for (uint32_t i = 0; i < 2 * zab::kMaxCachedPacks + 1; ++i) {
+    const std::string path = zabtest::WritePackFile(dir, "p" + std::to_string(i) + ".dul", {1, 36, false, false, 0}, entries);
+    ASSERT_EQ(cache.LoadFile(path, wanted), 0);
+    EXPECT_LE(cache.cachedDirectories(), zab::kMaxCachedPacks);
+    EXPECT_EQ(cache.entry(1).data, entries[1].pcm);
+  }
+  // Memory streams (a container's pack) are walked every time, never kept.
+  SamplePack memory;
+  ASSERT_EQ(LoadPackBytes(memory, zabtools::WritePack({1, 36, false, false, 0}, entries), wanted), 0);
+  EXPECT_EQ(memory.cachedDirectories(), 0u);
+}
+
+// Neighbouring wanted entries are read together, each entry once, and the
+// load reads little more than their data.
+TEST(SamplePackDirectory, AWarmLoadReadsOnlyTheWantedEntriesNeighboursTogether) {
+  constexpr uint32_t kEntryBytes = 20 * 1024;
+  std::vector<PackEntry> entries;
+  for (uint32_t i = 0; i < 200; ++i)
+    entries.push_back(zabtest::MakeRawEntry(zabtest::MakeRampBytes(kEntryBytes, static_cast<uint8_t>(i)), 8, 1));
+  zabtest::TempDir dir;
+  const std::string path = zabtest::WritePackFile(dir, "p.dul", {1, 36, false, false, 0}, entries);
+  auto ioCounter = [](const std::string& name) {
+    std::ifstream io("/proc/self/io");
+    std::string field;
+    uint64_t value = 0;
+    while (io >> field >> value)
+      if (field == name + ":") return value;
+    return uint64_t{0};
+  };
+  SamplePack cache;
+  ASSERT_EQ(cache.LoadFile(path, {}), 0);
+  const std::vector<uint32_t> wanted = {150, 10, 11, 12, 13, 151};
+  const uint64_t bytesBefore = ioCounter("rchar"), readsBefore = ioCounter("syscr");
+  if (bytesBefore == 0) GTEST_SKIP() << "no /proc/self/io";
+  cache.Clear();
+  ASSERT_EQ(cache.LoadFile(path, wanted), 0);
+  const uint64_t bytes = ioCounter("rchar") - bytesBefore, reads = ioCounter("syscr") - readsBefore;
+  for (uint32_t i : wanted) EXPECT_EQ(cache.entry(i).data, entries[i].pcm) << i;
+  // Two runs of neighbours (10 to 13, 150 and 151); /proc/self/io itself
+  // takes a read or two.
+  EXPECT_LE(reads, 2u + 3u);
+  EXPECT_LT(bytes, wanted.size() * (kEntryBytes + 100) + 4096);
 }
 
 TEST(SamplePackCache, ClearAppendSetNameAndStoredSize) {

@@ -1,4 +1,8 @@
-// The pack cache's own operations and the DUL pack loader.
+// The pack cache's own operations and the DUL pack loader. A load walks the
+// pack's fixed fields once into a directory (attributes, and where each
+// entry's data lies), then reads only the wanted entries' data, in file
+// order, neighbours in one read. A file's directory is kept for the next
+// load of the same unchanged file, which then skips the walk.
 #include "pack/sample_pack.h"
 
 #include <algorithm>
@@ -7,123 +11,107 @@
 
 #include "lzo/lzo_block.h"
 #include "pack/vorbis_decode.h"
+#include "stream/byte_reader.h"
 #include "stream/byte_stream.h"
 
 namespace zab {
+
+// Where an entry's data lies and what the pack declares about it; kept apart
+// from the attributes, which are lent to the cache and changed there.
+struct PackLocator {
+  uint32_t dataOffset = 0;  // the stored stream, or its LZO1X block
+  uint32_t fileSize = 0;    // bytes at dataOffset
+  uint32_t storedSize = 0;  // bytes of the stored stream
+  uint32_t pcmLength = 0;   // a Vorbis entry's PCM length
+  uint8_t kind = 0;
+};
+
+struct SamplePack::Directory {
+  FileIdentity identity;
+  std::string path;
+  PackLayout layout;
+  uint8_t scrambled = 0;
+  std::vector<PackLocator> locators;
+  std::vector<PackSample> attributes;  // empty while lent to the cache's entries
+
+  uint32_t count() const { return static_cast<uint32_t>(locators.size()); }
+};
+
+struct SamplePack::LoadedEntry {
+  uint32_t index = 0;
+  std::vector<uint8_t> data;
+};
+
 namespace {
 
-// Fixed fields read from the pack stream through a small window, so a file
-// pack costs a read or two per entry and skipped data is never read. Any
-// field that is not all there fails the load; the flag is sticky, so a run of
-// reads is checked once.
-class PackFieldReader {
- public:
-  explicit PackFieldReader(ByteStream& stream) : stream_(stream), offset_(stream.position()) {}
+// The walk reads fields through a window of this size; past data of
+// kLongDataBytes or more it reads only the fields up to the next entry's
+// data, so a pack of long entries costs a small read per entry.
+constexpr size_t kWalkWindowBytes = 16 << 10;
+constexpr size_t kLongDataBytes = 2 << 10;
+// Wanted entries whose data lie at most this far apart are read in one go,
+// up to kMergedReadBytes at a time; an entry longer than kMergedEntryBytes is
+// read on its own, straight into its buffer.
+constexpr uint32_t kMergeGapBytes = 16 << 10;
+constexpr uint32_t kMergedReadBytes = 1 << 20;
+constexpr uint32_t kMergedEntryBytes = 256 << 10;
 
-  bool Ok() const { return ok_; }
-  uint32_t Remaining() const { return offset_ < stream_.size() ? stream_.size() - offset_ : 0; }
-
-  bool Read(uint8_t* out, uint32_t count) {
-    if (!ok_ || count > Remaining() || !Copy(out, count)) {
-      std::memset(out, 0, count);
-      return ok_ = false;
-    }
-    return true;
+// One entry's fixed fields, in file order; its data is skipped.
+void WalkEntry(ByteReader& in, const PackLayout& layout, PackSample& entry, PackLocator& where) {
+  if (layout.Has(kPackHasKindAndName)) {
+    uint8_t kind = in.U8();
+    if (layout.Has(kPackHasEmptyKind) && kind == kKindEmpty) return;  // an empty entry is all zero
+    entry.kind = where.kind = kind;
+    where.pcmLength = in.U32LE();
   }
-  uint8_t U8() {
-    uint8_t b = 0;
-    Read(&b, 1);
-    return b;
+  in.CopyTo(entry.signature.data(), kSignatureBytes);
+  if (!layout.compressed) {
+    entry.storedSize = entry.fileSize = in.U32LE();
+    where.dataOffset = static_cast<uint32_t>(in.Position());
+    in.Skip(entry.fileSize);
+  } else {
+    entry.fileSize = in.U32LE();
+    where.dataOffset = static_cast<uint32_t>(in.Position());
+    in.Skip(entry.fileSize);
+    entry.storedSize = in.U32LE();
   }
-  uint32_t U32LE() {
-    uint8_t b[4];
-    Read(b, 4);
-    return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+  where.fileSize = entry.fileSize;
+  where.storedSize = entry.storedSize;
+  if (layout.Has(kPackHasBitsChannels)) {
+    entry.bits = in.U8();
+    entry.channels = in.U8();
   }
-  // A forward seek over bytes that must be in the pack.
-  bool Skip(uint32_t count) {
-    if (!ok_ || count > Remaining()) return ok_ = false;
-    offset_ += count;
-    // Past a stored stream the next fields are only the end of this entry and
-    // the start of the next: a short read there keeps a selective load of a
-    // pack of long entries from reading much more than their fields.
-    if (offset_ < windowStart_ || offset_ - windowStart_ >= windowLength_) refillBytes_ = kFieldRunBytes;
-    return true;
-  }
-  // A buffer of `count` bytes that must be in the pack; checked before it is
-  // allocated, so a size field cannot allocate more than the pack holds.
-  bool ReadBuffer(uint32_t count, std::vector<uint8_t>& out) {
-    if (!ok_ || count > Remaining()) return ok_ = false;
-    out.resize(count);
-    return Read(out.data(), count);
-  }
+  if (layout.Has(kPackHasRate)) entry.rate = in.U32LE();
+  if (layout.Has(kPackHasKindAndName)) in.CopyTo(entry.name.data(), kNameChars);
+}
 
- private:
-  static constexpr uint32_t kWindowBytes = 512;
-  // The fixed fields from the end of one stored stream to the start of the
-  // next: at most 4 + 32 + 39 bytes in the newest layout (stored size, bits,
-  // channels, rate and name; kind, PCM length, signature and size).
-  static constexpr uint32_t kFieldRunBytes = 80;
-
-  // Copies bytes that are known to lie within the stream's size.
-  bool Copy(uint8_t* out, uint32_t count) {
-    while (count > 0) {
-      if (offset_ >= windowStart_ && offset_ - windowStart_ < windowLength_) {
-        uint32_t at = offset_ - windowStart_;
-        uint32_t n = std::min(count, windowLength_ - at);
-        std::memcpy(out, window_.data() + at, n);
-        out += n, count -= n, offset_ += n;
-      } else if (count >= kWindowBytes) {
-        stream_.SeekAbsolute(offset_);  // sample data goes straight to its buffer
-        if (!stream_.ReadExact(out, count)) return false;
-        offset_ += count;
-        return true;
-      } else {
-        stream_.SeekAbsolute(offset_);
-        windowStart_ = offset_;
-        windowLength_ = stream_.Read(window_.data(), std::max(refillBytes_, count));
-        refillBytes_ = kWindowBytes;
-        if (windowLength_ == 0) return false;  // the file shrank under us
-      }
-    }
-    return true;
-  }
-
-  ByteStream& stream_;
-  uint32_t offset_;
-  std::array<uint8_t, kWindowBytes> window_{};
-  uint32_t windowStart_ = 0;
-  uint32_t windowLength_ = 0;
-  uint32_t refillBytes_ = kWindowBytes;
-  bool ok_ = true;
-};
-
-// Which fields a pack version has: major 0 is the oldest layout whatever its
-// minor; fields "from 1.N" need major 1 and minor N or later.
-struct PackLayout {
-  uint8_t major = 0;
-  uint8_t minor = 0;
-  bool compressed = false;
-
-  bool From(uint8_t sinceMinor) const { return major == 1 && minor >= sinceMinor; }
-  bool Supported() const { return major == 0 || (major == kPackMajor && minor <= kPackMinor); }
-
-  // The fewest bytes an entry can take, to check a count before walking it.
-  uint64_t MinEntryBytes() const {
-    if (From(29)) return 1;  // an empty entry is its kind byte alone
-    uint64_t bytes = kSignatureBytes + (compressed ? 8 : 4);
-    if (From(26)) bytes += 2;
-    if (From(28)) bytes += 5 + kNameChars;
-    if (From(36)) bytes += 4;
-    return bytes;
-  }
-};
+// The header and every entry's fixed fields; none when the pack is not one
+// this reader takes, or its count or sizes run past its bytes.
+template <typename Directory>
+bool Walk(ByteReader& in, Directory& directory) {
+  if (!in.Expect(std::string_view(kPackMagic, kPackMagicBytes))) return false;
+  PackLayout& layout = directory.layout;
+  layout.major = in.U8();
+  layout.minor = in.U8();
+  if (!in.Ok() || !layout.Supported()) return false;
+  directory.scrambled = layout.Has(kPackHasScrambled) ? in.U8() : 0;
+  layout.compressed = in.U8() != 0;
+  const uint32_t count = in.U32LE();
+  // The count is checked against the ceiling and against the bytes it
+  // implies before anything is allocated for it.
+  if (!in.Ok() || count > kMaxPackEntries || uint64_t{count} * layout.MinEntryBytes() > in.Remaining()) return false;
+  in.SetSkipReadAhead(kLongDataBytes, layout.FieldsAfterData() + layout.FieldsBeforeData());
+  directory.locators.resize(count);
+  directory.attributes.resize(count);
+  for (uint32_t i = 0; i < count && in.Ok(); ++i) WalkEntry(in, layout, directory.attributes[i], directory.locators[i]);
+  return in.Ok();
+}
 
 // The LZO1X block expanded to exactly `storedSize` bytes. A block that fails
 // to expand, or expands to another length, gives `storedSize` zero bytes:
 // the entry keeps the length the pack gives it and holds silence rather than
 // bytes that were never produced. Returns false for such a damaged block.
-bool ExpandStored(const std::vector<uint8_t>& block, uint32_t storedSize, std::vector<uint8_t>& data) {
+bool ExpandStored(std::span<const uint8_t> block, uint32_t storedSize, std::vector<uint8_t>& data) {
   uint32_t produced = 0;
   if (LzoExpand(block.data(), static_cast<uint32_t>(block.size()), storedSize, &data, &produced) == kLzoOk &&
       produced == storedSize)
@@ -136,146 +124,239 @@ void Descramble(std::vector<uint8_t>& data, int32_t key) {
   for (uint8_t& b : data) b = static_cast<uint8_t>(b - key);
 }
 
-// The decoded PCM of a Vorbis entry, cut or padded with zeros to the
-// recorded PCM length, which is capped by what the entry's bytes in the pack
-// can justify (its LZO1X block can expand its stream far beyond them).
-uint32_t VorbisPcmCap(const PackSample& entry) {
-  uint64_t packBytes = std::min(entry.length(), entry.fileSize);
-  return static_cast<uint32_t>(std::min<uint64_t>(packBytes * kVorbisMaxPcmPerPackByte + kVorbisPcmSlack, 0xFFFFFFFFu));
-}
-
-void DecodeVorbisEntry(PackSample& entry, uint32_t pcmLength) {
-  uint32_t length = std::min(pcmLength, VorbisPcmCap(entry));
+// The decoded PCM of a Vorbis entry, cut or padded with zeros to its recorded
+// length. The decoder's result is not acted upon: what it produced before a
+// failure stays.
+std::vector<uint8_t> DecodeVorbisEntry(std::span<const uint8_t> stream, uint16_t bits, uint32_t pcmLength) {
   auto writer = ByteStream::OpenMemoryWriter();
+  if (pcmLength == 0) return {};
   // The PCM goes into one buffer of its final size, which moves again only
-  // for a stream that decodes to more than its entry records.
-  if (length > 0) writer->Reserve(length);
-  // The result is not acted upon: what was decoded before a failure stays.
-  if (length > 0) DecodeVorbisSample(entry.length(), entry.data.data(), entry.bits, *writer, length);
+  // for a stream whose last block runs past the recorded length.
+  writer->Reserve(pcmLength);
+  DecodeVorbisSample(static_cast<uint32_t>(stream.size()), stream.data(), bits, *writer, pcmLength);
   std::vector<uint8_t> pcm = writer->TakeBuffer();
-  pcm.resize(length);
-  entry.data = std::move(pcm);
-  entry.storedSize = length;
+  pcm.resize(pcmLength);
+  return pcm;
 }
 
-// The declared lengths of the wanted entries, each counted once per mention,
-// against the caller's ceiling.
-class DeclaredLengths {
- public:
-  DeclaredLengths(std::span<const uint32_t> wantedSorted, uint64_t ceiling)
-      : wantedSorted_(wantedSorted), ceiling_(ceiling) {}
+// The bytes a wanted entry's data holds once loaded.
+uint64_t LoadedBytes(const PackLocator& where) {
+  return where.kind != kKindRaw ? where.pcmLength : where.storedSize;
+}
 
-  uint64_t Mentions(uint32_t index) const {
-    auto range = std::equal_range(wantedSorted_.begin(), wantedSorted_.end(), index);
-    return static_cast<uint64_t>(range.second - range.first);
-  }
-  // False once the entry's length, times its mentions, passes the ceiling.
-  bool Admit(uint64_t mentions, uint32_t length) {
-    uint64_t add = mentions * length;  // at most 2^32 mentions of a 32-bit length: no overflow
-    if (add > ceiling_ - total_) return false;
-    total_ += add;
-    return true;
-  }
+// A wanted entry's stored stream made its data: descrambled, and decoded
+// when it is Vorbis. `damaged` says it is zeros standing in for a block that
+// did not expand, which were never scrambled.
+std::vector<uint8_t> FinishEntry(std::vector<uint8_t> stored, bool damaged, const PackLocator& where, uint16_t bits,
+                                 int32_t descrambleKey) {
+  // Scrambling was applied before compression, so it is undone after the
+  // expansion.
+  if (!damaged && descrambleKey != 0) Descramble(stored, descrambleKey);
+  if (where.kind != kKindRaw) return DecodeVorbisEntry(stored, bits, where.pcmLength);
+  return stored;
+}
 
- private:
-  std::span<const uint32_t> wantedSorted_;
-  uint64_t ceiling_;
-  uint64_t total_ = 0;
+// Runs of wanted entries read in one go: [first, last] of the sorted list.
+struct ReadRun {
+  size_t first = 0;
+  size_t last = 0;
+  uint32_t start = 0;
+  uint32_t end = 0;
 };
 
-// The stored stream of one entry: read (wanted) or seeked over (not wanted).
-// Sizes are checked against the pack before anything is allocated; a stored
-// size beyond what its LZO1X block could expand to is a damaged pack.
-// A raw (kind 0) entry's stored size is its declared length.
-bool ReadStoredStream(PackFieldReader& fields, const PackLayout& layout, uint64_t mentions, PackSample& entry,
-                      DeclaredLengths& declared, bool& damaged) {
-  damaged = false;
-  const bool wanted = mentions != 0;
-  const bool raw = entry.kind == kKindRaw;
-  if (!layout.compressed) {
-    entry.storedSize = entry.fileSize = fields.U32LE();
-    if (wanted && raw && !declared.Admit(mentions, entry.storedSize)) return false;
-    return wanted ? fields.ReadBuffer(entry.storedSize, entry.data) : fields.Skip(entry.storedSize);
-  }
-  entry.fileSize = fields.U32LE();
-  std::vector<uint8_t> block;
-  if (!(wanted ? fields.ReadBuffer(entry.fileSize, block) : fields.Skip(entry.fileSize))) return false;
-  entry.storedSize = fields.U32LE();
-  if (!fields.Ok() || entry.storedSize > LzoExpansionBound(entry.fileSize)) return false;
-  if (wanted && raw && !declared.Admit(mentions, entry.storedSize)) return false;
-  if (wanted) damaged = !ExpandStored(block, entry.storedSize, entry.data);
-  return true;
-}
-
-// One entry, fields in file order. 0 on success, 1 when the pack runs out.
-int32_t ReadEntry(PackFieldReader& fields, const PackLayout& layout, uint64_t mentions, int32_t descrambleKey,
-                  DeclaredLengths& declared, PackSample& entry) {
-  const bool wanted = mentions != 0;
-  uint32_t pcmLength = 0;
-  if (layout.From(28)) {
-    entry.kind = fields.U8();
-    if (layout.From(29) && entry.kind == kKindEmpty) {
-      entry.kind = 0;  // an empty entry is all zero
-      return fields.Ok() ? 0 : 1;
+std::vector<ReadRun> PlanReads(std::span<const uint32_t> indices, const std::vector<PackLocator>& locators) {
+  std::vector<ReadRun> runs;
+  for (size_t k = 0; k < indices.size(); ++k) {
+    const PackLocator& where = locators[indices[k]];
+    const uint32_t start = where.dataOffset, end = where.dataOffset + where.fileSize;
+    if (!runs.empty()) {
+      ReadRun& run = runs.back();
+      const bool small = where.fileSize <= kMergedEntryBytes && run.end - run.start <= kMergedEntryBytes;
+      if (small && start - run.end <= kMergeGapBytes && end - run.start <= kMergedReadBytes) {
+        run.last = k;
+        run.end = end;
+        continue;
+      }
     }
-    pcmLength = fields.U32LE();
-    // A Vorbis entry is declared by the PCM length it decodes to.
-    if (wanted && entry.kind != kKindRaw && !declared.Admit(mentions, pcmLength)) return 1;
+    runs.push_back({k, k, start, end});
   }
-  fields.Read(reinterpret_cast<uint8_t*>(entry.signature.data()), kSignatureBytes);
-  bool damaged = false;
-  if (!ReadStoredStream(fields, layout, mentions, entry, declared, damaged)) return 1;
-  // Scrambling was applied before compression, so it is undone after the
-  // expansion; zeros standing in for a damaged block were never scrambled.
-  if (wanted && !damaged && descrambleKey != 0) Descramble(entry.data, descrambleKey);
-  if (layout.From(26)) {
-    entry.bits = fields.U8();
-    entry.channels = fields.U8();
-  }
-  if (layout.From(36)) entry.rate = fields.U32LE();
-  if (layout.From(28)) fields.Read(reinterpret_cast<uint8_t*>(entry.name.data()), kNameChars);
-  if (!fields.Ok()) return 1;
-  if (wanted && entry.kind != kKindRaw) DecodeVorbisEntry(entry, pcmLength);
-  return 0;
+  return runs;
 }
 
 }  // namespace
 
+SamplePack::SamplePack() = default;
+SamplePack::~SamplePack() = default;
+
 void SamplePack::SetKey(int32_t passwordSum) { key_ = KeyFromSum(passwordSum); }
+
+// The wanted entries' data, read and decoded aside, so that a failure leaves
+// the cache as it was.
+int32_t SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, std::span<const uint32_t> wanted,
+                                      uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded) const {
+  std::vector<uint32_t> indices;
+  indices.reserve(wanted.size());
+  for (uint32_t index : wanted) {
+    // Entries without data (empty ones among them) have nothing to load.
+    if (index < directory.count() && (directory.locators[index].fileSize > 0 || LoadedBytes(directory.locators[index]) > 0))
+      indices.push_back(index);
+  }
+  std::sort(indices.begin(), indices.end());
+  // What the load brings into memory counts each entry once; what the caller
+  // will build from it counts each entry once per mention.
+  uint64_t declared = 0, mentioned = 0;
+  for (size_t k = 0; k < indices.size(); ++k) {
+    const PackLocator& where = directory.locators[indices[k]];
+    mentioned += LoadedBytes(where);  // at most 2^32 mentions of 32-bit lengths: no overflow
+    if (k > 0 && indices[k] == indices[k - 1]) continue;
+    if (directory.layout.compressed && where.storedSize > LzoExpansionBound(where.fileSize)) return 1;
+    declared += LoadedBytes(where);
+  }
+  if (declared > kMaxPackLoadBytes || mentioned > wantedCeiling) return 1;
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+
+  const std::vector<PackSample>& attributes = lentFrom_ == &directory ? entries_ : directory.attributes;
+  const int32_t descrambleKey = directory.scrambled != 0 ? key_ : 0;
+  const bool compressed = directory.layout.compressed;
+  std::array<uint8_t, kWalkWindowBytes> window;
+  ByteReader in(stream, window);
+  std::vector<uint8_t> merged;
+  loaded.reserve(indices.size());
+  for (const ReadRun& run : PlanReads(indices, directory.locators)) {
+    // A raw entry read on its own goes straight into its own buffer.
+    const bool direct = run.first == run.last && !compressed;
+    std::vector<uint8_t> own;
+    std::vector<uint8_t>& buffer = direct ? own : merged;
+    buffer.resize(run.end - run.start);
+    if (!in.Seek(run.start) || !in.CopyTo(buffer.data(), buffer.size())) return 1;
+    for (size_t k = run.first; k <= run.last; ++k) {
+      const uint32_t index = indices[k];
+      const PackLocator& where = directory.locators[index];
+      std::span<const uint8_t> bytes(buffer.data() + (where.dataOffset - run.start), where.fileSize);
+      std::vector<uint8_t> stored;
+      bool damaged = false;
+      if (direct) {
+        stored = std::move(own);
+      } else if (compressed) {
+        damaged = !ExpandStored(bytes, where.storedSize, stored);
+      } else {
+        stored.assign(bytes.begin(), bytes.end());
+      }
+      loaded.push_back({index, FinishEntry(std::move(stored), damaged, where, attributes[index].bits, descrambleKey)});
+    }
+  }
+  return 0;
+}
 
 int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wanted, uint64_t wantedCeiling) {
   // A container's pack stream is loaded from again for every unit.
   stream.SeekAbsolute(0);
-  PackFieldReader fields(stream);
-  uint8_t magic[4];
-  if (!fields.Read(magic, 4) || std::memcmp(magic, "DUL1", 4) != 0) return 1;
-  PackLayout layout;
-  layout.major = fields.U8();
-  layout.minor = fields.U8();
-  if (!fields.Ok() || !layout.Supported()) return 1;
-  uint8_t scrambled = layout.From(23) ? fields.U8() : 0;
-  layout.compressed = fields.U8() != 0;
-  uint32_t count = fields.U32LE();
-  if (!fields.Ok() || uint64_t{count} * layout.MinEntryBytes() > fields.Remaining()) return 1;
-
-  // Looked up once per entry, so a sorted copy keeps long lists cheap.
-  std::vector<uint32_t> wantedSorted(wanted.begin(), wanted.end());
-  std::sort(wantedSorted.begin(), wantedSorted.end());
-  int32_t descrambleKey = scrambled != 0 ? key_ : 0;
-  DeclaredLengths declared(wantedSorted, wantedCeiling);
-
-  // The new entries are built aside: a pack that runs past its data leaves
-  // the cache as it was.
-  std::vector<PackSample> loadedEntries;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint64_t mentions = declared.Mentions(i);
-    if (ReadEntry(fields, layout, mentions, descrambleKey, declared, loadedEntries.emplace_back()) != 0) return 1;
+  FileIdentity identity;
+  const bool isFile = stream.Identity(identity);
+  Directory* known = isFile ? FindDirectory(stream.name(), identity) : nullptr;
+  std::unique_ptr<Directory> walked;
+  if (known == nullptr) {
+    walked = std::make_unique<Directory>();
+    bool ok = false;
+    if (stream.data() != nullptr) {
+      ByteReader in(std::span<const uint8_t>(stream.data(), stream.size()));
+      ok = Walk(in, *walked);
+    } else {
+      std::vector<uint8_t> window(kWalkWindowBytes);
+      ByteReader in(stream, window);
+      ok = Walk(in, *walked);
+    }
+    if (!ok) return 1;
+    walked->identity = identity;
+    walked->path = stream.name();
   }
-  entries_ = std::move(loadedEntries);
-  derived_.reset();
-  scrambled_ = scrambled;
-  loaded_ = true;
+  Directory& directory = known != nullptr ? *known : *walked;
+  std::vector<LoadedEntry> loaded;
+  const int32_t result = LoadFromDirectory(stream, directory, wanted, wantedCeiling, loaded);
+  Directory* kept = known;
+  // A walk that succeeded is worth keeping even when the wanted data did not
+  // load: the next tune from the same pack skips it.
+  if (walked && isFile) kept = KeepDirectory(walked);
+  if (result != 0) return 1;
+  TakeEntries(kept != nullptr ? *kept : *walked, kept != nullptr, loaded);
   return 0;
+}
+
+void SamplePack::TakeEntries(Directory& directory, bool keep, std::vector<LoadedEntry>& loaded) {
+  ReturnLentEntries();
+  entries_ = std::move(directory.attributes);
+  directory.attributes = {};
+  lentFrom_ = keep ? &directory : nullptr;
+  filled_.clear();
+  for (LoadedEntry& entry : loaded) {
+    PackSample& sample = entries_[entry.index];
+    sample.data = std::move(entry.data);
+    // An entry holding data has its length as its sample length (for a
+    // decoded Vorbis entry the PCM length, no longer its stream's).
+    sample.storedSize = sample.length();
+    filled_.push_back(entry.index);
+  }
+  derived_.reset();
+  scrambled_ = directory.scrambled;
+  loaded_ = true;
+}
+
+// Gives lent entries back to their directory as the walk left them: no data,
+// the stored stream's length, nothing appended.
+void SamplePack::ReturnLentEntries() {
+  if (lentFrom_ == nullptr) return;
+  for (uint32_t index : filled_) {
+    std::vector<uint8_t>().swap(entries_[index].data);
+    entries_[index].storedSize = lentFrom_->locators[index].storedSize;
+  }
+  filled_.clear();
+  entries_.resize(lentFrom_->count());
+  lentFrom_->attributes = std::move(entries_);
+  entries_ = {};
+  lentFrom_ = nullptr;
+}
+
+SamplePack::Directory* SamplePack::FindDirectory(const std::string& path, const FileIdentity& identity) {
+  Directory* found = nullptr;
+  for (size_t i = directories_.size(); i-- > 0;) {
+    Directory& directory = *directories_[i];
+    if (directory.identity == identity) {
+      found = &directory;
+    } else if (directory.path == path) {
+      DropDirectory(i);  // the file changed since it was walked
+    }
+  }
+  if (found != nullptr) {
+    // Most recently used last.
+    auto at = std::find_if(directories_.begin(), directories_.end(), [&](auto& d) { return d.get() == found; });
+    std::rotate(at, at + 1, directories_.end());
+  }
+  return found;
+}
+
+// Takes the directory into the kept ones, dropping the least recently used
+// to stay within the ceilings; leaves it where it is when it alone is past them.
+SamplePack::Directory* SamplePack::KeepDirectory(std::unique_ptr<Directory>& directory) {
+  if (directory->count() > kMaxCachedPackEntries) return nullptr;
+  auto cachedEntries = [&] {
+    uint64_t total = 0;
+    for (const auto& d : directories_) total += d->count();
+    return total;
+  };
+  while (!directories_.empty() &&
+         (directories_.size() >= kMaxCachedPacks || cachedEntries() + directory->count() > kMaxCachedPackEntries))
+    DropDirectory(0);
+  directories_.push_back(std::move(directory));
+  return directories_.back().get();
+}
+
+void SamplePack::DropDirectory(size_t at) {
+  // Entries lent from it stay the cache's own.
+  if (lentFrom_ == directories_[at].get()) {
+    lentFrom_ = nullptr;
+    filled_.clear();
+  }
+  directories_.erase(directories_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 int32_t SamplePack::LoadFile(const std::string& path, std::span<const uint32_t> wanted, uint64_t wantedCeiling) {
@@ -286,6 +367,7 @@ int32_t SamplePack::LoadFile(const std::string& path, std::span<const uint32_t> 
 
 int32_t SamplePack::Clear() {
   if (!loaded_) return 1;
+  ReturnLentEntries();
   entries_.clear();
   entries_.shrink_to_fit();
   derived_.reset();
@@ -313,6 +395,11 @@ uint32_t SamplePack::Append(std::span<const uint8_t> data, uint16_t channels, ui
 
 void SamplePack::SetName(uint32_t index, std::string_view text) {
   if (index >= entries_.size()) return;
+  // A renamed entry no longer matches the pack it was walked from.
+  if (lentFrom_ != nullptr && index < lentFrom_->count()) {
+    auto at = std::find_if(directories_.begin(), directories_.end(), [&](auto& d) { return d.get() == lentFrom_; });
+    DropDirectory(static_cast<size_t>(at - directories_.begin()));
+  }
   auto& name = entries_[index].name;
   name.fill(0);
   size_t n = std::min({text.size(), kNameChars, text.find('\0')});

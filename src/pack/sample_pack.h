@@ -12,22 +12,12 @@
 #include <vector>
 
 #include "format_limits.h"
+#include "pack/pack_format.h"
 
 namespace zab {
 
 class ByteStream;
-
-// Entry kinds as a pack stores them.
-inline constexpr uint8_t kKindRaw = 0;
-inline constexpr uint8_t kKindEmpty = 62;  // from 1.29: the entry is this one byte
-
-// The pack key is the password sum modulo this. Packs are scrambled with the
-// same key by the pack writer, so the value is part of the file format.
-inline constexpr int32_t kPackKeyModulus = 251;
-
-// The newest pack layout the reader accepts.
-inline constexpr uint8_t kPackMajor = 1;
-inline constexpr uint8_t kPackMinor = 36;
+struct FileIdentity;
 
 struct PackSample {
   // The entry's PCM; empty for an entry that was not loaded (or is empty).
@@ -60,7 +50,7 @@ class PackDerivedData {
 
 class SamplePack {
  public:
-  SamplePack() = default;
+  SamplePack();
   SamplePack(const SamplePack&) = delete;
   SamplePack& operator=(const SamplePack&) = delete;
 
@@ -70,21 +60,25 @@ class SamplePack {
   int32_t key() const { return key_; }
   static int32_t KeyFromSum(int32_t passwordSum) { return passwordSum % kPackKeyModulus; }
 
-  // Reads a whole pack from the stream's first byte, giving data only to the
-  // entries named in `wanted`; the others keep their attributes and are
-  // seeked over. On success the pack's entries replace the cache's. 0 on
-  // success; 1 for a bad header, or for a pack whose counts, sizes or blocks
-  // run past its data (or a stored size beyond what its LZO1X block could
-  // expand to), in which case the cache is left exactly as it was.
+  // Reads a pack from the stream's first byte, giving data only to the
+  // entries named in `wanted`; the others keep their attributes, and their
+  // data is never read. On success the pack's entries replace the cache's.
+  // 0 on success; 1, with the cache left exactly as it was, for a bad header,
+  // more than kMaxPackEntries entries, a pack whose counts or sizes run past
+  // its data, a wanted entry whose stored size is beyond what its LZO1X
+  // block could expand to, or wanted entries declaring more than
+  // kMaxPackLoadBytes of data in all.
   // A wanted entry whose LZO1X block fails to expand, or expands to another
   // length than its stored size, holds stored-size zero bytes (not
-  // descrambled). A Vorbis entry's PCM is cut or zero-padded to its recorded
-  // length, capped at kVorbisMaxPcmPerPackByte per byte it occupies in the
-  // pack (plus kVorbisPcmSlack). The stream stays the caller's.
+  // descrambled). A Vorbis entry's PCM is cut or zero-padded to exactly its
+  // recorded length. The stream stays the caller's.
   // The declared lengths of the wanted entries (stored size, or PCM length
   // for a Vorbis entry), counted once per mention in `wanted`, may not add up
-  // past `wantedCeiling`: the load fails (1) as soon as they do, before the
-  // entry that passes it is expanded or decoded.
+  // past `wantedCeiling` either: the load fails (1) before anything of them
+  // is read, expanded or decoded.
+  // The walked directory of a file's pack (every entry's attributes and
+  // where its data lies) is kept, keyed by the file's identity, so that the
+  // next load of the same unchanged file reads only the wanted entries.
   int32_t LoadStream(ByteStream& stream, std::span<const uint32_t> wanted, uint64_t wantedCeiling = kNoCeiling);
   // 1 when the file cannot be opened, else LoadStream's result.
   int32_t LoadFile(const std::string& path, std::span<const uint32_t> wanted, uint64_t wantedCeiling = kNoCeiling);
@@ -108,17 +102,39 @@ class SamplePack {
   const std::vector<PackSample>& entries() const { return entries_; }
   bool loaded() const { return loaded_; }
   uint8_t scrambled() const { return scrambled_; }
+  // How many packs' directories are kept for the next loads.
+  uint32_t cachedDirectories() const { return static_cast<uint32_t>(directories_.size()); }
 
   // Searches keep their index here; it is no part of the pack's contents.
   PackDerivedData* derivedData() const { return derived_.get(); }
   void SetDerivedData(std::unique_ptr<PackDerivedData> data) const { derived_ = std::move(data); }
 
+  ~SamplePack();
+
  private:
+  struct Directory;
+  struct LoadedEntry;
+
+  int32_t LoadFromDirectory(ByteStream& stream, Directory& directory, std::span<const uint32_t> wanted,
+                            uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded) const;
+  void TakeEntries(Directory& directory, bool keep, std::vector<LoadedEntry>& loaded);
+  void ReturnLentEntries();
+  Directory* FindDirectory(const std::string& path, const FileIdentity& identity);
+  Directory* KeepDirectory(std::unique_ptr<Directory>& directory);
+  void DropDirectory(size_t at);
+
   uint8_t scrambled_ = 0;
   int32_t key_ = 0;
   bool loaded_ = false;
   std::vector<PackSample> entries_;
   mutable std::unique_ptr<PackDerivedData> derived_;
+  // Directories of file packs, least recently used first. While the cache's
+  // entries are a kept directory's attributes, they are lent out of it: the
+  // directory gets them back, their data dropped, when they are replaced or
+  // cleared, so a warm load costs nothing per entry it does not want.
+  std::vector<std::unique_ptr<Directory>> directories_;
+  Directory* lentFrom_ = nullptr;
+  std::vector<uint32_t> filled_;  // the lent entries that were given data
 };
 
 }  // namespace zab

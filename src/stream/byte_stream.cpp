@@ -101,6 +101,17 @@ void ByteStream::SeekRelative(int32_t delta) {
 
 void ByteStream::SeekAbsolute(uint32_t offset) { position_ = offset; }
 
+bool ByteStream::Identity(FileIdentity& identity) const {
+  struct stat info {};
+  if (kind_ != Kind::kFileReader || ::fstat(fd_, &info) != 0) return false;
+  identity.device = static_cast<uint64_t>(info.st_dev);
+  identity.inode = static_cast<uint64_t>(info.st_ino);
+  identity.size = static_cast<uint64_t>(info.st_size);
+  identity.modifiedSeconds = static_cast<int64_t>(info.st_mtim.tv_sec);
+  identity.modifiedNanoseconds = static_cast<int64_t>(info.st_mtim.tv_nsec);
+  return true;
+}
+
 std::vector<uint8_t> ByteStream::TakeBuffer() {
   std::vector<uint8_t> taken;
   taken.swap(buffer_);

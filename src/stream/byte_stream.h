@@ -11,6 +11,17 @@
 
 namespace zab {
 
+// What tells one version of a file from another: the device and inode it
+// lives on, its size, and its modification time to the nanosecond.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modifiedSeconds = 0;
+  int64_t modifiedNanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class ByteStream {
  public:
   // None when the path cannot be opened as a regular file (directories, FIFOs,
@@ -45,6 +56,10 @@ class ByteStream {
   uint32_t remaining() const { return position_ < size_ ? size_ - position_ : 0; }
   const std::string& name() const { return name_; }
   bool IsWriter() const { return kind_ == Kind::kMemoryWriter; }
+
+  // The identity of the file a file reader reads, as it is now; false for
+  // memory streams and when the file cannot be asked.
+  bool Identity(FileIdentity& identity) const;
 
   // A memory writer hands its collected bytes over; it is empty afterwards.
   std::vector<uint8_t> TakeBuffer();

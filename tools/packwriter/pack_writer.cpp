@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "lzo/lzo_block.h"
+#include "pack/pack_format.h"
 #include "pack/sample_pack.h"
 #include "stream/byte_writer.h"
 
@@ -33,7 +34,7 @@ bool From(const PackOptions& o, uint8_t minor) { return o.major == 1 && o.minor 
 
 uint8_t VorbisKindFor(const PackOptions& options, uint8_t wanted) {
   // 0 would read as raw PCM, and from 1.29 62 would read as an empty entry.
-  if (wanted == zab::kKindRaw || (wanted == zab::kKindEmpty && From(options, 29))) return 1;
+  if (wanted == zab::kKindRaw || (wanted == zab::kKindEmpty && From(options, zab::kPackHasEmptyKind))) return 1;
   return wanted;
 }
 
@@ -49,7 +50,7 @@ std::span<const uint8_t> StoredStream(const PackOptions& options, const PackEntr
     owned = EncodeVorbis(pcm, entry.bits, entry.channels, entry.rate, entry.vorbisQuality);
     stored = owned;
   }
-  if (options.scrambled && From(options, 23)) {
+  if (options.scrambled && From(options, zab::kPackHasScrambled)) {
     if (stored.data() != owned.data()) owned.assign(stored.begin(), stored.end());
     int32_t key = zab::SamplePack::KeyFromSum(options.passwordSum);
     for (uint8_t& b : owned) b = static_cast<uint8_t>(b + key);
@@ -72,10 +73,10 @@ std::vector<uint8_t> LzoBlockOf(const PackOptions& options, std::span<const uint
 
 void WriteEntry(const PackOptions& options, const PackEntry& entry, std::span<const uint8_t> pcm,
                 zab::ByteWriter& out) {
-  bool hasKinds = From(options, 28);
+  bool hasKinds = From(options, zab::kPackHasKindAndName);
   bool vorbis = entry.vorbis && hasKinds && !entry.empty;
   if (hasKinds) {
-    if (entry.empty && From(options, 29)) {
+    if (entry.empty && From(options, zab::kPackHasEmptyKind)) {
       out.U8(zab::kKindEmpty);
       return;
     }
@@ -97,19 +98,19 @@ void WriteEntry(const PackOptions& options, const PackEntry& entry, std::span<co
     out.U32LE(static_cast<uint32_t>(stored.size()));
     out.Bytes(stored);
   }
-  if (From(options, 26)) {
+  if (From(options, zab::kPackHasBitsChannels)) {
     out.U8(static_cast<uint8_t>(entry.bits));
     out.U8(static_cast<uint8_t>(entry.channels));
   }
-  if (From(options, 36)) out.U32LE(entry.rate);
+  if (From(options, zab::kPackHasRate)) out.U32LE(entry.rate);
   if (hasKinds) out.Text(entry.name, zab::kNameChars);
 }
 
 void WriteHeader(const PackOptions& options, uint32_t count, zab::ByteWriter& out) {
-  out.Text("DUL1", 4);
+  out.Text(zab::kPackMagic, zab::kPackMagicBytes);
   out.U8(options.major);
   out.U8(options.minor);
-  if (From(options, 23)) out.U8(options.scrambled ? 1 : 0);
+  if (From(options, zab::kPackHasScrambled)) out.U8(options.scrambled ? 1 : 0);
   out.U8(options.compressed ? 1 : 0);
   out.U32LE(count);
 }

@@ -5,33 +5,27 @@
 
 #include "files.h"
 #include "lzo/lzo_block.h"
+#include "pack/pack_format.h"
 #include "stream/byte_reader.h"
 
 namespace zabcli {
 
-namespace {
-
-constexpr uint8_t kPackHasScrambled = 23;
-constexpr size_t kPackHeaderMaxBytes = 12;
-
-}  // namespace
-
 bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::string& error) {
   zab::ByteReader in(bytes);
-  auto magic = in.Bytes(4);
+  auto magic = in.Bytes(zab::kPackMagicBytes);
   header.major = in.U8();
   header.minor = in.U8();
-  if (!in.Ok() || std::memcmp(magic.data(), "DUL1", 4) != 0) {
+  if (!in.Ok() || std::memcmp(magic.data(), zab::kPackMagic, zab::kPackMagicBytes) != 0) {
     error = "not a DUL pack (no \"DUL1\" header)";
     return false;
   }
-  if (header.major > zab::kPackMajor || (header.major == zab::kPackMajor && header.minor > zab::kPackMinor)) {
-    error = "pack version " + std::to_string(header.major) + "." + std::to_string(header.minor) +
-            " is newer than 1.36, the newest this tool reads";
+  const zab::PackLayout layout{header.major, header.minor, false};
+  if (!layout.Supported()) {
+    error = "pack version " + std::to_string(header.major) + "." + std::to_string(header.minor) + " is newer than " +
+            std::to_string(zab::kPackMajor) + "." + std::to_string(zab::kPackMinor) + ", the newest this tool reads";
     return false;
   }
-  bool hasScrambled = header.major == 1 && header.minor >= kPackHasScrambled;
-  header.scrambled = hasScrambled ? in.U8() != 0 : false;
+  header.scrambled = layout.Has(zab::kPackHasScrambled) ? in.U8() != 0 : false;
   header.compressed = in.U8() != 0;
   header.count = in.U32LE();
   if (!in.Ok()) {
@@ -43,7 +37,7 @@ bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::str
 
 bool ReadPackFileHeader(const std::string& path, PackHeader& header, std::string& error) {
   std::vector<uint8_t> bytes;
-  if (!ReadFileStart(path, kPackHeaderMaxBytes, bytes, error) || !ReadPackHeader(bytes, header, error)) {
+  if (!ReadFileStart(path, zab::kPackHeaderMaxBytes, bytes, error) || !ReadPackHeader(bytes, header, error)) {
     error = path + ": " + error;
     return false;
   }
@@ -158,18 +152,18 @@ bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uin
                        std::string& error) {
   PackHeader header;
   if (!ReadPackHeader(bytes, header, error)) return false;
-  auto from = [&](uint8_t minor) { return header.major == 1 && header.minor >= minor; };
-  if (!from(28)) return true;  // kinds, and so Vorbis entries, exist from 1.28
+  const zab::PackLayout layout{header.major, header.minor, header.compressed};
+  if (!layout.Has(zab::kPackHasKindAndName)) return true;  // kinds, and so Vorbis entries, exist from then
   zab::ByteReader in(bytes);
-  in.Seek(from(kPackHasScrambled) ? 12 : 11);
+  in.Seek(layout.HeaderBytes());
   for (uint32_t i = 0; i < header.count && in.Ok(); ++i) {
     uint8_t kind = in.U8();
-    if (from(29) && kind == zab::kKindEmpty) continue;
-    in.Skip(4 + zab::kSignatureBytes);
+    if (layout.Has(zab::kPackHasEmptyKind) && kind == zab::kKindEmpty) continue;
+    in.Skip(zab::kPackSizeBytes + zab::kSignatureBytes);
     uint32_t size = in.U32LE();
     std::span<const uint8_t> data = in.Bytes(size);
     uint32_t storedSize = header.compressed ? in.U32LE() : size;
-    in.Skip(2 + (from(36) ? 4 : 0) + zab::kNameChars);
+    in.Skip(zab::kPackBitsChannelsBytes + (layout.Has(zab::kPackHasRate) ? zab::kPackSizeBytes : 0) + zab::kNameChars);
     if (!in.Ok() || kind == zab::kKindRaw) continue;
     std::vector<uint8_t> stream(data.begin(), data.end());
     if (header.compressed) {
