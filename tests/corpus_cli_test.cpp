@@ -1,6 +1,7 @@
 // The zab tool on the real-module corpus (scripts/fetch-corpus.sh): every
 // module comes back byte-identical through encode and decode, raw and with
-// LZO and a password, through verify and through a container; a Vorbis pack
+// LZO and a password, through verify and through a container (decoded from
+// it and from its extracted units), and every tune passes check; a Vorbis pack
 // is smaller than the raw one and every module decoded from it still plays
 // for its full length in libopenmpt.
 #include <gtest/gtest.h>
@@ -105,6 +106,12 @@ class CorpusCli : public ::testing::Test {
     for (const fs::path& module : corpus_.modules)
       EXPECT_TRUE(Bytes(Decoded(Dir(tunes), Dir(folder), module)) == Bytes(corpus_.root / module)) << module;
   }
+  void ExpectCheckPasses(const std::string& folder, const std::vector<std::string>& env = {}) {
+    ZabRun run = Zab({"check", Dir(folder).string()}, env);
+    ASSERT_EQ(run.status, 0) << Show(run);
+    EXPECT_NE(run.out.find("(" + std::to_string(corpus_.modules.size()) + " passed, 0 failed)"), std::string::npos)
+        << run.out;
+  }
   void ExpectVerifyIdentical(const std::vector<std::string>& options, const std::vector<std::string>& env = {}) {
     std::vector<std::string> args = {"verify"};
     args.insert(args.end(), options.begin(), options.end());
@@ -123,6 +130,7 @@ TEST_F(CorpusCli, EveryModuleComesBackByteIdentical) {
   ASSERT_NO_FATAL_FAILURE(Encode({}, "raw"));
   ASSERT_NO_FATAL_FAILURE(Decode("raw", "back"));
   ExpectAllIdentical("raw", "back");
+  ExpectCheckPasses("raw");
   ExpectVerifyIdentical({});
 }
 
@@ -131,6 +139,18 @@ TEST_F(CorpusCli, EveryModuleComesBackByteIdenticalFromACompressedScrambledPack)
   ASSERT_NO_FATAL_FAILURE(Encode({"--lzo"}, "lzo", env));
   ASSERT_NO_FATAL_FAILURE(Decode("lzo", "back", env));
   ExpectAllIdentical("lzo", "back");
+  ExpectCheckPasses("lzo", env);
+  ZabRun wrong = Zab({"check", Dir("lzo").string()}, {"ZAB_PASSWORD=Tracker Tunes 1997"});
+  EXPECT_EQ(wrong.status, 1) << "another password is noticed";
+  // Every tune that takes a sample from the pack fails; one whose samples the
+  // module keeps in its own bytes needs no entry.
+  for (const auto& e : fs::directory_iterator(Dir("lzo"))) {
+    if (e.path().extension() != ".zab") continue;
+    ZabRun info = Zab({"info", "--json", e.path().string()});
+    bool needsEntries = info.out.find("\"pack_entry\"") != std::string::npos;
+    bool failed = wrong.out.find(e.path().string() + ": wrong password or damaged pack") != std::string::npos;
+    EXPECT_EQ(failed, needsEntries) << e.path();
+  }
   ExpectVerifyIdentical({"--lzo"}, env);
 }
 
@@ -148,13 +168,20 @@ TEST_F(CorpusCli, AContainerOfAllTheTunesGivesTheSameModules) {
     idOfTune[fs::path(path).lexically_relative(Dir("raw"))] = id;
     lines.ignore(1 << 20, '\n');
   }
+  // And through files: orn extract writes the pack under the name the tunes
+  // record, so the extracted tunes decode beside it.
+  ZabRun extract = Zab({"orn", "extract", Dir("all.orn").string(), "-o", Dir("units").string()});
+  ASSERT_EQ(extract.status, 0) << Show(extract);
+  ZabRun fromFiles = Zab({"decode", "-o", Dir("back2").string(), Dir("units").string()});
+  ASSERT_EQ(fromFiles.status, 0) << Show(fromFiles);
   for (const fs::path& module : corpus_.modules) {
     fs::path tune = TuneOf(Dir("raw"), module).lexically_relative(Dir("raw"));
     ASSERT_EQ(idOfTune.count(tune), 1u) << tune;
     const std::string& id = idOfTune[tune];
     bool hasIt = zabtest::LowerExtension(id) == LowerExtension(module);
-    fs::path decoded = Dir("back") / (hasIt ? id : id + module.extension().string());
-    EXPECT_TRUE(Bytes(decoded) == Bytes(corpus_.root / module)) << module;
+    std::string name = hasIt ? id : id + module.extension().string();
+    EXPECT_TRUE(Bytes(Dir("back") / name) == Bytes(corpus_.root / module)) << module;
+    EXPECT_TRUE(Bytes(Dir("back2") / name) == Bytes(corpus_.root / module)) << module;
   }
 }
 

@@ -241,6 +241,50 @@ TEST(PackIndex, FindsWhatTheSearchInIndexOrderFinds) {
     EXPECT_GT(tally.seen[kind], 20) << kind;
 }
 
+// Entries that share long runs of values with one another (the same first
+// or last values, peak included, differing only near one end): the index
+// may not lose a match among them or take a later one, whatever they share.
+TEST(PackIndex, EntriesSharingLongRunsFindWhatTheSearchInIndexOrderFinds) {
+  Tally tally;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 random(seed);
+    auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(random); };
+    const uint16_t bits = seed % 2 ? 8 : 16;
+    const uint32_t width = WidthOf(bits);
+    const uint32_t top = width == 1 ? 120 : 30000;  // room for twice the values
+    Values shared(pick(300, 900));
+    for (uint32_t& v : shared) v = pick(0, top - 1);
+    shared[pick(0, static_cast<uint32_t>(shared.size()) - 1)] = top;
+    SamplePack pack;
+    std::vector<Values> made;
+    for (uint32_t round = 0; round < 200; ++round) {
+      Values v = shared;
+      // A run of its own at one end or the other, below the shared peak,
+      // or the shared run cut short.
+      Values own(pick(0, 40));
+      for (uint32_t& x : own) x = pick(0, top - 1);
+      switch (pick(0, 3)) {
+        case 0: v.insert(v.end(), own.begin(), own.end()); break;
+        case 1: v.insert(v.begin(), own.begin(), own.end()); break;
+        case 2: v.resize(pick(1, static_cast<uint32_t>(v.size()))); break;
+        default: if (!made.empty()) v = made[pick(0, static_cast<uint32_t>(made.size()) - 1)];
+      }
+      switch (pick(0, 4)) {
+        case 0: std::reverse(v.begin(), v.end()); break;
+        case 1: for (uint32_t& x : v) x *= 2; break;
+        case 2: if (!v.empty()) v[pick(0, static_cast<uint32_t>(v.size()) - 1)] ^= 1; break;  // a near miss
+        default: break;
+      }
+      made.push_back(v);
+      CaseMaker::Sample sample{Encode(v, width), 1, bits};
+      CheckAndGrow(pack, sample, tally, "seed " + std::to_string(seed) + " round " + std::to_string(round));
+      if (HasFatalFailure()) return;
+    }
+  }
+  for (const char* kind : {"none", "whole", "reversed", "prefix", "joined", "reversed suffix", "scaled"})
+    EXPECT_GT(tally.seen[kind], 10) << kind;
+}
+
 TEST(PackIndex, FollowsClearsAndLoads) {
   CaseMaker maker(7);
   SamplePack pack;

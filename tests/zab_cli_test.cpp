@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <tuple>
 
 #include <filesystem>
 #include <set>
@@ -813,6 +815,189 @@ TEST_F(ZabCli, TwoConcurrentAppendsToOnePackBothKeepEveryTune) {
   EXPECT_EQ(FilesUnder(Dir("out")).size(), 1u + 1 + 4 + 4) << "the pack and all nine tunes";
   ExpectEveryTuneDecodesToItsModule(Dir("out"), {Dir("first"), Dir("one"), Dir("two")}, Dir("back"));
   EXPECT_EQ(FilesUnder(Dir("back")).size(), 9u);
+}
+
+// Where `part` first stands in `bytes`.
+size_t Find(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& part) {
+  auto at = std::search(bytes.begin(), bytes.end(), part.begin(), part.end());
+  return at == bytes.end() ? std::string::npos : static_cast<size_t>(at - bytes.begin());
+}
+
+TEST_F(ZabCli, AWrongPasswordOrADamagedPackGivesExitOneAndNoOutput) {
+  std::vector<uint8_t> sample = Sine(6000, 41);
+  Put(Dir("in") / "a.mod", Mod({sample, zabtest::NoiseBytes(2000, 3)}));
+  Put(Dir("in") / "b.it", It({{"s", Sine(4000, 30), 0x01}}).bytes);
+  Put(Dir("more") / "c.mod", Mod({Sine(3000, 17)}));
+  PutText(Dir("pw"), "Corvette-Summer\n");
+  PutText(Dir("wrong"), "Corvette-Autumn\n");  // ("-Winter" has the same sum, and so the same key)
+  ASSERT_EQ(Zab({"encode", "--password-file", Dir("pw").string(), "-o", Dir("secret").string(), "-p", "p.dul",
+                 Dir("in").string()}).status, 0);
+  ASSERT_EQ(Zab({"encode", "--lzo", "--password-file", Dir("pw").string(), "-o", Dir("lzo").string(), "-p", "p.dul",
+                 Dir("in").string()}).status, 0);
+  ASSERT_EQ(Zab({"encode", "-o", Dir("plain").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  // One flipped byte in the second half of a sample, which the signature covers.
+  std::vector<uint8_t> pack = Bytes(Dir("plain") / "p.dul");
+  size_t at = Find(pack, sample);
+  ASSERT_NE(at, std::string::npos);
+  pack[at + sample.size() * 3 / 4] ^= 0x10;
+  Put(Dir("plain") / "p.dul", pack);
+
+  struct Case {
+    const char* what;
+    fs::path folder;
+    const char* passwordFile;  // nullptr: none
+  };
+  for (const Case& c : {Case{"wrong password", Dir("secret"), "wrong"}, Case{"wrong password, LZO", Dir("lzo"), "wrong"},
+                        Case{"damaged pack", Dir("plain"), nullptr}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> password;
+    if (c.passwordFile) password = {"--password-file", Dir(c.passwordFile).string()};
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.begin() + 1, password.begin(), password.end());
+      return Zab(args);
+    };
+    fs::path back = Dir(std::string("back-") + c.what);
+    ZabRun decode = with({"decode", "-o", back.string(), (c.folder / "a.zab").string()});
+    EXPECT_EQ(decode.status, 1) << Show(decode);
+    EXPECT_NE(decode.err.find("wrong password or damaged pack"), std::string::npos) << decode.err;
+    EXPECT_FALSE(fs::exists(back / "a.mod"));
+    ZabRun check = with({"check", c.folder.string()});
+    EXPECT_EQ(check.status, 1) << Show(check);
+    EXPECT_NE(check.out.find("a.zab: wrong password or damaged pack"), std::string::npos) << check.out;
+    // --append keeps entries for good: it refuses them and leaves the pack as it was.
+    std::vector<uint8_t> before = Bytes(c.folder / "p.dul");
+    ZabRun append = with({"encode", "--append", "-o", c.folder.string(), "-p", "p.dul", Dir("more").string()});
+    EXPECT_EQ(append.status, 1) << Show(append);
+    EXPECT_NE(append.err.find("wrong password or damaged pack"), std::string::npos) << append.err;
+    EXPECT_EQ(Bytes(c.folder / "p.dul"), before);
+    EXPECT_FALSE(fs::exists(c.folder / "c.zab"));
+  }
+  // The tune that needs none of the damaged entry still decodes.
+  ZabRun other = Zab({"decode", "-o", Dir("back-b").string(), (Dir("plain") / "b.zab").string()});
+  EXPECT_EQ(other.status, 0) << Show(other);
+  EXPECT_EQ(Bytes(Dir("back-b") / "b.it"), Bytes(Dir("in") / "b.it"));
+  EXPECT_TRUE(Leftovers(temp_.path()).empty());
+}
+
+TEST_F(ZabCli, CheckPassesWholeTunesWritesNothingAndFailsMissingEntries) {
+  WriteFourFormats(Dir("in"));
+  PutText(Dir("pw"), "hush\n");
+  ASSERT_EQ(Zab({"encode", "--lzo", "--vorbis", "0.3", "--password-file", Dir("pw").string(), "-o",
+                 Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  std::set<std::string> before = FilesUnder(temp_.path());
+  ZabRun check = Zab({"check", "--password-file", Dir("pw").string(), Dir("out").string()});
+  EXPECT_EQ(check.status, 0) << Show(check);
+  for (const char* tune : {"a.zab", "b.zab", "c.zab", "d.zab"})
+    EXPECT_NE(check.out.find("passed  " + (Dir("out") / tune).string() + "\n"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("files:     4 (4 passed, 0 failed)"), std::string::npos) << check.out;
+  EXPECT_EQ(FilesUnder(temp_.path()), before) << "check writes nothing";
+
+  ZabRun noPassword = Zab({"check", Dir("out").string()});
+  EXPECT_EQ(noPassword.status, 1) << Show(noPassword);
+  EXPECT_NE(noPassword.out.find("scrambled"), std::string::npos) << noPassword.out;
+
+  // A tune naming an entry the pack lacks.
+  std::vector<uint8_t> tune = Bytes(Dir("out") / "a.zab");
+  json info = Info(Dir("out") / "a.zab");
+  uint32_t records = static_cast<uint32_t>(info["samples"].size());
+  ASSERT_GT(records, 0u);
+  size_t last = tune.size() - 2 - 18;  // the last record, before the two-byte trailer
+  tune[last] = 99;
+  Put(Dir("out") / "broken.zab", tune);
+  ZabRun broken = Zab({"check", "--password-file", Dir("pw").string(), (Dir("out") / "broken.zab").string()});
+  EXPECT_EQ(broken.status, 1) << Show(broken);
+  EXPECT_NE(broken.out.find("pack entry 99"), std::string::npos) << broken.out;
+}
+
+// An ORN container written byte by byte: units of (type, ID bytes, data).
+std::vector<uint8_t> Orn(const std::vector<std::tuple<uint8_t, std::string, std::vector<uint8_t>>>& units) {
+  std::vector<uint8_t> out(6 + 100, 0);  // magic, version 1.0, banner
+  const char magic[] = "ORN1";
+  std::copy(magic, magic + 4, out.begin());
+  out[4] = 1;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  u32(static_cast<uint32_t>(units.size()));
+  for (const auto& [type, id, data] : units) {
+    out.push_back(type);
+    std::string padded = id;
+    padded.resize(8, '\0');
+    out.insert(out.end(), padded.begin(), padded.end());
+    u32(static_cast<uint32_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  return out;
+}
+
+TEST_F(ZabCli, AContainerComesBackWholeThroughExtractAndItsIdsKeepTheirBytes) {
+  Put(Dir("in") / "intro.mod", Mod({Sine(2000, 20), zabtest::NoiseBytes(700, 1)}));
+  Put(Dir("in") / "level.xm", Xm({1500}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "soundtrack.dul", Dir("in").string()}).status, 0);
+  ZabRun create = Zab({"orn", "create", Dir("c.orn").string(), "-p", (Dir("out") / "soundtrack.dul").string(),
+                       Dir("out").string()});
+  ASSERT_EQ(create.status, 0) << Show(create);
+  ZabRun extract = Zab({"orn", "extract", Dir("c.orn").string(), "-o", Dir("units").string()});
+  ASSERT_EQ(extract.status, 0) << Show(extract);
+  // The pack under the name its tunes record, not its unit ID (soundt~1).
+  EXPECT_EQ(FilesUnder(Dir("units")), (std::set<std::string>{"soundtrack.dul", "intro.zal", "level.zal"}));
+  ZabRun decode = Zab({"decode", "-o", Dir("back").string(), Dir("units").string()});
+  ASSERT_EQ(decode.status, 0) << Show(decode);
+  EXPECT_EQ(Bytes(Dir("back") / "intro.mod"), Bytes(Dir("in") / "intro.mod"));
+  EXPECT_EQ(Bytes(Dir("back") / "level.xm"), Bytes(Dir("in") / "level.xm"));
+
+  ZabRun list = Zab({"orn", "list", Dir("c.orn").string()});
+  ASSERT_EQ(list.status, 0) << Show(list);
+  EXPECT_NE(list.out.find("\"zab test module\" (MOD Module)"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("(Fast Tracker Module)"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("DUL pack 1.36, 3 entries"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("total: 3 units"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("tunes 2"), std::string::npos) << list.out;
+
+  // IDs with bytes above 127 and control bytes: shown escaped, written as %XX.
+  std::vector<uint8_t> text = {'h', 'i'};
+  Put(Dir("odd.orn"), Orn({{3, "B\xE9\x1b", text}, {3, "a/../b", text}, {3, "..", text}}));
+  ZabRun oddList = Zab({"orn", "list", Dir("odd.orn").string()});
+  EXPECT_EQ(oddList.status, 0) << Show(oddList);
+  EXPECT_NE(oddList.out.find("B\\xE9\\x1B"), std::string::npos) << oddList.out;
+  EXPECT_EQ(oddList.out.find('\x1b'), std::string::npos);
+  ZabRun oddExtract = Zab({"orn", "extract", Dir("odd.orn").string(), "-o", Dir("odd").string()});
+  EXPECT_EQ(oddExtract.status, 0) << Show(oddExtract);
+  EXPECT_EQ(FilesUnder(Dir("odd")), (std::set<std::string>{"B%E9%1B.bin", "a%2F..%2Fb.bin", "%2E%2E.bin"}));
+}
+
+TEST_F(ZabCli, OrnCreateWritesNothingWhenATuneFails) {
+  Put(Dir("in") / "a.mod", Mod({Sine(2000, 20)}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  PutText(Dir("out") / "bad.zab", "ZAB1 but nothing more");
+  ZabRun run = Zab({"orn", "create", Dir("c.orn").string(), "-p", (Dir("out") / "p.dul").string(),
+                    Dir("out").string()});
+  EXPECT_EQ(run.status, 1) << Show(run);
+  EXPECT_NE(run.err.find("was not written"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(Dir("c.orn")));
+  EXPECT_TRUE(Leftovers(temp_.path()).empty());
+}
+
+TEST_F(ZabCli, AHundredThousandUnitsAreLookedUpInWellUnderASecondEach) {
+  // Looking up every one of 100,000 IDs took 45 s with two scans per lookup.
+  constexpr uint32_t kUnits = 100000;
+  std::vector<std::tuple<uint8_t, std::string, std::vector<uint8_t>>> units;
+  std::vector<std::string> args = {"decode", "--orn", Dir("big.orn").string(), "-o", Dir("back").string()};
+  for (uint32_t i = 0; i < kUnits; ++i) {
+    units.emplace_back(3, "u" + std::to_string(i), std::vector<uint8_t>{'x'});
+    args.push_back("U" + std::to_string(i));
+  }
+  Put(Dir("in") / "a.mod", Mod({Sine(2000, 20)}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  units.emplace_back(2, "pack", Bytes(Dir("out") / "p.dul"));
+  Put(Dir("big.orn"), Orn(units));
+  auto start = std::chrono::steady_clock::now();
+  ZabRun run = Zab(args);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.status, 1) << "data units are no tunes";
+  EXPECT_NE(run.out.find("files:     100000 (0 decoded, 100000 failed)"), std::string::npos) << run.out.substr(0, 300);
+  EXPECT_EQ(run.out.find("no unit has this ID"), std::string::npos) << "every ID is found, in any letter case";
+  EXPECT_LT(seconds, 10.0) << "a generous bound: indexed, this takes a fraction of a second";
 }
 
 }  // namespace

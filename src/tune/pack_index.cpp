@@ -1,33 +1,23 @@
-// The pack index: entries filed by the keys a match would need, and the
-// search that tests only what those keys hold.
+// The pack index: mono entries in tries of their values, stereo entries by a
+// hash of their bytes, and the search that tests only what those give.
 #include "tune/pack_index.h"
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 namespace zab {
 namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-// Values next to a peak that go into its key. More values sort the entries
-// finer; a handful already tells real samples apart. At most
-// MinMatchValues(2), and even.
-constexpr uint32_t kKeyValues = 16;
-// Values before a last peak that go into its key.
-constexpr uint32_t kBeforeValues = kKeyValues / 2;
-
-// The filter that a sample's tail peaks are checked against before their
-// keys are looked up: one bit per hash of an entry's last peak, its place
-// from the end and the values after it; 128 KiB, so that it stays sparse
-// for packs of a few hundred thousand entries.
-constexpr uint32_t kFilterBitsLog2 = 20;
-
-// Key kinds, so that equal numbers of different kinds give different keys.
-constexpr uint64_t kKeyHead = 1;
-constexpr uint64_t kKeyTail = 2;
+// Key kinds of the byte hashes.
 constexpr uint64_t kKeyStereo = 3;
 constexpr uint64_t kKeyContent = 4;
+
+// A value no entry holds: what a sample's value reads as when it is not a
+// multiple of the quotient being tried.
+constexpr uint32_t kNoValue = 0xFFFFFFFFu;
 
 uint32_t WidthOf(uint16_t bits) { return bits == 8 ? 1 : 2; }
 
@@ -73,70 +63,6 @@ class KeyHash {
 };
 
 uint32_t GroupKey(uint16_t channels, uint32_t width) { return (uint32_t{channels} << 8) | width; }
-
-// The fewest values a sample that can match has: it is longer than
-// kMinMatchLength bytes and holds whole values.
-constexpr uint32_t MinMatchValues(uint32_t width) { return kMinMatchLength / width + 1; }
-
-// The key of the first peak of a run of values that a forward or backward
-// match compares value by value: its value, its place, and kKeyValues values
-// around it, all among the first MinMatchValues values, which every sample
-// that can match has. `at(k)` is value k of the run, `divisor` the peak
-// quotient the sample is tried at: none when a value is not a multiple of it,
-// as the sample's values must all be for the entry times f to equal them.
-template <typename ValueAt>
-std::optional<uint64_t> HeadKey(uint32_t group, uint32_t width, uint32_t peak, uint32_t place, uint32_t divisor,
-                                ValueAt at) {
-  if (peak % divisor != 0) return std::nullopt;
-  const uint32_t from = std::min(std::max(place, kKeyValues / 2) - kKeyValues / 2, MinMatchValues(width) - kKeyValues);
-  KeyHash key(kKeyHead);
-  key.Add(group).Add(peak / divisor).Add(place);
-  for (uint32_t j = 0; j < kKeyValues; ++j) {
-    const uint32_t v = at(from + j);
-    if (v % divisor != 0) return std::nullopt;
-    key.Add(v / divisor);
-  }
-  return key.Done();
-}
-
-// The key of a last peak that a tail match compares: its value, its place
-// counted from the end, up to kKeyValues values after it and up to
-// kBeforeValues values before it (a sample tries every count its entries may
-// have). `after(j)` reads away from the peak.
-class TailKey {
- public:
-  template <typename After>
-  static std::optional<TailKey> Start(uint32_t group, uint32_t peak, uint32_t fromEnd, uint32_t divisor, After after) {
-    if (peak % divisor != 0) return std::nullopt;
-    TailKey key;
-    key.hash_.Add(group).Add(peak / divisor).Add(fromEnd);
-    for (uint32_t j = 0, n = std::min(fromEnd, kKeyValues); j < n; ++j) {
-      const uint32_t v = after(j);
-      if (v % divisor != 0) return std::nullopt;
-      key.hash_.Add(v / divisor);
-    }
-    return key;
-  }
-  // Takes one more value before the peak; false when it is not a multiple.
-  bool AddBefore(uint32_t v, uint32_t divisor) {
-    if (v % divisor != 0) return false;
-    hash_.Add(v / divisor);
-    ++before_;
-    return true;
-  }
-  uint64_t Done() const { return KeyHash(hash_).Add(before_).Done(); }
-  // The key's place in the filter, from the peak and the values after it;
-  // entries with fewer values before their peak than a key takes have
-  // places of their own.
-  uint32_t FilterBit(bool fewBefore) const {
-    const uint64_t h = hash_.Done();
-    return static_cast<uint32_t>((fewBefore ? h : h >> 32) & ((uint64_t{1} << kFilterBitsLog2) - 1));
-  }
-
- private:
-  KeyHash hash_{kKeyTail};
-  uint32_t before_ = 0;
-};
 
 // A digest of the bytes after the given key's first numbers.
 uint64_t BytesKey(KeyHash& key, std::span<const uint8_t> data) {
@@ -196,7 +122,130 @@ PeakFacts PeaksOf(const ValueView<W>& v) {
 
 }  // namespace
 
-PackIndex::PackIndex() : tailFilter_(size_t{1} << (kFilterBitsLog2 - 6), 0) {}
+// The values of the entries of one group, read forward or backward, in a
+// trie whose edges are stretches of the entries' own values. Each node keeps
+// the lowest entry that passes through it with its peak equal to the largest
+// value on the way to the node, and the lowest entry that ends there.
+// Entries are added in index order, so the first one a node sees is its
+// lowest.
+class PackIndex::ValueTrie {
+ public:
+  ValueTrie(uint32_t width, bool backward) : width_(width), backward_(backward) { nodes_.push_back(Node{}); }
+
+  void Insert(const SamplePack& pack, uint32_t index, uint32_t peak) {
+    const uint32_t count = pack.entry(index).length() / width_;
+    uint32_t x = 0, depth = 0, runMax = 0;
+    for (;;) {
+      if (x != 0 && nodes_[x].pathMax == peak && nodes_[x].lowestWithPeak == kNone) nodes_[x].lowestWithPeak = index;
+      if (depth == count) {
+        if (nodes_[x].endsHere == kNone) nodes_[x].endsHere = index;
+        return;
+      }
+      const uint64_t key = Key(x, ValueOf(pack, index, depth));
+      auto it = children_.find(key);
+      if (it == children_.end()) {
+        // The rest of the entry is a new leaf; its path holds the whole entry.
+        nodes_.push_back(Node{index, depth, count - depth, peak, index, index});
+        children_.emplace(key, static_cast<uint32_t>(nodes_.size() - 1));
+        return;
+      }
+      const uint32_t c = it->second;
+      const Node child = nodes_[c];
+      uint32_t k = 0;
+      while (k < child.labelLength && depth + k < count) {
+        const uint32_t v = ValueOf(pack, child.labelEntry, child.labelStart + k);
+        if (v != ValueOf(pack, index, depth + k)) break;
+        runMax = std::max(runMax, v);
+        ++k;
+      }
+      if (k < child.labelLength) {
+        // The entry leaves (or ends inside) the edge: a node where it does.
+        // Entries below have the edge's larger values on their way unless
+        // the largest value so far is already the child's.
+        const uint32_t lowest = runMax == child.pathMax ? child.lowestWithPeak : kNone;
+        nodes_.push_back(Node{child.labelEntry, child.labelStart, k, runMax, lowest, kNone});
+        const uint32_t middle = static_cast<uint32_t>(nodes_.size() - 1);
+        nodes_[c].labelStart += k;
+        nodes_[c].labelLength -= k;
+        it->second = middle;
+        children_.emplace(Key(middle, ValueOf(pack, child.labelEntry, child.labelStart + k)), c);
+        x = middle;
+      } else {
+        x = c;
+      }
+      depth += k;
+    }
+  }
+
+  // The lowest entry whose values start with the `count` values of `at` and
+  // whose peak is `peak`; none when there is none.
+  template <typename At>
+  uint32_t LowestStartingWith(const SamplePack& pack, At at, uint32_t count, uint32_t peak) const {
+    uint32_t x = 0, depth = 0;
+    while (depth < count) {
+      auto it = children_.find(Key(x, at(depth)));
+      if (it == children_.end()) return kNone;
+      const Node& child = nodes_[it->second];
+      uint32_t k = 0;
+      for (; k < child.labelLength && depth + k < count; ++k)
+        if (ValueOf(pack, child.labelEntry, child.labelStart + k) != at(depth + k)) return kNone;
+      if (depth + k == count) return child.pathMax == peak ? child.lowestWithPeak : kNone;
+      x = it->second;
+      depth += k;
+    }
+    return kNone;
+  }
+
+  // The lowest entry whose values are the first 1 to count - 1 values of `at`.
+  template <typename At>
+  uint32_t LowestEndingWithin(const SamplePack& pack, At at, uint32_t count) const {
+    uint32_t x = 0, depth = 0, lowest = kNone;
+    while (depth + 1 < count) {
+      auto it = children_.find(Key(x, at(depth)));
+      if (it == children_.end()) break;
+      const Node& child = nodes_[it->second];
+      if (depth + child.labelLength >= count) break;
+      for (uint32_t k = 0; k < child.labelLength; ++k)
+        if (ValueOf(pack, child.labelEntry, child.labelStart + k) != at(depth + k)) return lowest;
+      lowest = std::min(lowest, child.endsHere);
+      x = it->second;
+      depth += child.labelLength;
+    }
+    return lowest;
+  }
+
+ private:
+  struct Node {
+    uint32_t labelEntry = 0;  // the edge into the node: values of this entry
+    uint32_t labelStart = 0;  // from this place in reading order
+    uint32_t labelLength = 0;
+    uint32_t pathMax = 0;     // the largest value from the root to the node
+    uint32_t lowestWithPeak = kNone;
+    uint32_t endsHere = kNone;
+  };
+
+  static uint64_t Key(uint32_t node, uint32_t value) { return (uint64_t{node} << 32) | value; }
+
+  // Value `place` of the entry in this trie's reading order.
+  uint32_t ValueOf(const SamplePack& pack, uint32_t index, uint32_t place) const {
+    const std::vector<uint8_t>& data = pack.entry(index).data;
+    const uint32_t count = static_cast<uint32_t>(data.size()) / width_;
+    const size_t at = size_t{backward_ ? count - 1 - place : place} * width_;
+    return width_ == 1 ? data[at] : static_cast<uint32_t>(data[at] | (data[at + 1] << 8));
+  }
+
+  uint32_t width_;
+  bool backward_;
+  std::vector<Node> nodes_;  // the root first
+  std::unordered_map<uint64_t, uint32_t> children_;  // (node, first value of the edge) to the child
+};
+
+PackIndex::Group::Group() = default;
+PackIndex::Group::~Group() = default;
+PackIndex::Group::Group(Group&&) noexcept = default;
+
+PackIndex::PackIndex() = default;
+PackIndex::~PackIndex() = default;
 
 PackIndex& PackIndex::Of(const SamplePack& pack) {
   auto* index = dynamic_cast<PackIndex*>(pack.derivedData());
@@ -209,7 +258,7 @@ PackIndex& PackIndex::Of(const SamplePack& pack) {
 }
 
 void PackIndex::CatchUp(const SamplePack& pack) {
-  for (uint32_t i = covered(); i < pack.count(); ++i) Add(pack.entry(i), i);
+  for (uint32_t i = covered(); i < pack.count(); ++i) Add(pack, i);
 }
 
 const PackIndex::Chain* PackIndex::ChainMap::Find(uint64_t key) const {
@@ -253,52 +302,32 @@ void PackIndex::ChainMap::Grow() {
   }
 }
 
-void PackIndex::File(ChainMap& map, std::vector<uint32_t>& next, uint64_t key, uint32_t index) {
-  const uint32_t previous = map.Append(key, index);
-  if (previous != kNone) next[previous] = index;
-}
-
-void PackIndex::Add(const PackSample& entry, uint32_t index) {
+void PackIndex::Add(const SamplePack& pack, uint32_t index) {
+  const PackSample& entry = pack.entry(index);
   peaks_.push_back(0);
-  nextFirst_.push_back(kNone);
-  nextLast_.push_back(kNone);
-  nextTail_.push_back(kNone);
+  nextStereo_.push_back(kNone);
   const uint32_t width = WidthOf(entry.bits);
   const uint32_t length = entry.length();
   // An entry without data, or a mono one with a trailing half value, never matches.
   if (length == 0 || (entry.channels != 2 && length % width != 0)) return;
-  const uint32_t group = GroupKey(entry.channels, width);
-  Group& members = groups_[group];
+  Group& members = groups_[GroupKey(entry.channels, width)];
   members.members.push_back(index);
   if (entry.channels == 2) {
-    File(stereoBytes_, nextFirst_, StereoKey(entry.data, width), index);
+    const uint32_t previous = stereoBytes_.Append(StereoKey(entry.data, width), index);
+    if (previous != kNone) nextStereo_[previous] = index;
     return;
   }
   if (members.shortest.empty() || length < members.shortest.back().first) members.shortest.emplace_back(length, index);
-  WithWidth(width, [&](auto w) {
-    const ValueView<decltype(w)::value> p(entry.data);
-    const PeakFacts facts = PeaksOf(p);
-    peaks_[index] = facts.peak;
-    // An entry of silence only serves samples of silence, which the groups find.
-    if (facts.peak == 0) return 0;
-    // Forward and backward matches compare at least the first values of the
-    // entry or of the entry read backward.
-    if (p.count >= MinMatchValues(width)) {
-      auto forward = [&](uint32_t k) { return p[k]; };
-      File(firstPeaks_, nextFirst_, *HeadKey(group, width, facts.peak, facts.first, 1, forward), index);
-      auto backward = [&](uint32_t k) { return p[p.count - 1 - k]; };
-      File(lastPeaks_, nextLast_, *HeadKey(group, width, facts.peak, p.count - 1 - facts.last, 1, backward), index);
-    }
-    // Tail matches compare the entry with the end of the sample.
-    const uint32_t fromEnd = p.count - 1 - facts.last;
-    auto after = [&](uint32_t j) { return p[facts.last + 1 + j]; };
-    TailKey tail = *TailKey::Start(group, facts.peak, fromEnd, 1, after);
-    const uint32_t bit = tail.FilterBit(facts.last < kBeforeValues);
-    tailFilter_[bit >> 6] |= uint64_t{1} << (bit & 63);
-    for (uint32_t j = 0; j < std::min(facts.last, kBeforeValues); ++j) tail.AddBefore(p[facts.last - 1 - j], 1);
-    File(tails_, nextTail_, tail.Done(), index);
-    return 0;
-  });
+  const uint32_t peak = PeakValue(entry.data, entry.bits);
+  peaks_[index] = peak;
+  // An entry of silence only serves samples of silence, which the groups find.
+  if (peak == 0) return;
+  if (!members.forward) {
+    members.forward = std::make_unique<ValueTrie>(width, false);
+    members.backward = std::make_unique<ValueTrie>(width, true);
+  }
+  members.forward->Insert(pack, index, peak);
+  members.backward->Insert(pack, index, peak);
 }
 
 const PackIndex::Group* PackIndex::GroupOf(uint16_t channels, uint32_t width) const {
@@ -309,23 +338,6 @@ const PackIndex::Group* PackIndex::GroupOf(uint16_t channels, uint32_t width) co
 std::optional<PackMatch> PackIndex::Test(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels,
                                          uint16_t bits, uint32_t index, uint32_t samplePeak) const {
   return MatchPackSampleKnownPeaks(sample, channels, bits, pack.entry(index), index, peaks_[index], samplePeak);
-}
-
-void PackIndex::SearchChain(const SamplePack& pack, const ChainMap& map, const std::vector<uint32_t>& next,
-                            uint64_t key, std::span<const uint8_t> sample, uint16_t channels, uint16_t bits,
-                            uint32_t samplePeak, bool longerThanSample, Best& best) const {
-  const Chain* chain = map.Find(key);
-  if (chain == nullptr) return;
-  const uint32_t q = static_cast<uint32_t>(sample.size());
-  for (uint32_t i = chain->first; i != kNone && i < best.index; i = next[i]) {
-    // Forward and backward matches need an entry at least as long as the
-    // sample, tail matches a shorter one.
-    if ((pack.entry(i).length() >= q) != longerThanSample) continue;
-    if (std::optional<PackMatch> match = Test(pack, sample, channels, bits, i, samplePeak)) {
-      best = {i, *match};
-      return;
-    }
-  }
 }
 
 PackMatch PackIndex::Find(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels,
@@ -341,7 +353,7 @@ PackMatch PackIndex::Find(const SamplePack& pack, std::span<const uint8_t> sampl
 PackMatch PackIndex::FindStereo(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t bits) const {
   const Chain* chain = stereoBytes_.Find(StereoKey(sample, WidthOf(bits)));
   if (chain == nullptr) return {};
-  for (uint32_t i = chain->first; i != kNone; i = nextFirst_[i])
+  for (uint32_t i = chain->first; i != kNone; i = nextStereo_[i])
     if (std::optional<PackMatch> match = Test(pack, sample, 2, bits, i, 0)) return *match;
   return {};
 }
@@ -352,7 +364,9 @@ std::optional<uint32_t> PackIndex::FindIdentical(const SamplePack& pack, std::sp
     nextIdentical_.push_back(kNone);
     const PackSample& entry = pack.entry(i);
     // An entry without data holds nothing to share (or was not loaded).
-    if (entry.length() > 0) File(identical_, nextIdentical_, ContentKey(entry.data, entry.channels, entry.bits), i);
+    if (entry.length() == 0) continue;
+    const uint32_t previous = identical_.Append(ContentKey(entry.data, entry.channels, entry.bits), i);
+    if (previous != kNone) nextIdentical_[previous] = i;
   }
   if (sample.empty()) return std::nullopt;
   const Chain* chain = identical_.Find(ContentKey(sample, channels, bits));
@@ -371,7 +385,6 @@ PackMatch PackIndex::FindMono(const SamplePack& pack, std::span<const uint8_t> s
                               uint16_t bits, const Group& members) const {
   const ValueView<W> d(sample);
   const PeakFacts facts = PeaksOf(d);
-  const uint32_t group = GroupKey(channels, W);
   // The writer's signature reuses the sample's peak, whatever the answer.
   auto answer = [&](PackMatch match) {
     match.samplePeak = KnownPeak{facts.peak, facts.last};
@@ -385,7 +398,9 @@ PackMatch PackIndex::FindMono(const SamplePack& pack, std::span<const uint8_t> s
     return answer({});
   }
 
-  Best best;
+  // The lowest entry of each way of matching; the lowest of them that the
+  // full test passes is the answer.
+  std::vector<uint32_t> candidates;
   // A sample ending in zeros ends in every entry that is no longer than the
   // zeros (peak quotient 0 over a zero tail, or an entry of silence).
   uint32_t trailingZeros = 0;
@@ -394,50 +409,31 @@ PackMatch PackIndex::FindMono(const SamplePack& pack, std::span<const uint8_t> s
     const uint64_t zeroBytes = uint64_t{trailingZeros} * W;
     auto it = std::partition_point(members.shortest.begin(), members.shortest.end(),
                                    [&](const auto& s) { return s.first > zeroBytes; });
-    if (it != members.shortest.end())
-      if (std::optional<PackMatch> match = Test(pack, sample, channels, bits, it->second, facts.peak))
-        best = {it->second, *match};
+    if (it != members.shortest.end()) candidates.push_back(it->second);
   }
-
-  // Forward and backward: the sample's first peak and the values around it.
-  auto forward = [&](uint32_t k) { return d[k]; };
-  for (uint32_t f = 1; f <= kMaxMatchQuotient; ++f) {
-    if (std::optional<uint64_t> key = HeadKey(group, W, facts.peak, facts.first, f, forward)) {
-      SearchChain(pack, firstPeaks_, nextFirst_, *key, sample, channels, bits, facts.peak, true, best);
-      SearchChain(pack, lastPeaks_, nextLast_, *key, sample, channels, bits, facts.peak, true, best);
-    }
-  }
-
-  // Tail: the entry's last peak is a value of the sample larger than every
-  // value after it. Walk those from the end; the filter passes over the
-  // peaks that no entry ends with. No value after the sample's
-  // last peak is as large as the peak, so the walk ends there.
-  uint32_t largestAfter = 0;
-  const uint32_t lowest = std::max(facts.last, 1u);  // a tail starts after the sample's first value
-  for (uint32_t k = d.count - 1; k >= lowest; --k) {
-    const uint32_t v = d[k];
-    if (v <= largestAfter) continue;
-    largestAfter = v;
-    const uint32_t fromEnd = d.count - 1 - k;
-    auto after = [&](uint32_t j) { return d[k + 1 + j]; };
+  if (members.forward) {
     for (uint32_t f = 1; f <= kMaxMatchQuotient; ++f) {
-      std::optional<TailKey> key = TailKey::Start(group, v, fromEnd, f, after);
-      if (!key) continue;
-      // The entry, shorter than the sample, has at most k - 1 values before
-      // its peak; the filter tells whether any entry has fewer than a key takes.
-      const uint32_t most = std::min(k - 1, kBeforeValues);
-      const uint32_t fewBit = key->FilterBit(true), fullBit = key->FilterBit(false);
-      const bool tryFew = (tailFilter_[fewBit >> 6] >> (fewBit & 63) & 1) != 0;
-      const bool tryFull = most == kBeforeValues && (tailFilter_[fullBit >> 6] >> (fullBit & 63) & 1) != 0;
-      if (!tryFew && !tryFull) continue;
-      for (uint32_t b = 0;; ++b) {
-        if (b < kBeforeValues ? tryFew : tryFull)
-          SearchChain(pack, tails_, nextTail_, key->Done(), sample, channels, bits, facts.peak, false, best);
-        if (b == most || !key->AddBefore(d[k - 1 - b], f)) break;
+      auto scaled = [&](uint32_t k) { return d[k] % f == 0 ? d[k] / f : kNoValue; };
+      auto scaledFromEnd = [&](uint32_t k) {
+        const uint32_t v = d[d.count - 1 - k];
+        return v % f == 0 ? v / f : kNoValue;
+      };
+      // Forward and backward: the sample is f times the entry's first (or
+      // last) values, and the entry's peak is among them.
+      if (facts.peak % f == 0) {
+        candidates.push_back(members.forward->LowestStartingWith(pack, scaled, d.count, facts.peak / f));
+        candidates.push_back(members.backward->LowestStartingWith(pack, scaled, d.count, facts.peak / f));
       }
+      // Tail: the sample ends in f times a shorter entry, whatever its head holds.
+      candidates.push_back(members.backward->LowestEndingWithin(pack, scaledFromEnd, d.count));
     }
   }
-  return answer(best.match);
+  std::sort(candidates.begin(), candidates.end());
+  for (uint32_t i : candidates) {
+    if (i == kNone) break;
+    if (std::optional<PackMatch> match = Test(pack, sample, channels, bits, i, facts.peak)) return answer(*match);
+  }
+  return answer({});
 }
 
 }  // namespace zab

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,27 +17,31 @@
 
 namespace zab {
 
-// Why the candidates are enough. A mono match scales the entry by the peak
-// quotient f, which is 0, 1 or 2 (see MatchPackSample), and needs equality
-// value by value:
+// Why the candidates are exactly the matches. A mono match scales the entry
+// by the peak quotient f, which is 0, 1 or 2 (see MatchPackSample), and
+// needs equality value by value:
 // - f = 0, or an entry of silence, needs the sample (or the part of it that
 //   is compared) to be all zero; such a sample matches every entry of its
 //   kind, or every entry no longer than its run of trailing zeros.
-// - f = 1 or 2 with a forward or backward match makes the sample f times a
-//   stretch of the entry that holds the entry's peak, so the sample's peak is
-//   f times the entry's and its first peak lies where the entry's first
-//   (forward) or, counted from the end, last (backward) peak lies, with the
-//   same values around it.
-// - f = 1 or 2 with a tail match makes the sample's end f times the entry, so
-//   the entry's last peak, counted from the end, is a place where the sample
-//   holds a value larger than every value after it.
-// Each entry is filed under its peak, the place of its first and of its last
-// peak and the values next to them; a sample looks up the few keys a match
-// would need and tests only what it finds there. Stereo entries match only
-// identical bytes and are filed under a hash of them.
+// - f = 1 or 2 with a forward match makes the sample f times the entry's
+//   first values, and the quotient is f only when the entry's peak lies
+//   among them: the entry's values start with the sample's divided by f, and
+//   its peak is the sample's peak divided by f. A backward match is the same
+//   for the entry read from its end.
+// - f = 1 or 2 with a tail match makes the entry, read from its end, the
+//   sample divided by f read from its end.
+// Every mono entry goes into two tries of its values, one read forward and
+// one backward. A sample walks the tries along its own values divided by f:
+// the lowest entry that starts (or ends) with them and has the right peak is
+// kept at the node the walk reaches, and the entries the sample ends with
+// are the ones that end at a node on the walk's way. The work is the
+// sample's length, however many entries share how much with one another.
+// Stereo entries match only identical bytes and are filed under a hash of
+// them.
 class PackIndex final : public PackDerivedData {
  public:
   PackIndex();
+  ~PackIndex() override;
 
   // The index of `pack`, made on first use and brought up to date with the
   // entries appended since; the pack drops it when its entries are replaced.
@@ -54,6 +59,8 @@ class PackIndex final : public PackDerivedData {
 
   // Number of the pack's entries the index covers.
   uint32_t covered() const { return static_cast<uint32_t>(peaks_.size()); }
+
+  class ValueTrie;
 
  private:
   // Entries filed under one key, in index order, linked through a next array.
@@ -80,49 +87,36 @@ class PackIndex final : public PackDerivedData {
     size_t used_ = 0;
   };
 
-  // The lowest matching index found so far and its match.
-  struct Best {
-    uint32_t index = 0xFFFFFFFFu;
-    PackMatch match;
-  };
-
   // The entries of one channel count and value width that can match at all
   // (they hold data, and mono ones whole values).
   struct Group {
+    Group();
+    ~Group();
+    Group(Group&&) noexcept;
     std::vector<uint32_t> members;  // in index order
     // Entries that are shorter than every entry before them: the lowest
     // index among the entries of at most L bytes is the first one here of at
     // most L bytes. Lengths fall strictly along it.
     std::vector<std::pair<uint32_t, uint32_t>> shortest;  // (length, index)
+    // Mono entries that are not silence, by their values read forward and backward.
+    std::unique_ptr<ValueTrie> forward;
+    std::unique_ptr<ValueTrie> backward;
   };
 
   void CatchUp(const SamplePack& pack);
-  void Add(const PackSample& entry, uint32_t index);
-  static void File(ChainMap& map, std::vector<uint32_t>& next, uint64_t key, uint32_t index);
+  void Add(const SamplePack& pack, uint32_t index);
   const Group* GroupOf(uint16_t channels, uint32_t width) const;
 
   template <uint32_t W>
   PackMatch FindMono(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels, uint16_t bits,
                      const Group& members) const;
   PackMatch FindStereo(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t bits) const;
-  // Lowers `best` to the first entry of the chain below it that passes the
-  // length filter and matches.
-  void SearchChain(const SamplePack& pack, const ChainMap& map, const std::vector<uint32_t>& next, uint64_t key,
-                   std::span<const uint8_t> sample, uint16_t channels, uint16_t bits, uint32_t samplePeak,
-                   bool longerThanSample, Best& best) const;
   std::optional<PackMatch> Test(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels,
                                 uint16_t bits, uint32_t index, uint32_t samplePeak) const;
 
-  std::vector<uint32_t> peaks_;      // each entry's largest value, by index
-  // The next entry under the same key, by the key's kind.
-  std::vector<uint32_t> nextFirst_;  // first peak (mono), or bytes (stereo)
-  std::vector<uint32_t> nextLast_;   // first peak of the entry read backward
-  std::vector<uint32_t> nextTail_;   // last peak, for tail matches
-  ChainMap firstPeaks_;
-  ChainMap lastPeaks_;
-  ChainMap tails_;
+  std::vector<uint32_t> peaks_;       // each entry's largest value, by index
+  std::vector<uint32_t> nextStereo_;  // the next stereo entry with the same bytes
   ChainMap stereoBytes_;
-  std::vector<uint64_t> tailFilter_;  // bits for the last peak of every entry
   // Every entry by a hash of its bytes, channels and bits, and the number of
   // entries filed there so far.
   ChainMap identical_;

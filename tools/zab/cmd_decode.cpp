@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 
 #include <set>
-#include <unordered_map>
 
 #include "batch.h"
 #include "cleanup.h"
 #include "commands.h"
 #include "container/orn_pack.h"
 #include "files.h"
+#include "integrity.h"
+#include "unit_index.h"
 #include "library_session.h"
 #include "pack_file.h"
 #include "password.h"
@@ -32,38 +33,11 @@ struct Job {
   std::string error;       // set when the tune cannot be decoded at all
   std::string packName;    // as the tune records it
   std::string packPath;    // where the library will look for the pack
+  TuneLayout layout;
 };
 
-// Where the library looks for a tune's pack: the tune's folder (up to its
-// last backslash, else its last slash) joined with the recorded name.
-std::string PackPathOf(const std::string& tunePath, const std::string& packName) {
-  size_t cut = tunePath.rfind('\\');
-  if (cut == std::string::npos) cut = tunePath.rfind('/');
-  if (cut == std::string::npos) return packName;
-  return tunePath.substr(0, cut + 1) + packName;
-}
-
-// The library takes a pack name only as a file in the tune's own folder.
-bool IsPlainFileName(const std::string& name) {
-  return name != "." && name != ".." && name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
-}
-
-// What the library would only report as "Couldn't open file", said precisely
-// before it runs. Nothing the library would refuse is opened, and the pack is
-// opened so that a FIFO or a device is refused, never waited on or read.
-std::string CheckPack(const std::string& packName, const std::string& packPath, const Password& password) {
-  if (!IsPlainFileName(packName))
-    return "the tune names its pack \"" + EscapedBytes(packName) + "\", which is no file name beside it";
-  PackHeader header;
-  std::string error;
-  if (!ReadPackFileHeader(packPath, header, error)) return "its pack " + packPath + " cannot be read: " + error;
-  if (header.scrambled && !password.given())
-    return "its pack " + packPath + " is scrambled; give its password (--password-file or ZAB_PASSWORD)";
-  return {};
-}
-
 bool ReadHeader(std::span<const uint8_t> tune, TuneLayout& layout, std::string& error) {
-  if (!ReadTuneLayout(tune, layout, error, true)) return false;
+  if (!ReadTuneLayout(tune, layout, error)) return false;
   if (SourceExtensionLower(layout).empty()) {
     error = "the tune records no module format it was made from (\"" + EscapedBytes(layout.sourceExtension) + "\")";
     return false;
@@ -152,7 +126,8 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
       job.tuneBytes = bytes.size();
       job.packName = layout.packName;
       job.packPath = PackPathOf(input.source.string(), layout.packName);
-      packs.insert(job.packPath);
+      if (IsPlainFileName(job.packName)) packs.insert(job.packPath);
+      job.layout = std::move(layout);
     }
     jobs.push_back(std::move(job));
   }
@@ -166,12 +141,13 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
   LibrarySession library(password);
   if (!library.ok()) return PrintError("the library refused to start: " + LibraryMessage(library.initResult())), 1;
+  PackFiles packFiles;
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
-    if (job.error.empty() && job.packName.empty())
-      job.error = "the tune names no pack (tunes made through ZABConvertMOD do not), so only a container can "
-                  "supply its samples";
-    if (job.error.empty()) job.error = CheckPack(job.packName, job.packPath, password);
+    // Nothing is handed to the library unless every entry the tune needs passes.
+    const std::vector<uint8_t>* pack = nullptr;
+    if (job.error.empty()) pack = packFiles.Get(name, job.packName, job.error);
+    if (pack != nullptr) job.error = CheckTunePack(job.layout, *pack, password);
     if (!job.error.empty()) {
       batch.Failed(name, job.error);
       continue;
@@ -184,34 +160,12 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
   return batch.ExitStatus();
 }
 
-// Unit IDs as the library finds them: without regard to letter case, at most
-// 8 characters, the lowest index first; indexed once, so looking up every unit
-// of a large container stays linear.
-class UnitIndex {
- public:
-  explicit UnitIndex(const zab::OrnPack& container) {
-    for (uint32_t i = container.count(); i-- > 0;) byId_[Key(container.UnitAt(i)->Id())] = i;
-  }
-  bool Find(const std::string& id, uint32_t& index) const {
-    auto it = byId_.find(Key(id));
-    if (it == byId_.end()) return false;
-    index = it->second;
-    return true;
-  }
-
- private:
-  static std::string Key(std::string_view id) {
-    id = id.substr(0, std::min(id.find('\0'), zab::kOrnIdChars));
-    return LowerCase(id);
-  }
-  std::unordered_map<std::string, uint32_t> byId_;
-};
-
-std::string UnitTuneError(const zab::OrnUnit& unit, TuneLayout& layout) {
+std::string UnitTuneError(const zab::OrnUnit& unit, const zab::OrnUnit& pack, TuneLayout& layout,
+                          const Password& password) {
   std::string error;
   if (unit.type != zab::kOrnUnitTune) return "unit of type " + std::to_string(unit.type) + " is not a tune";
   if (!ReadHeader(unit.data, layout, error)) return error;
-  return {};
+  return CheckTunePack(layout, pack.data, password);
 }
 
 std::string ContainerPackError(const zab::OrnPack& container, const Password& password) {
@@ -243,6 +197,7 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
       if (container.UnitAt(i)->type == zab::kOrnUnitTune) ids.emplace_back(container.UnitAt(i)->Id());
   std::vector<Job> jobs;
   UnitIndex units(container);
+  const zab::OrnUnit& pack = *container.UnitAt(container.FindByType(0, zab::kOrnUnitPack));
   for (const std::string& id : ids) {
     Job job;
     job.input = {o.container + ":" + EscapedBytes(id), id};
@@ -251,7 +206,7 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
       job.error = "no unit has this ID";
     } else {
       const zab::OrnUnit& unit = *container.UnitAt(job.unitIndex);
-      job.error = UnitTuneError(unit, layout);
+      job.error = UnitTuneError(unit, pack, layout, password);
       job.tuneBytes = unit.size();
       if (job.error.empty())
         job.output = fs::path(o.outputDir) / DecodedName(FileNameFromId(std::string(unit.Id())), RecordedExtension(layout));
@@ -264,7 +219,7 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
 
   Batch batch("decoded", jobs.size());
   batch.SetLabels("tunes", "modules");
-  batch.AddIn("pack", container.UnitAt(container.FindByType(0, zab::kOrnUnitPack))->size());
+  batch.AddIn("pack", pack.size());
   for (Job& job : jobs) {
     if (!job.error.empty()) {
       batch.Failed(job.input.source.string(), job.error);

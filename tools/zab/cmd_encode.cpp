@@ -12,6 +12,7 @@
 #include "encoder.h"
 #include "files.h"
 #include "folder_lock.h"
+#include "pack_file.h"
 #include "password.h"
 #include "tune_file.h"
 
@@ -146,6 +147,57 @@ bool RefuseReplacing(const EncodeOptions& o, const std::vector<Job>& jobs, const
   return !existing.empty();
 }
 
+// The records of the tunes beside the pack that name it: they say which of
+// its entries are Joined heads, whose signatures are those of whole samples.
+std::vector<zab::SampleReference> RecordsOfTunesBeside(const PackTarget& pack) {
+  std::vector<zab::SampleReference> records;
+  std::error_code ec;
+  for (fs::directory_iterator it(pack.folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!HasExtension(it->path(), {".zab", ".zal"})) continue;
+    std::vector<uint8_t> bytes;
+    TuneLayout layout;
+    std::string error;
+    if (!ReadWholeFile(it->path(), bytes, error) || !ReadTuneLayout(bytes, layout, error) ||
+        layout.packName != pack.name)
+      continue;
+    records.insert(records.end(), layout.records.begin(), layout.records.end());
+  }
+  return records;
+}
+
+// --append keeps every entry of the pack for good, so each is checked first:
+// a damaged one (a broken LZO1X block reads as silence) or a pack scrambled
+// with another password is refused rather than written again.
+bool AppendedPackPasses(const PackTarget& pack, const Password& password, int32_t sum, std::string& error) {
+  std::vector<uint8_t> bytes;
+  PackHeader header;
+  if (!ReadWholeFile(pack.path, bytes, error) || !ReadPackHeader(bytes, header, error)) {
+    error = pack.path.string() + ": " + error;
+    return false;
+  }
+  if (header.scrambled && !password.given()) {
+    error = pack.path.string() + ": the pack is scrambled; give its password (--password-file or ZAB_PASSWORD)";
+    return false;
+  }
+  if (!header.scrambled && password.given()) {
+    error = pack.path.string() + ": the pack is not scrambled, so a password would give it entries of two kinds; "
+            "append without one";
+    return false;
+  }
+  if (header.count > bytes.size()) {  // every entry takes at least a byte
+    error = pack.path.string() + ": the pack claims more entries than it has bytes";
+    return false;
+  }
+  std::vector<uint32_t> all(header.count);
+  for (uint32_t i = 0; i < header.count; ++i) all[i] = i;
+  std::string problem = CheckPackEntries(bytes, sum, all, RecordsOfTunesBeside(pack));
+  if (!problem.empty()) {
+    error = pack.path.string() + ": " + problem + "; nothing was written";
+    return false;
+  }
+  return true;
+}
+
 std::string PackLine(const Encoder& encoder, const PackTarget& pack, const PackPlan& plan, uint32_t entriesBefore) {
   std::string line = "pack:      " + pack.path.string() + ", " + std::to_string(encoder.entryCount()) +
                      " entries (" + std::to_string(encoder.entryCount() - entriesBefore) + " new";
@@ -193,7 +245,8 @@ int RunEncode(const EncodeOptions& o) {
 
   int32_t sum = password.given() ? zabtools::PasswordSum(password.text) : 0;
   Encoder encoder(sum, pack.name, o.fast ? zab::LzoLevel::Fast : zab::LzoLevel::Best);
-  if (o.append && !encoder.LoadPack(pack.path.string(), error)) return PrintError("--append: " + error), 1;
+  if (o.append && (!AppendedPackPasses(pack, password, sum, error) || !encoder.LoadPack(pack.path.string(), error)))
+    return PrintError("--append: " + error), kExitSomeFailed;
   uint32_t entriesBefore = encoder.entryCount();
   TuneSpool spool;
   if (!spool.Open(pack.path, error)) return PrintError(error), kExitSomeFailed;

@@ -12,6 +12,7 @@
 #include "ornwriter/orn_writer.h"
 #include "pack_file.h"
 #include "tune_file.h"
+#include "unit_index.h"
 
 namespace zabcli {
 
@@ -208,9 +209,10 @@ int RunOrnExtract(const OrnExtractOptions& o) {
   std::vector<MissingInput> missing;
   if (o.ids.empty())
     for (uint32_t i = 0; i < container.count(); ++i) chosen.push_back(i);
+  UnitIndex units(container);
   for (const std::string& id : o.ids) {
-    uint32_t index = container.FindById(id);
-    if (index == zab::NotFound)
+    uint32_t index = 0;
+    if (!units.Find(id, index))
       missing.push_back({o.container + ":" + EscapedBytes(id), "no unit has this ID"});
     else
       chosen.push_back(index);

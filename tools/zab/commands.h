@@ -35,6 +35,11 @@ struct VerifyOptions {
   std::vector<std::string> inputs;
 };
 
+struct CheckOptions {
+  std::string passwordFile;
+  std::vector<std::string> inputs;  // tunes or folders
+};
+
 struct InfoOptions {
   bool json = false;
   std::vector<std::string> files;
@@ -64,6 +69,7 @@ int RunEncode(const EncodeOptions& options);
 int RunDecode(const DecodeOptions& options);
 int RunVerify(const VerifyOptions& options);
 int RunInfo(const InfoOptions& options);
+int RunCheck(const CheckOptions& options);
 int RunOrnCreate(const OrnCreateOptions& options);
 int RunOrnList(const OrnListOptions& options);
 int RunOrnExtract(const OrnExtractOptions& options);

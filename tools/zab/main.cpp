@@ -17,7 +17,7 @@ using namespace zabcli;
 
 constexpr const char* kPasswordHelp =
     "file whose first line is the password (else the environment variable ZAB_PASSWORD; "
-    "never give it on the command line)";
+    "never give it on the command line). A password scrambles, it does not encrypt: see zab encode --help";
 
 void AddVorbisOption(CLI::App& command, std::optional<float>& quality, const char* what) {
   command.add_option("--vorbis", quality, what)->type_name("QUALITY")->check(CLI::Range(-0.1f, 1.0f));
@@ -40,7 +40,7 @@ CLI::App* AddEncode(CLI::App& app, EncodeOptions& o) {
       "--append keeps the appended pack's entries as they are (Vorbis ones too).\n"
       "A password scrambles, it does not encrypt: each byte of the sample data is shifted by a\n"
       "key from the sum of the password's characters (anagrams give the same key, and there\n"
-      "are only 250 keys); tunes, sample names and sizes are not scrambled at all.");
+      "are only a few hundred keys); tunes, sample names and sizes are not scrambled at all.");
   c->add_option("-o,--output", o.outputDir, "folder for the tunes and the pack (default: PACK's folder, else the current one)")
       ->type_name("DIR");
   c->add_option("-p,--pack", o.pack, "the pack file the tunes name (its name: 26 characters at most)")
@@ -83,6 +83,19 @@ CLI::App* AddVerify(CLI::App& app, VerifyOptions& o) {
   c->add_flag("--lzo", o.lzo, "LZO1X-compress the pack's entries");
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
   c->add_option("inputs", o.inputs, "module files or folders")->required()->type_name("INPUT");
+  return c;
+}
+
+CLI::App* AddCheck(CLI::App& app, CheckOptions& o) {
+  CLI::App* c = app.add_subcommand("check", "Check tunes and their pack without writing anything (like xz -t)");
+  c->footer(
+      "Each tune passes when every pack entry it needs is there and passes its check, and it\n"
+      "rebuilds into a module of the length it records. A raw entry must match the signature\n"
+      "it carries (computed from its PCM after LZO1X expansion and unscrambling), a Vorbis\n"
+      "entry must be an Ogg Vorbis stream that decodes: this finds a wrong password and most\n"
+      "damage, not all (the signature sums up the second half of each sample only).");
+  c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
+  c->add_option("inputs", o.inputs, "tune files or folders")->required()->type_name("TUNE|DIR");
   return c;
 }
 
@@ -156,6 +169,7 @@ int main(int argc, char** argv) {
   DecodeOptions decode;
   VerifyOptions verify;
   InfoOptions info;
+  CheckOptions check;
   OrnCreateOptions ornCreate;
   OrnListOptions ornList;
   OrnExtractOptions ornExtract;
@@ -163,6 +177,7 @@ int main(int argc, char** argv) {
   CLI::App* decodeCommand = AddDecode(app, decode);
   CLI::App* verifyCommand = AddVerify(app, verify);
   CLI::App* infoCommand = AddInfo(app, info);
+  CLI::App* checkCommand = AddCheck(app, check);
   OrnCommands orn = AddOrn(app, ornCreate, ornList, ornExtract);
 
   try {
@@ -178,6 +193,7 @@ int main(int argc, char** argv) {
     if (decodeCommand->parsed()) return RunDecode(decode);
     if (verifyCommand->parsed()) return RunVerify(verify);
     if (infoCommand->parsed()) return RunInfo(info);
+    if (checkCommand->parsed()) return RunCheck(check);
     if (orn.create->parsed()) return RunOrnCreate(ornCreate);
     if (orn.list->parsed()) return RunOrnList(ornList);
     if (orn.extract->parsed()) return RunOrnExtract(ornExtract);

@@ -1,14 +1,29 @@
 // Pack headers, whole-pack loads and the per-entry storage choice.
 #include "pack_file.h"
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "files.h"
 #include "lzo/lzo_block.h"
 #include "pack/pack_format.h"
+#include "pack/vorbis_decode.h"
+#include "stream/byte_stream.h"
+#include "tune/sample_match.h"
 #include "stream/byte_reader.h"
 
 namespace zabcli {
+
+namespace {
+
+// Signatures are computed over whole frames, as the module handlers count them.
+uint32_t FramesOf(uint32_t length, uint16_t channels, uint16_t bits) {
+  uint32_t frameBytes = (bits == 16 ? 2u : 1u) * std::max<uint32_t>(channels, 1);
+  return length / frameBytes;
+}
+
+}  // namespace
 
 bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::string& error) {
   zab::ByteReader in(bytes);
@@ -127,6 +142,10 @@ zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, 
       entry.pcmLength = sample.length();
       ++plan.keptVorbisEntries;
     } else if (old != appended.vorbisStreams.end()) {
+      // Stored raw now, the entry holds the PCM the Vorbis stream decoded
+      // to, and carries that PCM's signature so that it passes its check.
+      entry.signature = zab::ComputeSignature(sample.data, sample.channels, sample.bits,
+                                              FramesOf(sample.length(), sample.channels, sample.bits));
       ++plan.unpackedEntries;
     }
   } else if (choice.vorbis && MayCode(sample, use, index)) {
@@ -180,6 +199,74 @@ bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uin
   }
   if (!in.Ok()) error = "the pack is cut short";
   return in.Ok();
+}
+
+namespace {
+
+bool SignatureMatches(std::span<const uint8_t> pcm, uint16_t channels, uint16_t bits,
+                      std::span<const uint8_t, zab::kSignatureBytes> stored) {
+  auto computed = zab::ComputeSignature(pcm, channels, bits, FramesOf(static_cast<uint32_t>(pcm.size()), channels, bits));
+  return std::equal(computed.begin(), computed.end(), stored.begin());
+}
+
+// A head entry: the whole sample a Joined record rebuilds from it.
+bool RebuiltByARecordMatches(const zab::SamplePack& pack, uint32_t index,
+                             std::span<const zab::SampleReference> records) {
+  const zab::PackSample& entry = pack.entry(index);
+  for (const zab::SampleReference& r : records) {
+    if (r.packIndex != index || r.transform != zab::SampleTransform::Joined) continue;
+    zab::SampleBuffer whole;
+    if (zab::ConvertPackSample(pack, index, r.transform, r.parameter, r.volume, whole) != 0) continue;
+    if (SignatureMatches(whole.data, entry.channels, entry.bits, entry.Signature())) return true;
+  }
+  return false;
+}
+
+bool VorbisDecodes(const std::vector<uint8_t>& stream, const zab::PackSample& entry) {
+  auto out = zab::ByteStream::OpenMemoryWriter();
+  if (stream.empty() || zab::DecodeVorbisSample(static_cast<uint32_t>(stream.size()), stream.data(), entry.bits, *out,
+                                                 std::max<uint32_t>(entry.length(), 1)) != 0)
+    return false;
+  return !out->TakeBuffer().empty();
+}
+
+}  // namespace
+
+std::string CheckPackEntries(std::span<const uint8_t> packBytes, int32_t passwordSum,
+                             std::span<const uint32_t> indices, std::span<const zab::SampleReference> records) {
+  std::vector<uint32_t> wanted(indices.begin(), indices.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  zab::SamplePack pack;
+  pack.SetKey(passwordSum);
+  auto stream = zab::ByteStream::OpenMemoryReader(packBytes.data(), static_cast<uint32_t>(packBytes.size()));
+  if (stream == nullptr || pack.LoadStream(*stream, wanted) != 0) return "the pack cannot be read";
+  std::map<uint32_t, std::vector<uint8_t>> vorbis;
+  bool anyVorbis = std::any_of(wanted.begin(), wanted.end(), [&](uint32_t i) {
+    return i < pack.count() && pack.entry(i).kind != zab::kKindRaw;
+  });
+  std::string error;
+  if (anyVorbis && !ReadVorbisStreams(packBytes, pack.key(), vorbis, error))
+    return std::string(kDamagedPack) + ": " + error;
+  for (uint32_t i : wanted) {
+    if (i >= pack.count())
+      return "it needs pack entry " + std::to_string(i) + ", but the pack has " + std::to_string(pack.count());
+    const zab::PackSample& entry = pack.entry(i);
+    bool ok = true;
+    if (entry.kind != zab::kKindRaw) {
+      auto it = vorbis.find(i);
+      ok = it != vorbis.end() && VorbisDecodes(it->second, entry);
+    } else if (entry.length() > 0) {
+      ok = SignatureMatches(entry.data, entry.channels, entry.bits, entry.Signature()) ||
+           RebuiltByARecordMatches(pack, i, records);
+    }
+    if (!ok) {
+      std::string what = entry.kind != zab::kKindRaw ? "is no Ogg Vorbis stream that decodes"
+                                                     : "does not match its signature";
+      return std::string(kDamagedPack) + " (entry " + std::to_string(i) + " " + what + ")";
+    }
+  }
+  return {};
 }
 
 }  // namespace zabcli

@@ -43,6 +43,20 @@ bool LoadAllEntries(const std::string& path, zab::SamplePack& pack, std::string&
 bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uint32_t, std::vector<uint8_t>>& streams,
                        std::string& error);
 
+// Integrity of pack entries, checked before anything is rebuilt from them:
+// each raw entry's PCM (LZO1X-expanded and unscrambled) must give the 30-byte
+// signature the entry carries, and each Vorbis entry must be an Ogg Vorbis
+// stream that decodes. A wrong password or a damaged byte in what the
+// signature covers shows as a mismatch. The head of a Joined sample carries
+// the signature of the whole sample it began, so it is checked as a record
+// of `records` rebuilds it; a head no record explains fails.
+// Returns "" when every entry of `indices` passes, else what is wrong.
+std::string CheckPackEntries(std::span<const uint8_t> packBytes, int32_t passwordSum,
+                             std::span<const uint32_t> indices, std::span<const zab::SampleReference> records);
+
+// The message every check failure starts with.
+inline constexpr const char* kDamagedPack = "wrong password or damaged pack";
+
 // Under --vorbis an entry is coded only when it is at least this long and its
 // Vorbis stream takes at most three quarters of its raw bytes: the Vorbis
 // headers alone take a few KiB, and a lossy copy that saves little is not

@@ -1,0 +1,44 @@
+// What decode and check make sure of before the library rebuilds a tune: its
+// pack is a regular file the tune may name, the password is there if the pack
+// is scrambled, and every entry the tune needs passes its check
+// (CheckPackEntries). Packs are read once per run.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "password.h"
+#include "tune_file.h"
+
+namespace zabcli {
+
+// The library takes a pack name only as a file in the tune's own folder.
+bool IsPlainFileName(const std::string& name);
+
+// Where the library looks for a tune's pack: the tune's folder (up to its
+// last backslash, else its last slash) joined with the recorded name.
+std::string PackPathOf(const std::string& tunePath, const std::string& packName);
+
+class PackFiles {
+ public:
+  // The bytes of the pack a tune names, or null with `error` saying why. A
+  // FIFO, a device or a name the library would refuse is never opened.
+  const std::vector<uint8_t>* Get(const std::string& tunePath, const std::string& packName, std::string& error);
+
+ private:
+  std::map<std::string, std::vector<uint8_t>> bytes_;
+  std::map<std::string, std::string> errors_;
+};
+
+// "" when the entries the tune needs are all in the pack and pass; else why not.
+std::string CheckTunePack(const TuneLayout& tune, std::span<const uint8_t> packBytes, const Password& password);
+
+// Rebuilds the module in memory from the tune and the pack's bytes, writing
+// nothing; false with `error` when it cannot be rebuilt.
+bool RebuildsInMemory(std::span<const uint8_t> tune, std::span<const uint8_t> packBytes, const Password& password,
+                      uint64_t& moduleBytes, std::string& error);
+
+}  // namespace zabcli
