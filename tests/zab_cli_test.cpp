@@ -431,8 +431,8 @@ TEST_F(ZabCli, FailedFilesAreListedWithTheLibrarysMessageAndTheRestIsDone) {
                     Dir("nowhere").string(), Dir("already.zab").string()});
   EXPECT_EQ(run.status, 1) << Show(run);
   EXPECT_NE(run.out.find("files:     4 (1 encoded, 3 failed)"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("bad.it: Couldn't open file"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("already.zab: Can't convert ZAB to a ZAB"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("bad.it: not an Impulse Tracker module"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("already.zab: this is a tune already"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("nowhere: no such file or folder"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("bad.it"), std::string::npos) << run.err;
   EXPECT_TRUE(fs::is_regular_file(Dir("out") / "good.zab"));

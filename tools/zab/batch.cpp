@@ -1,24 +1,35 @@
-// Progress bar, byte counts and the end-of-batch summary.
+// Progress, byte counts and the end-of-batch summary.
 #include "batch.h"
 
 #include <unistd.h>
 
 #include "files.h"
+#include "ui.h"
 
 namespace zabcli {
 
 namespace {
 
-constexpr size_t kBarWidth = 30;
-constexpr size_t kNameWidth = 40;
+constexpr size_t kBarWidth = 24;
+constexpr size_t kNameWidth = 32;
+// Often enough to look alive, rarely enough to cost nothing on 7,000 files.
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
 std::string ShortName(const std::string& name) {
   if (name.size() <= kNameWidth) return name;
   return "..." + name.substr(name.size() - (kNameWidth - 3));
 }
 
-std::string Bytes(uint64_t bytes) {
-  return std::to_string(bytes) + " (" + HumanSize(bytes) + ")";
+std::string Bytes(uint64_t bytes) { return std::to_string(bytes) + " (" + HumanSize(bytes) + ")"; }
+
+std::string TimeText(double seconds) {
+  long s = static_cast<long>(seconds + 0.5);
+  char text[32];
+  if (s >= 3600)
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  return text;
 }
 
 std::string Hex(uint8_t byte) {
@@ -85,8 +96,14 @@ void RefuseExisting(std::span<const std::filesystem::path> existing) {
     PrintError("and " + std::to_string(existing.size() - kShown) + " more files exist already");
 }
 
+std::string JsonText(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 Batch::Batch(std::string verb, size_t total)
-    : verb_(std::move(verb)), total_(total), progress_(::isatty(STDERR_FILENO) == 1 && total > 1) {}
+    : verb_(std::move(verb)), total_(total), progress_(::isatty(STDERR_FILENO) == 1 && !Quiet()) {
+  Stage("", total);
+}
 
 Batch::~Batch() { ClearProgress(); }
 
@@ -95,26 +112,44 @@ void Batch::SetLabels(std::string inLabel, std::string outLabel) {
   outLabel_ = std::move(outLabel);
 }
 
+void Batch::Stage(const std::string& label, size_t steps) {
+  stage_ = label;
+  stageSteps_ = steps;
+  stageBegun_ = 0;
+  current_.clear();
+  stageStart_ = Clock::now();
+  if (progress_ && !label.empty()) DrawProgress(true);
+}
+
 void Batch::Begin(const std::string& name) {
-  begun_ = begun_ < total_ ? begun_ + 1 : 1;  // a second pass over the files starts again
-  if (progress_) DrawProgress(name);
+  ++stageBegun_;
+  current_ = name;
+  if (progress_) DrawProgress(stageBegun_ == 1 || stageBegun_ == stageSteps_);
 }
 
 void Batch::Line(const std::string& text) {
+  if (Quiet() || Ui().json) return;
   ClearProgress();
-  std::fprintf(stdout, "%s\n", ForTerminal(text).c_str());
-  std::fflush(stdout);
+  std::FILE* out = Ui().stdoutTaken ? stderr : stdout;
+  std::fprintf(out, "%s\n", ForTerminal(text).c_str());
+  std::fflush(out);
 }
 
-void Batch::Succeeded(uint64_t bytesIn, uint64_t bytesOut) {
-  ++done_;
+void Batch::Succeeded(const std::string& name, uint64_t bytesIn, uint64_t bytesOut, nlohmann::json details) {
   ++succeeded_;
   fileBytesIn_ += bytesIn;
   fileBytesOut_ += bytesOut;
+  nlohmann::json record = {{"file", name}, {"bytes_in", bytesIn}, {"bytes_out", bytesOut}};
+  if (details.is_object()) record.update(details);
+  if (Verbose()) {
+    std::string line = verb_ + " " + name;
+    if (record.contains("output")) line += " -> " + record["output"].get<std::string>();
+    Line(line + " (" + std::to_string(bytesIn) + " -> " + std::to_string(bytesOut) + " bytes)");
+  }
+  results_.push_back(std::move(record));
 }
 
 void Batch::Failed(const std::string& name, const std::string& message) {
-  ++done_;
   ClearProgress();
   PrintError(name + ": " + message);
   failures_.emplace_back(name, message);
@@ -122,12 +157,31 @@ void Batch::Failed(const std::string& name, const std::string& message) {
 
 void Batch::AddIn(const std::string& label, uint64_t bytes) { extraIn_.emplace_back(label, bytes); }
 void Batch::AddOut(const std::string& label, uint64_t bytes) { extraOut_.emplace_back(label, bytes); }
+void Batch::Note(const std::string& key, nlohmann::json value) { notes_[key] = std::move(value); }
 
-void Batch::DrawProgress(const std::string& name) {
-  size_t filled = total_ == 0 ? kBarWidth : (begun_ - 1) * kBarWidth / total_;
-  std::string bar(filled, '#');
-  bar.resize(kBarWidth, '.');
-  std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar.c_str(), begun_, total_, ForTerminal(ShortName(name)).c_str());
+// "encoding  [#####.....] 120/7400  410/s  0:17 left  path/of/the/file.it"
+void Batch::DrawProgress(bool force) {
+  Clock::time_point now = Clock::now();
+  if (!force && now - lastDrawn_ < kRedrawEvery) return;
+  lastDrawn_ = now;
+  std::string line = stage_.empty() ? verb_ : stage_;
+  if (stageSteps_ > 1) {
+    size_t done = stageBegun_ > 0 ? stageBegun_ - 1 : 0;
+    std::string bar(done * kBarWidth / stageSteps_, '#');
+    bar.resize(kBarWidth, '.');
+    line += "  [" + bar + "] " + std::to_string(stageBegun_) + "/" + std::to_string(stageSteps_);
+    double elapsed = std::chrono::duration<double>(now - stageStart_).count();
+    if (done > 0 && elapsed > 0) {
+      double rate = static_cast<double>(done) / elapsed;
+      char text[32];
+      std::snprintf(text, sizeof text, rate >= 10 ? "%.0f/s" : "%.1f/s", rate);
+      line += std::string("  ") + text + "  " + TimeText(static_cast<double>(stageSteps_ - done) / rate) + " left";
+    }
+  } else {
+    line += "...";
+  }
+  if (!current_.empty()) line += "  " + ForTerminal(ShortName(current_));
+  std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);
   progressShown_ = true;
 }
@@ -141,6 +195,35 @@ void Batch::ClearProgress() {
 
 void Batch::PrintSummary(std::FILE* out) {
   ClearProgress();
+  progress_ = false;
+  if (Quiet()) return;
+  if (Ui().stdoutTaken) out = stderr;
+  if (Ui().json)
+    std::fprintf(out, "%s\n", JsonText(JsonSummary()).c_str());
+  else
+    PrintTextSummary(out);
+  std::fflush(out);
+}
+
+nlohmann::json Batch::JsonSummary() const {
+  nlohmann::json in = {{inLabel_, fileBytesIn_}}, out = {{outLabel_, fileBytesOut_}};
+  uint64_t totalIn = fileBytesIn_, totalOut = fileBytesOut_;
+  for (const auto& [label, bytes] : extraIn_) in[label] = bytes, totalIn += bytes;
+  for (const auto& [label, bytes] : extraOut_) out[label] = bytes, totalOut += bytes;
+  nlohmann::json failed = nlohmann::json::array();
+  for (const auto& [name, message] : failures_) failed.push_back({{"file", name}, {"error", message}});
+  nlohmann::json summary = {{"command", Ui().command}, {"files", total_}, {"succeeded", succeeded_},
+                            {"failed", failures_.size()}, {"bytes_in", in}, {"bytes_out", out},
+                            {"total_in", totalIn}, {"total_out", totalOut}};
+  summary["ratio"] = totalIn > 0 ? nlohmann::json(static_cast<double>(totalOut) / static_cast<double>(totalIn))
+                                 : nlohmann::json(nullptr);
+  summary["results"] = results_;
+  summary["failures"] = std::move(failed);
+  for (const auto& [key, value] : notes_.items()) summary[key] = value;
+  return summary;
+}
+
+void Batch::PrintTextSummary(std::FILE* out) {
   uint64_t totalIn = fileBytesIn_;
   uint64_t totalOut = fileBytesOut_;
   std::fprintf(out, "files:     %zu (%zu %s, %zu failed)\n", total_, succeeded_, verb_.c_str(), failures_.size());
@@ -166,7 +249,6 @@ void Batch::PrintSummary(std::FILE* out) {
     for (const auto& [name, message] : failures_)
       std::fprintf(out, "  %s: %s\n", ForTerminal(name).c_str(), ForTerminal(message).c_str());
   }
-  std::fflush(out);
 }
 
 }  // namespace zabcli

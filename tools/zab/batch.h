@@ -1,10 +1,13 @@
-// The bookkeeping of a batch: a progress bar on stderr when stderr is a
-// terminal, the byte counts, the files that failed with the reason for each,
-// and the summary and exit status at the end.
+// The bookkeeping of a batch: progress on stderr when stderr is a terminal
+// (every stage of the job, with rate and time left), the byte counts, the
+// files that failed with the reason for each, and the summary (text, or JSON
+// with --json) and exit status at the end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -38,37 +41,55 @@ class Batch {
   Batch(std::string verb, size_t total);
   ~Batch();
 
-  // Shows the file being worked on (progress bar only).
+  // Starts a stage of the job ("reading", "writing the pack"); `steps` is how
+  // many Begin calls it will have (0: a single step, shown with its label).
+  void Stage(const std::string& label, size_t steps);
+  // Shows the file being worked on (progress only).
   void Begin(const std::string& name);
-  void Succeeded(uint64_t bytesIn, uint64_t bytesOut);
+  // `details` (JSON object) joins the file's record in the JSON summary.
+  void Succeeded(const std::string& name, uint64_t bytesIn, uint64_t bytesOut, nlohmann::json details = {});
+  // The same for the file of the last Begin.
+  void Succeeded(uint64_t bytesIn, uint64_t bytesOut) { Succeeded(current_, bytesIn, bytesOut); }
   // Records the failure; the message is shown at once and again in the summary.
   void Failed(const std::string& name, const std::string& message);
   // Bytes read or written once for the whole batch, such as the pack.
   void AddIn(const std::string& label, uint64_t bytes);
   void AddOut(const std::string& label, uint64_t bytes);
+  // A fact about the whole batch for the JSON summary ("pack": {...}).
+  void Note(const std::string& key, nlohmann::json value);
 
-  // Prints a line on stdout, clearing the progress bar first.
+  // Prints a line of the text report on stdout, clearing the progress first
+  // (nothing with --quiet or --json).
   void Line(const std::string& text);
 
   // Labels of the per-file byte counts in the summary ("modules", "tunes").
   void SetLabels(std::string inLabel, std::string outLabel);
 
+  // The summary on `out` (stderr when stdout carries data), as text or JSON;
+  // nothing with --quiet.
   void PrintSummary(std::FILE* out);
   int ExitStatus() const { return failures_.empty() && succeeded_ > 0 ? kExitOk : kExitSomeFailed; }
   size_t failedCount() const { return failures_.size(); }
   size_t succeededCount() const { return succeeded_; }
 
  private:
-  void DrawProgress(const std::string& name);
+  using Clock = std::chrono::steady_clock;
+  void DrawProgress(bool force);
   void ClearProgress();
+  void PrintTextSummary(std::FILE* out);
+  nlohmann::json JsonSummary() const;
 
   std::string verb_;
   size_t total_;
-  size_t done_ = 0;
-  size_t begun_ = 0;
   size_t succeeded_ = 0;
   bool progress_;
   bool progressShown_ = false;
+  std::string stage_;
+  size_t stageSteps_ = 0;
+  size_t stageBegun_ = 0;
+  std::string current_;
+  Clock::time_point stageStart_;
+  Clock::time_point lastDrawn_;
   std::string inLabel_ = "files";
   std::string outLabel_ = "files";
   uint64_t fileBytesIn_ = 0;
@@ -76,6 +97,12 @@ class Batch {
   std::vector<std::pair<std::string, uint64_t>> extraIn_;
   std::vector<std::pair<std::string, uint64_t>> extraOut_;
   std::vector<std::pair<std::string, std::string>> failures_;
+  nlohmann::json results_ = nlohmann::json::array();
+  nlohmann::json notes_ = nlohmann::json::object();
 };
+
+// JSON text of a value whose strings (file names) need not be UTF-8: bytes
+// that are not become U+FFFD.
+std::string JsonText(const nlohmann::json& value);
 
 }  // namespace zabcli

@@ -4,6 +4,11 @@
 // an existing module is replaced only with -f.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "batch.h"
@@ -17,6 +22,7 @@
 #include "pack_file.h"
 #include "password.h"
 #include "tune_file.h"
+#include "ui.h"
 #include "zabdll.h"
 
 namespace zabcli {
@@ -82,7 +88,7 @@ void DecodeOne(Job& job, bool force, Batch& batch, Convert convert) {
   std::error_code ec;
   uint64_t size = fs::file_size(temp, ec);
   if (!CommitTemp(temp, job.output, force, error)) return batch.Failed(name, error);
-  batch.Succeeded(job.tuneBytes, size);
+  batch.Succeeded(name, job.tuneBytes, size, {{"output", job.output.string()}});
 }
 
 // Nothing that exists is replaced without -f; true when something would be.
@@ -139,6 +145,7 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
   Batch batch("decoded", jobs.size() + missing.size());
   batch.SetLabels("tunes", "modules");
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
+  batch.Stage("decoding", jobs.size());
   LibrarySession library(password);
   if (!library.ok()) return PrintError("the library refused to start: " + LibraryMessage(library.initResult())), 1;
   PackFiles packFiles;
@@ -220,6 +227,7 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
   Batch batch("decoded", jobs.size());
   batch.SetLabels("tunes", "modules");
   batch.AddIn("pack", pack.size());
+  batch.Stage("decoding", jobs.size());
   for (Job& job : jobs) {
     if (!job.error.empty()) {
       batch.Failed(job.input.source.string(), job.error);
@@ -235,14 +243,65 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
 
 }  // namespace
 
-int RunDecode(const DecodeOptions& o) {
-  Password password;
-  std::string error;
-  if (!ReadPassword(o.passwordFile, password, error)) return PrintError(error), kExitUsage;
+namespace {
+
+int DecodeAny(const DecodeOptions& o, const Password& password) {
   if (!o.container.empty()) return DecodeContainer(o, password);
   if (o.inputs.empty())
     return PrintError("decode: give the tunes (or folders) to decode, or --orn CONTAINER"), kExitUsage;
   return DecodeFiles(o, password);
+}
+
+// The one file the decode wrote under `folder`, copied to standard output.
+bool CopyOutToStdout(const fs::path& folder, std::string& error) {
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file()) continue;
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(entry.path(), bytes, error)) return false;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
+      return error = "standard output: " + std::string(std::strerror(errno)), false;
+    return true;
+  }
+  return error = "the decode wrote no module", false;
+}
+
+// decode -c: the library writes only to paths, so the module is written into
+// a private folder and copied from there to standard output.
+int DecodeToStdout(DecodeOptions o, const Password& password) {
+  size_t count = o.inputs.size();
+  if (count != 1 || (o.container.empty() && fs::is_directory(o.inputs.front())))
+    return PrintError("decode -c: give exactly one tune" + std::string(o.container.empty() ? "" : " ID")), kExitUsage;
+  if (::isatty(STDOUT_FILENO) == 1)
+    return PrintError("decode -c: standard output is a terminal; redirect it to a file or a player"), kExitUsage;
+  std::string folder = (fs::temp_directory_path() / "zab-decode-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr)
+    return PrintError("decode -c: no private folder for the module: " + std::string(std::strerror(errno))),
+           kExitSomeFailed;
+  // As gzip -c and xz -c: nothing but errors unless -v asks for the summary,
+  // which then goes to stderr.
+  Ui().stdoutTaken = true;
+  if (Ui().verbosity == Verbosity::Normal) Ui().verbosity = Verbosity::Quiet;
+  o.outputDir = folder;
+  int status = DecodeAny(o, password);
+  std::string error;
+  if (status == kExitOk && !CopyOutToStdout(folder, error)) {
+    PrintError(error);
+    status = kExitSomeFailed;
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return status;
+}
+
+}  // namespace
+
+int RunDecode(const DecodeOptions& o) {
+  Password password;
+  std::string error;
+  if (!ReadPassword(o.passwordFile, password, error)) return PrintError(error), kExitUsage;
+  if (o.toStdout) return DecodeToStdout(o, password);
+  return DecodeAny(o, password);
 }
 
 }  // namespace zabcli

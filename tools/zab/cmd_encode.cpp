@@ -68,6 +68,7 @@ bool ChoosePackTarget(const EncodeOptions& o, PackTarget& target) {
 }
 
 void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch& batch) {
+  batch.Stage("reading and matching", jobs.size());
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
     batch.Begin(name);
@@ -90,15 +91,19 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch
 
 void WriteTunes(std::vector<Job>& jobs, const PackTarget& pack, const TuneSpool& spool, bool force, Batch& batch) {
   std::vector<uint8_t> tune;
+  batch.Stage("writing the tunes", static_cast<size_t>(std::count_if(jobs.begin(), jobs.end(),
+                                                                     [](const Job& j) { return j.encoded; })));
   for (Job& job : jobs) {
     if (!job.encoded) continue;
+    std::string name = job.input.source.string();
+    batch.Begin(name);
     std::string error;
     if (!spool.Read(job.tuneOffset, job.tuneBytes, tune, error) ||
         !WriteFileAtomically(job.output, tune, force, error)) {
-      batch.Failed(job.input.source.string(), error);
+      batch.Failed(name, error);
       continue;
     }
-    batch.Succeeded(job.moduleBytes, job.tuneBytes);
+    batch.Succeeded(name, job.moduleBytes, job.tuneBytes, {{"output", job.output.string()}});
   }
   std::string error;
   if (!SyncFolder(pack.folder, error)) PrintError(error);
@@ -261,6 +266,9 @@ int RunEncode(const EncodeOptions& o) {
   if (o.vorbis) choice.quality = *o.vorbis;
   bool anyEncoded = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; });
   if (anyEncoded) {
+    batch.Stage(choice.vorbis ? "writing the pack, coding entries as Vorbis" : "writing the pack",
+                encoder.entryCount());
+    encoder.OnEachEntry([&batch] { batch.Begin(""); });
     PackPlan plan;
     uint64_t packBytes = 0;
     // Replacing is safe under --append: the new pack holds every entry of the old at its index.
@@ -274,6 +282,9 @@ int RunEncode(const EncodeOptions& o) {
       WriteTunes(jobs, pack, spool, o.force, batch);
       batch.AddOut("pack", packBytes);
       batch.Line(PackLine(encoder, pack, plan, entriesBefore));
+      batch.Note("pack", {{"file", pack.path.string()}, {"entries", encoder.entryCount()},
+                          {"new_entries", encoder.entryCount() - entriesBefore},
+                          {"vorbis_entries", plan.vorbisEntries}, {"bytes", packBytes}});
     }
   }
   batch.PrintSummary(stdout);

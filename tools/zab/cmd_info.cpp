@@ -11,6 +11,7 @@
 #include "module_analysis.h"
 #include "pack_file.h"
 #include "tune_file.h"
+#include "ui.h"
 
 namespace zabcli {
 
@@ -44,7 +45,7 @@ bool DescribeModule(std::span<const uint8_t> bytes, const fs::path& path, json& 
   zab::ModuleType type = zab::TypeFromPath(path.string());
   std::vector<ModuleSample> samples;
   if (!AnalyseModule(bytes, type, samples)) {
-    error = std::string("not a ") + zab::extensionTable[type].displayName + " the library can read";
+    error = UnreadableModule(bytes, type);
     return false;
   }
   out["kind"] = "module";

@@ -2,6 +2,7 @@
 // memory, and says per module whether it came back byte-identical. With
 // --vorbis the sample data is lossy, so it says whether everything else came
 // back identical and how far the worst sample strayed (signal-to-noise ratio).
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -133,13 +134,14 @@ bool DecodeInMemory(const Job& job, std::span<const uint8_t> pack, int32_t passw
   zab::OutputBuffer output;
   int32_t built = loaded == 0 ? converter.BuildOutput(output, false) : 1;
   converter.SetPackStream(nullptr);
-  if (loaded != 0) error = LibraryMessage(ZAB_ORN_CANT_OPEN_UNIT) + ": the tune could not be read back";
+  if (loaded != 0) error = "the library could not read its tune back";
   if (loaded == 0 && built != 0) error = LibraryMessage(ZAB_CANT_CONVERT);
   module = std::move(output.data);
   return loaded == 0 && built == 0;
 }
 
 void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, Batch& batch) {
+  batch.Stage("reading and matching", jobs.size());
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
     batch.Begin(name);
@@ -177,9 +179,12 @@ int RunVerify(const VerifyOptions& o) {
   PackChoice choice;
   choice.vorbis = o.vorbis.has_value();
   if (o.vorbis) choice.quality = *o.vorbis;
+  batch.Stage(choice.vorbis ? "building the pack, coding entries as Vorbis" : "building the pack", 0);
   PackPlan plan;
   std::vector<uint8_t> pack = encoder.PackBytes(choice, o.lzo, plan);
   std::map<std::string, double> worstByFormat;
+  batch.Stage("decoding and comparing", static_cast<size_t>(std::count_if(
+                                             jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; })));
   for (Job& job : jobs) {
     if (!job.encoded) continue;
     std::string name = job.input.source.string();
@@ -197,15 +202,25 @@ int RunVerify(const VerifyOptions& o) {
     std::string format = zab::extensionTable[job.type].extension + 1;
     double& worst = worstByFormat.try_emplace(format, kIdentical).first->second;
     worst = std::min(worst, c.worstSnr);
-    if (c.samplesChanged == 0)
+    nlohmann::json details = {{"result", c.samplesChanged == 0 ? "identical" : "lossy"}};
+    if (c.samplesChanged == 0) {
       batch.Line("identical  " + name);
-    else
+    } else {
       batch.Line("lossy      " + name + ": all but the sample data identical; " + std::to_string(c.samplesChanged) +
                  " of " + std::to_string(c.samples) + " samples lossy, the worst at " + Decibels(c.worstSnr));
-    batch.Succeeded(job.module.size(), job.tune.size());
+      details["lossy_samples"] = c.samplesChanged;
+      details["samples"] = c.samples;
+      details["worst_snr_db"] = std::isfinite(c.worstSnr) ? nlohmann::json(c.worstSnr) : nlohmann::json(nullptr);
+    }
+    batch.Succeeded(name, job.module.size(), job.tune.size(), std::move(details));
   }
   batch.AddOut("pack", pack.size());
+  batch.Note("pack", {{"entries", encoder.entryCount()}, {"vorbis_entries", plan.vorbisEntries}});
   if (o.vorbis) {
+    nlohmann::json worstJson = nlohmann::json::object();
+    for (const auto& [format, snr] : worstByFormat)
+      worstJson[format] = std::isfinite(snr) ? nlohmann::json(snr) : nlohmann::json(nullptr);
+    batch.Note("worst_snr_db_by_format", std::move(worstJson));
     batch.Line("pack entries: " + std::to_string(encoder.entryCount()) + ", " + std::to_string(plan.vorbisEntries) +
                " Vorbis-coded");
     std::string line;

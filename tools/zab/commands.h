@@ -24,6 +24,7 @@ struct DecodeOptions {
   std::string outputDir = ".";
   std::string passwordFile;
   std::string container;            // --orn: inputs are unit IDs
+  bool toStdout = false;            // -c: the one module goes to standard output
   bool force = false;               // -f: replace existing modules
   std::vector<std::string> inputs;  // tunes (or folders), or IDs with --orn
 };

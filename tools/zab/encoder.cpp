@@ -11,6 +11,7 @@
 #include "library_session.h"
 #include "module_analysis.h"
 #include "tune_file.h"
+#include "ui.h"
 #include "zabdll.h"
 
 namespace zabcli {
@@ -37,23 +38,22 @@ bool Encoder::Encode(const std::string& name, std::span<const uint8_t> module, s
   zab::ModuleType type = zab::TypeFromPath(name);
   if (type == zab::kTypeZab) {
     // Loading a tune would also empty the pack cache the batch is building.
-    error = LibraryMessage(ZAB_ZAB_TO_ZAB) + ": this is a tune already";
+    error = "this is a tune already; only modules (.it .xm .s3m .mod) are encoded";
     return false;
   }
   if (type > zab::kTypeMod) {
-    error = LibraryMessage(ZAB_CANT_OPEN_FILE) + ": the extension names no module format (.it .xm .s3m .mod)";
+    error = "the extension names no module format (.it .xm .s3m .mod)";
     return false;
   }
   if (converter_.LoadFromMemory(module, type) != 0) {
-    error = LibraryMessage(ZAB_CANT_OPEN_FILE) + ": not a " + zab::extensionTable[type].displayName +
-            " the library can read";
+    error = UnreadableModule(module, type);
     return false;
   }
   zab::OutputBuffer output;
   int32_t built = converter_.BuildOutput(output, true);
   converter_.ResetImage();
   if (built != 0) {
-    error = LibraryMessage(ZAB_CANT_CONVERT) + ": the tune could not be built";
+    error = "the library could not build its tune";
     return false;
   }
   TuneLayout layout;
@@ -83,8 +83,10 @@ bool Encoder::WritePack(int fd, const PackChoice& choice, bool lzo, PackPlan& pl
   plan = PackPlan{};
   const zab::SamplePack& pack = converter_.pack();
   zabtools::PackStreamWriter writer(fd, Options(lzo));
-  for (uint32_t i = 0; i < pack.count() && writer.ok(); ++i)
+  for (uint32_t i = 0; i < pack.count() && writer.ok(); ++i) {
+    if (onEntry_) onEntry_();
     writer.Add(PlanEntry(pack, use_, choice, appended_, i, plan), pack.entry(i).data);
+  }
   bool ok = writer.Finish();
   written = writer.bytesWritten();
   return ok;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ class Encoder {
   bool WritePackFile(const std::string& target, const PackChoice& choice, bool lzo, bool replace, PackPlan& plan,
                      uint64_t& written, std::string& error) const;
 
+  // Called before each entry is planned and written, for progress.
+  void OnEachEntry(std::function<void()> call) { onEntry_ = std::move(call); }
+
   uint32_t entryCount() const { return converter_.pack().count(); }
   int32_t passwordSum() const { return passwordSum_; }
 
@@ -57,6 +61,7 @@ class Encoder {
   AppendedPack appended_;
   int32_t passwordSum_;
   zab::LzoLevel level_;
+  std::function<void()> onEntry_;
 };
 
 // Tunes kept on disk until their pack is: one temporary file beside the

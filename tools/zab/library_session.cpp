@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "ui.h"
 #include "zabdll.h"
 
 namespace zabcli {
@@ -31,10 +32,7 @@ LibrarySession::~LibrarySession() {
   ZABSetPassword(empty.data());
 }
 
-std::string LibraryMessage(int32_t code) {
-  const char* text = ZABErrorStr(code);
-  return text != nullptr ? text : "unknown result " + std::to_string(code);
-}
+std::string LibraryMessage(int32_t code) { return UserMessage(code); }
 
 std::string FileNameFromId(const std::string& id) {
   auto hex = [](uint8_t byte) {

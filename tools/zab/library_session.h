@@ -24,7 +24,7 @@ class LibrarySession {
   int initResult_;
 };
 
-// The library's message for a result code.
+// The library's answer for a result code, said for a user.
 std::string LibraryMessage(int32_t code);
 
 // Unit IDs of a container may hold any byte; outputs are named after them.

@@ -9,6 +9,8 @@
 
 #include "batch.h"
 #include "commands.h"
+#include "reference.h"
+#include "ui.h"
 #include "zabdll.h"
 
 namespace {
@@ -19,11 +21,48 @@ constexpr const char* kPasswordHelp =
     "file whose first line is the password (else the environment variable ZAB_PASSWORD; "
     "never give it on the command line). A password scrambles, it does not encrypt: see zab encode --help";
 
-void AddVorbisOption(CLI::App& command, std::optional<float>& quality, const char* what) {
-  command.add_option("--vorbis", quality, what)->type_name("QUALITY")->check(CLI::Range(-0.1f, 1.0f));
+// -q/--quality on oggenc's scale (-1 to 10) and --vorbis on libvorbis's own
+// (-0.1 to 1.0) both choose Vorbis coding; the first is turned into the second.
+// A number from `low` to `high`, fractions allowed; the help shows no
+// validator text, since the option's own description gives the range.
+CLI::Validator Between(double low, double high, const std::string& scale) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !(value >= low && value <= high))
+          return "\"" + text + "\" is not a quality on " + scale;
+        return {};
+      },
+      "");
 }
 
-CLI::App* AddEncode(CLI::App& app, EncodeOptions& o) {
+void AddVorbisOptions(CLI::App& command, std::optional<float>& quality, std::optional<float>& oggencQuality,
+                      const char* what) {
+  command.add_option("-q,--quality", oggencQuality, std::string(what) + ", -1 to 10 as oggenc's -q (3 is good)")
+      ->type_name("Q")
+      ->check(Between(-1, 10, "oggenc's scale, -1 to 10"));
+  command.add_option("--vorbis", quality, "the same on libvorbis's scale, -0.1 to 1.0 (-q 3 is --vorbis 0.3)")
+      ->type_name("QUALITY")
+      ->check(Between(-0.1, 1.0, "libvorbis's scale, -0.1 to 1.0"));
+}
+
+void ApplyOggencQuality(std::optional<float>& quality, const std::optional<float>& oggencQuality) {
+  if (oggencQuality) quality = *oggencQuality / 10.0f;
+}
+
+// The flags every command takes, before or after its name.
+struct CommonFlags {
+  bool verbose = false;
+  bool quiet = false;
+  bool json = false;
+  std::optional<float> oggencQuality;
+};
+
+void AddJsonFlag(CLI::App& command, bool& json) {
+  command.add_flag("--json", json, "print the summary as JSON on standard output");
+}
+
+CLI::App* AddEncode(CLI::App& app, EncodeOptions& o, CommonFlags& common) {
   CLI::App* c = app.add_subcommand("encode", "Turn modules into tunes that share one new (or grown) pack");
   c->footer(
       "Every module among the inputs (.it .xm .s3m .mod; folders are searched recursively)\n"
@@ -34,7 +73,7 @@ CLI::App* AddEncode(CLI::App& app, EncodeOptions& o) {
       "the whole name, the folder path comes first with _ for / (a_song.it.zab); ~N last.\n"
       "Nothing existing is replaced without -f: not a tune, not the pack (use --append to\n"
       "add to it). DIR is locked while zab writes it; a second zab waits.\n"
-      "--vorbis codes an entry only when every sample referring to it is plain signed PCM\n"
+      "-q/--vorbis codes an entry only when every sample referring to it is plain signed PCM\n"
       "(MOD; IT flagged signed, not delta; S3M whose header says signed), mono, 2 KiB or more,\n"
       "and its Vorbis stream saves at least a quarter; XM (deltas) and unsigned S3M stay raw.\n"
       "--append keeps the appended pack's entries as they are (Vorbis ones too).\n"
@@ -48,16 +87,17 @@ CLI::App* AddEncode(CLI::App& app, EncodeOptions& o) {
       ->type_name("PACK.dul");
   c->add_flag("--append", o.append, "load the existing pack first and only add entries to it");
   c->add_flag("-f,--force", o.force, "replace existing tunes, and an existing pack (without --append: anew)");
-  AddVorbisOption(*c, o.vorbis, "store entries Vorbis-coded at this quality, -0.1 to 1.0 (lossy)");
+  AddVorbisOptions(*c, o.vorbis, common.oggencQuality, "store entries Vorbis-coded at this quality (lossy)");
   c->add_flag("--lzo", o.lzo, "LZO1X-compress the pack's entries");
   c->add_flag("--fast", o.fast,
               "compress tunes and entries with LZO1X-1 instead of LZO1X-999: many times quicker, a little larger");
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
+  AddJsonFlag(*c, common.json);
   c->add_option("inputs", o.inputs, "module files or folders")->required()->type_name("INPUT");
   return c;
 }
 
-CLI::App* AddDecode(CLI::App& app, DecodeOptions& o) {
+CLI::App* AddDecode(CLI::App& app, DecodeOptions& o, CommonFlags& common) {
   CLI::App* c = app.add_subcommand("decode", "Turn tunes back into modules, through the library's calls");
   c->footer(
       "song.zab becomes DIR/song.xm (the extension as the tune records it: the module's own,\n"
@@ -65,28 +105,32 @@ CLI::App* AddDecode(CLI::App& app, DecodeOptions& o) {
       "DIR. With --orn the arguments are unit IDs of the container (none: every tune unit),\n"
       "and each unit ID.zal becomes DIR/ID.<extension>. Existing modules are not replaced\n"
       "without -f. Before the library runs, every pack entry a tune needs is checked (see\n"
-      "zab check); a tune whose entries fail is not decoded.");
+      "zab check); a tune whose entries fail is not decoded.\n"
+      "-c writes the one module to standard output instead (zab decode -c song.zab | player -).");
   c->add_option("-o,--output", o.outputDir, "folder for the modules (default: the current folder)")->type_name("DIR");
+  c->add_flag("-c,--stdout", o.toStdout, "write the module of the one TUNE (or ID) to standard output");
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
   c->add_option("--orn", o.container, "take the tunes from this container")->type_name("CONTAINER");
   c->add_flag("-f,--force", o.force, "replace existing modules");
+  AddJsonFlag(*c, common.json);
   c->add_option("inputs", o.inputs, "tune files or folders (unit IDs with --orn)")->type_name("TUNE|ID");
   return c;
 }
 
-CLI::App* AddVerify(CLI::App& app, VerifyOptions& o) {
+CLI::App* AddVerify(CLI::App& app, VerifyOptions& o, CommonFlags& common) {
   CLI::App* c = app.add_subcommand("verify", "Encode and decode in memory and compare with the modules");
   c->footer(
       "Says per module whether it came back byte-identical. With --vorbis: whether everything\n"
       "but the sample data came back identical, and the worst sample's signal-to-noise ratio.");
-  AddVorbisOption(*c, o.vorbis, "code entries as encode --vorbis would, at this quality");
+  AddVorbisOptions(*c, o.vorbis, common.oggencQuality, "code entries as encode -q would, at this quality");
   c->add_flag("--lzo", o.lzo, "LZO1X-compress the pack's entries");
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
+  AddJsonFlag(*c, common.json);
   c->add_option("inputs", o.inputs, "module files or folders")->required()->type_name("INPUT");
   return c;
 }
 
-CLI::App* AddCheck(CLI::App& app, CheckOptions& o) {
+CLI::App* AddCheck(CLI::App& app, CheckOptions& o, CommonFlags& common) {
   CLI::App* c = app.add_subcommand("check", "Check tunes and their pack without writing anything (like xz -t)");
   c->footer(
       "Each tune passes when every pack entry it needs is there and passes its check, and it\n"
@@ -95,13 +139,14 @@ CLI::App* AddCheck(CLI::App& app, CheckOptions& o) {
       "entry must be an Ogg Vorbis stream that decodes: this finds a wrong password and most\n"
       "damage, not all (the signature sums up the second half of each sample only).");
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
+  AddJsonFlag(*c, common.json);
   c->add_option("inputs", o.inputs, "tune files or folders")->required()->type_name("TUNE|DIR");
   return c;
 }
 
 CLI::App* AddInfo(CLI::App& app, InfoOptions& o) {
   CLI::App* c = app.add_subcommand("info", "Show what a module, tune, pack or container holds");
-  c->add_flag("--json", o.json, "print JSON");
+  c->add_flag("--json", o.json, "print the descriptions as JSON");
   c->add_option("files", o.files, "files to describe")->required()->type_name("FILE");
   return c;
 }
@@ -157,6 +202,70 @@ std::string VersionText() {
   return text;
 }
 
+
+// Commands and long options are checked before CLI11 parses them, so a
+// mistyped word gets a suggestion: "unknown command \"enocde\"; did you mean
+// \"encode\"?". Empty when every word is known.
+std::vector<std::string> LongOptions(const std::vector<CLI::App*>& chain) {
+  std::vector<std::string> names;
+  for (CLI::App* level : chain)
+    for (const CLI::Option* option : level->get_options())
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  return names;
+}
+
+std::string CommandPath(const std::vector<CLI::App*>& chain) {
+  std::string path;
+  for (CLI::App* level : chain) path += (path.empty() ? "" : " ") + level->get_name();
+  return path;
+}
+
+// "encode: " for the words of a command, "" for the tool's own.
+std::string Where(const std::vector<CLI::App*>& chain) {
+  std::string path = CommandPath(chain);
+  return chain.size() > 1 ? path.substr(path.find(' ') + 1) + ": " : "";
+}
+
+std::string UnknownWord(CLI::App& app, int argc, char** argv) {
+  std::vector<CLI::App*> chain{&app};
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--") break;
+    if (word.rfind("--", 0) == 0) {
+      std::string name = word.substr(0, word.find('='));
+      bool known = false;
+      for (CLI::App* level : chain) known = known || level->get_option_no_throw(name) != nullptr;
+      if (known) continue;
+      std::string guess = ClosestMatch(name, LongOptions(chain));
+      return Where(chain) + "unknown option \"" + name + "\"" +
+             (guess.empty() ? "; '" + CommandPath(chain) + " --help' lists the options"
+                            : "; did you mean \"" + guess + "\"?");
+    }
+    std::vector<CLI::App*> commands = chain.back()->get_subcommands([](CLI::App*) { return true; });
+    if (word.empty() || word[0] == '-' || commands.empty()) continue;
+    CLI::App* next = nullptr;
+    std::vector<std::string> names;
+    for (CLI::App* command : commands) {
+      names.push_back(command->get_name());
+      if (command->check_name(word)) next = command;
+    }
+    if (next != nullptr) {
+      chain.push_back(next);
+      continue;
+    }
+    std::string guess = ClosestMatch(word, names);
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+    return Where(chain) + "unknown command \"" + word + "\"" +
+           (guess.empty() ? " (the commands: " + list + ")" : "; did you mean \"" + guess + "\"?");
+  }
+  return {};
+}
+
+std::string FailureMessage(const CLI::App*, const CLI::Error& e) {
+  return "zab: " + std::string(e.what()) + "\nRun 'zab --help' (or 'zab COMMAND --help') for more.\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +273,12 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.set_version_flag("--version", VersionText());
   app.footer("Exit status: 0 every file succeeded, 1 some failed, 2 usage error. Run 'zab COMMAND --help'.");
+  app.failure_message(FailureMessage);
+  // The flags below are the whole tool's; every command takes them too.
+  app.fallthrough();
+  CommonFlags common;
+  app.add_flag("-v,--verbose", common.verbose, "say what happens to each file");
+  app.add_flag("--quiet", common.quiet, "print only errors (no progress, no summary)");
 
   EncodeOptions encode;
   DecodeOptions decode;
@@ -173,19 +288,43 @@ int main(int argc, char** argv) {
   OrnCreateOptions ornCreate;
   OrnListOptions ornList;
   OrnExtractOptions ornExtract;
-  CLI::App* encodeCommand = AddEncode(app, encode);
-  CLI::App* decodeCommand = AddDecode(app, decode);
-  CLI::App* verifyCommand = AddVerify(app, verify);
+  CLI::App* encodeCommand = AddEncode(app, encode, common);
+  CLI::App* decodeCommand = AddDecode(app, decode, common);
+  CLI::App* verifyCommand = AddVerify(app, verify, common);
   CLI::App* infoCommand = AddInfo(app, info);
-  CLI::App* checkCommand = AddCheck(app, check);
+  CLI::App* checkCommand = AddCheck(app, check, common);
   OrnCommands orn = AddOrn(app, ornCreate, ornList, ornExtract);
 
+  // The build writes the man page and the bash completion from these very
+  // definitions (zab --reference man|bash), so they say what --help says.
+  if (argc == 3 && std::string(argv[1]) == "--reference") return PrintReference(app, argv[2]);
+  if (argc == 1) {
+    PrintError("give a command: encode, decode, verify, info, check or orn ('zab --help' says more)");
+    return kExitUsage;
+  }
+  std::string unknown = UnknownWord(app, argc, argv);
+  if (!unknown.empty()) return PrintError(unknown), kExitUsage;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
   }
+  std::string conflict = common.quiet && common.verbose           ? "--quiet and --verbose"
+                         : encode.vorbis && common.oggencQuality ? "-q/--quality and --vorbis"
+                         : verify.vorbis && common.oggencQuality ? "-q/--quality and --vorbis"
+                         : decode.toStdout && decode.outputDir != "." ? "-c/--stdout and -o/--output"
+                         : decode.toStdout && common.json         ? "-c/--stdout and --json"
+                                                                  : "";
+  if (!conflict.empty()) return PrintError(conflict + " cannot be given together"), kExitUsage;
+  Ui().verbosity = common.quiet ? Verbosity::Quiet : common.verbose ? Verbosity::Verbose : Verbosity::Normal;
+  Ui().json = common.json;
+  for (CLI::App* level = &app; !level->get_subcommands().empty();) {
+    level = level->get_subcommands().front();
+    Ui().command += (Ui().command.empty() ? "" : " ") + level->get_name();
+  }
+  ApplyOggencQuality(encode.vorbis, common.oggencQuality);
+  ApplyOggencQuality(verify.vorbis, common.oggencQuality);
   // The commands report failures by result; what can still throw (running out
   // of memory, a file system error) ends the run with a message.
   try {

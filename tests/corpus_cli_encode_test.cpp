@@ -21,7 +21,7 @@ uint32_t EntryCount(const fs::path& pack) {
   return bytes[8] | (bytes[9] << 8) | (uint32_t{bytes[10]} << 16) | (uint32_t{bytes[11]} << 24);
 }
 
-class CorpusEncode : public ::testing::Test {
+class CorpusCliEncode : public ::testing::Test {
  protected:
   void SetUp() override {
     auto list = zabtest::ReadCorpusList();
@@ -55,7 +55,7 @@ class CorpusEncode : public ::testing::Test {
   zabtest::TempDir temp_;
 };
 
-TEST_F(CorpusEncode, TwoCopiesGiveThePackOfOne) {
+TEST_F(CorpusCliEncode, TwoCopiesGiveThePackOfOne) {
   Encode("one", {}, {Copy("a")});
   Encode("two", {}, {Copy("b"), Copy("c")});
   const uint32_t entries = EntryCount(Dir("one") / "pack.dul");
@@ -64,7 +64,7 @@ TEST_F(CorpusEncode, TwoCopiesGiveThePackOfOne) {
   EXPECT_EQ(fs::file_size(Dir("two") / "pack.dul"), fs::file_size(Dir("one") / "pack.dul"));
 }
 
-TEST_F(CorpusEncode, AppendingTheSameModulesAddsNoEntry) {
+TEST_F(CorpusCliEncode, AppendingTheSameModulesAddsNoEntry) {
   Encode("out", {}, {Copy("first")});
   const uint32_t entries = EntryCount(Dir("out") / "pack.dul");
   Encode("out", {"--append"}, {Copy("again")});

@@ -1,0 +1,343 @@
+// The conventions users bring from oggenc, xz, zstd and zip, tried on the
+// real zab process: -q on oggenc's scale, -v and --quiet, decode -c,
+// did-you-mean, "zab:" on every error, messages a user can act on, progress
+// on a terminal only, --json summaries, and the man page and completion
+// written from the same definitions as --help.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/module_builders.h"
+#include "support/pack_fixtures.h"
+#include "support/tracker_builders.h"
+#include "support/zab_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zabtest::ZabRun;
+
+ZabRun Zab(const std::vector<std::string>& args, const std::string& cwd = "") {
+  return zabtest::RunProcess(ZAB_CLI_PATH, args, {}, cwd);
+}
+
+std::string Show(const ZabRun& run) {
+  return "exit " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+void Put(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(zabtest::WriteFile(path.string(), bytes)) << path;
+}
+
+std::vector<uint8_t> Bytes(const fs::path& path) { return zabtest::ReadFileBytes(path.string()); }
+
+// A MOD with a long signed sine (worth coding as Vorbis) and some noise.
+std::vector<uint8_t> Mod(uint32_t seed) {
+  zabtest::ModFixture fixture;
+  fixture.samples.emplace_back("sine", zabtest::MakeSinePcm(6000, 8, 1, 30 + seed));
+  fixture.samples.emplace_back("noise", zabtest::NoiseBytes(800, seed));
+  return zabtest::MakeMod(fixture);
+}
+
+// The same process with its stderr on a terminal (stdout and stdin stay
+// pipes), as a user at a shell sees it; what the terminal showed is returned.
+ZabRun ZabOnTerminal(const std::vector<std::string>& args) {
+  int master = -1, slave = -1;
+  ZabRun run;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
+  int outPipe[2];
+  if (::pipe(outPipe) != 0) return run;
+  std::string program = ZAB_CLI_PATH;
+  std::vector<char*> argv{program.data()};
+  std::vector<std::string> copies(args);
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    ::dup2(slave, STDERR_FILENO);
+    ::close(outPipe[0]);
+    ::close(master);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  ::close(outPipe[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(outPipe[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, n);
+  ::close(outPipe[0]);
+  // The terminal's side reads until the process has gone (EIO once it closed).
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) run.err.append(buffer, n);
+  ::close(master);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
+}
+
+class ZabConventions : public ::testing::Test {
+ protected:
+  fs::path Dir(const std::string& name) const { return fs::path(temp_.path()) / name; }
+  json Info(const fs::path& file) {
+    ZabRun run = Zab({"info", "--json", file.string()});
+    EXPECT_EQ(run.status, 0) << Show(run);
+    json all = json::parse(run.out, nullptr, false);
+    return all.is_array() && !all.empty() ? all[0] : json();
+  }
+  zabtest::TempDir temp_;
+};
+
+TEST_F(ZabConventions, QualityTakesOggencsScaleWithFractionsAndVorbisKeepsItsOwn) {
+  Put(Dir("in") / "a.mod", Mod(1));
+  // -q 3 is --vorbis 0.3: the same pack, byte for byte.
+  ZabRun q = Zab({"encode", "-o", Dir("q").string(), "-p", "p.dul", "-q", "3", Dir("in").string()});
+  ZabRun vorbis = Zab({"encode", "-o", Dir("v").string(), "-p", "p.dul", "--vorbis", "0.3", Dir("in").string()});
+  ASSERT_EQ(q.status, 0) << Show(q);
+  ASSERT_EQ(vorbis.status, 0) << Show(vorbis);
+  EXPECT_EQ(Info(Dir("q") / "p.dul")["entries"][0]["kind"], "vorbis");
+  EXPECT_EQ(Bytes(Dir("q") / "p.dul"), Bytes(Dir("v") / "p.dul"));
+  for (const char* quality : {"-1", "0", "2.5", "10"}) {
+    ZabRun run = Zab({"encode", "-o", Dir(std::string("f") + quality).string(), "-p", "p.dul", "--quality",
+                      quality, Dir("in").string()});
+    EXPECT_EQ(run.status, 0) << quality << "\n" << Show(run);
+  }
+  ZabRun verify = Zab({"verify", "-q", "4.5", Dir("in").string()});
+  EXPECT_EQ(verify.status, 0) << Show(verify);
+  EXPECT_TRUE(Has(verify.out, "lossy")) << verify.out;
+  for (const std::vector<std::string>& refused : std::vector<std::vector<std::string>>{
+           {"-q", "11"}, {"-q", "-1.5"}, {"-q", "loud"}, {"--vorbis", "3"}, {"-q", "3", "--vorbis", "0.3"}}) {
+    std::vector<std::string> args{"encode", "-o", Dir("no").string(), "-p", "p.dul"};
+    args.insert(args.end(), refused.begin(), refused.end());
+    args.push_back(Dir("in").string());
+    ZabRun run = Zab(args);
+    EXPECT_EQ(run.status, 2) << refused[1] << "\n" << Show(run);
+    EXPECT_EQ(run.err.rfind("zab: ", 0), 0u) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(Dir("no")));
+}
+
+TEST_F(ZabConventions, QuietPrintsOnlyErrorsAndVerboseNamesEveryFileWhereverTheFlagStands) {
+  Put(Dir("in") / "a.mod", Mod(1));
+  Put(Dir("in") / "b.mod", Mod(2));
+  ZabRun quiet = Zab({"encode", "--quiet", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
+  EXPECT_EQ(quiet.status, 0) << Show(quiet);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  ZabRun failing = Zab({"--quiet", "decode", "-o", Dir("back").string(), (Dir("in") / "a.mod").string()});
+  EXPECT_EQ(failing.status, 1);
+  EXPECT_EQ(failing.out, "");
+  EXPECT_TRUE(Has(failing.err, "zab: ")) << failing.err;
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-v", "decode", "-o", Dir("back1").string(), Dir("out").string()},
+           {"decode", "--verbose", "-o", Dir("back2").string(), Dir("out").string()}}) {
+    ZabRun run = Zab(args);
+    EXPECT_EQ(run.status, 0) << Show(run);
+    for (const char* name : {"a", "b"})
+      EXPECT_TRUE(Has(run.out, "decoded " + (Dir("out") / name).string() + ".zab -> ")) << run.out;
+    EXPECT_TRUE(Has(run.out, "files:     2 (2 decoded, 0 failed)")) << run.out;
+  }
+  ZabRun both = Zab({"-v", "--quiet", "info", (Dir("in") / "a.mod").string()});
+  EXPECT_EQ(both.status, 2) << Show(both);
+}
+
+TEST_F(ZabConventions, DecodeToStandardOutputWritesOnlyTheModule) {
+  Put(Dir("in") / "a.mod", Mod(1));
+  Put(Dir("in") / "b.mod", Mod(2));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  ZabRun run = Zab({"decode", "-c", (Dir("out") / "a.zab").string()}, Dir("out").string());
+  ASSERT_EQ(run.status, 0) << Show(run);
+  std::vector<uint8_t> written(run.out.begin(), run.out.end());
+  EXPECT_EQ(written, Bytes(Dir("in") / "a.mod"));
+  EXPECT_FALSE(fs::exists(Dir("out") / "a.mod")) << "nothing is written beside the tune";
+  EXPECT_EQ(run.err, "");
+
+  ASSERT_EQ(Zab({"orn", "create", Dir("c.orn").string(), "-p", (Dir("out") / "p.dul").string(),
+                 Dir("out").string()}).status, 0);
+  ZabRun unit = Zab({"decode", "--orn", Dir("c.orn").string(), "--stdout", "b"});
+  ASSERT_EQ(unit.status, 0) << Show(unit);
+  EXPECT_EQ(std::vector<uint8_t>(unit.out.begin(), unit.out.end()), Bytes(Dir("in") / "b.mod"));
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"decode", "-c", (Dir("out") / "a.zab").string(), (Dir("out") / "b.zab").string()},
+           {"decode", "-c", Dir("out").string()},
+           {"decode", "-c", "-o", Dir("x").string(), (Dir("out") / "a.zab").string()}}) {
+    ZabRun refused = Zab(args);
+    EXPECT_EQ(refused.status, 2) << Show(refused);
+    EXPECT_EQ(refused.out, "");
+  }
+}
+
+TEST_F(ZabConventions, MistypedCommandsAndOptionsGetASuggestion) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"enocde", "x.mod"}, "zab: unknown command \"enocde\"; did you mean \"encode\"?"},
+           {{"decod"}, "zab: unknown command \"decod\"; did you mean \"decode\"?"},
+           {{"chekc", "x.zab"}, "zab: unknown command \"chekc\"; did you mean \"check\"?"},
+           {{"orn", "craete", "x.orn"}, "zab: orn: unknown command \"craete\"; did you mean \"create\"?"},
+           {{"encode", "--vorbsi", "3", "x.mod"}, "zab: encode: unknown option \"--vorbsi\"; did you mean \"--vorbis\"?"},
+           {{"decode", "--stodut", "x.zab"}, "zab: decode: unknown option \"--stodut\"; did you mean \"--stdout\"?"},
+           {{"verify", "--qualty=3", "x.mod"}, "zab: verify: unknown option \"--qualty\"; did you mean \"--quality\"?"},
+           {{"info", "--verbsoe", "x"}, "zab: info: unknown option \"--verbsoe\"; did you mean \"--verbose\"?"},
+           {{"transmogrify"}, "zab: unknown command \"transmogrify\" (the commands: encode, decode, verify, info, check, orn)"},
+       }) {
+    ZabRun run = Zab(c.args, temp_.path());
+    EXPECT_EQ(run.status, 2) << c.args[0] << "\n" << Show(run);
+    EXPECT_EQ(run.err, c.said + "\n") << c.args[0];
+  }
+}
+
+TEST_F(ZabConventions, EveryErrorStartsWithTheToolsName) {
+  Put(Dir("in") / "a.mod", Mod(1));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {},
+           {"encode"},
+           {"encode", "-p", "p.dul"},
+           {"encode", "-p", "p.dul", "-x", "in"},
+           {"decode", "nothing.zab"},
+           {"info", "missing.it"},
+           {"decode", "--orn", "missing.orn"},
+           {"orn", "list", "missing.orn"},
+           {"verify", "--vorbis", "7", "in"}}) {
+    ZabRun run = Zab(args, temp_.path());
+    EXPECT_NE(run.status, 0);
+    std::istringstream lines(run.err);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count)
+      EXPECT_TRUE(line.rfind("zab: ", 0) == 0 || line.rfind("Run 'zab", 0) == 0)
+          << (args.empty() ? "(none)" : args[0]) << ": " << line;
+    EXPECT_GT(count, 0u) << (args.empty() ? "(none)" : args[0]);
+  }
+}
+
+// Modules the library refuses because they end inside what their headers
+// describe: the message says where the file ends and at least how far it
+// should go on, a bound that never exceeds the uncut size.
+TEST_F(ZabConventions, ATruncatedModuleSaysWhereItEndsAndANonModuleWhatItIsNot) {
+  zab::test::ItModule it;
+  it.samples.push_back({.fileName = "s", .frames = 3000});
+  zab::test::XmModule xm;
+  xm.instruments.push_back({263, {{"s", 3000}}});
+  xm.instruments.push_back({263, {{"t", 3000}}});
+  zab::test::S3mModule s3m;
+  s3m.instruments.push_back({.fileName = "s", .length = 3000});
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    size_t cut;
+  };
+  std::vector<uint8_t> xmBytes = zab::test::MakeXm(xm).bytes;
+  for (Case& c : std::vector<Case>{{"header.it", zab::test::MakeIt(it).bytes, 20},
+                                   {"tables.it", zab::test::MakeIt(it).bytes, 200},
+                                   {"header.xm", xmBytes, 100},
+                                   {"samples.xm", xmBytes, xmBytes.size() - 3000 - 303 - 1000},
+                                   {"header.s3m", zab::test::MakeS3m(s3m).bytes, 60}}) {
+    size_t whole = c.bytes.size();
+    c.bytes.resize(c.cut);
+    Put(Dir("cut") / c.name, c.bytes);
+    ZabRun run = Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", (Dir("cut") / c.name).string()});
+    EXPECT_EQ(run.status, 1) << c.name;
+    std::string said = c.name + ": truncated: ends at byte " + std::to_string(c.cut) + " of at least ";
+    size_t at = run.err.find(said);
+    ASSERT_NE(at, std::string::npos) << c.name << "\n" << run.err;
+    uint64_t bound = std::stoull(run.err.substr(at + said.size()));
+    EXPECT_GT(bound, c.cut) << c.name;
+    EXPECT_LE(bound, whole) << c.name;
+  }
+  struct Refused {
+    const char* name;
+    const char* said;
+  };
+  for (const Refused& c : std::vector<Refused>{{"x.it", "not an Impulse Tracker module"},
+                                               {"x.xm", "not a Fast Tracker 2 module"},
+                                               {"x.s3m", "not a Scream Tracker 3 module"},
+                                               {"x.mod", "not a ProTracker module"}}) {
+    Put(Dir("text") / c.name, std::vector<uint8_t>(100, 'x'));
+    ZabRun run = Zab({"info", (Dir("text") / c.name).string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Has(run.err, std::string(c.name) + ": " + c.said + "\n")) << run.err;
+  }
+}
+
+TEST_F(ZabConventions, ProgressCoversEveryStageWithRateAndTimeLeftOnATerminalOnly) {
+  for (uint32_t i = 0; i < 6; ++i) Put(Dir("in") / ("m" + std::to_string(i) + ".mod"), Mod(i));
+  ZabRun shown = ZabOnTerminal({"encode", "-q", "2", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
+  ASSERT_EQ(shown.status, 0) << Show(shown);
+  for (const char* stage : {"reading and matching", "writing the pack, coding entries as Vorbis",
+                            "writing the tunes"})
+    EXPECT_TRUE(Has(shown.err, stage)) << stage << "\n" << shown.err;
+  EXPECT_TRUE(Has(shown.err, "6/6")) << shown.err;
+  EXPECT_TRUE(Has(shown.err, "12/12")) << "each of the pack's 12 entries" << shown.err;
+  EXPECT_TRUE(Has(shown.err, "/s  ")) << "a rate" << shown.err;
+  EXPECT_TRUE(Has(shown.err, " left")) << shown.err;
+  EXPECT_TRUE(Has(shown.out, "files:     6 (6 encoded, 0 failed)")) << shown.out;
+
+  ZabRun quiet = ZabOnTerminal({"encode", "--quiet", "-o", Dir("out2").string(), "-p", "p.dul", Dir("in").string()});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_FALSE(Has(quiet.err, "reading")) << quiet.err;
+  ZabRun piped = Zab({"decode", "-o", Dir("back").string(), Dir("out").string()});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "") << "no progress when stderr is not a terminal";
+}
+
+TEST_F(ZabConventions, JsonSummariesOfEncodeDecodeVerifyAndCheck) {
+  Put(Dir("in") / "a.mod", Mod(1));
+  Put(Dir("in") / "b.mod", Mod(2));
+  Put(Dir("in") / "bad.it", std::vector<uint8_t>(300, 'x'));
+  ZabRun encode = Zab({"encode", "--json", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
+  EXPECT_EQ(encode.status, 1) << Show(encode);
+  json e = json::parse(encode.out, nullptr, false);
+  ASSERT_TRUE(e.is_object()) << encode.out;
+  EXPECT_EQ(e["command"], "encode");
+  EXPECT_EQ(e["files"], 3);
+  EXPECT_EQ(e["succeeded"], 2);
+  EXPECT_EQ(e["failed"], 1);
+  ASSERT_EQ(e["results"].size(), 2u);
+  EXPECT_EQ(e["results"][0]["file"], (Dir("in") / "a.mod").string());
+  EXPECT_EQ(e["results"][0]["output"], (Dir("out") / "a.zab").string());
+  EXPECT_EQ(e["results"][0]["bytes_in"], Bytes(Dir("in") / "a.mod").size());
+  EXPECT_EQ(e["results"][0]["bytes_out"], Bytes(Dir("out") / "a.zab").size());
+  EXPECT_EQ(e["bytes_out"]["pack"], Bytes(Dir("out") / "p.dul").size());
+  EXPECT_EQ(e["pack"]["entries"], 4);
+  EXPECT_EQ(e["failures"][0]["file"], (Dir("in") / "bad.it").string());
+  EXPECT_EQ(e["failures"][0]["error"], "not an Impulse Tracker module");
+
+  ZabRun decode = Zab({"decode", "--json", "-o", Dir("back").string(), Dir("out").string()});
+  EXPECT_EQ(decode.status, 0) << Show(decode);
+  json d = json::parse(decode.out, nullptr, false);
+  ASSERT_TRUE(d.is_object()) << decode.out;
+  EXPECT_EQ(d["command"], "decode");
+  EXPECT_EQ(d["succeeded"], 2);
+  EXPECT_EQ(d["results"][1]["output"], (Dir("back") / "b.mod").string());
+
+  ZabRun check = Zab({"check", "--json", Dir("out").string()});
+  EXPECT_EQ(check.status, 0) << Show(check);
+  json c = json::parse(check.out, nullptr, false);
+  ASSERT_TRUE(c.is_object()) << check.out;
+  EXPECT_EQ(c["command"], "check");
+  EXPECT_EQ(c["succeeded"], 2);
+  EXPECT_EQ(c["results"][0]["file"], (Dir("out") / "a.zab").string());
+  EXPECT_EQ(c["results"][0]["bytes_out"], Bytes(Dir("in") / "a.mod").size()) << "the module it rebuilds";
+
+  ZabRun verify = Zab({"verify", "--json", "-q", "3", (Dir("in") / "a.mod").string()});
+  EXPECT_EQ(verify.status, 0) << Show(verify);
+  json v = json::parse(verify.out, nullptr, false);
+  ASSERT_TRUE(v.is_object()) << verify.out;
+  EXPECT_EQ(v["command"], "verify");
+  EXPECT_EQ(v["results"][0]["result"], "lossy");
+  EXPECT_TRUE(v["results"][0]["worst_snr_db"].is_number()) << v.dump();
+  EXPECT_TRUE(v["worst_snr_db_by_format"]["MOD"].is_number()) << v.dump();
+}
+
+}  // namespace
