@@ -189,6 +189,10 @@ std::string ContainerPackError(const zab::OrnPack& container, const Password& pa
 
 int DecodeContainer(const DecodeOptions& o, const Password& password) {
   zab::OrnPack container;
+  std::vector<uint8_t> start;
+  std::string error;
+  // The library opens the path as it is: a FIFO or a device is refused first.
+  if (!ReadFileStart(o.container, 4, start, error)) return PrintError(o.container + ": " + error), kExitSomeFailed;
   if (container.ReadFile(o.container) != 0)
     return PrintError(o.container + ": " + LibraryMessage(ZAB_CANT_OPEN_ORN)), kExitSomeFailed;
   std::string packError = ContainerPackError(container, password);
