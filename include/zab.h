@@ -63,7 +63,7 @@ enum {
   ZAB_E_BAD_CONTAINER = 11,/* not an ORN container this library reads, or it is damaged */
   ZAB_E_NO_UNIT = 12,      /* no container unit with that ID or index */
   ZAB_E_NO_CONTAINER_PACK = 13, /* the container holds no DUL pack unit */
-  ZAB_E_PASSWORD = 14,     /* the password gives the key 0, which would not scramble the pack */
+  ZAB_E_PASSWORD = 14,     /* the password gives the key 0 (which would not scramble the pack), or a scrambled pack needs one */
   ZAB_E_PACK_NAME = 15     /* a pack name that is empty, names a folder, or is longer than 26 characters */
 };
 
@@ -216,6 +216,15 @@ typedef struct zab_encode_options {
  * is written scrambles it. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_PACK_NAME or
  * ZAB_E_NO_MEMORY. */
 ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const zab_encode_options* options);
+/* Grows an existing pack instead of starting an empty one: right after
+ * zab_pack_begin, every entry of `pack` (unscrambled with the context's
+ * password) comes into the pack being built at the index it had, so the
+ * tunes made with it keep working with the pack written from now on; its
+ * Vorbis entries are written again as they are. The bytes are copied.
+ * ZAB_OK, ZAB_E_ARGUMENT (the pack being built is not empty), ZAB_E_TOO_LARGE,
+ * ZAB_E_BAD_PACK, ZAB_E_PASSWORD (a scrambled pack and no password) or
+ * ZAB_E_NO_MEMORY; on failure the pack being built stays empty. */
+ZAB_API int zab_pack_append(zab_context* context, const void* pack, size_t pack_size);
 /* Turns a module of the given format (ZAB_FORMAT_IT to ZAB_FORMAT_MOD) into a
  * tune (*tune, *tune_size, released with zab_free), adding the samples the
  * pack lacks to it. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE, ZAB_E_NOT_MODULE

@@ -293,6 +293,52 @@ TEST(ZabApi, MisuseAndBadInputAreResults) {
     EXPECT_STRNE(zab_result_message(result), "unknown result") << result;
 }
 
+TEST(ZabApi, AnAppendedPackKeepsItsEntriesForTheTunesMadeBefore) {
+  zabtest::ModFixture sineFixture;
+  sineFixture.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, 60));
+  const Bytes sineSong = zabtest::MakeMod(sineFixture);
+  char password[] = "Secret";
+  Context first;
+  zab_encode_options options{1, 0.4f, 1};
+  ASSERT_EQ(zab_set_password(first.c, password), ZAB_OK);
+  ASSERT_EQ(zab_pack_begin(first.c, "songs.dul", &options), ZAB_OK);
+  Bytes tuneA = Encode(first.c, kSongA);
+  Bytes tuneSine = Encode(first.c, sineSong);
+  Bytes oldPack = PackOf(first.c);
+
+  Context second;
+  ASSERT_EQ(zab_pack_begin(second.c, "songs.dul", &options), ZAB_OK);
+  EXPECT_EQ(zab_pack_append(second.c, oldPack.data(), oldPack.size()), ZAB_E_PASSWORD)
+      << "a scrambled pack needs its password";
+  EXPECT_EQ(zab_pack_entry_count(second.c), 0u);
+  ASSERT_EQ(zab_set_password(second.c, password), ZAB_OK);
+  Bytes cut(oldPack.begin(), oldPack.end() - 5);
+  EXPECT_EQ(zab_pack_append(second.c, cut.data(), cut.size()), ZAB_E_BAD_PACK);
+  EXPECT_EQ(zab_pack_entry_count(second.c), 0u);
+  ASSERT_EQ(zab_pack_append(second.c, oldPack.data(), oldPack.size()), ZAB_OK);
+  EXPECT_EQ(zab_pack_append(second.c, oldPack.data(), oldPack.size()), ZAB_E_ARGUMENT) << "only into an empty pack";
+  EXPECT_EQ(zab_pack_entry_count(second.c), 3u);
+  Bytes tuneB = Encode(second.c, kSongB);
+  EXPECT_EQ(zab_pack_entry_count(second.c), 4u) << "song B's lead is song A's";
+  Bytes newPack = PackOf(second.c);
+  EXPECT_LT(newPack.size(), oldPack.size() + 5000) << "the Vorbis entry is written again as it was, not raw";
+
+  // Every tune, old or new, rebuilds with the new pack as with the pack it was made with.
+  Context oldDecoder, newDecoder;
+  for (Context* d : {&oldDecoder, &newDecoder}) ASSERT_EQ(zab_set_password(d->c, password), ZAB_OK);
+  ASSERT_EQ(zab_use_pack_memory(oldDecoder.c, oldPack.data(), oldPack.size()), ZAB_OK);
+  ASSERT_EQ(zab_use_pack_memory(newDecoder.c, newPack.data(), newPack.size()), ZAB_OK);
+  for (const Bytes* tune : {&tuneA, &tuneSine}) {
+    Bytes before, after;
+    ASSERT_EQ(Decode(oldDecoder.c, *tune, before), ZAB_OK);
+    ASSERT_EQ(Decode(newDecoder.c, *tune, after), ZAB_OK);
+    EXPECT_EQ(after, before);
+  }
+  Bytes module;
+  ASSERT_EQ(Decode(newDecoder.c, tuneB, module), ZAB_OK);
+  EXPECT_EQ(module, kSongB);
+}
+
 TEST(ZabApi, VorbisAndLzoPacksDecode) {
   zabtest::ModFixture fixture;
   fixture.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, 60));

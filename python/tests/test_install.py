@@ -4,6 +4,7 @@ with --no-build-isolation --no-index, then an import that reaches libzab.
 Run with Debian's own python3 (ZAB_VENV_PYTHON names it)."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -11,6 +12,20 @@ import unittest
 
 PYTHON = os.environ.get("ZAB_VENV_PYTHON", sys.executable)
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def copy_source(target):
+    """The binding as a checkout has it: in a git tree only the files git
+    tracks, so a file the tree holds but the repository ignores (as a folder
+    named build* is) cannot make the install pass here and fail elsewhere.
+    pip builds in the folder it is given; a copy keeps the tree clean."""
+    listed = subprocess.run(["git", "ls-files", "-z", "."], cwd=SOURCE, capture_output=True)
+    if listed.returncode != 0:
+        shutil.copytree(SOURCE, target, ignore=shutil.ignore_patterns("__pycache__"))
+        return
+    for name in filter(None, listed.stdout.decode().split("\0")):
+        os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
+        shutil.copy2(os.path.join(SOURCE, name), os.path.join(target, name))
 
 
 class InstallTest(unittest.TestCase):
@@ -22,10 +37,8 @@ class InstallTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             venv = os.path.join(folder, "env")
             subprocess.run([PYTHON, "-m", "venv", venv], check=True, env=env)
-            # pip builds in the source folder; a copy keeps the tree clean
-            # and lets tests run side by side.
             source = os.path.join(folder, "python")
-            subprocess.run(["cp", "-r", SOURCE, source], check=True)
+            copy_source(source)
             pip = os.path.join(venv, "bin", "pip")
             subprocess.run([pip, "install", "--no-build-isolation", "--no-index", source], check=True, env=env,
                            stdout=subprocess.DEVNULL)

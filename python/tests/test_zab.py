@@ -5,6 +5,7 @@ read from bytes and from a file, passwords, and failures as ZabError."""
 import os
 import struct
 import tempfile
+import threading
 import unittest
 
 import zab
@@ -53,6 +54,25 @@ class CorpusTest(unittest.TestCase):
             for (path, module), tune in zip(self.modules, self.tunes):
                 with self.subTest(path=path):
                     self.assertEqual(context.decode(tune), module)
+
+    def test_threads_decode_at_once_with_a_context_each(self):
+        # ctypes lets go of the interpreter lock during each call, so these
+        # decodes really run side by side in the library.
+        results = [None] * len(self.tunes)
+
+        def work(first):
+            with zab.Context() as context:
+                context.use_pack(self.pack)
+                for i in range(first, len(self.tunes), 4):
+                    results[i] = context.decode(self.tunes[i])
+
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for (path, module), result in zip(self.modules, results):
+            self.assertEqual(result, module, path)
 
     def test_the_query_says_what_each_tune_is(self):
         for (path, module), tune in zip(self.modules, self.tunes):
@@ -124,6 +144,20 @@ class BindingTest(unittest.TestCase):
                 except zab.ZabError:
                     rebuilt = None
                 self.assertEqual(rebuilt == module, rebuilds)
+
+    def test_an_appended_pack_serves_old_and_new_tunes(self):
+        module = self.small_mod()
+        other = module[:-1000] + bytes((i * 53) & 0xFF for i in range(1000))
+        with zab.Context() as first, zab.Context() as second, zab.Context() as decoder:
+            first.begin_pack("p.dul")
+            old_tune = first.encode(module, "mod")
+            second.begin_pack("p.dul")
+            second.append_pack(first.pack_bytes())
+            new_tune = second.encode(other, "mod")
+            self.assertEqual(second.pack_entry_count, 2)
+            decoder.use_pack(second.pack_bytes())
+            self.assertEqual(decoder.decode(old_tune), module)
+            self.assertEqual(decoder.decode(new_tune), other)
 
     def test_failures_raise_with_their_result(self):
         with zab.Context() as context:

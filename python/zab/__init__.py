@@ -97,6 +97,7 @@ def _declare(lib):
         "zab_container_unit_data": (i, [p, u32, out, out_size]),
         "zab_container_decode": (i, [p, p, u32, out, out_size]),
         "zab_pack_begin": (i, [p, text, ctypes.POINTER(_EncodeOptions)]),
+        "zab_pack_append": (i, [p, p, size]),
         "zab_encode": (i, [p, i, p, size, out, out_size]),
         "zab_pack_entry_count": (u32, [p]),
         "zab_pack_write_file": (i, [p, text]),
@@ -251,6 +252,12 @@ class Context:
         (-0.1 to 1.0) to code entries with Ogg Vorbis where that is safe."""
         options = _EncodeOptions(1 if vorbis is not None else 0, 0.4 if vorbis is None else vorbis, 1 if lzo else 0)
         _check(_lib.zab_pack_begin(self._ready(), _text(name), ctypes.byref(options)), "pack")
+
+    def append_pack(self, pack: bytes) -> None:
+        """Right after begin_pack: grows this existing pack instead, keeping
+        its entries where they are for the tunes made with it."""
+        pack = bytes(pack)
+        _check(_lib.zab_pack_append(self._ready(), pack, len(pack)), "append")
 
     def encode(self, module: bytes, format: Union[int, str]) -> bytes:
         """A tune of the module; its samples are added to the pack being built.

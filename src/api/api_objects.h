@@ -28,6 +28,7 @@ struct zab_context {
   // Encoding: the converter's cache is the pack being built.
   std::unique_ptr<zab::TuneConverter> encoder = std::make_unique<zab::TuneConverter>();
   zabcli::EntryUse entryUse;
+  zabcli::AppendedPack appended;  // the pack zab_pack_append brought in, if any
   zab_encode_options options{0, 0.4f, 0};
 };
 

@@ -61,7 +61,7 @@ const char* const kMessages[] = {
     "not an ORN container this library reads, or a damaged one",
     "no container unit with that ID or index",
     "the container holds no DUL sample pack",
-    "this password gives the key 0, which would leave the pack unscrambled",
+    "no password, or one whose key is 0: such a password neither scrambles a pack nor unscrambles one",
     "a pack name must be a file name of 1 to 26 characters",
 };
 

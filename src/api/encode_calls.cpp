@@ -51,9 +51,34 @@ int PlanFor(const zab_context& context, zabcli::PackPlan& plan, PackWriteChoice&
   zabcli::PackChoice packChoice;
   packChoice.vorbis = context.options.vorbis != 0;
   packChoice.quality = context.options.vorbis_quality;
-  plan = PlanPack(context.encoder->pack(), context.entryUse, packChoice, zabcli::AppendedPack{});
+  plan = PlanPack(context.encoder->pack(), context.entryUse, packChoice, context.appended);
   choice.lzo = context.options.lzo != 0;
   choice.passwordSum = context.passwordSum;
+  return ZAB_OK;
+}
+
+// Loads every entry of an existing pack, data included, into the empty pack
+// being built, and keeps the stored streams of its Vorbis entries so they are
+// written again as they are: the tunes made with it get the same samples.
+int AppendPack(zab_context& context, std::span<const uint8_t> bytes) {
+  zab::SamplePack& pack = context.encoder->pack();
+  zabcli::PackHeader header;
+  std::string error;
+  if (!zabcli::ReadPackHeader(bytes, header, error)) return ZAB_E_BAD_PACK;
+  pack.SetKey(context.passwordSum);
+  if (header.scrambled && pack.key() == 0) return ZAB_E_PASSWORD;
+  auto stream = zab::ByteStream::OpenMemoryReader(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  // The header's count is only a claim: a first walk without data checks it
+  // against the bytes before the list of every index is made.
+  const std::vector<uint32_t> none;
+  if (pack.LoadStream(*stream, none) != 0) return ZAB_E_BAD_PACK;
+  std::vector<uint32_t> every(pack.count());
+  for (uint32_t i = 0; i < pack.count(); ++i) every[i] = i;
+  zabcli::AppendedPack appended;
+  if (pack.LoadStream(*stream, every) != 0 || !zabcli::ReadVorbisStreams(bytes, pack.key(), appended.vorbisStreams, error))
+    return ZAB_E_BAD_PACK;
+  appended.count = pack.count();
+  context.appended = std::move(appended);
   return ZAB_OK;
 }
 
@@ -72,9 +97,24 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
     encoder->SetPackName(pack_name);
     context->encoder = std::move(encoder);
     context->entryUse = zabcli::EntryUse{};
+    context->appended = zabcli::AppendedPack{};
     context->options = chosen;
     return ZAB_OK;
   });
+}
+
+ZAB_API int zab_pack_append(zab_context* context, const void* pack, size_t pack_size) {
+  if (context == nullptr || (pack == nullptr && pack_size != 0)) return ZAB_E_ARGUMENT;
+  if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
+  std::span<const uint8_t> bytes(static_cast<const uint8_t*>(pack), pack_size);
+  if (context->encoder->pack().count() != 0) return ZAB_E_ARGUMENT;
+  int result = Guarded([&]() -> int { return AppendPack(*context, bytes); });
+  if (result != ZAB_OK) {
+    // Out of memory half-way leaves some entries; none of them may stay.
+    context->encoder->pack().Clear();
+    context->appended = zabcli::AppendedPack{};
+  }
+  return result;
 }
 
 ZAB_API int zab_encode(zab_context* context, int format, const void* module, size_t module_size, void** tune,
