@@ -3,6 +3,10 @@
 // tunes name, and every tune must come back as its module byte for byte.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstring>
 #include <iostream>
 #include <set>
@@ -120,6 +124,12 @@ TEST_F(CorpusRoundTrip, EveryModuleComesBackByteForByte) {
   ASSERT_FALSE(converted.empty());
   TuneConverter& converter = *State().converter;
   zabtest::WriteCacheAsPack(dir.File(kPackName), converter.pack());
+  // Dated back, so that the pack counts as settled and its directory is kept.
+  struct timespec past {};
+  ::clock_gettime(CLOCK_REALTIME, &past);
+  past.tv_sec -= 3600;
+  const struct timespec times[2] = {past, past};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.File(kPackName).c_str(), times, 0), 0);
   for (const Converted& c : converted) NamePack(c.tune);
 
   // Converted again without clearing the cache, each module finds an entry

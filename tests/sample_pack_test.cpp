@@ -641,6 +641,29 @@ std::string Snapshot(const SamplePack& cache) {
   return out;
 }
 
+// The time of a file's last change, to put back after changing it in place.
+struct timespec ModifiedAt(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mtim;
+}
+
+void SetModified(const std::string& path, struct timespec when) {
+  struct timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Dates the file's last modification an hour back: the cache keeps the
+// directories only of packs that have not changed for a few seconds, since
+// file times tick too coarsely to tell two writes within one tick apart.
+std::string Settled(const std::string& path) {
+  struct timespec when {};
+  ::clock_gettime(CLOCK_REALTIME, &when);
+  when.tv_sec -= 3600;
+  SetModified(path, when);
+  return path;
+}
+
 // The directory a first load walks is kept: later loads of the same file,
 // after a Clear, an Append, a rename of an appended entry or none of these,
 // must leave exactly what a load into a fresh cache leaves.
@@ -653,7 +676,8 @@ TEST(SamplePackDirectory, WarmLoadsLeaveWhatAColdLoadLeaves) {
         SCOPED_TRACE(testing::Message() << int(v.major) << "." << int(v.minor) << " compressed " << compressed
                                         << " scrambled " << scrambled);
         const auto entries = EntriesFor(v);
-        const std::string path = zabtest::WritePackFile(dir, "p.dul", {v.major, v.minor, compressed, scrambled, sum}, entries);
+        const std::string path =
+            Settled(zabtest::WritePackFile(dir, "p.dul", {v.major, v.minor, compressed, scrambled, sum}, entries));
         const std::vector<std::vector<uint32_t>> lists = {
             AllIndices(entries.size()), {}, {static_cast<uint32_t>(entries.size() - 1), 0, 0}, {1, 99}, {2, 3}};
         std::vector<std::string> cold;
@@ -683,55 +707,34 @@ TEST(SamplePackDirectory, WarmLoadsLeaveWhatAColdLoadLeaves) {
   }
 }
 
-// The time of a file's last change, to put back after changing it in place.
-struct timespec ModifiedAt(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0);
-  return info.st_mtim;
-}
-
-void SetModified(const std::string& path, struct timespec when) {
-  struct timespec times[2] = {when, when};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-// Overwrites bytes of a file in place: same inode, same size.
-void Patch(const std::string& path, size_t at, const std::vector<uint8_t>& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
-
-// A warm load trusts the directory while the file's identity (device, inode,
-// size, modification time to the nanosecond) holds: it does not walk the
-// pack again, which shows when an unwanted entry's fields are spoilt behind
-// the cache's back.
-TEST(SamplePackDirectory, AnUnchangedFileIsNotWalkedAgain) {
+// A pack written a moment ago may be written again within the same tick of
+// the file clock, so its directory is not kept; once settled, it is.
+TEST(SamplePackDirectory, AJustWrittenFileIsWalkedEveryTime) {
   zabtest::TempDir dir;
-  const auto entries = ThreeRawEntries();
-  const std::string path = zabtest::WritePackFile(dir, "p.dul", {1, 36, false, false, 0}, entries);
-  SamplePack warm;
+  const std::string path = zabtest::WritePackFile(dir, "p.dul", {1, 36, false, false, 0}, ThreeRawEntries());
+  SamplePack cache;
   const uint32_t wanted[] = {2};
-  ASSERT_EQ(warm.LoadFile(path, wanted), 0);
-  const auto when = ModifiedAt(path);
-  // Entry 0's stored size, after the header, kind, PCM length and signature.
-  Patch(path, 12 + 1 + 4 + 30, {0xFF, 0xFF, 0xFF, 0x7F});
-  SetModified(path, when);
-  SamplePack fresh;
-  EXPECT_EQ(fresh.LoadFile(path, wanted), 1);
-  warm.Clear();
-  ASSERT_EQ(warm.LoadFile(path, wanted), 0);
-  EXPECT_EQ(warm.entry(2).data, entries[2].pcm);
+  ASSERT_EQ(cache.LoadFile(path, wanted), 0);
+  EXPECT_EQ(cache.cachedDirectories(), 0u);
+  Settled(path);
+  ASSERT_EQ(cache.LoadFile(path, wanted), 0);
+  EXPECT_EQ(cache.cachedDirectories(), 1u);
 }
 
 // A pack changed in any of the ways a file changes is walked again: the
-// load gives what a fresh cache gives from the new file.
+// load gives what a fresh cache gives from the new file. With the
+// modification time put back, only the change time tells.
 TEST(SamplePackDirectory, AChangedFileIsWalkedAgain) {
   zabtest::TempDir dir;
   const auto before = ThreeRawEntries();
   auto after = before;
-  for (auto& e : after) std::reverse(e.pcm.begin(), e.pcm.end());
+  // Same sizes, so only the attributes (read from the directory) and the
+  // data (read from the file) tell the versions apart.
+  for (auto& e : after) {
+    std::reverse(e.pcm.begin(), e.pcm.end());
+    e.name = "renamed";
+    e.signature.fill('r');
+  }
   auto longer = before;
   longer.push_back(zabtest::MakeRawEntry(zabtest::MakeRampBytes(90), 8, 1, "more"));
   const PackOptions options{1, 36, false, false, 0};
@@ -740,6 +743,12 @@ TEST(SamplePackDirectory, AChangedFileIsWalkedAgain) {
     std::function<void(const std::string&)> change;
   };
   const std::vector<Case> cases = {
+      {"rewritten in place, its modification time put back",
+       [&](const std::string& path) {
+         auto when = ModifiedAt(path);
+         zabtest::WriteFile(path, zabtools::WritePack(options, after));
+         SetModified(path, when);
+       }},
       {"rewritten in place, one nanosecond later",
        [&](const std::string& path) {
          auto when = ModifiedAt(path);
@@ -764,11 +773,12 @@ TEST(SamplePackDirectory, AChangedFileIsWalkedAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = zabtest::WritePackFile(dir, "p.dul", options, before);
+    const std::string path = Settled(zabtest::WritePackFile(dir, "p.dul", options, before));
     const auto wanted = AllIndices(4);
     SamplePack warm;
     ASSERT_EQ(warm.LoadFile(path, wanted), 0);
-    c.change(path);
+    ASSERT_EQ(warm.cachedDirectories(), 1u);
+    c.change(path);  // each keeps the modification time settled
     SamplePack fresh;
     ASSERT_EQ(fresh.LoadFile(path, wanted), 0);
     warm.Clear();
@@ -784,7 +794,8 @@ TEST(SamplePackDirectory, KeepsAtMostTheCeilingOfPacks) {
   SamplePack cache;
   const auto wanted = AllIndices(3);
   for (uint32_t i = 0; i < 2 * zab::kMaxCachedPacks + 1; ++i) {
-    const std::string path = zabtest::WritePackFile(dir, "p" + std::to_string(i) + ".dul", {1, 36, false, false, 0}, entries);
+    const std::string path =
+        Settled(zabtest::WritePackFile(dir, "p" + std::to_string(i) + ".dul", {1, 36, false, false, 0}, entries));
     ASSERT_EQ(cache.LoadFile(path, wanted), 0);
     EXPECT_LE(cache.cachedDirectories(), zab::kMaxCachedPacks);
     EXPECT_EQ(cache.entry(1).data, entries[1].pcm);
@@ -803,7 +814,7 @@ TEST(SamplePackDirectory, AWarmLoadReadsOnlyTheWantedEntriesNeighboursTogether) 
   for (uint32_t i = 0; i < 200; ++i)
     entries.push_back(zabtest::MakeRawEntry(zabtest::MakeRampBytes(kEntryBytes, static_cast<uint8_t>(i)), 8, 1));
   zabtest::TempDir dir;
-  const std::string path = zabtest::WritePackFile(dir, "p.dul", {1, 36, false, false, 0}, entries);
+  const std::string path = Settled(zabtest::WritePackFile(dir, "p.dul", {1, 36, false, false, 0}, entries));
   auto ioCounter = [](const std::string& name) {
     std::ifstream io("/proc/self/io");
     std::string field;

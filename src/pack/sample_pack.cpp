@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 
 #include "lzo/lzo_block.h"
@@ -55,6 +56,19 @@ constexpr size_t kLongDataBytes = 2 << 10;
 constexpr uint32_t kMergeGapBytes = 16 << 10;
 constexpr uint32_t kMergedReadBytes = 1 << 20;
 constexpr uint32_t kMergedEntryBytes = 256 << 10;
+// File times tick coarsely (a few milliseconds on Linux, two seconds on FAT),
+// so a pack written again within the same tick at the same size keeps its
+// identity. A directory is kept only for a file last modified longer ago
+// than this, so that a later write cannot share its times.
+constexpr int64_t kSettledSeconds = 3;
+
+// True when the file changed too recently (or, by a clock ahead of ours, in
+// the future) for its identity to tell a later change from this version.
+bool RecentlyChanged(const FileIdentity& identity) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return identity.modifiedSeconds > nowSeconds - kSettledSeconds;
+}
 
 // One entry's fixed fields, in file order; its data is skipped.
 void WalkEntry(ByteReader& in, const PackLayout& layout, PackSample& entry, PackLocator& where) {
@@ -276,7 +290,7 @@ int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wan
   Directory* kept = known;
   // A walk that succeeded is worth keeping even when the wanted data did not
   // load: the next tune from the same pack skips it.
-  if (walked && isFile) kept = KeepDirectory(walked);
+  if (walked && isFile && !RecentlyChanged(identity)) kept = KeepDirectory(walked);
   if (result != 0) return 1;
   TakeEntries(kept != nullptr ? *kept : *walked, kept != nullptr, loaded);
   return 0;

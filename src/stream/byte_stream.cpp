@@ -109,6 +109,8 @@ bool ByteStream::Identity(FileIdentity& identity) const {
   identity.size = static_cast<uint64_t>(info.st_size);
   identity.modifiedSeconds = static_cast<int64_t>(info.st_mtim.tv_sec);
   identity.modifiedNanoseconds = static_cast<int64_t>(info.st_mtim.tv_nsec);
+  identity.changedSeconds = static_cast<int64_t>(info.st_ctim.tv_sec);
+  identity.changedNanoseconds = static_cast<int64_t>(info.st_ctim.tv_nsec);
   return true;
 }
 

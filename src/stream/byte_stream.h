@@ -12,13 +12,17 @@
 namespace zab {
 
 // What tells one version of a file from another: the device and inode it
-// lives on, its size, and its modification time to the nanosecond.
+// lives on, its size, and its modification time to the nanosecond; and its
+// change time, which a program that puts the modification time back (cp -p,
+// touch -r) cannot put back.
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
   int64_t modifiedSeconds = 0;
   int64_t modifiedNanoseconds = 0;
+  int64_t changedSeconds = 0;
+  int64_t changedNanoseconds = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
