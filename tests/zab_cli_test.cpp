@@ -16,6 +16,7 @@
 
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
+#include "support/handler_checks.h"
 #include "support/tracker_builders.h"
 #include "support/zab_process.h"
 
@@ -41,7 +42,7 @@ void Put(const fs::path& path, const std::vector<uint8_t>& bytes) {
   ASSERT_TRUE(zabtest::WriteFile(path.string(), bytes)) << path;
 }
 
-std::vector<uint8_t> Bytes(const fs::path& path) { return zabtest::ReadFileBytes(path.string()); }
+std::vector<uint8_t> Bytes(const fs::path& path) { return zabtest::ReadFile(path.string()); }
 
 void PutText(const fs::path& path, const std::string& text) {
   Put(path, std::vector<uint8_t>(text.begin(), text.end()));
@@ -729,6 +730,20 @@ TEST_F(ZabCli, ThePackOpensNothingTheLibraryWouldRefuseAndNeverWaitsOnAFifo) {
   }
   EXPECT_NE(Zab({"decode", "-o", Dir("back").string(), (Dir("out") / "esc.zab").string()}).err.find("\\x1B]0;owned"),
             std::string::npos);
+  // Nor is a FIFO in place of a container, a module or a password file waited on.
+  ASSERT_EQ(::mkfifo(Dir("box.orn").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(Dir("song.mod").c_str(), 0600), 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"decode", "--orn", Dir("box.orn").string(), "-o", Dir("back").string()},
+           {"orn", "extract", Dir("box.orn").string(), "-o", Dir("back").string()},
+           {"orn", "list", Dir("box.orn").string()},
+           {"info", Dir("box.orn").string()},
+           {"encode", "-o", Dir("out2").string(), "-p", "p.dul", Dir("song.mod").string()},
+           {"decode", "--password-file", Dir("song.mod").string(), Dir("out").string()}}) {
+    ZabRun run = Zab(args);
+    EXPECT_NE(run.status, 0) << args[0] << " " << args[1] << "\n" << Show(run);
+    EXPECT_FALSE(fs::exists(Dir("back"))) << args[0];
+  }
 }
 
 TEST_F(ZabCli, UnreadableFoldersAndLinkLoopsAreReportedAsFailures) {
@@ -783,6 +798,25 @@ TEST_F(ZabCli, SigintAndSigtermRemoveEveryTemporaryFileAndLeaveEveryTuneWhole) {
   }
 }
 
+TEST_F(ZabCli, AnInterruptedDecodeLeavesNoTemporaryFileAndOnlyWholeModules) {
+  WriteSlowModules(Dir("in"), 8, 4);
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  int run = 0;
+  for (int delayMs : {5, 20, 50, 100}) {
+    SCOPED_TRACE("SIGINT after " + std::to_string(delayMs) + " ms");
+    fs::path back = Dir("back" + std::to_string(run++));
+    Background zab = Start({"decode", "-o", back.string(), Dir("out").string()}, Dir("log"));
+    ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+    ::kill(zab.pid, SIGINT);
+    int status = zab.Wait();
+    EXPECT_TRUE(status == 130 || status == 0) << status;
+    EXPECT_TRUE(Leftovers(temp_.path()).empty()) << "temporary files left behind";
+    if (!fs::exists(back)) continue;
+    for (const auto& e : fs::directory_iterator(back))
+      EXPECT_EQ(Bytes(e.path()), Bytes(Dir("in") / e.path().filename())) << e.path();
+  }
+}
+
 TEST_F(ZabCli, SigkillLeavesEveryTuneDecodingToItsModuleAndTheEarlierOnesToo) {
   Put(Dir("first") / "first.mod", Mod({Sine(3000, 33), zabtest::NoiseBytes(800, 7)}));
   WriteSlowModules(Dir("in"), 6, 1);
@@ -810,7 +844,7 @@ TEST_F(ZabCli, TwoConcurrentAppendsToOnePackBothKeepEveryTune) {
                         Dir("one").string()}, Dir("log1"));
   Background b = Start({"encode", "--append", "--lzo", "-o", Dir("out").string(), "-p", "p.dul",
                         Dir("two").string()}, Dir("log2"));
-  EXPECT_EQ(a.Wait(), 0) << zabtest::ReadFileBytes(Dir("log1").string()).size();
+  EXPECT_EQ(a.Wait(), 0) << zabtest::ReadFile(Dir("log1").string()).size();
   EXPECT_EQ(b.Wait(), 0);
   EXPECT_EQ(FilesUnder(Dir("out")).size(), 1u + 1 + 4 + 4) << "the pack and all nine tunes";
   ExpectEveryTuneDecodesToItsModule(Dir("out"), {Dir("first"), Dir("one"), Dir("two")}, Dir("back"));
