@@ -406,7 +406,7 @@ TEST(ZabApi, PackFiguresAreThoseOfTheLastPackWritten) {
   ASSERT_EQ(zab_pack_last_figures(encoder.c, &figures), ZAB_OK);
   EXPECT_EQ(figures.entries, 2u);
   EXPECT_EQ(figures.vorbis_entries + figures.empty_entries + figures.appended_entries, 0u);
-  EXPECT_EQ(figures.bytes, zabtest::ReadFileBytes(dir.File("songs.dul")).size());
+  EXPECT_EQ(figures.bytes, zabtest::ReadFile(dir.File("songs.dul")).size());
   Encode(encoder.c, kSongB);
   Bytes pack = PackOf(encoder.c);
   ASSERT_EQ(zab_pack_last_figures(encoder.c, &figures), ZAB_OK);
@@ -622,11 +622,11 @@ TEST(ZabApi, ContainersWrittenInMemoryOrFilesReadBackAndDecode) {
   zabtest::TempDir dir;
   const std::string path = dir.File("music.orn");
   ASSERT_EQ(zab_container_write_file(path.c_str(), 0, "my music", units, 3), ZAB_OK);
-  EXPECT_EQ(zabtest::ReadFileBytes(path), orn);
+  EXPECT_EQ(zabtest::ReadFile(path), orn);
   EXPECT_EQ(zab_container_write_file(path.c_str(), 0, nullptr, units, 1), ZAB_E_EXISTS);
-  EXPECT_EQ(zabtest::ReadFileBytes(path), orn) << "not replaced without being asked to";
+  EXPECT_EQ(zabtest::ReadFile(path), orn) << "not replaced without being asked to";
   ASSERT_EQ(zab_container_write_file(path.c_str(), 1, nullptr, units, 1), ZAB_OK);
-  EXPECT_EQ(zabtest::ReadFileBytes(path), zabtools::WriteOrn("ORN container - zab", {same.data(), 1}));
+  EXPECT_EQ(zabtest::ReadFile(path), zabtools::WriteOrn("ORN container - zab", {same.data(), 1}));
   EXPECT_EQ(zab_container_write_file(dir.File("none/x.orn").c_str(), 0, nullptr, units, 1), ZAB_E_WRITE);
   size_t leftovers = 0;
   for (const auto& file : std::filesystem::directory_iterator(dir.File("")))
