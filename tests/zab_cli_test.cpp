@@ -783,6 +783,25 @@ TEST_F(ZabCli, SigintAndSigtermRemoveEveryTemporaryFileAndLeaveEveryTuneWhole) {
   }
 }
 
+TEST_F(ZabCli, AnInterruptedDecodeLeavesNoTemporaryFileAndOnlyWholeModules) {
+  WriteSlowModules(Dir("in"), 8, 4);
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  int run = 0;
+  for (int delayMs : {5, 20, 50, 100}) {
+    SCOPED_TRACE("SIGINT after " + std::to_string(delayMs) + " ms");
+    fs::path back = Dir("back" + std::to_string(run++));
+    Background zab = Start({"decode", "-o", back.string(), Dir("out").string()}, Dir("log"));
+    ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+    ::kill(zab.pid, SIGINT);
+    int status = zab.Wait();
+    EXPECT_TRUE(status == 130 || status == 0) << status;
+    EXPECT_TRUE(Leftovers(temp_.path()).empty()) << "temporary files left behind";
+    if (!fs::exists(back)) continue;
+    for (const auto& e : fs::directory_iterator(back))
+      EXPECT_EQ(Bytes(e.path()), Bytes(Dir("in") / e.path().filename())) << e.path();
+  }
+}
+
 TEST_F(ZabCli, SigkillLeavesEveryTuneDecodingToItsModuleAndTheEarlierOnesToo) {
   Put(Dir("first") / "first.mod", Mod({Sine(3000, 33), zabtest::NoiseBytes(800, 7)}));
   WriteSlowModules(Dir("in"), 6, 1);
