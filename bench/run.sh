@@ -11,14 +11,14 @@ build="$root/build-bench"
 runs=7          # runs of each external tool; the median counts
 repetitions=5   # repetitions of each benchmark; the median counts
 
-for tool in lzop oggdec python3; do
+for tool in lzop oggdec python3 zip zstd xz; do
   command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 
 echo "Building the benchmarks (Release, $build)..."
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZAB_TESTS=OFF -DZAB_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target zab_bench_data zab_bench_convert zab_bench_vorbis \
-  zab_bench_selective zab_bench_growth zab_bench_decode >/dev/null
+  zab_bench_selective zab_bench_growth zab_bench_decode zab_bench_convert_once zab_bench_openmpt_load zab >/dev/null
 bin="$build/bench"
 
 echo "Fetching the corpus..."
@@ -110,3 +110,8 @@ for g in 10mb 10k 30k; do
   pack_sizes+=("$g=$(stat -c %s "$work/grown-$g/grown.dul"):$(python3 -c 'import sys; b=open(sys.argv[1],"rb").read(12); print(int.from_bytes(b[8:12],"little"))' "$work/grown-$g/grown.dul")")
 done
 python3 "$root/bench/decode_report.py" "$work/decode.tsv" "$module_bytes" "${#modules[@]}" "${pack_sizes[@]}"
+
+# Encoding side by side with lzop, the memory of zab encode, every sample
+# once, and the size of tunes plus pack against lzop, zip, zstd and xz.
+python3 "$root/bench/encode_report.py" --zab "$build/zab" --bin "$bin" --list "$list" --work "$work/encode" \
+  --runs "$runs"

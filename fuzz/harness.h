@@ -220,7 +220,8 @@ inline void RunLzo(std::span<const uint8_t> data) {
   }
   std::vector<uint8_t> packed;
   uint32_t packedLength = 0;
-  Check(zab::LzoCompress(stream, length, zab::LzoLevel::Fast, &packed, &packedLength) == 0 && packedLength == packed.size());
+  Check(zab::LzoCompress(stream, length, zab::LzoLevel::Fast, &packed, &packedLength) == 0 &&
+        packedLength == packed.size());
   std::vector<uint8_t> back;
   uint32_t backLength = 0;
   Check(zab::LzoExpand(packed.data(), packedLength, length, &back, &backLength) == 0);

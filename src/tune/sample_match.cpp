@@ -214,15 +214,19 @@ namespace {
 // just below it and is computed as the walk always did.
 class ChangeScale {
  public:
-  explicit ChangeScale(uint32_t high) : high_(high), inverse_(high == 0 ? 0.0 : 1.0 / high) {}
+  // Changes are at most 65535, so 100 × change stays below 2^23; with a
+  // reciprocal of 2^40 / high rounded up, the product's error stays below
+  // 2^-17, less than the 1 / high that separates the quotient from the next
+  // integer, so the shifted product is the exact integer quotient.
+  explicit ChangeScale(uint32_t high)
+      : high_(high), reciprocal_(high == 0 ? 0 : ((uint64_t{1} << kShift) + high - 1) / high) {}
   uint8_t operator()(uint32_t change) const {
     // A change measured against a peak of 0 has no size; like an x86
     // conversion of an out-of-range value its low byte is 0.
-    if (high_ == 0) return 0;
+    // No change (flat stretches, silence) is exactly 0 either way.
+    if (high_ == 0 || change == 0) return 0;
     const uint64_t scaled = uint64_t{change} * 100;
-    uint64_t quotient = static_cast<uint64_t>(static_cast<double>(scaled) * inverse_);
-    while (quotient * high_ > scaled) --quotient;
-    while ((quotient + 1) * high_ <= scaled) ++quotient;
+    const uint64_t quotient = (scaled * reciprocal_) >> kShift;
     if (quotient * high_ == scaled) {
       const double exact = std::trunc(static_cast<double>(change) / high_ * 100.0);
       return static_cast<uint8_t>(static_cast<int64_t>(exact));
@@ -231,8 +235,9 @@ class ChangeScale {
   }
 
  private:
+  static constexpr unsigned kShift = 40;
   uint32_t high_;
-  double inverse_;
+  uint64_t reciprocal_;
 };
 
 template <uint32_t W>
@@ -280,28 +285,39 @@ std::array<uint8_t, kSignatureBytes> ContourSignature(std::span<const uint8_t> d
   }
 
   // The walk closes its slots one after the other and zeroes the one open
-  // when it stops, which may be the byte after the 30.
+  // when it stops, which may be the byte after the 30. The first value
+  // closes slot 0 alone; each later slot takes perSlot values.
   std::array<uint8_t, kSignatureBytes + 1> work{};
   const ChangeScale scale(high);
+  // 8-bit changes take 256 values: when the walk is longer, a table of their
+  // bytes answers each value with one load.
+  std::array<uint8_t, 256> table{};
+  const uint64_t walked = valueCount > first ? (valueCount - first) : 0;
+  const bool useTable = W == 1 && walked > 2 * table.size();
+  if (useTable)
+    for (uint32_t c = 0; c < table.size(); ++c) table[c] = scale(c);
   uint32_t prev = valueCount > 0 ? ValueAtByte<W>(data.data(), 0) : 0;
-  size_t slot = 0;
-  uint64_t inSlot = 0;
   const uint64_t perSlot = g == 0 ? 1 : g;
-  work[0] = 0xFF;
-  for (uint64_t byte = first * stride; slot < kSignatureBytes && byte + W <= data.size(); byte += stride) {
-    const uint32_t v = ValueAtByte<W>(data.data(), byte);
-    uint8_t d = 0x24;
-    if (v != high && v != low) {
-      d = scale(v > prev ? v - prev : prev - v);
-      prev = v;
+  const uint8_t* bytes = data.data();
+  const uint64_t size = data.size();
+  uint64_t byte = first * stride;
+  size_t slot = 0;
+  for (; slot < kSignatureBytes; ++slot) {
+    const uint64_t take = slot == 0 ? 1 : perSlot;
+    // The values of this slot that the data holds.
+    const uint64_t room = byte + W <= size ? (size - W - byte) / stride + 1 : 0;
+    const uint64_t now = std::min(take, room);
+    uint8_t open = 0xFF;
+    for (uint64_t k = 0; k < now; ++k, byte += stride) {
+      const uint32_t v = ValueAtByte<W>(bytes, byte);
+      const bool extreme = v == high || v == low;
+      const uint32_t change = v > prev ? v - prev : prev - v;
+      const uint8_t d = useTable ? table[change & 0xFF] : scale(change);
+      open ^= extreme ? uint8_t{0x24} : d;
+      prev = extreme ? prev : v;
     }
-    work[slot] ^= d;
-    ++inSlot;
-    if (slot == 0 || inSlot >= perSlot) {
-      ++slot;
-      inSlot = 0;
-      work[slot] = 0xFF;
-    }
+    if (now < take) break;  // the data ended inside this slot, which stays open
+    work[slot] = open;
   }
   work[slot] = 0;
   std::array<uint8_t, kSignatureBytes> signature{};

@@ -1,8 +1,9 @@
 // zab encode: every module becomes a tune, all their samples go into one
 // pack, stored once, and the tunes are written beside the pack in one folder.
-// The folder is locked for the whole run; tunes are held in memory until the
-// pack is on disk (synced, renamed, the folder synced), so no tune ever names
-// entries its pack lacks, and an existing pack only ever grows (--append).
+// The folder is locked for the whole run; tunes wait in a temporary spool
+// until the pack is on disk (synced, renamed, the folder synced), so no tune
+// ever names entries its pack lacks, and an existing pack only ever grows
+// (--append).
 #include <algorithm>
 
 #include "batch.h"
@@ -24,7 +25,8 @@ const std::initializer_list<std::string_view> kModuleExtensions = {".it", ".xm",
 struct Job {
   InputFile input;
   fs::path output;
-  std::vector<uint8_t> tune;
+  uint64_t tuneOffset = 0;  // in the spool
+  uint64_t tuneBytes = 0;
   uint64_t moduleBytes = 0;
   bool encoded = false;
 };
@@ -65,24 +67,30 @@ bool ChoosePackTarget(const EncodeOptions& o, PackTarget& target) {
   return true;
 }
 
-void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, Batch& batch) {
+void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch& batch) {
   batch.Stage("reading and matching", jobs.size());
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
     batch.Begin(name);
-    std::vector<uint8_t> module;
+    std::vector<uint8_t> module, tune;
     std::string error;
-    if (!ReadWholeFile(job.input.source, module, error) || !encoder.Encode(name, module, job.tune, error)) {
+    if (!ReadWholeFile(job.input.source, module, error) || !encoder.Encode(name, module, tune, error)) {
       batch.Failed(name, error);
       continue;
     }
-    RecordSourceExtension(job.tune, job.input.source.extension().string());
+    RecordSourceExtension(tune, job.input.source.extension().string());
+    if (!spool.Add(tune, job.tuneOffset, error)) {
+      batch.Failed(name, error);
+      continue;
+    }
+    job.tuneBytes = tune.size();
     job.moduleBytes = module.size();
     job.encoded = true;
   }
 }
 
-void WriteTunes(std::vector<Job>& jobs, const PackTarget& pack, bool force, Batch& batch) {
+void WriteTunes(std::vector<Job>& jobs, const PackTarget& pack, const TuneSpool& spool, bool force, Batch& batch) {
+  std::vector<uint8_t> tune;
   batch.Stage("writing the tunes", static_cast<size_t>(std::count_if(jobs.begin(), jobs.end(),
                                                                      [](const Job& j) { return j.encoded; })));
   for (Job& job : jobs) {
@@ -90,11 +98,12 @@ void WriteTunes(std::vector<Job>& jobs, const PackTarget& pack, bool force, Batc
     std::string name = job.input.source.string();
     batch.Begin(name);
     std::string error;
-    if (!WriteFileAtomically(job.output, job.tune, force, error)) {
+    if (!spool.Read(job.tuneOffset, job.tuneBytes, tune, error) ||
+        !WriteFileAtomically(job.output, tune, force, error)) {
       batch.Failed(name, error);
       continue;
     }
-    batch.Succeeded(name, job.moduleBytes, job.tune.size(), {{"output", job.output.string()}});
+    batch.Succeeded(name, job.moduleBytes, job.tuneBytes, {{"output", job.output.string()}});
   }
   std::string error;
   if (!SyncFolder(pack.folder, error)) PrintError(error);
@@ -244,11 +253,13 @@ int RunEncode(const EncodeOptions& o) {
   if (o.append && (!AppendedPackPasses(pack, password, sum, error) || !encoder.LoadPack(pack.path.string(), error)))
     return PrintError("--append: " + error), kExitSomeFailed;
   uint32_t entriesBefore = encoder.entryCount();
+  TuneSpool spool;
+  if (!spool.Open(pack.path, error)) return PrintError(error), kExitSomeFailed;
 
   Batch batch("encoded", jobs.size() + missing.size());
   batch.SetLabels("modules", "tunes");
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
-  EncodeAll(encoder, jobs, batch);
+  EncodeAll(encoder, jobs, spool, batch);
 
   PackChoice choice;
   choice.vorbis = o.vorbis.has_value();
@@ -268,7 +279,7 @@ int RunEncode(const EncodeOptions& o) {
       for (Job& job : jobs)
         if (job.encoded) batch.Failed(job.input.source.string(), "not written, since its pack could not be");
     } else {
-      WriteTunes(jobs, pack, o.force, batch);
+      WriteTunes(jobs, pack, spool, o.force, batch);
       batch.AddOut("pack", packBytes);
       batch.Line(PackLine(encoder, pack, plan, entriesBefore));
       batch.Note("pack", {{"file", pack.path.string()}, {"entries", encoder.entryCount()},

@@ -111,10 +111,54 @@ bool Encoder::WritePackFile(const std::string& target, const PackChoice& choice,
     ok = false;
   }
   if (!ok) {
-    ::unlink(temp.c_str());
+    DiscardTemp(temp);
     return false;
   }
   return CommitTemp(temp, target, replace, error);
+}
+
+TuneSpool::~TuneSpool() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) DiscardTemp(path_);
+}
+
+bool TuneSpool::Open(const fs::path& target, std::string& error) {
+  path_ = ReserveTempBeside(target, error);
+  if (path_.empty()) return false;
+  fd_ = ::open(path_.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+  if (fd_ < 0) error = "cannot open " + path_.string() + ": " + std::strerror(errno);
+  return fd_ >= 0;
+}
+
+bool TuneSpool::Add(std::span<const uint8_t> tune, uint64_t& offset, std::string& error) {
+  offset = end_;
+  size_t done = 0;
+  while (done < tune.size()) {
+    ssize_t n = ::pwrite(fd_, tune.data() + done, tune.size() - done, static_cast<off_t>(end_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = "cannot keep the tune in " + path_.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  end_ += tune.size();
+  return true;
+}
+
+bool TuneSpool::Read(uint64_t offset, uint64_t size, std::vector<uint8_t>& tune, std::string& error) const {
+  tune.resize(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < tune.size()) {
+    ssize_t n = ::pread(fd_, tune.data() + done, tune.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = "cannot read the tune back from " + path_.string();
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace zabcli

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "convert/tune_converter.h"
+#include "files.h"
 #include "pack_file.h"
 
 namespace zabcli {
@@ -61,6 +62,30 @@ class Encoder {
   int32_t passwordSum_;
   zab::LzoLevel level_;
   std::function<void()> onEntry_;
+};
+
+// Tunes kept on disk until their pack is: one temporary file beside the
+// pack that every tune is appended to as it is made, so a run holds one tune
+// in memory whatever the number of modules, and an interrupt or a failed
+// pack leaves nothing (the spool is a registered temporary file).
+class TuneSpool {
+ public:
+  TuneSpool() = default;
+  ~TuneSpool();
+  TuneSpool(const TuneSpool&) = delete;
+  TuneSpool& operator=(const TuneSpool&) = delete;
+
+  // Creates the spool beside `target`. False, with `error`, when it cannot.
+  bool Open(const fs::path& target, std::string& error);
+  // Appends a tune; `offset` is where it lies. False on a write error.
+  bool Add(std::span<const uint8_t> tune, uint64_t& offset, std::string& error);
+  // Reads back `size` bytes from `offset`.
+  bool Read(uint64_t offset, uint64_t size, std::vector<uint8_t>& tune, std::string& error) const;
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  uint64_t end_ = 0;
 };
 
 }  // namespace zabcli
