@@ -1024,6 +1024,20 @@ TEST_F(ZabCli, OrnCreateWritesNothingWhenATuneFails) {
   EXPECT_TRUE(Leftovers(temp_.path()).empty());
 }
 
+// Sanitizer builds run the tool many times slower; the quadratic lookups took
+// 45 s even without them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kGenerousSeconds = 90.0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr double kGenerousSeconds = 90.0;
+#else
+constexpr double kGenerousSeconds = 10.0;
+#endif
+#else
+constexpr double kGenerousSeconds = 10.0;
+#endif
+
 TEST_F(ZabCli, AHundredThousandUnitsAreLookedUpInWellUnderASecondEach) {
   // Looking up every one of 100,000 IDs took 45 s with two scans per lookup.
   constexpr uint32_t kUnits = 100000;
@@ -1043,7 +1057,7 @@ TEST_F(ZabCli, AHundredThousandUnitsAreLookedUpInWellUnderASecondEach) {
   EXPECT_EQ(run.status, 1) << "data units are no tunes";
   EXPECT_NE(run.out.find("files:     100000 (0 decoded, 100000 failed)"), std::string::npos) << run.out.substr(0, 300);
   EXPECT_EQ(run.out.find("no unit has this ID"), std::string::npos) << "every ID is found, in any letter case";
-  EXPECT_LT(seconds, 10.0) << "a generous bound: indexed, this takes a fraction of a second";
+  EXPECT_LT(seconds, kGenerousSeconds) << "a generous bound: indexed, this takes a fraction of a second";
 }
 
 }  // namespace
