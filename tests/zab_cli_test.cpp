@@ -16,6 +16,7 @@
 
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
+#include "support/handler_checks.h"
 #include "support/tracker_builders.h"
 #include "support/zab_process.h"
 
@@ -41,7 +42,7 @@ void Put(const fs::path& path, const std::vector<uint8_t>& bytes) {
   ASSERT_TRUE(zabtest::WriteFile(path.string(), bytes)) << path;
 }
 
-std::vector<uint8_t> Bytes(const fs::path& path) { return zabtest::ReadFileBytes(path.string()); }
+std::vector<uint8_t> Bytes(const fs::path& path) { return zabtest::ReadFile(path.string()); }
 
 void PutText(const fs::path& path, const std::string& text) {
   Put(path, std::vector<uint8_t>(text.begin(), text.end()));
@@ -843,7 +844,7 @@ TEST_F(ZabCli, TwoConcurrentAppendsToOnePackBothKeepEveryTune) {
                         Dir("one").string()}, Dir("log1"));
   Background b = Start({"encode", "--append", "--lzo", "-o", Dir("out").string(), "-p", "p.dul",
                         Dir("two").string()}, Dir("log2"));
-  EXPECT_EQ(a.Wait(), 0) << zabtest::ReadFileBytes(Dir("log1").string()).size();
+  EXPECT_EQ(a.Wait(), 0) << zabtest::ReadFile(Dir("log1").string()).size();
   EXPECT_EQ(b.Wait(), 0);
   EXPECT_EQ(FilesUnder(Dir("out")).size(), 1u + 1 + 4 + 4) << "the pack and all nine tunes";
   ExpectEveryTuneDecodesToItsModule(Dir("out"), {Dir("first"), Dir("one"), Dir("two")}, Dir("back"));
