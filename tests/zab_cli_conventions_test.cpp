@@ -357,7 +357,7 @@ std::vector<std::string> OptionNames(const std::string& help) {
 }
 
 std::string ReadText(const std::string& path) {
-  std::vector<uint8_t> bytes = zabtest::ReadFileBytes(path);
+  std::vector<uint8_t> bytes = zabtest::ReadFile(path);
   return std::string(bytes.begin(), bytes.end());
 }
 
