@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "support/tracker_builders.h"
