@@ -49,9 +49,9 @@ enum {
   ZAB_NOT_INITED = 15            /* "Not Inited" */
 };
 
-/* Arguments and ownership, for every call: a path or text argument must not
- * be NULL unless its call says otherwise; the library reads it during the
- * call and keeps no pointer to it afterwards. The files a call writes belong
+/* Arguments and ownership, for every call: any pointer argument may be NULL
+ * (each call says what it answers then); the library reads a path or text
+ * during the call and keeps no pointer to it afterwards. The files a call writes belong
  * to the caller; the library never deletes them. What the library allocates
  * (the converter, the pack cache, an open container) it releases itself, in
  * FreeZABDll or a second InitZABDll. */
@@ -87,16 +87,18 @@ ZABDLL_API int32_t ZABSetPassword(char* text);
 
 /* Tune (.zab/.zal) at in_path to a module file at out_path, the samples taken
  * from the pack the tune names, in the tune's folder: 0, 3, 4, 5, 6 or 15. The
- * pack stays cached for the next tune unless release_pack is non-zero. */
+ * pack stays cached for the next tune unless release_pack is non-zero. A NULL
+ * in_path is no tune (5), a NULL out_path an output that cannot be made (4). */
 ZABDLL_API int32_t ZABConvertZAB(const char* in_path, const char* out_path, int32_t release_pack);
 /* Module file (.it/.xm/.s3m/.mod) to tune: 0, 3, 4, 6, 7 or 15. The module's
- * samples stay in the in-memory pack cache. */
+ * samples stay in the in-memory pack cache. A NULL in_path is a file that
+ * cannot be read (3), a NULL out_path an output that cannot be made (4). */
 ZABDLL_API int32_t ZABConvertMOD(const char* in_path, const char* out_path);
 
 /* Containers (callers of interface version 1.4 or lower; others get 14). */
 
 /* Opens a container, read into memory whole (the file is not kept open):
- * 0, 8, 9, 10, 14 or 15. */
+ * 0, 8, 9, 10, 14 or 15. A NULL path opens nothing (8). */
 ZABDLL_API int32_t ZABLoadORN(const char* path);
 /* Closes the open container and empties the pack cache: 0, 11, 14 or 15. */
 ZABDLL_API int32_t ZABCloseORN(void);
@@ -108,7 +110,8 @@ ZABDLL_API int32_t ZABGetORNUnitID(const char* id);
 /* Type byte of a unit (0..255), or -1 (no such unit, no open container). */
 ZABDLL_API int32_t ZABGetORNUnitType(int32_t index);
 /* Converts a tune unit into a module file at out_path, its samples taken from
- * the container's pack: 0, 4, 6, 11, 12, 13, 14 or 15. */
+ * the container's pack: 0, 4, 6, 11, 12, 13, 14 or 15. A NULL out_path is an
+ * output that cannot be made (4). */
 ZABDLL_API int32_t ZABLoadORNUnit(int32_t index, const char* out_path);
 
 #ifdef __cplusplus

@@ -185,4 +185,64 @@ TEST(MemoryRule, TunesThatAmplifyTheirPackStayWithinIt) {
   }
 }
 
+// An Impulse Tracker module's stripped image as a 1.11 tune holds it: no
+// positions are recorded, so putting the samples back reads them from the
+// sample headers, which the image keeps. Sample i (of `length` bytes, 8-bit
+// mono) stood at header + i * length in the module.
+std::vector<uint8_t> StrippedIt(uint32_t samples, uint32_t length) {
+  constexpr uint32_t kHeader = 192, kSampleHeader = 80;
+  const uint32_t headers = kHeader + 4 * samples;
+  const uint32_t dataStart = headers + kSampleHeader * samples;
+  std::vector<uint8_t> image(dataStart, 0);
+  auto put32 = [&](uint32_t at, uint32_t v) {
+    for (int b = 0; b < 4; ++b) image[at + b] = static_cast<uint8_t>(v >> (8 * b));
+  };
+  std::memcpy(image.data(), "IMPM", 4);
+  image[36] = static_cast<uint8_t>(samples);  // no orders, no instruments
+  for (uint32_t i = 0; i < samples; ++i) {
+    const uint32_t at = headers + kSampleHeader * i;
+    put32(kHeader + 4 * i, at);
+    std::memcpy(image.data() + at, "IMPS", 4);
+    image[at + 18] = 0x01;
+    put32(at + 48, length);                       // frames
+    put32(at + 60, 8363);
+    put32(at + 72, dataStart + i * length);       // where it stood in the module
+  }
+  for (uint32_t i = 0; i < samples; ++i) image.insert(image.end(), {'Z', 'A', 'B', '_'});
+  return image;
+}
+
+TEST(MemoryRule, AnOldTuneIsRebuiltWithoutASecondModuleInMemory) {
+  // 640 MiB of module: holding it twice would pass the rule.
+  zabtest::TempDir dir;
+  {
+    zabtools::PackOptions options;
+    options.compressed = true;
+    std::vector<zabtools::PackEntry> entries{ZeroEntry()};
+    entries[0].pcm.assign(64u << 20, 0);
+    EXPECT_TRUE(zabtest::WriteFile(dir.File("amp.dul"), zabtools::WritePack(options, entries)));
+    zabtest::TuneFixture tune;
+    tune.minor = 11;
+    tune.sourceExtension = ".IT";
+    tune.packName = "amp.dul";
+    tune.image = StrippedIt(10, 64u << 20);
+    tune.records.assign(10, zabtest::TuneRecordFixture{});
+    EXPECT_TRUE(zabtest::WriteFile(dir.File("old.zab"), zabtest::MakeTune(tune)));
+  }
+  const uint64_t bytesRead = fs::file_size(dir.File("amp.dul")) + fs::file_size(dir.File("old.zab"));
+  std::string tune = dir.File("old.zab"), out = dir.File("out.it");
+  MeasuredCall call = RunMeasured([&] {
+    if (InitZABDll(1, 10) != 0) return int32_t{-1};
+    return ZABConvertZAB(tune.c_str(), out.c_str(), 1);
+  });
+  ASSERT_TRUE(call.returned) << call.Describe();
+  EXPECT_EQ(call.result, 0) << call.Describe();
+  const uint64_t written = fs::exists(out) ? fs::file_size(out) : 0;
+  EXPECT_EQ(written, StrippedIt(10, 0).size() - 40 + 10 * (uint64_t{64} << 20));
+  EXPECT_LE(call.peakBytes, zabtest::MemoryRuleBound(bytesRead, written)) << call.Describe();
+  std::printf("[ memory ] 640 MiB module from a 1.11 tune: read %llu, wrote %llu, peak %.1f MiB\n",
+              static_cast<unsigned long long>(bytesRead), static_cast<unsigned long long>(written),
+              static_cast<double>(call.peakBytes) / 1048576.0);
+}
+
 }  // namespace

@@ -340,4 +340,78 @@ TEST_F(ZabConventions, JsonSummariesOfEncodeDecodeVerifyAndCheck) {
   EXPECT_TRUE(v["worst_snr_db_by_format"]["MOD"].is_number()) << v.dump();
 }
 
+// The option names ("--vorbis", "-o") a --help text lists.
+std::vector<std::string> OptionNames(const std::string& help) {
+  std::vector<std::string> names;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  -", 0) != 0) continue;
+    std::string first = line.substr(2, line.find(' ', 2) - 2);
+    for (size_t at = 0; at < first.size();) {
+      size_t comma = first.find(',', at);
+      names.push_back(first.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      at = comma == std::string::npos ? first.size() : comma + 1;
+    }
+  }
+  return names;
+}
+
+std::string ReadText(const std::string& path) {
+  std::vector<uint8_t> bytes = zabtest::ReadFileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(ZabConventions, TheManPageSaysWhatHelpSaysAndRendersCleanly) {
+  std::string page = ReadText(ZAB_MAN_PAGE);
+  ZabRun now = Zab({"--reference", "man"});
+  ASSERT_EQ(now.status, 0);
+  EXPECT_EQ(page, now.out) << "the built man page is the tool's own";
+  ZabRun warnings = zabtest::RunProcess("/usr/bin/groff", {"-man", "-Tutf8", "-ww", "-z", ZAB_MAN_PAGE});
+  EXPECT_EQ(warnings.status, 0);
+  EXPECT_EQ(warnings.err, "") << "groff warns about the man page";
+  ZabRun text = zabtest::RunProcess("/usr/bin/groff", {"-man", "-Tascii", "-P-cbou", "-rLL=300n", ZAB_MAN_PAGE});
+  ASSERT_EQ(text.status, 0) << text.err;
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {}, {"encode"}, {"decode"}, {"verify"}, {"info"}, {"orn", "create"}, {"orn", "list"},
+           {"orn", "extract"}}) {
+    std::vector<std::string> args = command;
+    args.push_back("--help");
+    ZabRun help = Zab(args);
+    ASSERT_EQ(help.status, 0);
+    std::string path = "zab";
+    for (const std::string& word : command) path += " " + word;
+    EXPECT_TRUE(Has(text.out, path)) << path;
+    for (const std::string& option : OptionNames(help.out))
+      EXPECT_TRUE(Has(text.out, option)) << path << ": " << option << " is in --help but not in zab(1)";
+    // The description and the first line of the footer say the same in both.
+    std::string description = help.out.substr(0, help.out.find('\n'));
+    if (!command.empty()) {
+      EXPECT_TRUE(Has(text.out, description)) << description;
+    }
+  }
+}
+
+// What the completion offers for the words typed so far (the last one being
+// completed), as bash would ask it.
+std::string Complete(const std::string& cwd, const std::vector<std::string>& words) {
+  std::string list;
+  for (const std::string& w : words) list += " '" + w + "'";
+  std::string script = "source '" + std::string(ZAB_COMPLETION) + "'; COMP_WORDS=(zab" + list +
+                       "); COMP_CWORD=" + std::to_string(words.size()) +
+                       "; _zab; printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
+  return zabtest::RunProcess("/bin/bash", {"--norc", "-c", script}, {}, cwd).out;
+}
+
+TEST_F(ZabConventions, BashCompletionOffersTheCommandsOptionsAndFoldersOfEachCommand) {
+  fs::create_directories(Dir("tunes"));
+  Put(Dir("track.mod"), Mod(1));
+  EXPECT_EQ(Complete(temp_.path(), {"enc"}), "encode\n");
+  EXPECT_EQ(Complete(temp_.path(), {"orn", "c"}), "create\n");
+  EXPECT_EQ(Complete(temp_.path(), {"encode", "--vo"}), "--vorbis\n");
+  EXPECT_EQ(Complete(temp_.path(), {"decode", "--st"}), "--stdout\n");
+  EXPECT_EQ(Complete(temp_.path(), {"-v", "verify", "--q"}), "--quality\n--quiet\n");
+  EXPECT_EQ(Complete(temp_.path(), {"encode", "-o", ""}), "tunes\n") << "a folder, not the module";
+  EXPECT_EQ(Complete(temp_.path(), {"encode", "-p", "m.dul", "tr"}), "track.mod\n");
+}
+
 }  // namespace

@@ -729,6 +729,20 @@ TEST_F(ZabCli, ThePackOpensNothingTheLibraryWouldRefuseAndNeverWaitsOnAFifo) {
   }
   EXPECT_NE(Zab({"decode", "-o", Dir("back").string(), (Dir("out") / "esc.zab").string()}).err.find("\\x1B]0;owned"),
             std::string::npos);
+  // Nor is a FIFO in place of a container, a module or a password file waited on.
+  ASSERT_EQ(::mkfifo(Dir("box.orn").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(Dir("song.mod").c_str(), 0600), 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"decode", "--orn", Dir("box.orn").string(), "-o", Dir("back").string()},
+           {"orn", "extract", Dir("box.orn").string(), "-o", Dir("back").string()},
+           {"orn", "list", Dir("box.orn").string()},
+           {"info", Dir("box.orn").string()},
+           {"encode", "-o", Dir("out2").string(), "-p", "p.dul", Dir("song.mod").string()},
+           {"decode", "--password-file", Dir("song.mod").string(), Dir("out").string()}}) {
+    ZabRun run = Zab(args);
+    EXPECT_NE(run.status, 0) << args[0] << " " << args[1] << "\n" << Show(run);
+    EXPECT_FALSE(fs::exists(Dir("back"))) << args[0];
+  }
 }
 
 TEST_F(ZabCli, UnreadableFoldersAndLinkLoopsAreReportedAsFailures) {

@@ -1,6 +1,8 @@
 // The converter's load and build.
 #include "convert/tune_converter.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -89,6 +91,34 @@ bool SplicedInOrder(const ModuleImage& image, std::span<const uint32_t> position
   }
   return true;
 }
+
+// The image followed by zeros up to `length` bytes, in pages that take no
+// memory until they are touched: the handlers read the headers at the start,
+// not the (zero) bytes where the samples will go, so showing them a module
+// of the rebuilt length costs about the image, not the module.
+class ZeroExtendedView {
+ public:
+  ZeroExtendedView(std::span<const uint8_t> image, uint64_t length) {
+    size_ = static_cast<size_t>(std::max<uint64_t>(length, image.size()));
+    if (size_ == 0) return;
+    void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return;
+    base_ = static_cast<uint8_t*>(map);
+    std::memcpy(base_, image.data(), image.size());
+  }
+  ~ZeroExtendedView() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+  }
+  ZeroExtendedView(const ZeroExtendedView&) = delete;
+  ZeroExtendedView& operator=(const ZeroExtendedView&) = delete;
+
+  bool valid() const { return base_ != nullptr || size_ == 0; }
+  std::span<const uint8_t> bytes() const { return {base_, base_ == nullptr ? 0 : size_}; }
+
+ private:
+  uint8_t* base_ = nullptr;
+  size_t size_ = 0;
+};
 
 // Copies the stretches into one buffer.
 void Flatten(OutputBuffer& output) {
@@ -208,10 +238,10 @@ int32_t TuneConverter::ReinsertSamples(OutputBuffer& output, FormatHandler& hand
     // stripped image still holds. It is shown the image at the length of the
     // module being rebuilt, so that handlers which cut samples at the end of
     // the file cut them exactly as they did in the source module.
-    std::vector<uint8_t> view(image.bytes);
-    view.resize(std::max<uint64_t>(view.size(), RebuiltLength(image)), 0);
+    ZeroExtendedView view(image.bytes, RebuiltLength(image));
+    if (!view.valid()) return 1;
     SampleOffsetList list;
-    if (handler.SampleOffsets(view, list) != 0 || list.count() < count) return 1;
+    if (handler.SampleOffsets(view.bytes(), list) != 0 || list.count() < count) return 1;
     for (uint32_t i = 0; i < count; ++i) positions.push_back(list.entries[i].position);
   }
 

@@ -27,7 +27,7 @@ if(STEP STREQUAL "install")
     ${LIBDIR}/cmake/zabdll/zabdllConfigVersion.cmake ${LIBDIR}/cmake/zabdll/zabdllTargets.cmake
     share/doc/zabdll/LICENSE)
   if(TOOLS)
-    list(APPEND expected bin/zab)
+    list(APPEND expected bin/zab share/man/man1/zab.1 share/bash-completion/completions/zab)
   endif()
   foreach(file ${expected})
     if(NOT EXISTS ${PREFIX}/${file})

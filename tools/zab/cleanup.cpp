@@ -17,8 +17,11 @@ constexpr size_t kPathBytes = 4096;
 
 struct TempSlot {
   char path[kPathBytes];
-  volatile std::sig_atomic_t used;
+  volatile std::sig_atomic_t used;  // 0 free, 1 a file, 2 a folder
 };
+
+constexpr std::sig_atomic_t kFile = 1;
+constexpr std::sig_atomic_t kFolder = 2;
 
 TempSlot slots[kSlots];
 
@@ -26,7 +29,9 @@ const int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void RemoveTempsAndExit(int signal) {
   for (TempSlot& slot : slots)
-    if (slot.used) ::unlink(slot.path);
+    if (slot.used == kFile) ::unlink(slot.path);
+  for (TempSlot& slot : slots)
+    if (slot.used == kFolder) ::rmdir(slot.path);
   static const char message[] = "zab: interrupted; temporary files removed\n";
   ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
   (void)ignored;
@@ -55,18 +60,25 @@ void InstallInterruptHandlers() {
   }
 }
 
-bool RegisterTemp(const std::string& path) {
+namespace {
+
+bool Register(const std::string& path, std::sig_atomic_t kind) {
   if (path.size() >= kPathBytes) return false;
   SignalShield shield;
   for (TempSlot& slot : slots) {
     if (slot.used) continue;
     std::memcpy(slot.path, path.c_str(), path.size() + 1);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    slot.used = 1;
+    slot.used = kind;
     return true;
   }
   return false;
 }
+
+}  // namespace
+
+bool RegisterTemp(const std::string& path) { return Register(path, kFile); }
+bool RegisterTempFolder(const std::string& path) { return Register(path, kFolder); }
 
 void ForgetTemp(const std::string& path) {
   SignalShield shield;

@@ -16,6 +16,9 @@ void InstallInterruptHandlers();
 // Lists `path` for removal on an interrupt; false when the list is full.
 bool RegisterTemp(const std::string& path);
 void ForgetTemp(const std::string& path);
+// A private folder: removed on an interrupt after the listed files (it must
+// hold no others by then).
+bool RegisterTempFolder(const std::string& path);
 
 // Holds SIGINT, SIGTERM and SIGHUP back for its lifetime; one that arrives
 // meanwhile is handled as soon as it ends.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "batch.h"
@@ -188,6 +189,10 @@ std::string ContainerPackError(const zab::OrnPack& container, const Password& pa
 
 int DecodeContainer(const DecodeOptions& o, const Password& password) {
   zab::OrnPack container;
+  std::vector<uint8_t> start;
+  std::string error;
+  // The library opens the path as it is: a FIFO or a device is refused first.
+  if (!ReadFileStart(o.container, 4, start, error)) return PrintError(o.container + ": " + error), kExitSomeFailed;
   if (container.ReadFile(o.container) != 0)
     return PrintError(o.container + ": " + LibraryMessage(ZAB_CANT_OPEN_ORN)), kExitSomeFailed;
   std::string packError = ContainerPackError(container, password);
@@ -253,10 +258,14 @@ int DecodeAny(const DecodeOptions& o, const Password& password) {
 }
 
 // The one file the decode wrote under `folder`, copied to standard output.
-bool CopyOutToStdout(const fs::path& folder, std::string& error) {
+// It is listed for removal first: an interrupt while a slow reader holds the
+// copy up leaves neither it nor the folder behind.
+bool CopyOutToStdout(const fs::path& folder, std::string& error, std::optional<SignalShield>& shield) {
   std::error_code ec;
   for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
     if (!entry.is_regular_file()) continue;
+    RegisterTemp(entry.path().string());
+    shield.reset();
     std::vector<uint8_t> bytes;
     if (!ReadWholeFile(entry.path(), bytes, error)) return false;
     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
@@ -274,8 +283,10 @@ int DecodeToStdout(DecodeOptions o, const Password& password) {
     return PrintError("decode -c: give exactly one tune" + std::string(o.container.empty() ? "" : " ID")), kExitUsage;
   if (::isatty(STDOUT_FILENO) == 1)
     return PrintError("decode -c: standard output is a terminal; redirect it to a file or a player"), kExitUsage;
+  InstallInterruptHandlers();
   std::string folder = (fs::temp_directory_path() / "zab-decode-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr)
+  std::optional<SignalShield> shield(std::in_place);  // from the folder's making to the module's listing
+  if (::mkdtemp(folder.data()) == nullptr || !RegisterTempFolder(folder))
     return PrintError("decode -c: no private folder for the module: " + std::string(std::strerror(errno))),
            kExitSomeFailed;
   // As gzip -c and xz -c: nothing but errors unless -v asks for the summary,
@@ -285,7 +296,7 @@ int DecodeToStdout(DecodeOptions o, const Password& password) {
   o.outputDir = folder;
   int status = DecodeAny(o, password);
   std::string error;
-  if (status == kExitOk && !CopyOutToStdout(folder, error)) {
+  if (status == kExitOk && !CopyOutToStdout(folder, error, shield)) {
     PrintError(error);
     status = kExitSomeFailed;
   }

@@ -203,6 +203,11 @@ fs::path UnitFileName(const zab::OrnUnit& unit, bool isTheTunesPack, const std::
 
 int RunOrnExtract(const OrnExtractOptions& o) {
   zab::OrnPack container;
+  std::vector<uint8_t> start;
+  std::string readError;
+  // The library opens the path as it is: a FIFO or a device is refused first.
+  if (!ReadFileStart(o.container, 4, start, readError))
+    return PrintError(o.container + ": " + readError), kExitSomeFailed;
   if (container.ReadFile(o.container) != 0)
     return PrintError(o.container + ": not an ORN container the library can read"), kExitSomeFailed;
   std::vector<uint32_t> chosen;

@@ -2,6 +2,7 @@
 // names, value names, descriptions and footers are the ones --help prints.
 #include "reference.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -21,7 +22,8 @@ std::string PathOf(const CLI::App& command) {
   return path;
 }
 
-bool TakesValue(const CLI::Option& option) { return option.get_type_size_max() > 0; }
+// Flags have no value name; every option that takes a value was given one.
+bool TakesValue(const CLI::Option& option) { return !option.get_type_name().empty(); }
 
 std::vector<const CLI::Option*> Named(const CLI::App& command) {
   std::vector<const CLI::Option*> named;
@@ -105,7 +107,7 @@ std::string ManPage(CLI::App& app) {
   Leaves(app, leaves);
   std::string page =
       ".\\\" zab(1), written by `zab --reference man` from the tool's own option definitions.\n"
-      ".TH ZAB 1 \"\" \"zab\" \"User Commands\"\n.SH NAME\nzab \\- " +
+      ".TH ZAB 1 \"\" \"zab\" \"User Commands\"\n.nh\n.ad l\n.SH NAME\nzab \\- " +
       Roff(app.get_description().substr(app.get_description().find(": ") + 2)) + "\n.SH SYNOPSIS\n";
   for (CLI::App* c : leaves) page += Synopsis(*c) + ".br\n";
   page +=
@@ -176,12 +178,16 @@ void ValueKinds(const CLI::App& command, std::vector<std::string>& folders, std:
   }
 }
 
-void CompletionCase(CLI::App& command, const std::string& common, std::string& script) {
+void CompletionCase(CLI::App& command, const std::vector<std::string>& common, std::string& script) {
   std::vector<CLI::App*> subs = Commands(command);
   std::string path = PathOf(command);
   path = path.find(' ') == std::string::npos ? "" : path.substr(path.find(' ') + 1);
   script += "    \"" + path + "\")\n";
-  std::string options = Words(OptionWords(command)) + (command.get_parent() ? " " + common : "");
+  std::vector<std::string> words = OptionWords(command);
+  if (command.get_parent() != nullptr)
+    for (const std::string& w : common)
+      if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
+  std::string options = Words(words);
   std::vector<std::string> names;
   for (CLI::App* s : subs) names.push_back(s->get_name());
   std::vector<std::string> folders, plain;
@@ -192,7 +198,7 @@ void CompletionCase(CLI::App& command, const std::string& common, std::string& s
 }
 
 std::string Completion(CLI::App& app) {
-  std::string common = Words(OptionWords(app));
+  std::vector<std::string> common = OptionWords(app);
   std::string script =
       "# bash completion for zab, written by `zab --reference bash` from the tool's own option definitions.\n"
       "_zab() {\n"
