@@ -6,22 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <string>
 #include <sys/stat.h>
 
 namespace zabbench {
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool WriteFile(const std::string& path, std::span<const uint8_t> bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
-}
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
@@ -65,27 +53,6 @@ std::string TakeFlag(int& argc, char** argv, const std::string& name) {
   }
   argc = kept;
   return value;
-}
-
-std::vector<uint8_t> MakeMod(const std::vector<std::vector<uint8_t>>& samples, uint32_t seed) {
-  std::vector<uint8_t> mod(1084, 0);
-  std::snprintf(reinterpret_cast<char*>(mod.data()), 20, "bench %u", seed);
-  for (size_t i = 0; i < samples.size() && i < 31; ++i) {
-    uint8_t* header = mod.data() + 20 + 30 * i;
-    std::snprintf(reinterpret_cast<char*>(header), 22, "sample %zu of %u", i, seed);
-    const uint32_t words = static_cast<uint32_t>(samples[i].size() / 2);
-    header[22] = static_cast<uint8_t>(words >> 8);
-    header[23] = static_cast<uint8_t>(words);
-    header[25] = 64;  // volume
-    header[29] = 1;   // loop length of one word: no loop
-  }
-  mod[950] = 1;    // song length
-  mod[951] = 127;  // restart
-  std::memcpy(mod.data() + 1080, "M.K.", 4);
-  Random random(seed);
-  for (int k = 0; k < 1024; ++k) mod.push_back(static_cast<uint8_t>(random.Below(4) == 0 ? random.Next() : 0));
-  for (size_t i = 0; i < samples.size() && i < 31; ++i) mod.insert(mod.end(), samples[i].begin(), samples[i].end());
-  return mod;
 }
 
 std::vector<uint8_t> MakeSample(uint32_t length, uint64_t seed) {

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace zabbench {
 
-std::vector<uint8_t> ReadFile(const std::string& path);
-bool WriteFile(const std::string& path, std::span<const uint8_t> bytes);
+using zabtest::ReadFile;
+using zabtest::WriteFile;
 std::vector<std::string> ReadLines(const std::string& path);
 bool WriteLines(const std::string& path, const std::vector<std::string>& lines);
 uint64_t FileSize(const std::string& path);

@@ -17,8 +17,6 @@
 #include "container/orn_pack.h"
 #include "convert/format_handler.h"
 #include "convert/tune_converter.h"
-#include "fixture_pack.h"
-#include "fixtures.h"
 #include "frame/library_state.h"
 #include "lzo/lzo_block.h"
 #include "pack/sample_pack.h"
@@ -26,16 +24,21 @@
 #include "packwriter/pack_writer.h"
 #include "stats.h"
 #include "stream/byte_stream.h"
+#include "support/fixture_modules.h"
+#include "support/fixture_pack.h"
 #include "zabdll.h"
 
 namespace zabfuzz {
+
+// The fixtures come from the test-support library.
+using namespace zabtest;
 
 inline void Check(bool condition) {
   if (!condition) std::abort();
 }
 
 inline const TempDir& HarnessDir() {
-  static TempDir dir;
+  static TempDir dir(true);
   return dir;
 }
 

@@ -14,7 +14,7 @@
 
 #include "harness.h"
 #include "ogg_pages.h"
-#include "pack_model.h"
+#include "support/pack_model.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "convert/format_handler.h"
-#include "fixture_pack.h"
-#include "fixtures.h"
+#include "support/fixture_modules.h"
+#include "support/fixture_pack.h"
 #include "pack/sample_pack.h"
 #include "packwriter/pack_writer.h"
 
-using namespace zabfuzz;
+using namespace zabtest;
 
 namespace {
 
@@ -48,15 +48,15 @@ const char* kFormatTargets[4] = {"it", "xm", "s3m", "mod"};
 
 void ModuleSeeds(const std::vector<std::string>& real) {
   const std::vector<TrackerSample>& s = kTrackerSamples;
-  Seed("it", "fixture", MakeIt(s));
+  Seed("it", "fixture", MakeFixtureIt(s));
   std::vector<TrackerSample> withCompressed = s;
   withCompressed.insert(withCompressed.begin() + 1, TrackerSample{400, false, false, true});
-  Seed("it", "compressed", MakeIt(withCompressed));
-  Seed("xm", "fixture", MakeXm(s));
-  Seed("s3m", "fixture", MakeS3m(s));
+  Seed("it", "compressed", MakeFixtureIt(withCompressed));
+  Seed("xm", "fixture", MakeFixtureXm(s));
+  Seed("s3m", "fixture", MakeFixtureS3m(s));
   for (const char* sig : {"M.K.", "6CHN", "16CH", "FLT8", "OCTA", "CD81", "TDZ4", "M!K!"})
-    Seed("mod", std::string("fixture-") + sig, MakeMod(kModSampleBytes, sig, 2));
-  Bytes fifteen = MakeMod({600, 800});
+    Seed("mod", std::string("fixture-") + sig, MakeFixtureMod(kModSampleBytes, sig, 2));
+  Bytes fifteen = MakeFixtureMod({600, 800});
   // The 15-sample layout: no headers 15..30 and no signature.
   fifteen.erase(fifteen.begin() + 20 + 15 * 30, fifteen.begin() + 20 + 31 * 30);
   fifteen.erase(fifteen.begin() + 20 + 15 * 30 + 130, fifteen.begin() + 20 + 15 * 30 + 134);
@@ -70,11 +70,11 @@ void ModuleSeeds(const std::vector<std::string>& real) {
 }
 
 void RoundtripSeeds(const std::vector<std::string>& real) {
-  Seed("roundtrip", "it", Prefixed({0}, MakeIt(kTrackerSamples)));
-  Seed("roundtrip", "xm", Prefixed({1}, MakeXm(kTrackerSamples)));
-  Seed("roundtrip", "s3m", Prefixed({2}, MakeS3m(kTrackerSamples)));
-  Seed("roundtrip", "mod", Prefixed({3}, MakeMod(kModSampleBytes)));
-  Seed("roundtrip", "mod-compressed-scrambled", Prefixed({3 | 4 | 8}, MakeMod({1200, 1200, 300})));
+  Seed("roundtrip", "it", Prefixed({0}, MakeFixtureIt(kTrackerSamples)));
+  Seed("roundtrip", "xm", Prefixed({1}, MakeFixtureXm(kTrackerSamples)));
+  Seed("roundtrip", "s3m", Prefixed({2}, MakeFixtureS3m(kTrackerSamples)));
+  Seed("roundtrip", "mod", Prefixed({3}, MakeFixtureMod(kModSampleBytes)));
+  Seed("roundtrip", "mod-compressed-scrambled", Prefixed({3 | 4 | 8}, MakeFixtureMod({1200, 1200, 300})));
   for (const auto& path : real) {
     zab::ModuleType type = TypeOf(path);
     Bytes bytes = ReadFile(path);
@@ -85,7 +85,7 @@ void RoundtripSeeds(const std::vector<std::string>& real) {
 }
 
 void LzoSeeds() {
-  for (const Bytes& plain : {MakeMod(kModSampleBytes), Bytes(5000, 0), SamplePcm(3000, 5), Bytes{}}) {
+  for (const Bytes& plain : {MakeFixtureMod(kModSampleBytes), Bytes(5000, 0), SamplePcm(3000, 5), Bytes{}}) {
     Bytes packed;
     uint32_t length = 0;
     zab::LzoCompress(plain.data(), static_cast<uint32_t>(plain.size()), zab::LzoLevel::Fast, &packed, &length);
@@ -162,8 +162,8 @@ void TuneSeeds(const std::vector<std::string>& real) {
   // Every transform, at volumes that scale.
   const uint32_t vorbis = static_cast<uint32_t>(FixedPackModel().entries.size() - 1);
   TuneFixture t;
-  t.extension = ".MOD";
-  Bytes module = MakeMod({});
+  t.sourceExtension = ".MOD";
+  Bytes module = MakeFixtureMod({});
   t.image = module;
   t.records = {{0, 1000, 0, 0, 0, 100},   {1, 2000, 0, 1, 0, 50},   {2, 300, 0, 2, 300, 200},
                {3, 1000, 0, 3, 4, 100},   {4, 500, 0, 4, 500, 255}, {vorbis, 6000, 0, 0, 0, 100},
@@ -172,9 +172,9 @@ void TuneSeeds(const std::vector<std::string>& real) {
   Seed("tune", "transforms", MakeTune(t));
   uint32_t count = static_cast<uint32_t>(FixedPackModel().entries.size());
   const std::vector<TrackerSample>& s = kTrackerSamples;
-  Seed("tune", "it", TuneFromModule(MakeIt(s), zab::kTypeIt, [](uint32_t i) { return 3 + 8 + i; }));
-  Seed("tune", "xm", TuneFromModule(MakeXm(s), zab::kTypeXm, [](uint32_t i) { return 3 + 4 + i; }));
-  Seed("tune", "s3m", TuneFromModule(MakeS3m(s), zab::kTypeS3m, [](uint32_t i) { return 3 + i; }));
+  Seed("tune", "it", TuneFromModule(MakeFixtureIt(s), zab::kTypeIt, [](uint32_t i) { return 3 + 8 + i; }));
+  Seed("tune", "xm", TuneFromModule(MakeFixtureXm(s), zab::kTypeXm, [](uint32_t i) { return 3 + 4 + i; }));
+  Seed("tune", "s3m", TuneFromModule(MakeFixtureS3m(s), zab::kTypeS3m, [](uint32_t i) { return 3 + i; }));
   for (const auto& path : real) {
     zab::ModuleType type = TypeOf(path);
     Bytes bytes = ReadFile(path);

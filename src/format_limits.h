@@ -25,17 +25,18 @@ inline constexpr uint32_t kMinMatchLength = 450;
 inline constexpr uint64_t kLzoMaxExpansionPerByte = 256;
 inline constexpr uint64_t kLzoMaxExpansionSlack = 256;
 
-// What one pack load may bring into memory: the data of the entries a tune
-// names (raw PCM, expanded LZO1X blocks, decoded Vorbis PCM at its recorded
-// length), summed from the sizes the pack declares before anything is read
-// or decoded; a load past it fails. Real modules stay far below it (the
-// largest known are tens of megabytes; two minutes of 192 kHz stereo 16-bit
-// PCM are 92 MB), while a few hostile bytes of pack cannot declare more.
-// Each entry counts once here, however often the tune names it: a module
-// that reuses entries may grow to kMaxRebuiltModuleBytes, and then the
-// memory goes to what is written. Kept under the 256 MiB every call may use
-// whatever its input, since a few bytes of Vorbis stream may decode (or pad)
-// to this much PCM whether or not the module uses it.
+// What one pack load may bring into memory beyond the bytes it reads: the
+// expansion of the wanted entries' LZO1X blocks and the PCM their Vorbis
+// streams decode (or are padded) to, each entry counted once, summed from the
+// sizes the pack declares before anything of them is read or decoded; a load
+// past it fails. Raw data costs what is read and is not counted, so a whole
+// collection's pack still loads. Real modules stay far below it (the largest
+// known are tens of megabytes; two minutes of 192 kHz stereo 16-bit PCM, which
+// Vorbis and LZO1X shrink to a few kilobytes, are 92 MB), while a few hostile
+// bytes cannot declare more. A module that reuses entries may still grow to
+// kMaxRebuiltModuleBytes, and then the memory goes to what is written. Kept
+// under the 256 MiB every call may use whatever its input, since the PCM
+// counts whether or not the module uses it (an extra-list entry writes none).
 inline constexpr uint64_t kMaxPackLoadBytes = uint64_t{192} << 20;
 
 // The most entries a pack may have. Every entry costs the cache about 128

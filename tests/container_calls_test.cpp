@@ -246,7 +246,7 @@ class ContainerTunesTest : public ContainerCallsTest {
     std::string modPath = WriteFile(name + ".mod", mod);
     std::string tunePath = Path(name + ".zab");
     EXPECT_EQ(ZABConvertMOD(modPath.c_str(), tunePath.c_str()), ZAB_NO_ERROR);
-    return zabtest::ReadFileBytes(tunePath);
+    return zabtest::ReadFile(tunePath);
   }
 
   // The cache as it stood after both tunes were written.
@@ -265,7 +265,7 @@ class ContainerTunesTest : public ContainerCallsTest {
     std::string out = Path("out.mod");
     std::filesystem::remove(out);
     EXPECT_EQ(ZABLoadORNUnit(index, out.c_str()), expected) << "unit " << index;
-    return std::filesystem::exists(out) ? zabtest::ReadFileBytes(out) : std::vector<uint8_t>{};
+    return std::filesystem::exists(out) ? zabtest::ReadFile(out) : std::vector<uint8_t>{};
   }
 
   size_t CacheCount() const { return zab::State().converter->pack().count(); }
@@ -332,7 +332,7 @@ TEST_F(ContainerTunesTest, ExistingOutputIsReplacedWhole) {
   ASSERT_EQ(ZABLoadORN(SongsOrn().c_str()), ZAB_NO_ERROR);
   std::string out = WriteFile("old.mod", std::vector<uint8_t>(100000, 0xEE));
   ASSERT_EQ(ZABLoadORNUnit(0, out.c_str()), ZAB_NO_ERROR);
-  EXPECT_EQ(zabtest::ReadFileBytes(out), modA_);
+  EXPECT_EQ(zabtest::ReadFile(out), modA_);
 }
 
 TEST_F(ContainerTunesTest, FailedUnitLoadsLeaveTheContainerUsable) {

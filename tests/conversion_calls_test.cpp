@@ -2,9 +2,6 @@
 // disk, and what they do to the pack cache.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -42,7 +39,7 @@ class ConversionCalls : public ::testing::Test {
   void MakeTuneWithPack(const std::string& tuneName, const std::string& packName) {
     ASSERT_EQ(ZABConvertMOD(File("song.mod").c_str(), File(tuneName).c_str()), 0);
     zabtest::WriteCacheAsPack(File(packName), Converter().pack());
-    Bytes tune = zabtest::ReadFileBytes(File(tuneName));
+    Bytes tune = zabtest::ReadFile(File(tuneName));
     NamePack(tune, packName);
     zabtest::WriteFileBytes(File(tuneName), tune);
   }
@@ -70,12 +67,12 @@ TEST(ConversionCallsUninitialised, NotInited) {
 TEST_F(ConversionCalls, ModuleToTuneAndBack) {
   MakeTuneWithPack("song.zab", "song.dul");
   EXPECT_EQ(ZABConvertZAB(File("song.zab").c_str(), File("back.mod").c_str(), 1), 0);
-  EXPECT_EQ(zabtest::ReadFileBytes(File("back.mod")), mod);
+  EXPECT_EQ(zabtest::ReadFile(File("back.mod")), mod);
 }
 
 TEST_F(ConversionCalls, TunesRecordAnEmptyPackName) {
   ASSERT_EQ(ZABConvertMOD(File("song.mod").c_str(), File("song.zab").c_str()), 0);
-  const Bytes tune = zabtest::ReadFileBytes(File("song.zab"));
+  const Bytes tune = zabtest::ReadFile(File("song.zab"));
   ASSERT_GE(tune.size(), 32u);
   EXPECT_EQ(Bytes(tune.begin() + 6, tune.begin() + 32), Bytes(26, 0));
   // Such a tune finds no pack outside a container.
@@ -93,7 +90,7 @@ TEST_F(ConversionCalls, InputTypeByExtension) {
   EXPECT_EQ(ZABConvertMOD(File("song.txt").c_str(), File("out").c_str()), 3);
   EXPECT_FALSE(std::filesystem::exists(File("out")));
   EXPECT_EQ(ZABConvertZAB(File("song.ZAL").c_str(), File("out").c_str(), 0), 0);
-  EXPECT_EQ(zabtest::ReadFileBytes(File("out")), mod);
+  EXPECT_EQ(zabtest::ReadFile(File("out")), mod);
 }
 
 TEST_F(ConversionCalls, MissingInputs) {
@@ -111,7 +108,7 @@ TEST_F(ConversionCalls, PackNamesOutsideTheFolderAreRefused) {
   std::filesystem::create_directory(File("sub"));
   std::filesystem::copy_file(File("song.dul"), File("sub/song.dul"));
   std::filesystem::create_directory(File("inner"));
-  Bytes tune = zabtest::ReadFileBytes(File("song.zab"));
+  Bytes tune = zabtest::ReadFile(File("song.zab"));
   for (const char* name : {"../song.dul", "sub/song.dul", "sub\\song.dul", ".", ".."}) {
     NamePack(tune, name);
     zabtest::WriteFileBytes(File("inner/song.zab"), tune);
@@ -122,12 +119,12 @@ TEST_F(ConversionCalls, PackNamesOutsideTheFolderAreRefused) {
 
 TEST_F(ConversionCalls, TuneOfNoKnownFormatCannotBeBuilt) {
   MakeTuneWithPack("song.zab", "song.dul");
-  Bytes tune = zabtest::ReadFileBytes(File("song.zab"));
+  Bytes tune = zabtest::ReadFile(File("song.zab"));
   std::memcpy(tune.data() + 32, ".ABC", 4);
   zabtest::WriteFileBytes(File("song.zab"), tune);
   zabtest::WriteFileBytes(File("out"), {1, 2, 3});
   EXPECT_EQ(ZABConvertZAB(File("song.zab").c_str(), File("out").c_str(), 0), 6);
-  EXPECT_EQ(zabtest::ReadFileBytes(File("out")), (Bytes{1, 2, 3}));
+  EXPECT_EQ(zabtest::ReadFile(File("out")), (Bytes{1, 2, 3}));
 }
 
 TEST_F(ConversionCalls, OutputThatCannotBeCreated) {
@@ -151,56 +148,14 @@ TEST_F(ConversionCalls, OutputThatCannotBeCreated) {
   EXPECT_EQ(Listing(), (std::vector<std::string>{"a.zab", "song.dul", "song.mod", "song.zab", "taken"}));
 }
 
-// Lowers the largest file this process may write, with SIGXFSZ ignored, so a
-// write past it fails with EFBIG as on a full disk; restores both when it goes.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit lowered = previous_;
-    lowered.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit previous_{};
-  void (*previousHandler_)(int) = SIG_DFL;
-  bool ok_ = false;
-};
-
-TEST_F(ConversionCalls, OutputThatCannotBeWrittenWholeLeavesNoTemporaryFile) {
-  MakeTuneWithPack("song.zab", "song.dul");
-  zabtest::WriteFileBytes(File("old.mod"), {7, 7});
-  zabtest::WriteFileBytes(File("old.zab"), {7, 7});
-  const std::vector<std::string> before = Listing();
-  {
-    // The temporary file is made, then its write stops after 16 bytes.
-    FileSizeLimit limit(16);
-    ASSERT_TRUE(limit.ok());
-    EXPECT_EQ(ZABConvertZAB(File("song.zab").c_str(), File("new.mod").c_str(), 0), 4);
-    EXPECT_EQ(ZABConvertZAB(File("song.zab").c_str(), File("old.mod").c_str(), 0), 4);
-    EXPECT_EQ(ZABConvertMOD(File("song.mod").c_str(), File("new.zab").c_str()), 4);
-    EXPECT_EQ(ZABConvertMOD(File("song.mod").c_str(), File("old.zab").c_str()), 4);
-  }
-  EXPECT_EQ(Listing(), before);
-  EXPECT_EQ(zabtest::ReadFileBytes(File("old.mod")), (Bytes{7, 7}));
-  EXPECT_EQ(zabtest::ReadFileBytes(File("old.zab")), (Bytes{7, 7}));
-}
-
 TEST_F(ConversionCalls, ExistingOutputIsReplacedCompletely) {
   MakeTuneWithPack("song.zab", "song.dul");
   zabtest::WriteFileBytes(File("out.mod"), Bytes(mod.size() * 3, 0xEE));
   EXPECT_EQ(ZABConvertZAB(File("song.zab").c_str(), File("out.mod").c_str(), 0), 0);
-  EXPECT_EQ(zabtest::ReadFileBytes(File("out.mod")), mod);
+  EXPECT_EQ(zabtest::ReadFile(File("out.mod")), mod);
   zabtest::WriteFileBytes(File("out.zab"), Bytes(100000, 0xEE));
   EXPECT_EQ(ZABConvertMOD(File("song.mod").c_str(), File("out.zab").c_str()), 0);
-  const Bytes tune = zabtest::ReadFileBytes(File("out.zab"));
+  const Bytes tune = zabtest::ReadFile(File("out.zab"));
   EXPECT_LT(tune.size(), 100000u);
   EXPECT_EQ(Bytes(tune.end() - 2, tune.end()), (Bytes{0, 0}));
 }
@@ -210,7 +165,7 @@ TEST_F(ConversionCalls, FailedConversionLeavesTheOutputAlone) {
   zabtest::WriteFileBytes(File("out"), {9, 9});
   EXPECT_EQ(ZABConvertMOD(File("broken.mod").c_str(), File("out").c_str()), 3);
   EXPECT_EQ(ZABConvertZAB(File("missing.zab").c_str(), File("out").c_str(), 0), 3);
-  EXPECT_EQ(zabtest::ReadFileBytes(File("out")), (Bytes{9, 9}));
+  EXPECT_EQ(zabtest::ReadFile(File("out")), (Bytes{9, 9}));
   EXPECT_EQ(Listing(), (std::vector<std::string>{"broken.mod", "out", "song.mod"}));
 }
 
@@ -218,8 +173,8 @@ TEST_F(ConversionCalls, SameTuneTwiceGivesTheSameModule) {
   MakeTuneWithPack("song.zab", "song.dul");
   ASSERT_EQ(ZABConvertZAB(File("song.zab").c_str(), File("one.mod").c_str(), 0), 0);
   ASSERT_EQ(ZABConvertZAB(File("song.zab").c_str(), File("two.mod").c_str(), 0), 0);
-  EXPECT_EQ(zabtest::ReadFileBytes(File("one.mod")), zabtest::ReadFileBytes(File("two.mod")));
-  EXPECT_EQ(zabtest::ReadFileBytes(File("one.mod")), mod);
+  EXPECT_EQ(zabtest::ReadFile(File("one.mod")), zabtest::ReadFile(File("two.mod")));
+  EXPECT_EQ(zabtest::ReadFile(File("one.mod")), mod);
 }
 
 TEST_F(ConversionCalls, ReleasePackDecidesWhatTheNextModuleMatches) {
@@ -249,18 +204,18 @@ TEST_F(ConversionCalls, PasswordUnscramblesThePack) {
   options.compressed = true;
   options.passwordSum = zabtools::PasswordSum("Secret");
   zabtest::WriteFileBytes(File("song.dul"), zabtools::WritePack(options, entries));
-  Bytes tune = zabtest::ReadFileBytes(File("song.zab"));
+  Bytes tune = zabtest::ReadFile(File("song.zab"));
   NamePack(tune, "song.dul");
   zabtest::WriteFileBytes(File("song.zab"), tune);
 
   char wrong[] = "other";
   ZABSetPassword(wrong);
   ASSERT_EQ(ZABConvertZAB(File("song.zab").c_str(), File("wrong.mod").c_str(), 1), 0);
-  EXPECT_NE(zabtest::ReadFileBytes(File("wrong.mod")), mod);
+  EXPECT_NE(zabtest::ReadFile(File("wrong.mod")), mod);
   char right[] = "SECRET";
   ZABSetPassword(right);
   ASSERT_EQ(ZABConvertZAB(File("song.zab").c_str(), File("right.mod").c_str(), 1), 0);
-  EXPECT_EQ(zabtest::ReadFileBytes(File("right.mod")), mod);
+  EXPECT_EQ(zabtest::ReadFile(File("right.mod")), mod);
   char none[] = "";
   ZABSetPassword(none);
 }

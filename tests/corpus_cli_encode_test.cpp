@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 // The entry count of a 1.36 pack, at offset 8.
 uint32_t EntryCount(const fs::path& pack) {
-  std::vector<uint8_t> bytes = zabtest::ReadFileBytes(pack.string());
+  std::vector<uint8_t> bytes = zabtest::ReadFile(pack.string());
   if (bytes.size() < 12) return 0;
   return bytes[8] | (bytes[9] << 8) | (uint32_t{bytes[10]} << 16) | (uint32_t{bytes[11]} << 24);
 }

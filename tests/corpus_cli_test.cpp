@@ -38,7 +38,7 @@ std::string Show(const ZabRun& run) {
   return "exit " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
 }
 
-std::vector<uint8_t> Bytes(const fs::path& path) { return zabtest::ReadFileBytes(path.string()); }
+std::vector<uint8_t> Bytes(const fs::path& path) { return zabtest::ReadFile(path.string()); }
 
 struct Corpus {
   fs::path root;                  // the folder the list's paths lie under

@@ -59,7 +59,7 @@ TEST_F(CorpusContainerTest, TunesOfAContainerConvertBackToTheirModules) {
     }
     char id[16];
     std::snprintf(id, sizeof id, "T%03zu", tunes.size());
-    tunes.push_back({module, id, zabtest::ReadFileBytes(tune)});
+    tunes.push_back({module, id, zabtest::ReadFile(tune)});
   }
   for (const fs::path& module : refused) std::cout << "not converted: " << module.string() << "\n";
   std::cout << tunes.size() << " of " << modules.size() << " modules converted\n";
@@ -94,7 +94,7 @@ TEST_F(CorpusContainerTest, TunesOfAContainerConvertBackToTheirModules) {
     EXPECT_EQ(ZABGetORNUnitType(index), 1);
     std::string out = dir_.File("out.mod");
     ASSERT_EQ(ZABLoadORNUnit(index, out.c_str()), ZAB_NO_ERROR) << t.module;
-    EXPECT_TRUE(zabtest::ReadFileBytes(out) == zabtest::ReadFileBytes(t.module.string()))
+    EXPECT_TRUE(zabtest::ReadFile(out) == zabtest::ReadFile(t.module.string()))
         << t.module << " differs after the round trip";
   }
   EXPECT_EQ(ZABGetORNUnitType(static_cast<int32_t>(tunes.size())), 3);

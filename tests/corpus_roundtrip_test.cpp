@@ -60,7 +60,7 @@ std::vector<Record> TuneRecords(const Bytes& tune) {
 }
 
 void NamePack(const std::string& tunePath) {
-  Bytes tune = zabtest::ReadFileBytes(tunePath);
+  Bytes tune = zabtest::ReadFile(tunePath);
   ASSERT_GE(tune.size(), 32u);
   std::fill(tune.begin() + 6, tune.begin() + 32, 0);
   std::memcpy(tune.data() + 6, kPackName, std::strlen(kPackName));
@@ -89,7 +89,7 @@ class CorpusRoundTrip : public ::testing::Test {
     std::vector<std::string> cut;
     for (const std::string& module : modules) {
       if (zabtest::LowerExtension(module) != ".mod") continue;
-      Bytes bytes = zabtest::ReadFileBytes(module);
+      Bytes bytes = zabtest::ReadFile(module);
       bytes.resize(bytes.size() * 3 / 4 | 1);
       cut.push_back(dir.File("cut" + std::to_string(cut.size()) + ".mod"));
       zabtest::WriteFileBytes(cut.back(), bytes);
@@ -139,7 +139,7 @@ TEST_F(CorpusRoundTrip, EveryModuleComesBackByteForByte) {
     const uint32_t before = converter.pack().count();
     const std::string again = dir.File("again.zab");
     ASSERT_EQ(ZABConvertMOD(c.module.c_str(), again.c_str()), 0) << c.module;
-    for (const Record& rec : TuneRecords(zabtest::ReadFileBytes(again))) {
+    for (const Record& rec : TuneRecords(zabtest::ReadFile(again))) {
       if (rec.sourceLength <= kMinMatchLength) continue;
       const uint32_t used = rec.transform == SampleTransform::Joined ? rec.parameter : rec.packIndex;
       if (used < before) continue;
@@ -163,7 +163,7 @@ TEST_F(CorpusRoundTrip, EveryModuleComesBackByteForByte) {
       const Converted& c = converted[pass.backwards ? converted.size() - 1 - k : k];
       const std::string out = dir.File("back.bin");
       ASSERT_EQ(ZABConvertZAB(c.tune.c_str(), out.c_str(), pass.releasePack), 0) << c.module;
-      EXPECT_TRUE(zabtest::ReadFileBytes(out) == zabtest::ReadFileBytes(c.module)) << c.module << " differs";
+      EXPECT_TRUE(zabtest::ReadFile(out) == zabtest::ReadFile(c.module)) << c.module << " differs";
     }
   }
   std::cout << "[ corpus   ] " << converted.size() << " of " << modules.size() << " modules round-tripped\n";

@@ -19,7 +19,7 @@ TEST(CorpusSignature, EverySampleMatchesTheValueByValueWalk) {
     const zab::ModuleType type = zab::TypeFromPath(path);
     if (type > zab::kTypeMod) continue;
     zab::TuneConverter converter;
-    if (converter.LoadFromMemory(zabtest::ReadFileBytes(path), type) != 0) continue;
+    if (converter.LoadFromMemory(zabtest::ReadFile(path), type) != 0) continue;
     for (const zab::SampleSlot& slot : converter.image().slots) {
       SCOPED_TRACE(path + ", sample " + std::to_string(samples));
       const auto expected = zabtest::ReferenceSignature(slot.data, slot.channels, slot.bits, slot.frameCount);

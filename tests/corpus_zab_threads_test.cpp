@@ -43,7 +43,7 @@ std::vector<Song> CorpusSongs() {
     Song& song = songs.emplace_back();
     song.path = path;
     song.format = format;
-    song.module = zabtest::ReadFileBytes(path);
+    song.module = zabtest::ReadFile(path);
   }
   return songs;
 }

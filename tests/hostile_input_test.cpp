@@ -9,11 +9,11 @@
 #include <sstream>
 #include <string>
 
-#include "../fuzz/harness.h"
+#include "harness.h"
 
 namespace {
 
-using zabfuzz::Bytes;
+using zabtest::Bytes;
 
 constexpr size_t kPrefixLimit = 4096;
 
@@ -57,15 +57,15 @@ class HostileInput : public ::testing::Test {
 
   int32_t ConvertModule(const std::string& extension, const Bytes& bytes) {
     std::string in = dir_.File("in" + extension);
-    zabfuzz::WriteFile(in, bytes);
+    zabtest::WriteFile(in, bytes);
     // Every tune written adds its samples to the cache, and each sample is
     // compared with all of them: start each module from an empty cache.
     zab::State().converter->ClearPackCache();
     return ZABConvertMOD(in.c_str(), dir_.File("out.zab").c_str());
   }
   int32_t ConvertTune(const Bytes& tune, const Bytes& pack) {
-    zabfuzz::WriteFile(dir_.File("pack.dul"), pack);
-    zabfuzz::WriteFile(dir_.File("song.zab"), tune);
+    zabtest::WriteFile(dir_.File("pack.dul"), pack);
+    zabtest::WriteFile(dir_.File("song.zab"), tune);
     return ZABConvertZAB(dir_.File("song.zab").c_str(), dir_.File("out.mod").c_str(), 1);
   }
   int32_t LoadPack(const Bytes& pack) {
@@ -79,7 +79,7 @@ class HostileInput : public ::testing::Test {
   // Opens the container, converts each unit and closes it again.
   void Container(const std::string& what, const Bytes& orn, Unexpected& unexpected) {
     std::string path = dir_.File("box.orn");
-    zabfuzz::WriteFile(path, orn);
+    zabtest::WriteFile(path, orn);
     int32_t opened = ZABLoadORN(path.c_str());
     unexpected.Note(what + " open", opened, {0, 8, 9});
     if (opened != 0) return;
@@ -89,7 +89,7 @@ class HostileInput : public ::testing::Test {
     unexpected.Note(what + " close", ZABCloseORN(), {0});
   }
 
-  zabfuzz::TempDir dir_;
+  zabtest::TempDir dir_;
 };
 
 struct ModuleFile {
@@ -100,14 +100,14 @@ struct ModuleFile {
 
 std::vector<ModuleFile> HandfulOfModules() {
   std::vector<ModuleFile> files = {
-      {"fixture.mod", ".mod", zabfuzz::MakeMod(zabfuzz::kModSampleBytes)},
-      {"fixture.s3m", ".s3m", zabfuzz::MakeS3m(zabfuzz::kTrackerSamples)},
-      {"fixture.xm", ".xm", zabfuzz::MakeXm(zabfuzz::kTrackerSamples)},
-      {"fixture.it", ".it", zabfuzz::MakeIt(zabfuzz::kTrackerSamples)},
+      {"fixture.mod", ".mod", zabtest::MakeFixtureMod(zabtest::kModSampleBytes)},
+      {"fixture.s3m", ".s3m", zabtest::MakeFixtureS3m(zabtest::kTrackerSamples)},
+      {"fixture.xm", ".xm", zabtest::MakeFixtureXm(zabtest::kTrackerSamples)},
+      {"fixture.it", ".it", zabtest::MakeFixtureIt(zabtest::kTrackerSamples)},
   };
   for (const char* name : {"CARGO.MOD", "loser.s3m", "intro.xm", "gd-matth.it"}) {
     std::string path = RealModule(name);
-    if (!path.empty()) files.push_back({name, std::filesystem::path(path).extension().string(), zabfuzz::ReadFile(path)});
+    if (!path.empty()) files.push_back({name, std::filesystem::path(path).extension().string(), zabtest::ReadFile(path)});
   }
   return files;
 }
@@ -156,28 +156,28 @@ class HostileTunes : public HostileInput {
     std::vector<TuneFile> tunes;
     // 1.20; 1.14, the last without transforms; 1.11, without positions.
     for (uint8_t minor : {20, 14, 11}) {
-      zabfuzz::ModTuneFixture f = zabfuzz::MakeModTune(zabfuzz::kModSampleBytes, minor);
-      tunes.push_back({"fixture tune 1." + std::to_string(minor), f.tune, zabfuzz::SerializePack(f.pack, 0)});
+      zabtest::ModTuneFixture f = zabtest::MakeModTune(zabtest::kModSampleBytes, minor);
+      tunes.push_back({"fixture tune 1." + std::to_string(minor), f.tune, zabtest::SerializePack(f.pack, 0)});
     }
     // The oldest layout (major 0), which is always an Impulse Tracker module.
-    zabfuzz::PackModel itPack;
-    const auto& fixed = zabfuzz::FixedPackModel().entries;
+    zabtest::PackModel itPack;
+    const auto& fixed = zabtest::FixedPackModel().entries;
     itPack.entries.assign(fixed.begin() + 11, fixed.begin() + 15);
-    Bytes oldest = zabfuzz::TuneFromModule(zabfuzz::MakeIt(zabfuzz::kTrackerSamples), zab::kTypeIt,
+    Bytes oldest = zabtest::TuneFromModule(zabtest::MakeFixtureIt(zabtest::kTrackerSamples), zab::kTypeIt,
                                            [](uint32_t i) { return i; });
     oldest[4] = 0;
     oldest.erase(oldest.begin() + 32, oldest.begin() + 37);  // no source extension
-    tunes.push_back({"fixture tune 0.20", OldRecords(oldest), zabfuzz::SerializePack(itPack, 0)});
+    tunes.push_back({"fixture tune 0.20", OldRecords(oldest), zabtest::SerializePack(itPack, 0)});
     std::string real = RealModule("gd-matth.it");
     if (!real.empty()) {
-      zabfuzz::WriteFile(dir_.File("real.it"), zabfuzz::ReadFile(real));
+      zabtest::WriteFile(dir_.File("real.it"), zabtest::ReadFile(real));
       zab::TuneConverter& converter = *zab::State().converter;
       converter.ClearPackCache();
       converter.SetPackName("pack.dul");
       EXPECT_EQ(ZABConvertMOD(dir_.File("real.it").c_str(), dir_.File("real.zab").c_str()), 0);
       std::vector<zabtools::PackEntry> entries;
       for (const zab::PackSample& s : converter.pack().entries()) entries.push_back(zabtools::EntryFromPackSample(s));
-      tunes.push_back({"gd-matth tune", zabfuzz::ReadFile(dir_.File("real.zab")), zabtools::WritePack({}, entries)});
+      tunes.push_back({"gd-matth tune", zabtest::ReadFile(dir_.File("real.zab")), zabtools::WritePack({}, entries)});
       converter.ClearPackCache();
     }
     return tunes;
@@ -214,13 +214,13 @@ TEST_F(HostileTunes, EveryFlippedBitOfATunesHeaderAndRecordsGivesAResultCode) {
 }
 
 TEST_F(HostileTunes, APackNameThatLeavesTheTunesFolderIsRefused) {
-  zabfuzz::ModTuneFixture f = zabfuzz::MakeModTune(zabfuzz::kModSampleBytes);
+  zabtest::ModTuneFixture f = zabtest::MakeModTune(zabtest::kModSampleBytes);
   std::filesystem::create_directory(dir_.File("inner"));
-  zabfuzz::WriteFile(dir_.File("pack.dul"), zabfuzz::SerializePack(f.pack, 0));
+  zabtest::WriteFile(dir_.File("pack.dul"), zabtest::SerializePack(f.pack, 0));
   for (const char* name : {"../pack.dul", "..\\pack.dul", "..", "."}) {
-    zabfuzz::TuneFixture fixture = f.fixture;
+    zabtest::TuneFixture fixture = f.fixture;
     fixture.packName = name;
-    zabfuzz::WriteFile(dir_.File("inner/song.zab"), zabfuzz::MakeTune(fixture));
+    zabtest::WriteFile(dir_.File("inner/song.zab"), zabtest::MakeTune(fixture));
     EXPECT_EQ(ZABConvertZAB(dir_.File("inner/song.zab").c_str(), dir_.File("out.mod").c_str(), 1), 3) << name;
   }
 }
@@ -230,11 +230,11 @@ TEST_F(HostileTunes, ATuneInAFolderOfAnyPathLengthFindsItsPack) {
   std::string folder = dir_.path();
   while (folder.size() < 320) folder += "/" + std::string(60, 'd');
   std::filesystem::create_directories(folder);
-  zabfuzz::ModTuneFixture f = zabfuzz::MakeModTune(zabfuzz::kModSampleBytes, 20, std::string(26, 'p'));
-  zabfuzz::WriteFile(folder + "/" + std::string(26, 'p'), zabfuzz::SerializePack(f.pack, 0));
-  zabfuzz::WriteFile(folder + "/song.zab", f.tune);
+  zabtest::ModTuneFixture f = zabtest::MakeModTune(zabtest::kModSampleBytes, 20, std::string(26, 'p'));
+  zabtest::WriteFile(folder + "/" + std::string(26, 'p'), zabtest::SerializePack(f.pack, 0));
+  zabtest::WriteFile(folder + "/song.zab", f.tune);
   ASSERT_EQ(ZABConvertZAB((folder + "/song.zab").c_str(), (folder + "/song.mod").c_str(), 1), 0);
-  EXPECT_EQ(zabfuzz::ReadFile(folder + "/song.mod"), f.module);
+  EXPECT_EQ(zabtest::ReadFile(folder + "/song.mod"), f.module);
 }
 
 // An S3M whose instrument pointers all name one instrument, whose sample is
@@ -243,15 +243,15 @@ Bytes S3mSharingOneSample(uint16_t instruments, uint32_t frames) {
   Bytes s(96, 0);
   s[28] = 0x1A;
   s[29] = 16;
-  zabfuzz::SetU16LE(s, 34, instruments);
+  zabtest::SetU16LE(s, 34, instruments);
   std::memcpy(&s[44], "SCRM", 4);
   size_t header = (96 + 2u * instruments + 15) / 16 * 16;
-  for (uint16_t i = 0; i < instruments; ++i) zabfuzz::PutU16LE(s, static_cast<uint16_t>(header / 16));
+  for (uint16_t i = 0; i < instruments; ++i) zabtest::PutU16LE(s, static_cast<uint16_t>(header / 16));
   s.resize(header + 80, 0);
   s[header] = 1;
   size_t data = (header + 80 + 15) / 16 * 16;
-  zabfuzz::SetU16LE(s, header + 14, static_cast<uint16_t>(data / 16));
-  zabfuzz::SetU32LE(s, header + 16, frames);
+  zabtest::SetU16LE(s, header + 14, static_cast<uint16_t>(data / 16));
+  zabtest::SetU32LE(s, header + 16, frames);
   s.resize(data + frames, 0x55);
   return s;
 }
@@ -266,28 +266,28 @@ TEST_F(HostileInput, SamplesSharingTheirBytesAreRefusedBeforeTheyAreCopied) {
 
 TEST_F(HostileTunes, ATuneRebuildingMoreThanAModuleCanHoldIsRefused) {
   // One entry of 1 MiB, named by 4100 records: a module of over 4 GiB.
-  zabfuzz::PackModel pack;
-  pack.entries.push_back(zabfuzz::RawEntry(zabfuzz::SamplePcm(1 << 20, 7), 8, 1, "big"));
-  zabfuzz::TuneFixture fixture;
+  zabtest::PackModel pack;
+  pack.entries.push_back(zabtest::RawEntry(zabtest::SamplePcm(1 << 20, 7), 8, 1, "big"));
+  zabtest::TuneFixture fixture;
   fixture.packName = "pack.dul";
-  fixture.image = zabfuzz::MakeMod({});
-  fixture.records.assign(4100, zabfuzz::TuneRecord{0, 1 << 20, 0, 0, 0, 100});
-  EXPECT_EQ(ConvertTune(zabfuzz::MakeTune(fixture), zabfuzz::SerializePack(pack, 0)), 3);
+  fixture.image = zabtest::MakeFixtureMod({});
+  fixture.records.assign(4100, zabtest::TuneRecordFixture{0, 1 << 20, 0, 0, 0, 100});
+  EXPECT_EQ(ConvertTune(zabtest::MakeTune(fixture), zabtest::SerializePack(pack, 0)), 3);
   fixture.records.resize(2);
-  EXPECT_NE(ConvertTune(zabfuzz::MakeTune(fixture), zabfuzz::SerializePack(pack, 0)), 3);
+  EXPECT_NE(ConvertTune(zabtest::MakeTune(fixture), zabtest::SerializePack(pack, 0)), 3);
 }
 
 // A small pack of every kind of entry: Vorbis-coded first, then raw PCM, an
 // empty entry and a 16-bit one; stored plain, and compressed and scrambled.
 std::vector<std::pair<std::string, Bytes>> Packs() {
-  zabfuzz::PackModel m;
-  const zabfuzz::PackModel& fixed = zabfuzz::FixedPackModel();
+  zabtest::PackModel m;
+  const zabtest::PackModel& fixed = zabtest::FixedPackModel();
   m.entries = {fixed.entries.back(), fixed.entries[0], fixed.entries[15], fixed.entries[4]};
-  zabfuzz::PackModel packed = m;
+  zabtest::PackModel packed = m;
   packed.compressed = 1;
   packed.scrambled = 1;
   int32_t key = zab::SamplePack::KeyFromSum(zabtools::PasswordSum("Fuzz"));
-  return {{"plain pack", zabfuzz::SerializePack(m, 0)}, {"packed pack", zabfuzz::SerializePack(packed, key)}};
+  return {{"plain pack", zabtest::SerializePack(m, 0)}, {"packed pack", zabtest::SerializePack(packed, key)}};
 }
 
 TEST_F(HostileInput, EveryPrefixOfAPackGivesAResult) {
@@ -298,15 +298,15 @@ TEST_F(HostileInput, EveryPrefixOfAPackGivesAResult) {
     EXPECT_EQ(LoadPack(pack), 0) << name;
   }
   // The pack that a tune names, cut short next to it.
-  zabfuzz::ModTuneFixture f = zabfuzz::MakeModTune(zabfuzz::kModSampleBytes);
-  Bytes pack = zabfuzz::SerializePack(f.pack, 0);
+  zabtest::ModTuneFixture f = zabtest::MakeModTune(zabtest::kModSampleBytes);
+  Bytes pack = zabtest::SerializePack(f.pack, 0);
   for (size_t length = 0; length < std::min(pack.size(), kPrefixLimit); ++length)
     unexpected.Note("tune's pack cut at " + std::to_string(length), ConvertTune(f.tune, Prefix(pack, length)), {3});
   EXPECT_EQ(unexpected.count(), 0) << unexpected.text();
 }
 
 TEST_F(HostileInput, EveryPrefixOfAVorbisStreamDecodesOrFails) {
-  const Bytes& stream = zabfuzz::FixtureVorbisStream();
+  const Bytes& stream = zabtest::FixtureVorbisStream();
   ASSERT_FALSE(stream.empty());
   for (size_t length = 0; length <= std::min(stream.size(), kPrefixLimit); ++length) {
     auto output = zab::ByteStream::OpenMemoryWriter();
@@ -318,7 +318,7 @@ TEST_F(HostileInput, EveryPrefixOfAVorbisStreamDecodesOrFails) {
 
 // The offsets of a pack's header and of every entry's fields, the stored
 // streams, signatures and names left out.
-std::vector<size_t> PackFieldBytes(const zabfuzz::PackModel& m) {
+std::vector<size_t> PackFieldBytes(const zabtest::PackModel& m) {
   std::vector<size_t> at;
   size_t header = 4 + 2 + (m.Has(23) ? 1 : 0) + 1 + 4;
   for (size_t i = 0; i < header; ++i) at.push_back(i);
@@ -331,9 +331,9 @@ std::vector<size_t> PackFieldBytes(const zabfuzz::PackModel& m) {
     };
     take(5);  // kind and PCM length (these packs are 1.36)
     p += 30;
-    zabfuzz::PackModel one = m;
+    zabtest::PackModel one = m;
     one.entries = {e};
-    size_t stored = zabfuzz::SerializePack(one, key).size() - header - 5 - 30 - 2 - 4 - 26 - (m.compressed ? 8 : 4);
+    size_t stored = zabtest::SerializePack(one, key).size() - header - 5 - 30 - 2 - 4 - 26 - (m.compressed ? 8 : 4);
     take(4);
     p += stored;
     if (m.compressed) take(4);
@@ -345,21 +345,21 @@ std::vector<size_t> PackFieldBytes(const zabfuzz::PackModel& m) {
 
 TEST_F(HostileInput, EveryFlippedBitOfAPacksFieldsGivesAResult) {
   Unexpected unexpected;
-  zabfuzz::PackModel m;
-  const zabfuzz::PackModel& fixed = zabfuzz::FixedPackModel();
+  zabtest::PackModel m;
+  const zabtest::PackModel& fixed = zabtest::FixedPackModel();
   m.entries = {fixed.entries.back(), fixed.entries[0], fixed.entries[4]};
   for (int compressed = 0; compressed < 2; ++compressed) {
     m.compressed = static_cast<uint8_t>(compressed);
     m.scrambled = static_cast<uint8_t>(compressed);
     int32_t key = compressed ? zab::SamplePack::KeyFromSum(zabtools::PasswordSum("Fuzz")) : 0;
-    Bytes pack = zabfuzz::SerializePack(m, key);
+    Bytes pack = zabtest::SerializePack(m, key);
     ASSERT_EQ(LoadPack(pack), 0);
     for (size_t byte : PackFieldBytes(m))
       for (size_t bit = byte * 8; bit < byte * 8 + 8; ++bit)
         unexpected.Note("pack bit " + std::to_string(bit), LoadPack(Flipped(pack, bit)), {0, 1});
   }
-  zabfuzz::ModTuneFixture f = zabfuzz::MakeModTune(zabfuzz::kModSampleBytes);
-  Bytes pack = zabfuzz::SerializePack(f.pack, 0);
+  zabtest::ModTuneFixture f = zabtest::MakeModTune(zabtest::kModSampleBytes);
+  Bytes pack = zabtest::SerializePack(f.pack, 0);
   for (size_t byte : PackFieldBytes(f.pack))
     for (size_t bit = byte * 8; bit < byte * 8 + 8; ++bit)
       unexpected.Note("tune's pack bit " + std::to_string(bit), ConvertTune(f.tune, Flipped(pack, bit)), {0, 3, 6});
@@ -368,9 +368,9 @@ TEST_F(HostileInput, EveryFlippedBitOfAPacksFieldsGivesAResult) {
 
 // A container of a tune, the pack it draws from and a text unit.
 Bytes SmallContainer() {
-  zabfuzz::ModTuneFixture f = zabfuzz::MakeModTune({600, 500}, 20, "");
-  return zabfuzz::MakeOrn({{1, "SONG", f.tune},
-                           {2, "SAMPLES", zabfuzz::SerializePack(f.pack, 0)},
+  zabtest::ModTuneFixture f = zabtest::MakeModTune({600, 500}, 20, "");
+  return zabtest::MakeOrn({{1, "SONG", f.tune},
+                           {2, "SAMPLES", zabtest::SerializePack(f.pack, 0)},
                            {3, "README", {'h', 'i'}}});
 }
 
@@ -381,7 +381,7 @@ TEST_F(HostileInput, EveryPrefixOfAContainerGivesAResultCode) {
   for (size_t length = 0; length < orn.size(); ++length)
     Container("container cut at " + std::to_string(length), Prefix(orn, length), unexpected);
   std::string path = dir_.File("box.orn");
-  zabfuzz::WriteFile(path, orn);
+  zabtest::WriteFile(path, orn);
   ASSERT_EQ(ZABLoadORN(path.c_str()), 0);
   EXPECT_EQ(ZABLoadORNUnit(0, dir_.File("unit.mod").c_str()), 0);
   EXPECT_EQ(ZABCloseORN(), 0);

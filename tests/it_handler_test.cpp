@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "support/handler_checks.h"
 #include "support/tracker_builders.h"
 
 namespace zab {

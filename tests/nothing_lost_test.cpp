@@ -12,22 +12,22 @@
 #include <map>
 #include <string>
 
-#include "../fuzz/fixtures.h"
+#include "support/fixture_modules.h"
 #include "frame/library_state.h"
 #include "zabdll.h"
 
 namespace {
 
-using zabfuzz::Bytes;
+using zabtest::Bytes;
 
 const Bytes kPreviousOutput = {'k', 'e', 'e', 'p', ' ', 'm', 'e'};
 
 // Every file of a directory with its bytes.
-std::map<std::string, Bytes> Snapshot(const zabfuzz::TempDir& dir) {
+std::map<std::string, Bytes> Snapshot(const zabtest::TempDir& dir) {
   std::map<std::string, Bytes> files;
   for (const std::string& name : dir.Names()) {
     std::string path = dir.File(name);
-    files[name] = std::filesystem::is_regular_file(path) ? zabfuzz::ReadFile(path) : Bytes{};
+    files[name] = std::filesystem::is_regular_file(path) ? zabtest::ReadFile(path) : Bytes{};
   }
   return files;
 }
@@ -35,30 +35,30 @@ std::map<std::string, Bytes> Snapshot(const zabfuzz::TempDir& dir) {
 // An IT module whose first sample starts at offset 0: it loads, but no tune
 // can hold it (the tune writer refuses it).
 Bytes ItWithSampleAtStart() {
-  Bytes it = zabfuzz::MakeIt({{200, false, false}});
+  Bytes it = zabtest::MakeFixtureIt({{200, false, false}});
   size_t header = it[192 + 2] | (it[192 + 3] << 8);
-  zabfuzz::SetU32LE(it, header + 72, 0);
+  zabtest::SetU32LE(it, header + 72, 0);
   return it;
 }
 
-Bytes WithExtension(zabfuzz::TuneFixture fixture, const std::string& extension) {
-  fixture.extension = extension;
-  return zabfuzz::MakeTune(fixture);
+Bytes WithExtension(zabtest::TuneFixture fixture, const std::string& extension) {
+  fixture.sourceExtension = extension;
+  return zabtest::MakeTune(fixture);
 }
 
-Bytes WithPackIndex(zabfuzz::TuneFixture fixture, uint32_t index) {
+Bytes WithPackIndex(zabtest::TuneFixture fixture, uint32_t index) {
   fixture.records.back().packIndex = index;
-  return zabfuzz::MakeTune(fixture);
+  return zabtest::MakeTune(fixture);
 }
 
 class NothingLost : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(InitZABDll(1, 4), 0);
-    tune_ = zabfuzz::MakeModTune(zabfuzz::kModSampleBytes);
-    pack_ = zabfuzz::SerializePack(tune_.pack, 0);
-    zabfuzz::WriteFile(dir_.File("pack.dul"), pack_);
-    zabfuzz::WriteFile(dir_.File("song.zab"), tune_.tune);
+    tune_ = zabtest::MakeModTune(zabtest::kModSampleBytes);
+    pack_ = zabtest::SerializePack(tune_.pack, 0);
+    zabtest::WriteFile(dir_.File("pack.dul"), pack_);
+    zabtest::WriteFile(dir_.File("song.zab"), tune_.tune);
   }
   void TearDown() override { FreeZABDll(); }
 
@@ -66,7 +66,7 @@ class NothingLost : public ::testing::Test {
   // Loads the good tune, leaving its image held and its entries in the cache.
   void LoadGoodTune() {
     ASSERT_EQ(ZABConvertZAB(dir_.File("song.zab").c_str(), dir_.File("good.mod").c_str(), 0), 0);
-    ASSERT_EQ(zabfuzz::ReadFile(dir_.File("good.mod")), tune_.module);
+    ASSERT_EQ(zabtest::ReadFile(dir_.File("good.mod")), tune_.module);
     ASSERT_EQ(converter().pack().count(), tune_.pack.entries.size());
   }
   void ExpectCacheHoldsTheGoodTunesPack() {
@@ -75,8 +75,8 @@ class NothingLost : public ::testing::Test {
       EXPECT_EQ(converter().pack().entry(i).data, tune_.pack.entries[i].stream) << i;
   }
 
-  zabfuzz::TempDir dir_;
-  zabfuzz::ModTuneFixture tune_;
+  zabtest::TempDir dir_;
+  zabtest::ModTuneFixture tune_;
   Bytes pack_;
 };
 
@@ -87,19 +87,19 @@ TEST_F(NothingLost, AFailedModuleConversionKeepsTheOutputTheCacheAndNoStrayFile)
     Bytes bytes;        // written there unless empty
     int32_t code;
   };
-  Bytes noSignature = zabfuzz::MakeIt(zabfuzz::kTrackerSamples);
+  Bytes noSignature = zabtest::MakeFixtureIt(zabtest::kTrackerSamples);
   noSignature[0] = 'X';
   const Case cases[] = {
       {"missing input", "absent.mod", {}, 3},
-      {"unknown extension", "song.txt", zabfuzz::MakeMod({600}), 3},
+      {"unknown extension", "song.txt", zabtest::MakeFixtureMod({600}), 3},
       {"damaged module", "bad.it", noSignature, 3},
       {"module no tune can hold", "start.it", ItWithSampleAtStart(), 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LoadGoodTune();
-    if (!c.bytes.empty()) zabfuzz::WriteFile(dir_.File(c.input), c.bytes);
-    zabfuzz::WriteFile(dir_.File("out.zab"), kPreviousOutput);
+    if (!c.bytes.empty()) zabtest::WriteFile(dir_.File(c.input), c.bytes);
+    zabtest::WriteFile(dir_.File("out.zab"), kPreviousOutput);
     auto before = Snapshot(dir_);
     EXPECT_EQ(ZABConvertMOD(dir_.File(c.input).c_str(), dir_.File("out.zab").c_str()), c.code);
     EXPECT_EQ(Snapshot(dir_), before);
@@ -109,7 +109,7 @@ TEST_F(NothingLost, AFailedModuleConversionKeepsTheOutputTheCacheAndNoStrayFile)
 }
 
 TEST_F(NothingLost, AModuleConversionThatCannotWriteKeepsWhatStoodThere) {
-  zabfuzz::WriteFile(dir_.File("in.mod"), zabfuzz::MakeMod({600}));
+  zabtest::WriteFile(dir_.File("in.mod"), zabtest::MakeFixtureMod({600}));
   std::filesystem::create_directory(dir_.File("out.zab"));
   auto before = Snapshot(dir_);
   EXPECT_EQ(ZABConvertMOD(dir_.File("in.mod").c_str(), dir_.File("out.zab").c_str()), 4);
@@ -139,11 +139,11 @@ TEST_F(NothingLost, AFailedTuneConversionKeepsTheOutputAndNoStrayFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    zabfuzz::WriteFile(dir_.File("pack.dul"), pack_);
+    zabtest::WriteFile(dir_.File("pack.dul"), pack_);
     LoadGoodTune();
-    zabfuzz::WriteFile(dir_.File("bad.zab"), c.tune);
+    zabtest::WriteFile(dir_.File("bad.zab"), c.tune);
     if (!c.packThere) std::filesystem::remove(dir_.File("pack.dul"));
-    zabfuzz::WriteFile(dir_.File("out.mod"), kPreviousOutput);
+    zabtest::WriteFile(dir_.File("out.mod"), kPreviousOutput);
     auto before = Snapshot(dir_);
     EXPECT_EQ(ZABConvertZAB(dir_.File("bad.zab").c_str(), dir_.File("out.mod").c_str(), 1), c.code);
     EXPECT_EQ(Snapshot(dir_), before);
@@ -175,14 +175,14 @@ TEST_F(NothingLost, ATuneConversionThatCannotWriteEmptiesTheCacheAndKeepsWhatSto
 }
 
 TEST_F(NothingLost, OutputThroughALinkReplacesTheLinkedFileAndKeepsTheLink) {
-  zabfuzz::TempDir elsewhere;
-  zabfuzz::WriteFile(elsewhere.File("real.mod"), kPreviousOutput);
+  zabtest::TempDir elsewhere;
+  zabtest::WriteFile(elsewhere.File("real.mod"), kPreviousOutput);
   std::filesystem::permissions(elsewhere.File("real.mod"), std::filesystem::perms::owner_read |
                                                                std::filesystem::perms::owner_write);
   std::filesystem::create_symlink(elsewhere.File("real.mod"), dir_.File("link.mod"));
   ASSERT_EQ(ZABConvertZAB(dir_.File("song.zab").c_str(), dir_.File("link.mod").c_str(), 1), 0);
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.File("link.mod")));
-  EXPECT_EQ(zabfuzz::ReadFile(elsewhere.File("real.mod")), tune_.module);
+  EXPECT_EQ(zabtest::ReadFile(elsewhere.File("real.mod")), tune_.module);
   EXPECT_EQ(elsewhere.Names(), std::vector<std::string>{"real.mod"});
   // The replaced file keeps its permissions.
   EXPECT_EQ(std::filesystem::status(elsewhere.File("real.mod")).permissions(),
@@ -209,14 +209,14 @@ class NothingLostInContainers : public NothingLost {
  protected:
   void SetUp() override {
     NothingLost::SetUp();
-    zabfuzz::ModTuneFixture t = zabfuzz::MakeModTune(zabfuzz::kModSampleBytes, 20, "");
+    zabtest::ModTuneFixture t = zabtest::MakeModTune(zabtest::kModSampleBytes, 20, "");
     good_ = t.module;
-    Bytes orn = zabfuzz::MakeOrn({{1, "GOOD", t.tune},
+    Bytes orn = zabtest::MakeOrn({{1, "GOOD", t.tune},
                                   {3, "TEXT", {'h', 'i'}},
                                   {1, "ODDTYPE", WithExtension(t.fixture, ".XXX")},
                                   {1, "NOENTRY", WithPackIndex(t.fixture, 99)},
-                                  {2, "SAMPLES", zabfuzz::SerializePack(t.pack, 0)}});
-    zabfuzz::WriteFile(dir_.File("box.orn"), orn);
+                                  {2, "SAMPLES", zabtest::SerializePack(t.pack, 0)}});
+    zabtest::WriteFile(dir_.File("box.orn"), orn);
     ASSERT_EQ(ZABLoadORN(dir_.File("box.orn").c_str()), 0);
   }
   void ExpectContainerAnswers() {
@@ -225,7 +225,7 @@ class NothingLostInContainers : public NothingLost {
     EXPECT_EQ(ZABGetORNUnitID("noentry"), 3);
     EXPECT_EQ(ZABLoadORN(dir_.File("box.orn").c_str()), 10);
     EXPECT_EQ(ZABLoadORNUnit(0, dir_.File("again.mod").c_str()), 0);
-    EXPECT_EQ(zabfuzz::ReadFile(dir_.File("again.mod")), good_);
+    EXPECT_EQ(zabtest::ReadFile(dir_.File("again.mod")), good_);
     std::filesystem::remove(dir_.File("again.mod"));
   }
 
@@ -247,7 +247,7 @@ TEST_F(NothingLostInContainers, AFailedUnitKeepsTheOutputAndTheContainerOpen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    zabfuzz::WriteFile(dir_.File("out.mod"), kPreviousOutput);
+    zabtest::WriteFile(dir_.File("out.mod"), kPreviousOutput);
     auto before = Snapshot(dir_);
     EXPECT_EQ(ZABLoadORNUnit(c.unit, dir_.File("out.mod").c_str()), c.code);
     EXPECT_EQ(Snapshot(dir_), before);
@@ -265,9 +265,9 @@ TEST_F(NothingLostInContainers, AUnitThatCannotWriteEmptiesTheCacheAndKeepsTheCo
 }
 
 TEST_F(NothingLostInContainers, ADamagedContainerLeavesTheOpenOneAsItWas) {
-  Bytes damaged = zabfuzz::ReadFile(dir_.File("box.orn"));
+  Bytes damaged = zabtest::ReadFile(dir_.File("box.orn"));
   damaged.resize(damaged.size() / 2);
-  zabfuzz::WriteFile(dir_.File("damaged.orn"), damaged);
+  zabtest::WriteFile(dir_.File("damaged.orn"), damaged);
   EXPECT_EQ(ZABLoadORN(dir_.File("damaged.orn").c_str()), 10);
   ExpectContainerAnswers();
   // Closed, a damaged container opens nothing, and a good one opens again.

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../fuzz/fixtures.h"
+#include "support/fixture_modules.h"
 #include "stream/byte_stream.h"
 #include "stream/output_file.h"
 #include "support/pack_fixtures.h"
@@ -33,7 +33,7 @@ bool Write(const std::string& path, const Bytes& bytes = kNew) {
   return zab::WriteFileAtomically(path, bytes.data(), bytes.size());
 }
 
-Bytes Read(const std::string& path) { return zabfuzz::ReadFile(path); }
+Bytes Read(const std::string& path) { return zabtest::ReadFile(path); }
 
 mode_t ModeOf(const std::string& path) {
   struct stat info {};
@@ -91,7 +91,7 @@ TEST(OutputFile, AReplacedFileKeepsItsModeButNoSetIdBit) {
   for (const Case& c : cases) {
     zabtest::TempDir dir;
     std::string path = dir.File("old.mod");
-    zabfuzz::WriteFile(path, kOld);
+    zabtest::WriteFile(path, kOld);
     ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
     ASSERT_TRUE(Write(path)) << std::oct << c.before;
     EXPECT_EQ(Read(path), kNew);
@@ -116,7 +116,7 @@ TEST(OutputFile, WhatCannotBeWrittenStaysAsItWas) {
   // replacing it does too.
   SharedDir dir;
   std::string readOnly = dir.File("read-only.mod");
-  zabfuzz::WriteFile(readOnly, kOld);
+  zabtest::WriteFile(readOnly, kOld);
   ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
   ASSERT_EQ(::chown(readOnly.c_str(), kNobody, kNobody), 0);
   EXPECT_EQ(AsUnprivilegedUser([&] { return static_cast<int32_t>(Write(readOnly)); }), 0);
@@ -133,7 +133,7 @@ TEST(OutputFile, AWritableFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
   std::string folder = outer.File("locked");
   fs::create_directory(folder);
   std::string file = folder + "/song.mod";
-  zabfuzz::WriteFile(file, Bytes(100, 'x'));  // longer than the new content
+  zabtest::WriteFile(file, Bytes(100, 'x'));  // longer than the new content
   ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
@@ -152,7 +152,7 @@ TEST(OutputFile, AWritableFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
 TEST(OutputFile, AWriteThatFailsRemovesItsTemporaryFile) {
   zabtest::TempDir dir;
   std::string path = dir.File("out.mod");
-  zabfuzz::WriteFile(path, kOld);
+  zabtest::WriteFile(path, kOld);
   zabtest::MeasureLimits limits;
   limits.fileSizeLimit = 4096;
   zabtest::MeasuredCall call = zabtest::RunMeasured(
@@ -183,10 +183,10 @@ TEST(OutputFile, AFifoWithoutAReaderFailsAtOnce) {
 
 TEST(OutputFile, TheConversionCallsAnswerAFifoWithoutAReaderWithFour) {
   zabtest::TempDir dir;
-  zabfuzz::ModTuneFixture tune = zabfuzz::MakeModTune(zabfuzz::kModSampleBytes);
-  zabfuzz::WriteFile(dir.File("pack.dul"), zabfuzz::SerializePack(tune.pack, 0));
-  zabfuzz::WriteFile(dir.File("song.zab"), tune.tune);
-  zabfuzz::WriteFile(dir.File("song.mod"), tune.module);
+  zabtest::ModTuneFixture tune = zabtest::MakeModTune(zabtest::kModSampleBytes);
+  zabtest::WriteFile(dir.File("pack.dul"), zabtest::SerializePack(tune.pack, 0));
+  zabtest::WriteFile(dir.File("song.zab"), tune.tune);
+  zabtest::WriteFile(dir.File("song.mod"), tune.module);
   std::string fifo = dir.File("pipe.out");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   zabtest::MeasureLimits quick;
@@ -223,8 +223,8 @@ TEST(InputFile, OnlyRegularFilesAreOpenedAndNothingBlocks) {
     EXPECT_EQ(call.result, 0) << path;
   }
   // A tune whose pack is that FIFO, and a tune that is one.
-  zabfuzz::ModTuneFixture tune = zabfuzz::MakeModTune(zabfuzz::kModSampleBytes);
-  zabfuzz::WriteFile(dir.File("song.zab"), tune.tune);
+  zabtest::ModTuneFixture tune = zabtest::MakeModTune(zabtest::kModSampleBytes);
+  zabtest::WriteFile(dir.File("song.zab"), tune.tune);
   std::string fifoTune = dir.File("fifo.zab");
   ASSERT_EQ(::mkfifo(fifoTune.c_str(), 0600), 0);
   for (const std::string& in : {dir.File("song.zab"), fifoTune}) {
@@ -245,10 +245,10 @@ namespace {
 
 TEST(OutputFile, NoOutputPathIsAnOutputThatCannotBeCreated) {
   zabtest::TempDir dir;
-  zabfuzz::ModTuneFixture tune = zabfuzz::MakeModTune(zabfuzz::kModSampleBytes);
-  zabfuzz::WriteFile(dir.File("pack.dul"), zabfuzz::SerializePack(tune.pack, 0));
-  zabfuzz::WriteFile(dir.File("song.zab"), tune.tune);
-  zabfuzz::WriteFile(dir.File("song.mod"), tune.module);
+  zabtest::ModTuneFixture tune = zabtest::MakeModTune(zabtest::kModSampleBytes);
+  zabtest::WriteFile(dir.File("pack.dul"), zabtest::SerializePack(tune.pack, 0));
+  zabtest::WriteFile(dir.File("song.zab"), tune.tune);
+  zabtest::WriteFile(dir.File("song.mod"), tune.module);
   ASSERT_EQ(InitZABDll(1, 10), 0);
   EXPECT_EQ(ZABConvertZAB(dir.File("song.zab").c_str(), nullptr, 0), ZAB_CANT_CREATE_OUTPUT);
   EXPECT_EQ(ZABConvertMOD(dir.File("song.mod").c_str(), nullptr), ZAB_CANT_CREATE_OUTPUT);

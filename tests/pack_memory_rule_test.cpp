@@ -147,7 +147,7 @@ TEST(PackMemoryRule, TwoMinutesOfSilenceAt192KHzComeBackWhole) {
   ASSERT_TRUE(outcome.call.returned) << outcome.call.Describe();
   EXPECT_EQ(outcome.call.result, 0);
   EXPECT_LE(outcome.call.peakBytes, outcome.bound) << outcome.call.Describe();
-  EXPECT_TRUE(zabtest::ReadFileBytes(dir.File("out.mod")) == zabtest::ReadFileBytes(dir.File("expected.it")));
+  EXPECT_TRUE(zabtest::ReadFile(dir.File("out.mod")) == zabtest::ReadFile(dir.File("expected.it")));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ std::vector<uint8_t> Streamed(const PackOptions& options, const std::vector<Pack
   EXPECT_TRUE(writer.Finish());
   EXPECT_EQ(writer.count(), entries.size());
   ::close(fd);
-  std::vector<uint8_t> bytes = zabtest::ReadFileBytes(path);
+  std::vector<uint8_t> bytes = zabtest::ReadFile(path);
   EXPECT_EQ(writer.bytesWritten(), bytes.size());
   return bytes;
 }

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "../fuzz/harness.h"
+#include "harness.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ std::vector<std::filesystem::path> Regressions() {
 }
 
 TEST(Regressions, EveryKeptInputHasATargetAndALine) {
-  zabfuzz::Bytes text = zabfuzz::ReadFile(std::string(ZAB_TEST_DIR) + "/regressions/README.md");
+  zabtest::Bytes text = zabtest::ReadFile(std::string(ZAB_TEST_DIR) + "/regressions/README.md");
   std::string readme(text.begin(), text.end());
   for (const auto& file : Regressions()) {
     EXPECT_TRUE(Runners().count(file.extension().string())) << file;
@@ -58,7 +58,7 @@ TEST(Regressions, EveryKeptInputRunsCleanly) {
     auto runner = Runners().find(file.extension().string());
     if (runner == Runners().end()) continue;
     SCOPED_TRACE(file.filename().string());
-    zabfuzz::Bytes bytes = zabfuzz::ReadFile(file.string());
+    zabtest::Bytes bytes = zabtest::ReadFile(file.string());
     runner->second(bytes);
   }
 }

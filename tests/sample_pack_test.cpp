@@ -486,11 +486,13 @@ TEST(SamplePackLoad, SkippedVorbisEntryKeepsItsStreamLength) {
   EXPECT_EQ(cache.entry(0).kind, 1);
 }
 
-// A Vorbis entry is rebuilt at its full PCM length or not at all: wanted data
-// declaring more than the load ceiling fails the load before anything is
-// decoded or allocated for it, while the same entries not wanted cost nothing.
+// A Vorbis entry is rebuilt at its full PCM length or not at all: wanted
+// entries declaring more PCM than the load ceiling (beyond their streams'
+// bytes) fail the load before anything is decoded or allocated for it, while
+// the same entries not wanted cost nothing.
 TEST(SamplePackLoad, WantedDataPastTheLoadCeilingFailsTheLoadUndecoded) {
-  const uint32_t half = static_cast<uint32_t>(zab::kMaxPackLoadBytes / 2 + 1);
+  // Two of these pass the ceiling together, beyond their streams' bytes.
+  const uint32_t half = static_cast<uint32_t>(zab::kMaxPackLoadBytes / 2 + MonoStream().size() + 1);
   const auto decoded = zabtest::DecodeAll(MonoStream(), 16);
   auto pack = zabtools::WritePack(
       {1, 36, false, false, 0},

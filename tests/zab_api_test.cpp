@@ -82,7 +82,7 @@ TEST(ZabApi, ModulesComeBackFromAPackInMemoryOrInAFile) {
   Bytes pack = PackOf(encoder.c);
   zabtest::TempDir dir;
   ASSERT_EQ(zab_pack_write_file(encoder.c, dir.File("songs.dul").c_str()), ZAB_OK);
-  EXPECT_EQ(zabtest::ReadFileBytes(dir.File("songs.dul")), pack);
+  EXPECT_EQ(zabtest::ReadFile(dir.File("songs.dul")), pack);
 
   for (bool fromFile : {false, true}) {
     SCOPED_TRACE(fromFile ? "pack file" : "pack in memory");
@@ -108,7 +108,7 @@ TEST(ZabApi, TunesAndPacksAreTheOnesTheOldCallsRead) {
   ASSERT_EQ(InitZABDll(1, 10), 0);
   EXPECT_EQ(ZABConvertZAB(dir.File("a.zab").c_str(), dir.File("a.mod").c_str(), 1), 0);
   FreeZABDll();
-  EXPECT_EQ(zabtest::ReadFileBytes(dir.File("a.mod")), kSongA);
+  EXPECT_EQ(zabtest::ReadFile(dir.File("a.mod")), kSongA);
 }
 
 TEST(ZabApi, QueryTellsWhatATuneIsWithoutItsPack) {

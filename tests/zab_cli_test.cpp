@@ -16,6 +16,7 @@
 
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
+#include "support/handler_checks.h"
 #include "support/tracker_builders.h"
 #include "support/zab_process.h"
 
@@ -41,7 +42,7 @@ void Put(const fs::path& path, const std::vector<uint8_t>& bytes) {
   ASSERT_TRUE(zabtest::WriteFile(path.string(), bytes)) << path;
 }
 
-std::vector<uint8_t> Bytes(const fs::path& path) { return zabtest::ReadFileBytes(path.string()); }
+std::vector<uint8_t> Bytes(const fs::path& path) { return zabtest::ReadFile(path.string()); }
 
 void PutText(const fs::path& path, const std::string& text) {
   Put(path, std::vector<uint8_t>(text.begin(), text.end()));
@@ -668,12 +669,12 @@ TEST_F(ZabCli, NothingThatExistsIsReplacedWithoutForce) {
        "a.mod exists already"},
       {"encode over a tune", Dir("out2") / "a.zab", {"encode", "-o", Dir("out2").string(), "-p", "q.dul",
        Dir("in").string()}, "a.zab exists already"},
-      {"encode over a pack", Dir("out") / "p.dul", {"encode", "-o", Dir("out").string(), "-p", "p.dul",
-       (Dir("in") / "b.mod").string()}, "--append"},
       {"orn create over a container", Dir("c.orn"), {"orn", "create", Dir("c.orn").string(), "-p",
        (Dir("out") / "p.dul").string(), (Dir("out") / "a.zab").string()}, "c.orn exists already"},
       {"orn extract over a file", Dir("units") / "a.zal", {"orn", "extract", Dir("c.orn").string(), "-o",
        Dir("units").string()}, "a.zal exists already"},
+      {"encode over a pack", Dir("out") / "p.dul", {"encode", "-o", Dir("out").string(), "-p", "p.dul",
+       (Dir("in") / "b.mod").string()}, "--append"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -686,9 +687,22 @@ TEST_F(ZabCli, NothingThatExistsIsReplacedWithoutForce) {
     EXPECT_TRUE(Leftovers(temp_.path()).empty());
     std::vector<std::string> forced = c.args;
     forced.insert(forced.begin() + (forced[0] == "orn" ? 2 : 1), "-f");
+    if (std::string(c.says) == "--append") {
+      // Started anew, the pack would rebuild a.zab, which this run does not
+      // write again, into another module: -f refuses while it is there.
+      ZabRun orphaned = Zab(forced);
+      EXPECT_EQ(orphaned.status, 1) << Show(orphaned);
+      EXPECT_NE(orphaned.err.find("1 tunes beside it name it"), std::string::npos) << orphaned.err;
+      EXPECT_EQ(Bytes(c.existing), before);
+      fs::rename(Dir("out") / "a.zab", Dir("a.zab"));
+    }
+    struct stat old {};
+    ::stat(c.existing.c_str(), &old);
     ZabRun replaced = Zab(forced);
     EXPECT_EQ(replaced.status, 0) << Show(replaced);
-    EXPECT_NE(Bytes(c.existing), before);
+    struct stat now {};
+    ::stat(c.existing.c_str(), &now);
+    EXPECT_NE(now.st_ino, old.st_ino) << "replaced by a new file";
   }
 }
 
@@ -843,7 +857,7 @@ TEST_F(ZabCli, TwoConcurrentAppendsToOnePackBothKeepEveryTune) {
                         Dir("one").string()}, Dir("log1"));
   Background b = Start({"encode", "--append", "--lzo", "-o", Dir("out").string(), "-p", "p.dul",
                         Dir("two").string()}, Dir("log2"));
-  EXPECT_EQ(a.Wait(), 0) << zabtest::ReadFileBytes(Dir("log1").string()).size();
+  EXPECT_EQ(a.Wait(), 0) << zabtest::ReadFile(Dir("log1").string()).size();
   EXPECT_EQ(b.Wait(), 0);
   EXPECT_EQ(FilesUnder(Dir("out")).size(), 1u + 1 + 4 + 4) << "the pack and all nine tunes";
   ExpectEveryTuneDecodesToItsModule(Dir("out"), {Dir("first"), Dir("one"), Dir("two")}, Dir("back"));
@@ -1011,6 +1025,20 @@ TEST_F(ZabCli, OrnCreateWritesNothingWhenATuneFails) {
   EXPECT_TRUE(Leftovers(temp_.path()).empty());
 }
 
+// Sanitizer builds run the tool many times slower; the quadratic lookups took
+// 45 s even without them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kGenerousSeconds = 90.0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr double kGenerousSeconds = 90.0;
+#else
+constexpr double kGenerousSeconds = 10.0;
+#endif
+#else
+constexpr double kGenerousSeconds = 10.0;
+#endif
+
 TEST_F(ZabCli, AHundredThousandUnitsAreLookedUpInWellUnderASecondEach) {
   // Looking up every one of 100,000 IDs took 45 s with two scans per lookup.
   constexpr uint32_t kUnits = 100000;
@@ -1030,7 +1058,7 @@ TEST_F(ZabCli, AHundredThousandUnitsAreLookedUpInWellUnderASecondEach) {
   EXPECT_EQ(run.status, 1) << "data units are no tunes";
   EXPECT_NE(run.out.find("files:     100000 (0 decoded, 100000 failed)"), std::string::npos) << run.out.substr(0, 300);
   EXPECT_EQ(run.out.find("no unit has this ID"), std::string::npos) << "every ID is found, in any letter case";
-  EXPECT_LT(seconds, 10.0) << "a generous bound: indexed, this takes a fraction of a second";
+  EXPECT_LT(seconds, kGenerousSeconds) << "a generous bound: indexed, this takes a fraction of a second";
 }
 
 }  // namespace

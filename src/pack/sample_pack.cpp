@@ -158,6 +158,14 @@ uint64_t LoadedBytes(const PackLocator& where) {
   return where.kind != kKindRaw ? where.pcmLength : where.storedSize;
 }
 
+// What an entry brings into memory beyond the bytes read for it: nothing for
+// raw data, the expansion of an LZO1X block, the PCM a Vorbis stream decodes
+// or is padded to.
+uint64_t GrownBytes(const PackLocator& where) {
+  const uint64_t loaded = LoadedBytes(where);
+  return loaded - std::min<uint64_t>(loaded, where.fileSize);
+}
+
 // A wanted entry's stored stream made its data: descrambled, and decoded
 // when it is Vorbis. `damaged` says it is zeros standing in for a block that
 // did not expand, which were never scrambled.
@@ -216,17 +224,18 @@ int32_t SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, 
       indices.push_back(index);
   }
   std::sort(indices.begin(), indices.end());
-  // What the load brings into memory counts each entry once; what the caller
-  // will build from it counts each entry once per mention.
-  uint64_t declared = 0, mentioned = 0;
+  // What the load grows in memory beyond what it reads counts each entry
+  // once; what the caller will build from it counts each entry once per
+  // mention.
+  uint64_t grown = 0, mentioned = 0;
   for (size_t k = 0; k < indices.size(); ++k) {
     const PackLocator& where = directory.locators[indices[k]];
     mentioned += LoadedBytes(where);  // at most 2^32 mentions of 32-bit lengths: no overflow
     if (k > 0 && indices[k] == indices[k - 1]) continue;
     if (directory.layout.compressed && where.storedSize > LzoExpansionBound(where.fileSize)) return 1;
-    declared += LoadedBytes(where);
+    grown += GrownBytes(where);
   }
-  if (declared > kMaxPackLoadBytes || mentioned > wantedCeiling) return 1;
+  if (grown > kMaxPackLoadBytes || mentioned > wantedCeiling) return 1;
   indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
 
   const std::vector<PackSample>& attributes = lentFrom_ == &directory ? entries_ : directory.attributes;

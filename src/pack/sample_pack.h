@@ -67,7 +67,7 @@ class SamplePack {
   // more than kMaxPackEntries entries, a pack whose counts or sizes run past
   // its data, a wanted entry whose stored size is beyond what its LZO1X
   // block could expand to, or wanted entries declaring more than
-  // kMaxPackLoadBytes of data in all.
+  // kMaxPackLoadBytes beyond their bytes in the pack (expanded or decoded).
   // A wanted entry whose LZO1X block fails to expand, or expands to another
   // length than its stored size, holds stored-size zero bytes (not
   // descrambled). A Vorbis entry's PCM is cut or zero-padded to exactly its

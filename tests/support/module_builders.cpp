@@ -1,11 +1,7 @@
 // Builders for MOD modules and ZAB tunes.
 #include "support/module_builders.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "lzo/lzo_block.h"
@@ -71,8 +67,13 @@ std::vector<uint8_t> MakeMod(const ModFixture& fixture) {
   out.push_back(fixture.restart);
   out.insert(out.end(), fixture.orders.begin(), fixture.orders.end());
   if (!fixture.fifteenSamples) PutText(out, fixture.signature, 4);
-  const uint32_t patterns = PatternCount(fixture);
-  for (uint64_t i = 0; i < uint64_t{patterns} * fixture.patternBytes; ++i) out.push_back(static_cast<uint8_t>(i * 7 + 3));
+  if (fixture.patternData) {
+    out.insert(out.end(), fixture.patternData->begin(), fixture.patternData->end());
+  } else {
+    const uint32_t patterns = PatternCount(fixture);
+    for (uint64_t i = 0; i < uint64_t{patterns} * fixture.patternBytes; ++i)
+      out.push_back(static_cast<uint8_t>(i * 7 + 3));
+  }
   for (const ModSampleFixture& s : fixture.samples) out.insert(out.end(), s.data.begin(), s.data.end());
   if (fixture.cutAt && *fixture.cutAt < out.size()) out.resize(*fixture.cutAt);
   return out;
@@ -114,16 +115,6 @@ std::vector<uint8_t> MakeTune(const TuneFixture& fixture) {
   }
   if (fixture.trailer) w.U16LE(0);
   return out;
-}
-
-std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  ASSERT_TRUE(WriteFile(path, bytes)) << path;
 }
 
 void WriteCacheAsPack(const std::string& path, const zab::SamplePack& cache) {

@@ -79,24 +79,6 @@ int32_t LoadPackBytes(zab::SamplePack& cache, std::span<const uint8_t> pack, std
   return cache.LoadStream(*reader, wanted);
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zabtest-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-bool WriteFile(const std::string& path, std::span<const uint8_t> bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
-}
-
 std::string WritePackFile(const TempDir& dir, const std::string& name, const zabtools::PackOptions& options,
                           std::span<const zabtools::PackEntry> entries) {
   std::string path = dir.File(name);

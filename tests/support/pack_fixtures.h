@@ -1,6 +1,5 @@
 // Builders for sample pack tests: PCM, pack entries, packs in memory and on
-// disk, temporary directories, and a probe of the largest allocation a piece
-// of code makes. Shared by every area whose tests need a pack.
+// disk. Shared by every area whose tests need a pack.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 
 #include "packwriter/pack_writer.h"
 #include "support/allocations.h"
+#include "support/files.h"
 
 namespace zab {
 class SamplePack;
@@ -42,23 +42,6 @@ std::vector<uint8_t> DecodeAll(std::span<const uint8_t> stream, int outputWidth,
 // LoadStream over a memory reader of `pack`.
 int32_t LoadPackBytes(zab::SamplePack& cache, std::span<const uint8_t> pack, std::span<const uint32_t> wanted);
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Writes `bytes` to `path`; false when that fails.
-bool WriteFile(const std::string& path, std::span<const uint8_t> bytes);
 // Writes a pack built by WritePack; returns its path.
 std::string WritePackFile(const TempDir& dir, const std::string& name, const zabtools::PackOptions& options,
                           std::span<const zabtools::PackEntry> entries);

@@ -142,7 +142,8 @@ BuiltModule MakeXm(const XmModule& module) {
     }
     for (const XmSample& sample : instrument.samples) {
       built.dataPositions.push_back(static_cast<uint32_t>(out.size()));
-      PutBytes(out, out.size(), SampleBytes(sample.length, seed++));
+      const uint8_t sampleSeed = seed++;
+      PutBytes(out, out.size(), sample.data.empty() ? SampleBytes(sample.length, sampleSeed) : sample.data);
     }
   }
   return built;
@@ -186,7 +187,8 @@ BuiltModule MakeS3m(const S3mModule& module) {
     built.dataPositions.push_back(static_cast<uint32_t>(at));
     if (instrument.type != 1) continue;
     uint64_t frameBytes = ((instrument.flags & 0x02) ? 2 : 1) * ((instrument.flags & 0x04) ? 2 : 1);
-    std::vector<uint8_t> data = SampleBytes(instrument.length * frameBytes, static_cast<uint8_t>(i + 1));
+    std::vector<uint8_t> data = instrument.data;
+    if (data.empty()) data = SampleBytes(instrument.length * frameBytes, static_cast<uint8_t>(i + 1));
     PutBytes(out, at, data);
     dataEnd = std::max(dataEnd, at + data.size());
   }

@@ -4,7 +4,12 @@
 // until the pack is on disk (synced, renamed, the folder synced), so no tune
 // ever names entries its pack lacks, and an existing pack only ever grows
 // (--append).
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
 
 #include "batch.h"
 #include "cleanup.h"
@@ -129,6 +134,37 @@ bool CheckOutputs(const std::vector<Job>& jobs, const PackTarget& pack) {
   return true;
 }
 
+// The tunes beside the pack that name it and that this run does not write
+// again: a pack started anew would give them other samples.
+size_t OrphanedTunes(const std::vector<Job>& jobs, const PackTarget& pack) {
+  std::set<fs::path> rewritten;
+  for (const Job& job : jobs) rewritten.insert(job.output.filename());
+  size_t orphans = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(pack.folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!HasExtension(it->path(), {".zab", ".zal"}) || rewritten.count(it->path().filename()) != 0) continue;
+    std::vector<uint8_t> start;
+    TuneLayout layout;
+    std::string error;
+    if (ReadFileStart(it->path(), 64, start, error) && ReadTuneLayout(start, layout, error, true) &&
+        layout.packName == pack.name)
+      ++orphans;
+  }
+  return orphans;
+}
+
+// Before a pack is started anew, the tunes it replaces go: should the run
+// stop between the pack and a tune, a tune is missing, never one that names
+// entries of the old pack and decodes into another module.
+bool RemoveTunesOfTheOldPack(const std::vector<Job>& jobs, const PackTarget& pack, std::string& error) {
+  for (const Job& job : jobs) {
+    if (!job.encoded || ::unlink(job.output.c_str()) == 0 || errno == ENOENT) continue;
+    error = "cannot remove " + job.output.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  return SyncFolder(pack.folder, error);
+}
+
 // Nothing that exists is replaced without -f; a pack that exists is grown
 // only with --append, and started anew only with -f.
 bool RefuseReplacing(const EncodeOptions& o, const std::vector<Job>& jobs, const PackTarget& pack) {
@@ -143,6 +179,14 @@ bool RefuseReplacing(const EncodeOptions& o, const std::vector<Job>& jobs, const
                " exists already; nothing was written. Use --append to add to it (the tunes made with it keep "
                "working), or -f to start it anew (they stop working)");
     return true;
+  }
+  if (o.force && !o.append && packThere) {
+    if (size_t orphans = OrphanedTunes(jobs, pack); orphans > 0) {
+      PrintError(pack.path.string() + ": " + std::to_string(orphans) +
+                 " tunes beside it name it and are not written again; a pack started anew would rebuild them "
+                 "into other modules. Nothing was written: use --append, or move those tunes away first");
+      return true;
+    }
   }
   if (o.force) return false;
   std::vector<fs::path> outputs;
@@ -265,6 +309,14 @@ int RunEncode(const EncodeOptions& o) {
   choice.vorbis = o.vorbis.has_value();
   if (o.vorbis) choice.quality = *o.vorbis;
   bool anyEncoded = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; });
+  std::error_code packEc;
+  bool startsAnew = o.force && !o.append && fs::exists(pack.path, packEc);
+  if (anyEncoded && startsAnew && !RemoveTunesOfTheOldPack(jobs, pack, error)) {
+    PrintError(error + "; the pack was not written");
+    anyEncoded = false;
+    for (Job& job : jobs)
+      if (job.encoded) batch.Failed(job.input.source.string(), "not written: the old pack's tunes stay as they were");
+  }
   if (anyEncoded) {
     batch.Stage(choice.vorbis ? "writing the pack, coding entries as Vorbis" : "writing the pack",
                 encoder.entryCount());

@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "fixtures.h"
+#include "support/fixture_modules.h"
 #include "packwriter/pack_writer.h"
 
-namespace zabfuzz {
+namespace zabtest {
 
 inline const Bytes& FixtureVorbisPcm() {
   static const Bytes pcm = [] {
@@ -38,4 +38,4 @@ inline const Bytes& FixedPackBytes() {
   return bytes;
 }
 
-}  // namespace zabfuzz
+}  // namespace zabtest

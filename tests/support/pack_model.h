@@ -15,7 +15,7 @@
 #include "lzo/lzo_block.h"
 #include "stream/byte_reader.h"
 
-namespace zabfuzz {
+namespace zabtest {
 
 struct PackModelEntry {
   bool empty = false;         // kind 62 from 1.29: nothing follows the kind byte
@@ -138,4 +138,4 @@ inline std::optional<PackModel> ParsePack(std::span<const uint8_t> bytes, int32_
   return m;
 }
 
-}  // namespace zabfuzz
+}  // namespace zabtest
