@@ -69,7 +69,7 @@ TEST(PackStreamWriter, EntriesSerialisedApartWriteTheSamePack) {
   for (const PackEntry& entry : entries) EXPECT_TRUE(writer.AddBytes(zabtools::EntryBytes(options, entry, entry.pcm)));
   EXPECT_TRUE(writer.Finish());
   ::close(fd);
-  EXPECT_EQ(zabtest::ReadFileBytes(path), zabtools::WritePack(options, entries));
+  EXPECT_EQ(zabtest::ReadFile(path), zabtools::WritePack(options, entries));
 }
 
 TEST(PackStreamWriter, ReportsAFailedWrite) {
