@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "support/tracker_builders.h"
@@ -357,7 +358,7 @@ std::vector<std::string> OptionNames(const std::string& help) {
 }
 
 std::string ReadText(const std::string& path) {
-  std::vector<uint8_t> bytes = zabtest::ReadFileBytes(path);
+  std::vector<uint8_t> bytes = zabtest::ReadFile(path);
   return std::string(bytes.begin(), bytes.end());
 }
 

@@ -47,6 +47,7 @@ int RunCheck(const CheckOptions& o) {
 
   Batch batch("passed", tunes.size() + missing.size());
   batch.SetLabels("tunes", "modules");
+  batch.Stage("checking", tunes.size());
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
   PackFiles packs;
   for (const InputFile& tune : tunes) {

@@ -291,6 +291,7 @@ int DecodeToStdout(DecodeOptions o, const Password& password) {
            kExitSomeFailed;
   // As gzip -c and xz -c: nothing but errors unless -v asks for the summary,
   // which then goes to stderr.
+  RegisterTempFolder(folder);
   Ui().stdoutTaken = true;
   if (Ui().verbosity == Verbosity::Normal) Ui().verbosity = Verbosity::Quiet;
   o.outputDir = folder;
