@@ -57,6 +57,21 @@ TEST(PackStreamWriter, WritesTheBytesOfTheWholePackWriter) {
   }
 }
 
+TEST(PackStreamWriter, EntriesSerialisedApartWriteTheSamePack) {
+  PackOptions options{1, 36, true, true, zabtools::PasswordSum("Secret")};
+  options.level = zab::LzoLevel::Best;
+  const auto entries = MixedEntries();
+  zabtest::TempDir dir;
+  const std::string path = dir.File("apart.dul");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  zabtools::PackStreamWriter writer(fd, options);
+  for (const PackEntry& entry : entries) EXPECT_TRUE(writer.AddBytes(zabtools::EntryBytes(options, entry, entry.pcm)));
+  EXPECT_TRUE(writer.Finish());
+  ::close(fd);
+  EXPECT_EQ(zabtest::ReadFile(path), zabtools::WritePack(options, entries));
+}
+
 TEST(PackStreamWriter, ReportsAFailedWrite) {
   int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";

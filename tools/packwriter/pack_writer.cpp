@@ -241,6 +241,19 @@ bool PackStreamWriter::Add(const PackEntry& entry, std::span<const uint8_t> pcm)
   return true;
 }
 
+bool PackStreamWriter::AddBytes(std::span<const uint8_t> entryBytes) {
+  if (!ok_ || !Put(entryBytes)) return false;
+  ++count_;
+  return true;
+}
+
+std::vector<uint8_t> EntryBytes(const PackOptions& options, const PackEntry& entry, std::span<const uint8_t> pcm) {
+  std::vector<uint8_t> bytes;
+  zab::ByteWriter out(bytes);
+  WriteEntry(options, entry, pcm, out);
+  return bytes;
+}
+
 bool PackStreamWriter::Finish() {
   if (!ok_) return false;
   // The count is the header's last field.

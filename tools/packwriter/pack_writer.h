@@ -55,6 +55,10 @@ struct PackOptions {
 // The whole pack file. Fields the version lacks are left out.
 std::vector<uint8_t> WritePack(const PackOptions& options, std::span<const PackEntry> entries);
 
+// One entry as the pack stores it (what WritePack writes for it); `pcm`
+// stands for entry.pcm. Safe to call on several threads at once.
+std::vector<uint8_t> EntryBytes(const PackOptions& options, const PackEntry& entry, std::span<const uint8_t> pcm);
+
 // Writes a pack to a file descriptor entry by entry, as the entries are made:
 // the header first with a count of 0, each entry as it is added, and the
 // count patched in by Finish. Only the entry being written is ever held. The
@@ -69,6 +73,9 @@ class PackStreamWriter {
   // read) or from entry.pcm. False once a write has failed; errno tells why.
   bool Add(const PackEntry& entry, std::span<const uint8_t> pcm);
   bool Add(const PackEntry& entry) { return Add(entry, entry.pcm); }
+  // An entry already serialised by EntryBytes with this writer's options,
+  // so that entries can be compressed on other threads and written in order.
+  bool AddBytes(std::span<const uint8_t> entryBytes);
   // Patches the count into the header. False when any write failed.
   bool Finish();
 

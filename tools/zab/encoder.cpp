@@ -4,8 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <system_error>
+#include <thread>
 
 #include "files.h"
 #include "library_session.h"
@@ -15,6 +20,15 @@
 #include "zabdll.h"
 
 namespace zabcli {
+
+namespace {
+
+// LZO1X-999 takes a second or more per 10 MB; entries are compressed on up
+// to this many threads. Small entries are not worth starting one for.
+constexpr size_t kMostCompressionThreads = 8;
+constexpr size_t kThreadedEntryBytes = 16384;
+
+}  // namespace
 
 Encoder::Encoder(int32_t passwordSum, const std::string& packName, zab::LzoLevel level)
     : passwordSum_(passwordSum), level_(level) {
@@ -82,11 +96,32 @@ zabtools::PackOptions Encoder::Options(bool lzo) const {
 bool Encoder::WritePack(int fd, const PackChoice& choice, bool lzo, PackPlan& plan, uint64_t& written) const {
   plan = PackPlan{};
   const zab::SamplePack& pack = converter_.pack();
-  zabtools::PackStreamWriter writer(fd, Options(lzo));
+  const zabtools::PackOptions options = Options(lzo);
+  zabtools::PackStreamWriter writer(fd, options);
+  // Entries are planned in order here and compressed on worker threads, a
+  // few ahead of the one being written, so the file is the same as a plain
+  // loop writes and only the window is held.
+  const size_t window = 2 * std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostCompressionThreads);
+  std::deque<std::future<std::vector<uint8_t>>> inFlight;
+  auto writeOldest = [&] {
+    writer.AddBytes(inFlight.front().get());
+    inFlight.pop_front();
+  };
   for (uint32_t i = 0; i < pack.count() && writer.ok(); ++i) {
     if (onEntry_) onEntry_();
-    writer.Add(PlanEntry(pack, use_, choice, appended_, i, plan), pack.entry(i).data);
+    zabtools::PackEntry entry = PlanEntry(pack, use_, choice, appended_, i, plan);
+    std::span<const uint8_t> pcm = pack.entry(i).data;
+    auto serialise = [&options, pcm, entry = std::move(entry)] { return zabtools::EntryBytes(options, entry, pcm); };
+    std::launch how = lzo && pcm.size() >= kThreadedEntryBytes ? std::launch::async : std::launch::deferred;
+    try {
+      inFlight.push_back(std::async(how, serialise));
+    } catch (const std::system_error&) {
+      // No thread to be had: this one does it when its turn comes.
+      inFlight.push_back(std::async(std::launch::deferred, serialise));
+    }
+    if (inFlight.size() >= window) writeOldest();
   }
+  while (!inFlight.empty()) writeOldest();
   bool ok = writer.Finish();
   written = writer.bytesWritten();
   return ok;
