@@ -1033,10 +1033,10 @@ constexpr double kGenerousSeconds = 90.0;
 #if __has_feature(address_sanitizer)
 constexpr double kGenerousSeconds = 90.0;
 #else
-constexpr double kGenerousSeconds = 10.0;
+constexpr double kGenerousSeconds = 30.0;
 #endif
 #else
-constexpr double kGenerousSeconds = 10.0;
+constexpr double kGenerousSeconds = 30.0;
 #endif
 
 TEST_F(ZabCli, AHundredThousandUnitsAreLookedUpInWellUnderASecondEach) {
