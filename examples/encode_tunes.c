@@ -11,24 +11,7 @@
 #include <string.h>
 
 #include "zab.h"
-
-/* The whole file in a malloc'd buffer; NULL when it cannot be read. */
-static unsigned char* read_file(const char* path, size_t* size) {
-  FILE* f = fopen(path, "rb");
-  unsigned char* data = NULL;
-  long length;
-  if (f == NULL) return NULL;
-  if (fseek(f, 0, SEEK_END) == 0 && (length = ftell(f)) >= 0 && fseek(f, 0, SEEK_SET) == 0) {
-    data = malloc(length > 0 ? (size_t)length : 1);
-    if (data != NULL && fread(data, 1, (size_t)length, f) != (size_t)length) {
-      free(data);
-      data = NULL;
-    }
-    *size = (size_t)length;
-  }
-  fclose(f);
-  return data;
-}
+#include "read_file.h"
 
 static int write_file(const char* path, const void* data, size_t size) {
   FILE* f = fopen(path, "wb");

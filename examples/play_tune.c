@@ -13,25 +13,9 @@
 #include <libopenmpt/libopenmpt.h>
 
 #include "zab.h"
+#include "read_file.h"
 
 enum { kRate = 44100, kBlockFrames = 1024 };
-
-static unsigned char* read_file(const char* path, size_t* size) {
-  FILE* f = fopen(path, "rb");
-  unsigned char* data = NULL;
-  long length;
-  if (f == NULL) return NULL;
-  if (fseek(f, 0, SEEK_END) == 0 && (length = ftell(f)) >= 0 && fseek(f, 0, SEEK_SET) == 0) {
-    data = malloc(length > 0 ? (size_t)length : 1);
-    if (data != NULL && fread(data, 1, (size_t)length, f) != (size_t)length) {
-      free(data);
-      data = NULL;
-    }
-    *size = (size_t)length;
-  }
-  fclose(f);
-  return data;
-}
 
 static void put_u32(unsigned char* at, uint32_t v) {
   at[0] = (unsigned char)v, at[1] = (unsigned char)(v >> 8), at[2] = (unsigned char)(v >> 16),

@@ -8,7 +8,7 @@ packages=(
   liblzo2-dev libogg-dev libvorbis-dev
   googletest libgtest-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libopenmpt-dev
-  lzop vorbis-tools valgrind zip zstd xz-utils man-db
+  lzop vorbis-tools valgrind locales zip zstd xz-utils man-db
   python3 python3-venv
 )
 

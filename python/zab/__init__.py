@@ -305,7 +305,20 @@ def module_info(module: bytes, format: Union[int, str]) -> ModuleInfo:
                        for s in samples[:info.sample_count]])
 
 
-class Context:
+class _Closing:
+    """Closes its handle on leaving a with block and when collected."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+
+class Context(_Closing):
     """A password, the pack tunes are rebuilt from, and the pack being built."""
 
     def __init__(self):
@@ -319,14 +332,6 @@ class Context:
             _lib.zab_context_free(self._handle)
             self._handle = None
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        self.close()
 
     def _ready(self):
         if not self._handle:
@@ -394,7 +399,7 @@ class Unit:
     size: int
 
 
-class Container:
+class Container(_Closing):
     """An ORN container, read whole: its units and their tunes."""
 
     def __init__(self, data: Optional[bytes] = None, path=None):
@@ -418,14 +423,6 @@ class Container:
             _lib.zab_container_close(self._handle)
             self._handle = None
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        self.close()
 
     @property
     def units(self) -> List[Unit]:
