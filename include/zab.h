@@ -64,7 +64,9 @@ enum {
   ZAB_E_NO_UNIT = 12,      /* no container unit with that ID or index */
   ZAB_E_NO_CONTAINER_PACK = 13, /* the container holds no DUL pack unit */
   ZAB_E_PASSWORD = 14,     /* the password gives the key 0 (which would not scramble the pack), or a scrambled pack needs one */
-  ZAB_E_PACK_NAME = 15     /* a pack name that is empty, names a folder, or is longer than 26 characters */
+  ZAB_E_PACK_NAME = 15,    /* a pack name that is empty, names a folder, or is longer than 26 characters */
+  ZAB_E_EXISTS = 16,       /* the file is there already and replacing it was not asked for */
+  ZAB_E_ENTRY = 17         /* a pack entry fails its check: wrong password or damaged pack */
 };
 
 /* Source formats of modules, as the tune records them. */
@@ -101,6 +103,14 @@ ZAB_API const char* zab_version(void);
 /* The format a file name's extension names (".it", ".XM", "song.s3m"; any
  * case), or ZAB_FORMAT_UNKNOWN. */
 ZAB_API int zab_format_from_name(const char* name);
+/* A format's name for people ("Impulse Tracker Module", "MOD Module"), or
+ * "unknown" for values that are not a ZAB_FORMAT_ value. A constant. */
+ZAB_API const char* zab_format_name(int format);
+/* Non-zero when the password gives a key that scrambles a pack; 0 for NULL,
+ * "" and the passwords whose key is 0 (which zab_pack_write_ refuses with
+ * ZAB_E_PASSWORD), so a host can refuse one before encoding anything. Only
+ * reads the text. */
+ZAB_API int zab_password_scrambles(const char* password);
 /* Releases a buffer the library handed out; NULL is allowed. */
 ZAB_API void zab_free(void* buffer);
 
@@ -165,6 +175,31 @@ typedef struct zab_sample_record {
 ZAB_API int zab_tune_query(const void* tune, size_t tune_size, zab_tune_info* info, zab_sample_record* records,
                            size_t capacity);
 
+/* The rest of what a tune's header says, for describing it. */
+typedef struct zab_tune_layout {
+  char recorded_extension[8]; /* the module's extension as the tune records it (".MOD", ".mod"), or the
+                                 format's in lower case for tunes before the field; "" when unknown */
+  uint32_t image_length;      /* bytes of the module image without its samples */
+  uint32_t packed_length;     /* bytes the LZO1X-packed image takes in the tune */
+  int32_t size_delta;         /* what cutting the samples out changed the module's size by */
+  uint32_t extra_count;       /* pack entries the tune needs beyond its records' */
+} zab_tune_layout;
+
+/* Fills *layout and up to `capacity` extra entries' indices (extra_entries
+ * may be NULL when the capacity is 0). ZAB_OK, ZAB_E_ARGUMENT,
+ * ZAB_E_TOO_LARGE, ZAB_E_NOT_TUNE or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_tune_layout_query(const void* tune, size_t tune_size, zab_tune_layout* layout,
+                                  uint32_t* extra_entries, size_t capacity);
+
+/* Records the module file's own spelling of its extension (".mod" for
+ * song.mod, ".MOD" for FINALLY.MOD) in the tune, in place, so that it
+ * decodes under its own name: only the letter case may differ from the one
+ * recorded, since readers compare it without regard to case. ZAB_OK;
+ * ZAB_E_ARGUMENT (NULL, or another extension) or ZAB_E_NOT_TUNE (or a tune
+ * that records none), leaving the tune unchanged; ZAB_E_TOO_LARGE or
+ * ZAB_E_NO_MEMORY. */
+ZAB_API int zab_tune_record_extension(void* tune, size_t tune_size, const char* extension);
+
 /* Containers. A container is read whole and checked when it is opened; it
  * holds its own copy of the units. */
 
@@ -181,6 +216,10 @@ ZAB_API int zab_container_open_file(const char* path, zab_container** container)
 ZAB_API int zab_container_open_memory(const void* data, size_t size, zab_container** container);
 /* NULL is allowed. */
 ZAB_API void zab_container_close(zab_container* container);
+/* Copies the container's banner, up to 100 bytes as the file holds them
+ * (to its first NUL), into `banner`, which must hold 101 bytes; it is NUL-
+ * terminated. ZAB_OK or ZAB_E_ARGUMENT. */
+ZAB_API int zab_container_banner(const zab_container* container, char* banner);
 /* Units in the container; 0 for NULL. */
 ZAB_API uint32_t zab_container_unit_count(const zab_container* container);
 /* The unit at `index` (from 0). ZAB_OK, ZAB_E_ARGUMENT or ZAB_E_NO_UNIT. */
@@ -203,10 +242,19 @@ ZAB_API int zab_container_decode(zab_context* context, const zab_container* cont
  * Every sample is stored in the pack once; a sample another one derives from
  * (reversed, cut, joined, at another volume) is not stored again. */
 
+/* How hard LZO1X compresses: tunes' images always, and the pack's entries
+ * when `lzo` is set. Both levels write the same stream format and expand
+ * equally fast. */
+enum {
+  ZAB_LZO_FAST = 0,  /* LZO1X-1 */
+  ZAB_LZO_BEST = 1   /* LZO1X-999 (or LZO1X-1 where that is smaller): several times slower to make, smaller */
+};
+
 typedef struct zab_encode_options {
   int vorbis;                 /* non-zero: code entries with Ogg Vorbis where that is safe and worth it */
   float vorbis_quality;       /* libvorbisenc's quality, -0.1 to 1.0 (0.4 is a good choice) */
   int lzo;                    /* non-zero: LZO1X-compress every entry of the pack */
+  int lzo_level;              /* ZAB_LZO_FAST (0, also when the field is left zero) or ZAB_LZO_BEST */
 } zab_encode_options;
 
 /* Starts a new pack in the context, dropping the one being built: `pack_name`
@@ -242,6 +290,131 @@ ZAB_API uint32_t zab_pack_entry_count(const zab_context* context);
  * ZAB_E_ARGUMENT, ZAB_E_WRITE, ZAB_E_PASSWORD or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_pack_write_file(zab_context* context, const char* path);
 ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pack_size);
+
+/* What the last pack the context wrote (to a file or to memory) since
+ * zab_pack_begin holds. New entries are entries - appended_entries; raw ones
+ * are entries - vorbis_entries - empty_entries. */
+typedef struct zab_pack_figures {
+  uint32_t entries;             /* entries in the pack written */
+  uint32_t appended_entries;    /* of them, those zab_pack_append brought in */
+  uint32_t vorbis_entries;      /* entries stored Ogg Vorbis-coded, new and kept */
+  uint32_t kept_vorbis_entries; /* the appended pack's Vorbis entries, written again as they were */
+  uint32_t unpacked_entries;    /* the appended pack's Vorbis entries now stored raw (as the PCM they
+                                   decode to), since a sample that is not plain signed PCM uses them */
+  uint32_t empty_entries;       /* entries of no bytes */
+  uint64_t bytes;               /* the pack's length */
+} zab_pack_figures;
+
+/* Fills *figures. ZAB_OK, or ZAB_E_ARGUMENT when an argument is NULL or no
+ * pack was written since zab_pack_begin (then *figures is all zero). */
+ZAB_API int zab_pack_last_figures(const zab_context* context, zab_pack_figures* figures);
+
+/* Packs, read without decoding an entry. */
+
+/* What a pack entry stores. */
+enum { ZAB_ENTRY_RAW = 0, ZAB_ENTRY_VORBIS = 1, ZAB_ENTRY_EMPTY = 2 };
+
+typedef struct zab_pack_info {
+  uint8_t version_major;
+  uint8_t version_minor;
+  int scrambled;              /* non-zero: the entries' streams are shifted by a password's key */
+  int compressed;             /* non-zero: every stored stream is LZO1X-compressed */
+  uint32_t entry_count;
+} zab_pack_info;
+
+typedef struct zab_pack_entry_info {
+  int kind;                   /* ZAB_ENTRY_ value */
+  uint8_t kind_byte;          /* the kind as the pack records it (0 raw, another value Vorbis) */
+  uint32_t pcm_length;        /* PCM bytes of a raw entry; 0 for Vorbis entries (known only by decoding) and empty ones */
+  uint32_t stored_size;       /* bytes the entry's data takes in the pack */
+  uint16_t bits;              /* 8 or 16 */
+  uint16_t channels;
+  uint32_t rate;              /* Hz; 0 in packs before the field */
+  char name[32];              /* up to 26 characters as the pack holds them (any byte but NUL), NUL-terminated;
+                                 never scrambled */
+} zab_pack_entry_info;
+
+/* Fills *info and up to `capacity` entries (entries may be NULL when the
+ * capacity is 0; info->entry_count says how many there are), index order.
+ * The whole pack is walked, so a pack whose entries run past its end is
+ * refused. No password is needed. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE,
+ * ZAB_E_BAD_PACK or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_pack_query(const void* pack, size_t pack_size, zab_pack_info* info, zab_pack_entry_info* entries,
+                           size_t capacity);
+
+/* Checks, before anything is rebuilt, that the pack entries a tune needs are
+ * sound: each raw entry's PCM (expanded and unscrambled with the context's
+ * password) gives the signature the entry carries, and each Vorbis entry is
+ * an Ogg Vorbis stream that decodes. A wrong password shows as a mismatch.
+ * The head entry of a Joined sample carries the whole sample's signature and
+ * passes when the tune's record rebuilds it. On ZAB_E_ENTRY or ZAB_E_DECODE
+ * *entry (when not NULL) is the index that failed. ZAB_OK, ZAB_E_ARGUMENT,
+ * ZAB_E_TOO_LARGE, ZAB_E_NOT_TUNE, ZAB_E_BAD_PACK (the pack cannot be read),
+ * ZAB_E_DECODE (the tune needs an entry the pack does not have), ZAB_E_ENTRY
+ * or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_check_tune(const zab_context* context, const void* tune, size_t tune_size, const void* pack,
+                           size_t pack_size, uint32_t* entry);
+/* The same for every entry of the pack (as before growing it with
+ * zab_pack_append); the records of the `tune_count` tunes given (tunes that
+ * cannot be read are passed over) explain Joined heads. ZAB_OK,
+ * ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE, ZAB_E_BAD_PACK, ZAB_E_ENTRY or
+ * ZAB_E_NO_MEMORY. */
+ZAB_API int zab_check_pack(const zab_context* context, const void* pack, size_t pack_size,
+                           const void* const* tunes, const size_t* tune_sizes, size_t tune_count, uint32_t* entry);
+
+/* Modules, read as the encoder reads them. */
+
+/* What a module's sample bytes mean. Only plain signed PCM may be stored
+ * Vorbis-coded: a Vorbis copy of unsigned or delta values plays as noise. */
+enum { ZAB_ENCODING_SIGNED = 0, ZAB_ENCODING_UNSIGNED = 1, ZAB_ENCODING_DELTA = 2, ZAB_ENCODING_UNKNOWN = 3 };
+
+typedef struct zab_module_info {
+  int format;                 /* the ZAB_FORMAT_ value given */
+  char format_name[32];       /* "Impulse Tracker Module", ... */
+  char extension[8];          /* ".it", ".xm", ".s3m", ".mod" */
+  char title[40];             /* printable ASCII, trailing blanks cut, NUL-terminated */
+  char version[64];           /* what the header says of the tracker or signature, NUL-terminated */
+  uint32_t sample_count;      /* samples holding bytes, in the order of a tune's records */
+} zab_module_info;
+
+typedef struct zab_module_sample {
+  uint32_t position;          /* where its bytes lie in the module */
+  uint32_t length;            /* bytes (never 0) */
+  uint32_t frames;
+  uint32_t rate;              /* Hz */
+  uint8_t bits;               /* 8 or 16 */
+  uint8_t channels;           /* 1 or 2 */
+  int encoding;               /* ZAB_ENCODING_ value */
+  char name[32];              /* up to 26 characters as the module holds them (any byte but NUL), NUL-terminated */
+} zab_module_sample;
+
+/* Fills *info and up to `capacity` samples (samples may be NULL when the
+ * capacity is 0) of a module of the given format (ZAB_FORMAT_IT to
+ * ZAB_FORMAT_MOD). ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE, ZAB_E_NOT_MODULE
+ * (its samples cannot be listed) or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_module_query(int format, const void* module, size_t module_size, zab_module_info* info,
+                             zab_module_sample* samples, size_t capacity);
+
+/* Writing containers (version 1.0). */
+
+typedef struct zab_unit_input {
+  const char* id;             /* up to 8 bytes, to its NUL; IDs need not differ (look-ups find the first) */
+  uint8_t type;               /* ZAB_UNIT_TUNE, ZAB_UNIT_PACK or another value for other data */
+  const void* data;           /* may be NULL when size is 0 */
+  size_t size;
+} zab_unit_input;
+
+/* A container of `count` units in the order given (units may be NULL when
+ * count is 0) with up to 100 bytes of `banner` (NULL: "ORN container - zab"),
+ * in memory (released with zab_free) or in a file, written beside `path`,
+ * synced and renamed; an existing file is replaced only when `replace` is
+ * non-zero. The unit bytes are only read. ZAB_OK, ZAB_E_ARGUMENT (a NULL
+ * argument or ID, an ID longer than 8 bytes), ZAB_E_TOO_LARGE (the container
+ * would reach 4 GiB), ZAB_E_EXISTS, ZAB_E_WRITE or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_container_write_memory(const char* banner, const zab_unit_input* units, size_t count,
+                                       void** container, size_t* container_size);
+ZAB_API int zab_container_write_file(const char* path, int replace, const char* banner, const zab_unit_input* units,
+                                     size_t count);
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,9 @@
 // tune query, containers, passwords, and the result of every kind of misuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -279,8 +281,10 @@ TEST(ZabApi, MisuseAndBadInputAreResults) {
 
   for (const char* name : {"", ".", "..", "a/b.dul", "a\\b.dul", "twenty-seven-characters.dul"})
     EXPECT_EQ(zab_pack_begin(c.c, name, nullptr), ZAB_E_PACK_NAME) << name;
-  zab_encode_options badQuality{1, 2.0f, 0};
+  zab_encode_options badQuality{1, 2.0f, 0, ZAB_LZO_FAST};
   EXPECT_EQ(zab_pack_begin(c.c, "ok.dul", &badQuality), ZAB_E_ARGUMENT);
+  zab_encode_options badLevel{0, 0.4f, 1, 2};
+  EXPECT_EQ(zab_pack_begin(c.c, "ok.dul", &badLevel), ZAB_E_ARGUMENT);
 
   EXPECT_EQ(zab_decode(nullptr, tune.data(), tune.size(), &out, &size), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_decode(c.c, nullptr, 5, &out, &size), ZAB_E_ARGUMENT);
@@ -289,7 +293,7 @@ TEST(ZabApi, MisuseAndBadInputAreResults) {
   EXPECT_EQ(zab_tune_query(tune.data(), tune.size(), nullptr, nullptr, 0), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_container_open_memory(nullptr, 4, nullptr), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_pack_write_file(c.c, "/nonexistent/folder/x.dul"), ZAB_E_WRITE);
-  for (int result = 0; result <= ZAB_E_PACK_NAME; ++result)
+  for (int result = 0; result <= ZAB_E_ENTRY; ++result)
     EXPECT_STRNE(zab_result_message(result), "unknown result") << result;
 }
 
@@ -299,7 +303,7 @@ TEST(ZabApi, AnAppendedPackKeepsItsEntriesForTheTunesMadeBefore) {
   const Bytes sineSong = zabtest::MakeMod(sineFixture);
   char password[] = "Secret";
   Context first;
-  zab_encode_options options{1, 0.4f, 1};
+  zab_encode_options options{1, 0.4f, 1, ZAB_LZO_FAST};
   ASSERT_EQ(zab_set_password(first.c, password), ZAB_OK);
   ASSERT_EQ(zab_pack_begin(first.c, "songs.dul", &options), ZAB_OK);
   Bytes tuneA = Encode(first.c, kSongA);
@@ -322,6 +326,14 @@ TEST(ZabApi, AnAppendedPackKeepsItsEntriesForTheTunesMadeBefore) {
   EXPECT_EQ(zab_pack_entry_count(second.c), 4u) << "song B's lead is song A's";
   Bytes newPack = PackOf(second.c);
   EXPECT_LT(newPack.size(), oldPack.size() + 5000) << "the Vorbis entry is written again as it was, not raw";
+  zab_pack_figures figures{};
+  ASSERT_EQ(zab_pack_last_figures(second.c, &figures), ZAB_OK);
+  EXPECT_EQ(figures.entries, 4u);
+  EXPECT_EQ(figures.appended_entries, 3u);
+  EXPECT_EQ(figures.vorbis_entries, 1u);
+  EXPECT_EQ(figures.kept_vorbis_entries, 1u);
+  EXPECT_EQ(figures.unpacked_entries, 0u);
+  EXPECT_EQ(figures.bytes, newPack.size());
 
   // Every tune, old or new, rebuilds with the new pack as with the pack it was made with.
   Context oldDecoder, newDecoder;
@@ -344,11 +356,17 @@ TEST(ZabApi, VorbisAndLzoPacksDecode) {
   fixture.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, 60));
   Bytes song = zabtest::MakeMod(fixture);
   Context encoder;
-  zab_encode_options options{1, 0.4f, 1};
+  zab_encode_options options{1, 0.4f, 1, ZAB_LZO_FAST};
   ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
   Bytes tune = Encode(encoder.c, song);
   Bytes pack = PackOf(encoder.c);
   EXPECT_LT(pack.size(), 20000u * 3 / 4) << "the sine is stored Vorbis-coded";
+  zab_pack_figures figures{};
+  ASSERT_EQ(zab_pack_last_figures(encoder.c, &figures), ZAB_OK);
+  EXPECT_EQ(figures.entries, 1u);
+  EXPECT_EQ(figures.appended_entries, 0u);
+  EXPECT_EQ(figures.vorbis_entries, 1u);
+  EXPECT_EQ(figures.bytes, pack.size());
   Context decoder;
   ASSERT_EQ(zab_use_pack_memory(decoder.c, pack.data(), pack.size()), ZAB_OK);
   Bytes module;
@@ -356,6 +374,349 @@ TEST(ZabApi, VorbisAndLzoPacksDecode) {
   ASSERT_EQ(module.size(), song.size());
   const uint32_t start = zabtest::ModSampleStart(fixture);
   EXPECT_TRUE(std::equal(song.begin(), song.begin() + start, module.begin())) << "all but the sample is exact";
+}
+
+// A pack of songs A and B written from a fresh context, with the options given.
+struct SongsPack {
+  Bytes tuneA, tuneB, pack;
+};
+
+SongsPack MakeSongsPack(const zab_encode_options* options, const char* password = nullptr) {
+  Context encoder;
+  SongsPack made;
+  EXPECT_EQ(zab_set_password(encoder.c, password), ZAB_OK);
+  EXPECT_EQ(zab_pack_begin(encoder.c, "songs.dul", options), ZAB_OK);
+  made.tuneA = Encode(encoder.c, kSongA);
+  made.tuneB = Encode(encoder.c, kSongB);
+  made.pack = PackOf(encoder.c);
+  return made;
+}
+
+TEST(ZabApi, PackFiguresAreThoseOfTheLastPackWritten) {
+  Context encoder;
+  zab_pack_figures figures{};
+  figures.entries = 99;
+  EXPECT_EQ(zab_pack_last_figures(encoder.c, &figures), ZAB_E_ARGUMENT) << "nothing written yet";
+  EXPECT_EQ(figures.entries, 0u);
+  EXPECT_EQ(zab_pack_last_figures(nullptr, &figures), ZAB_E_ARGUMENT);
+  ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", nullptr), ZAB_OK);
+  Encode(encoder.c, kSongA);
+  zabtest::TempDir dir;
+  ASSERT_EQ(zab_pack_write_file(encoder.c, dir.File("songs.dul").c_str()), ZAB_OK);
+  ASSERT_EQ(zab_pack_last_figures(encoder.c, &figures), ZAB_OK);
+  EXPECT_EQ(figures.entries, 2u);
+  EXPECT_EQ(figures.vorbis_entries + figures.empty_entries + figures.appended_entries, 0u);
+  EXPECT_EQ(figures.bytes, zabtest::ReadFile(dir.File("songs.dul")).size());
+  Encode(encoder.c, kSongB);
+  Bytes pack = PackOf(encoder.c);
+  ASSERT_EQ(zab_pack_last_figures(encoder.c, &figures), ZAB_OK);
+  EXPECT_EQ(figures.entries, 3u) << "the figures follow the pack written last";
+  EXPECT_EQ(figures.bytes, pack.size());
+  ASSERT_EQ(zab_pack_begin(encoder.c, "other.dul", nullptr), ZAB_OK);
+  EXPECT_EQ(zab_pack_last_figures(encoder.c, &figures), ZAB_E_ARGUMENT) << "a new pack has written nothing";
+}
+
+TEST(ZabApi, BestLzoLevelMakesSmallerFilesThatDecodeAlike) {
+  zabtest::ModFixture fixture;
+  // A tone with a little noise: repeats that are near, but seldom exact.
+  Bytes tone = zabtest::MakeSinePcm(30000, 8, 1, 60);
+  const Bytes noise = zabtest::NoiseBytes(tone.size(), 4);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<uint8_t>(tone[i] + (noise[i] & 3));
+  fixture.samples.emplace_back("tone", tone);
+  const Bytes song = zabtest::MakeMod(fixture);
+  Bytes tunes[2], packs[2];
+  for (int level : {ZAB_LZO_FAST, ZAB_LZO_BEST}) {
+    Context encoder;
+    zab_encode_options options{0, 0.4f, 1, level};
+    ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
+    tunes[level] = Encode(encoder.c, song);
+    packs[level] = PackOf(encoder.c);
+    Context decoder;
+    ASSERT_EQ(zab_use_pack_memory(decoder.c, packs[level].data(), packs[level].size()), ZAB_OK);
+    Bytes module;
+    ASSERT_EQ(Decode(decoder.c, tunes[level], module), ZAB_OK) << level;
+    EXPECT_EQ(module, song) << level;
+  }
+  EXPECT_LT(packs[ZAB_LZO_BEST].size(), packs[ZAB_LZO_FAST].size());
+  EXPECT_LE(tunes[ZAB_LZO_BEST].size(), tunes[ZAB_LZO_FAST].size());
+}
+
+TEST(ZabApi, PackQueryListsEntriesWithoutDecodingThem) {
+  zabtest::ModFixture fixture;
+  fixture.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, 60));
+  const Bytes sineSong = zabtest::MakeMod(fixture);
+  Context encoder;
+  zab_encode_options options{1, 0.4f, 1, ZAB_LZO_FAST};
+  ASSERT_EQ(zab_set_password(encoder.c, "Secret"), ZAB_OK);
+  ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
+  Encode(encoder.c, kSongA);
+  Encode(encoder.c, sineSong);
+  const Bytes pack = PackOf(encoder.c);
+
+  // No password is given: sizes, kinds and names are never scrambled.
+  zab_pack_info info{};
+  zab_pack_entry_info entries[4]{};
+  ASSERT_EQ(zab_pack_query(pack.data(), pack.size(), &info, entries, 4), ZAB_OK);
+  EXPECT_EQ(info.version_major, 1);
+  EXPECT_EQ(info.version_minor, 36);
+  EXPECT_NE(info.scrambled, 0);
+  EXPECT_NE(info.compressed, 0);
+  ASSERT_EQ(info.entry_count, 3u);
+  const struct {
+    int kind;
+    uint32_t pcm;
+    const char* name;
+  } expected[] = {{ZAB_ENTRY_RAW, 2000, "lead"}, {ZAB_ENTRY_RAW, 900, "bass"}, {ZAB_ENTRY_VORBIS, 0, "sine"}};
+  for (uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].kind, expected[i].kind);
+    EXPECT_EQ(entries[i].pcm_length, expected[i].pcm);
+    EXPECT_STREQ(entries[i].name, expected[i].name);
+    EXPECT_EQ(entries[i].bits, 8);
+    EXPECT_EQ(entries[i].channels, 1);
+    EXPECT_GT(entries[i].stored_size, 0u);
+  }
+  EXPECT_LT(entries[1].stored_size, 900u + 10) << "stored as LZO1X";
+  EXPECT_NE(entries[2].kind_byte, 0);
+
+  zab_pack_entry_info one[1]{};
+  ASSERT_EQ(zab_pack_query(pack.data(), pack.size(), &info, one, 1), ZAB_OK);
+  EXPECT_EQ(info.entry_count, 3u) << "the count, however many entries fit";
+  EXPECT_STREQ(one[0].name, "lead");
+  ASSERT_EQ(zab_pack_query(pack.data(), pack.size(), &info, nullptr, 0), ZAB_OK);
+  Bytes cut(pack.begin(), pack.end() - 3);
+  EXPECT_EQ(zab_pack_query(cut.data(), cut.size(), &info, nullptr, 0), ZAB_E_BAD_PACK);
+  EXPECT_EQ(zab_pack_query(kSongA.data(), kSongA.size(), &info, nullptr, 0), ZAB_E_BAD_PACK);
+  EXPECT_EQ(zab_pack_query(pack.data(), pack.size(), nullptr, nullptr, 0), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_pack_query(pack.data(), pack.size(), &info, nullptr, 1), ZAB_E_ARGUMENT);
+}
+
+TEST(ZabApi, ModuleQueryTellsTheSamplesAndWhatTheirBytesMean) {
+  zab_module_info info{};
+  zab_module_sample samples[2]{};
+  ASSERT_EQ(zab_module_query(ZAB_FORMAT_MOD, kSongA.data(), kSongA.size(), &info, samples, 2), ZAB_OK);
+  EXPECT_EQ(info.format, ZAB_FORMAT_MOD);
+  EXPECT_STREQ(info.extension, ".mod");
+  EXPECT_STREQ(info.format_name, "MOD Module");
+  EXPECT_STREQ(info.title, "song 1");
+  EXPECT_STREQ(info.version, "signature M.K.");
+  ASSERT_EQ(info.sample_count, 2u);
+  EXPECT_EQ(samples[0].length, 2000u);
+  EXPECT_EQ(samples[1].length, 900u);
+  EXPECT_STREQ(samples[0].name, "lead");
+  EXPECT_STREQ(samples[1].name, "bass");
+  const uint32_t start = zabtest::ModSampleStart(SongFixture(1));
+  EXPECT_EQ(samples[0].position, start);
+  EXPECT_EQ(samples[1].position, start + 2000);
+  for (const zab_module_sample& s : samples) {
+    EXPECT_EQ(s.encoding, ZAB_ENCODING_SIGNED) << "every MOD sample is plain signed PCM";
+    EXPECT_EQ(s.bits, 8);
+    EXPECT_EQ(s.channels, 1);
+    EXPECT_EQ(s.frames, s.length);
+  }
+
+  Bytes garbage = zabtest::NoiseBytes(300, 9);
+  EXPECT_EQ(zab_module_query(ZAB_FORMAT_MOD, garbage.data(), garbage.size(), &info, nullptr, 0), ZAB_E_NOT_MODULE);
+  EXPECT_EQ(zab_module_query(ZAB_FORMAT_IT, kSongA.data(), kSongA.size(), &info, nullptr, 0), ZAB_E_NOT_MODULE);
+  EXPECT_EQ(zab_module_query(4, kSongA.data(), kSongA.size(), &info, nullptr, 0), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_module_query(ZAB_FORMAT_MOD, kSongA.data(), kSongA.size(), nullptr, nullptr, 0), ZAB_E_ARGUMENT);
+}
+
+// Flips the stored bytes of song A's bass, entry 1, which song B does not
+// use (noise, so it is found by its first bytes in a pack without LZO1X).
+Bytes DamageBassOfA(Bytes pack) {
+  const Bytes lead = zabtest::NoiseBytes(900, 51);
+  auto at = std::search(pack.begin(), pack.end(), lead.begin(), lead.begin() + 32);
+  EXPECT_NE(at, pack.end());
+  if (at != pack.end())
+    for (size_t i = 0; i < lead.size(); ++i) at[i] = static_cast<uint8_t>(at[i] ^ 0x40);
+  return pack;
+}
+
+TEST(ZabApi, EntryChecksCatchAWrongPasswordAndDamagedEntries) {
+  const SongsPack plain = MakeSongsPack(nullptr);
+  const SongsPack secret = MakeSongsPack(nullptr, "Secret");
+  Context none, right, wrong;
+  ASSERT_EQ(zab_set_password(right.c, "secret"), ZAB_OK);
+  ASSERT_EQ(zab_set_password(wrong.c, "Public"), ZAB_OK);
+  const Bytes damaged = DamageBassOfA(plain.pack);
+  Context emptyPack;
+  ASSERT_EQ(zab_pack_begin(emptyPack.c, "songs.dul", nullptr), ZAB_OK);
+  const Bytes noEntries = PackOf(emptyPack.c);
+  const struct {
+    const char* what;
+    zab_context* context;
+    const Bytes* tune;
+    const Bytes* pack;
+    int result;
+    uint32_t entry;
+  } cases[] = {
+      {"plain pack", none.c, &plain.tuneA, &plain.pack, ZAB_OK, 0},
+      {"song B", none.c, &plain.tuneB, &plain.pack, ZAB_OK, 0},
+      {"scrambled, its password", right.c, &secret.tuneA, &secret.pack, ZAB_OK, 0},
+      {"scrambled, another password", wrong.c, &secret.tuneA, &secret.pack, ZAB_E_ENTRY, 0},
+      {"scrambled, no password", none.c, &secret.tuneA, &secret.pack, ZAB_E_ENTRY, 0},
+      {"a damaged entry", none.c, &plain.tuneA, &damaged, ZAB_E_ENTRY, 1},
+      {"the damaged entry is not needed", none.c, &plain.tuneB, &damaged, ZAB_OK, 0},
+      {"a pack without the entries", none.c, &plain.tuneA, &noEntries, ZAB_E_DECODE, 0},
+      {"not a pack", none.c, &plain.tuneA, &plain.tuneB, ZAB_E_BAD_PACK, 0},
+      {"not a tune", none.c, &plain.pack, &plain.pack, ZAB_E_NOT_TUNE, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t entry = 77;
+    EXPECT_EQ(zab_check_tune(c.context, c.tune->data(), c.tune->size(), c.pack->data(), c.pack->size(), &entry),
+              c.result);
+    if (c.result == ZAB_E_ENTRY || c.result == ZAB_E_DECODE) {
+      EXPECT_EQ(entry, c.entry);
+    }
+  }
+
+  // The whole pack, as before growing it; song B's tune is passed over as a
+  // tune of another pack would be: its records only explain Joined heads.
+  const void* tunes[] = {plain.tuneA.data(), plain.tuneB.data(), nullptr};
+  const size_t sizes[] = {plain.tuneA.size(), plain.tuneB.size(), 0};
+  uint32_t entry = 77;
+  EXPECT_EQ(zab_check_pack(none.c, plain.pack.data(), plain.pack.size(), tunes, sizes, 3, &entry), ZAB_OK);
+  EXPECT_EQ(zab_check_pack(none.c, plain.pack.data(), plain.pack.size(), nullptr, nullptr, 0, &entry), ZAB_OK);
+  EXPECT_EQ(zab_check_pack(none.c, damaged.data(), damaged.size(), tunes, sizes, 3, &entry), ZAB_E_ENTRY);
+  EXPECT_EQ(entry, 1u);
+  EXPECT_EQ(zab_check_pack(wrong.c, secret.pack.data(), secret.pack.size(), nullptr, nullptr, 0, &entry),
+            ZAB_E_ENTRY);
+  EXPECT_EQ(zab_check_pack(right.c, secret.pack.data(), secret.pack.size(), nullptr, nullptr, 0, nullptr), ZAB_OK);
+  Bytes cut(plain.pack.begin(), plain.pack.end() - 4);
+  EXPECT_EQ(zab_check_pack(none.c, cut.data(), cut.size(), nullptr, nullptr, 0, &entry), ZAB_E_BAD_PACK);
+  EXPECT_EQ(zab_check_pack(none.c, plain.pack.data(), plain.pack.size(), nullptr, sizes, 1, &entry), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_check_tune(nullptr, plain.tuneA.data(), plain.tuneA.size(), plain.pack.data(), plain.pack.size(),
+                           nullptr),
+            ZAB_E_ARGUMENT);
+}
+
+TEST(ZabApi, ContainersWrittenInMemoryOrFilesReadBackAndDecode) {
+  const SongsPack songs = MakeSongsPack(nullptr);
+  const zab_unit_input units[] = {{"songA", ZAB_UNIT_TUNE, songs.tuneA.data(), songs.tuneA.size()},
+                                  {"songs", ZAB_UNIT_PACK, songs.pack.data(), songs.pack.size()},
+                                  {"eightchr", 9, nullptr, 0}};
+  void* data = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(zab_container_write_memory("my music", units, 3, &data, &size), ZAB_OK);
+  const Bytes orn = Take(data, size);
+  std::vector<zabtools::OrnUnitInput> same = {
+      {"songA", ZAB_UNIT_TUNE, songs.tuneA}, {"songs", ZAB_UNIT_PACK, songs.pack}, {"eightchr", 9, {}}};
+  EXPECT_EQ(orn, zabtools::WriteOrn("my music", same));
+
+  zab_container* container = nullptr;
+  ASSERT_EQ(zab_container_open_memory(orn.data(), orn.size(), &container), ZAB_OK);
+  ASSERT_EQ(zab_container_unit_count(container), 3u);
+  zab_unit_info info{};
+  ASSERT_EQ(zab_container_unit(container, 2, &info), ZAB_OK);
+  EXPECT_STREQ(info.id, "eightchr");
+  EXPECT_EQ(info.type, 9);
+  EXPECT_EQ(info.size, 0u);
+  Context decoder;
+  void* module = nullptr;
+  ASSERT_EQ(zab_container_decode(decoder.c, container, 0, &module, &size), ZAB_OK);
+  EXPECT_EQ(Take(module, size), kSongA);
+  zab_container_close(container);
+
+  zabtest::TempDir dir;
+  const std::string path = dir.File("music.orn");
+  ASSERT_EQ(zab_container_write_file(path.c_str(), 0, "my music", units, 3), ZAB_OK);
+  EXPECT_EQ(zabtest::ReadFile(path), orn);
+  EXPECT_EQ(zab_container_write_file(path.c_str(), 0, nullptr, units, 1), ZAB_E_EXISTS);
+  EXPECT_EQ(zabtest::ReadFile(path), orn) << "not replaced without being asked to";
+  ASSERT_EQ(zab_container_write_file(path.c_str(), 1, nullptr, units, 1), ZAB_OK);
+  EXPECT_EQ(zabtest::ReadFile(path), zabtools::WriteOrn("ORN container - zab", {same.data(), 1}));
+  EXPECT_EQ(zab_container_write_file(dir.File("none/x.orn").c_str(), 0, nullptr, units, 1), ZAB_E_WRITE);
+  size_t leftovers = 0;
+  for (const auto& file : std::filesystem::directory_iterator(dir.File("")))
+    leftovers += file.path().filename() != "music.orn";
+  EXPECT_EQ(leftovers, 0u) << "no temporary file stays behind";
+
+  ASSERT_EQ(zab_container_write_memory(nullptr, nullptr, 0, &data, &size), ZAB_OK);
+  Bytes emptyOrn = Take(data, size);
+  ASSERT_EQ(zab_container_open_memory(emptyOrn.data(), emptyOrn.size(), &container), ZAB_OK);
+  EXPECT_EQ(zab_container_unit_count(container), 0u);
+  zab_container_close(container);
+  const zab_unit_input longId[] = {{"ninechars", ZAB_UNIT_TUNE, songs.tuneA.data(), songs.tuneA.size()}};
+  const zab_unit_input noId[] = {{nullptr, ZAB_UNIT_TUNE, songs.tuneA.data(), songs.tuneA.size()}};
+  const zab_unit_input noData[] = {{"x", ZAB_UNIT_TUNE, nullptr, 5}};
+  for (const zab_unit_input* bad : {longId, noId, noData}) {
+    EXPECT_EQ(zab_container_write_memory(nullptr, bad, 1, &data, &size), ZAB_E_ARGUMENT);
+    EXPECT_EQ(data, nullptr);
+  }
+  EXPECT_EQ(zab_container_write_memory(nullptr, nullptr, 1, &data, &size), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_container_write_file(nullptr, 1, nullptr, units, 1), ZAB_E_ARGUMENT);
+}
+
+TEST(ZabApi, TuneLayoutAndRecordedExtensionNameTheDecodedFile) {
+  const SongsPack songs = MakeSongsPack(nullptr);
+  zab_tune_layout layout{};
+  ASSERT_EQ(zab_tune_layout_query(songs.tuneA.data(), songs.tuneA.size(), &layout, nullptr, 0), ZAB_OK);
+  EXPECT_STREQ(layout.recorded_extension, ".MOD") << "the library records the upper-case spelling";
+  EXPECT_GT(layout.image_length, 0u);
+  EXPECT_GT(layout.packed_length, 0u);
+  EXPECT_EQ(int64_t{layout.image_length} - layout.size_delta, int64_t(kSongA.size()));
+  EXPECT_EQ(layout.extra_count, 0u);
+
+  Bytes tune = songs.tuneA;
+  ASSERT_EQ(zab_tune_record_extension(tune.data(), tune.size(), ".mod"), ZAB_OK);
+  ASSERT_EQ(zab_tune_layout_query(tune.data(), tune.size(), &layout, nullptr, 0), ZAB_OK);
+  EXPECT_STREQ(layout.recorded_extension, ".mod");
+  Context decoder;
+  ASSERT_EQ(zab_use_pack_memory(decoder.c, songs.pack.data(), songs.pack.size()), ZAB_OK);
+  Bytes module;
+  ASSERT_EQ(Decode(decoder.c, tune, module), ZAB_OK);
+  EXPECT_EQ(module, kSongA) << "only the spelling changed";
+  const Bytes before = tune;
+  EXPECT_EQ(zab_tune_record_extension(tune.data(), tune.size(), ".xm"), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_tune_record_extension(tune.data(), tune.size(), ".module"), ZAB_E_ARGUMENT);
+  Bytes notTune = kSongA;
+  EXPECT_EQ(zab_tune_record_extension(notTune.data(), notTune.size(), ".mod"), ZAB_E_NOT_TUNE);
+  EXPECT_EQ(tune, before);
+  EXPECT_EQ(notTune, kSongA);
+  EXPECT_EQ(zab_tune_layout_query(kSongA.data(), kSongA.size(), &layout, nullptr, 0), ZAB_E_NOT_TUNE);
+  EXPECT_EQ(zab_tune_layout_query(tune.data(), tune.size(), &layout, nullptr, 2), ZAB_E_ARGUMENT);
+}
+
+TEST(ZabApi, NamesPasswordsAndBannersAreTold) {
+  EXPECT_STREQ(zab_format_name(ZAB_FORMAT_IT), "Impulse Tracker Module");
+  EXPECT_STREQ(zab_format_name(ZAB_FORMAT_MOD), "MOD Module");
+  EXPECT_STREQ(zab_format_name(ZAB_FORMAT_UNKNOWN), "unknown");
+  EXPECT_STREQ(zab_format_name(-1), "unknown");
+
+  EXPECT_EQ(zab_password_scrambles(nullptr), 0);
+  EXPECT_EQ(zab_password_scrambles(""), 0);
+  EXPECT_NE(zab_password_scrambles("Secret"), 0);
+  // The key is the sum of the bytes modulo the pack's modulus: find a
+  // password whose key is 0, which writing a pack refuses too.
+  std::string zeroKey;
+  for (char c = 'a'; c <= 'z' && zeroKey.empty(); ++c)
+    for (size_t n = 1; n < 400 && zeroKey.empty(); ++n)
+      if (!zab_password_scrambles(std::string(n, c).c_str())) zeroKey.assign(n, c);
+  ASSERT_FALSE(zeroKey.empty());
+  Context c;
+  ASSERT_EQ(zab_set_password(c.c, zeroKey.c_str()), ZAB_OK);
+  ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", nullptr), ZAB_OK);
+  void* pack = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(zab_pack_write_memory(c.c, &pack, &size), ZAB_E_PASSWORD);
+
+  const zab_unit_input unit[] = {{"x", 5, "abc", 3}};
+  const std::string longBanner(120, 'b');
+  for (const char* banner : {"my music", longBanner.c_str()}) {
+    void* data = nullptr;
+    ASSERT_EQ(zab_container_write_memory(banner, unit, 1, &data, &size), ZAB_OK);
+    zab_container* container = nullptr;
+    ASSERT_EQ(zab_container_open_memory(data, size, &container), ZAB_OK);
+    zab_free(data);
+    char text[101];
+    std::memset(text, 'z', sizeof text);
+    ASSERT_EQ(zab_container_banner(container, text), ZAB_OK);
+    EXPECT_EQ(std::string(text), std::string(banner).substr(0, 100));
+    EXPECT_EQ(zab_container_banner(container, nullptr), ZAB_E_ARGUMENT);
+    zab_container_close(container);
+  }
 }
 
 }  // namespace

@@ -116,6 +116,39 @@ class CorpusTest(unittest.TestCase):
                 with self.subTest(path=path):
                     self.assertEqual(len(decoder.decode(tune)), len(module))
 
+    def test_pack_and_module_queries_agree_with_what_was_encoded(self):
+        small = [(p, m) for p, m in self.modules if len(m) < 200000][:6]
+        with zab.Context() as encoder:
+            encoder.begin_pack("q.dul", lzo=True)
+            for path, module in small:
+                info = zab.module_info(module, path)
+                self.assertEqual(info.extension, os.path.splitext(path)[1].lower(), path)
+                self.assertTrue(all(s.length > 0 for s in info.samples), path)
+                encoder.encode(module, path)
+            pack = zab.pack_info(encoder.pack_bytes())
+            self.assertEqual(len(pack.entries), encoder.pack_entry_count)
+        self.assertTrue(pack.compressed)
+        self.assertFalse(pack.scrambled)
+        self.assertGreater(len(pack.entries), 0)
+        self.assertTrue(all(e.kind != zab.ENTRY_VORBIS for e in pack.entries))
+        self.assertTrue(all(e.pcm_length > 0 for e in pack.entries if e.kind == zab.ENTRY_RAW))
+        with self.assertRaises(zab.ZabError) as caught:
+            zab.pack_info(b"DUL1 not really")
+        self.assertEqual(caught.exception.result, zab.E_BAD_PACK)
+
+    def test_best_lzo_level_gives_a_smaller_pack_that_rebuilds_the_same(self):
+        small = [(p, m) for p, m in self.modules if len(m) < 200000][:4]
+        packs = {}
+        for best in (False, True):
+            with zab.Context() as encoder, zab.Context() as decoder:
+                encoder.begin_pack("l.dul", lzo=True, lzo_best=best)
+                tunes = [encoder.encode(m, p) for p, m in small]
+                packs[best] = encoder.pack_bytes()
+                decoder.use_pack(packs[best])
+                for (path, module), tune in zip(small, tunes):
+                    self.assertEqual(decoder.decode(tune), module, path)
+        self.assertLess(len(packs[True]), len(packs[False]))
+
 
 class BindingTest(unittest.TestCase):
     # A MOD of one 1000-byte sample: title, 31 sample headers, song length,

@@ -24,7 +24,8 @@ from typing import List, Optional, Union
 
 __all__ = [
     "ZabError", "Context", "Container", "TuneInfo", "SampleRecord", "Unit",
-    "tune_info", "format_from_name", "library_version",
+    "tune_info", "pack_info", "module_info", "PackInfo", "PackEntry", "ModuleInfo", "ModuleSample",
+    "format_from_name", "library_version",
     "FORMAT_IT", "FORMAT_XM", "FORMAT_S3M", "FORMAT_MOD", "FORMAT_UNKNOWN",
     "UNIT_TUNE", "UNIT_PACK",
 ]
@@ -36,6 +37,9 @@ UNIT_TUNE, UNIT_PACK = 1, 2
 OK = 0
 E_ARGUMENT, E_NO_MEMORY, E_READ, E_WRITE, E_TOO_LARGE, E_NOT_TUNE, E_NO_PACK, E_BAD_PACK = range(1, 9)
 E_DECODE, E_NOT_MODULE, E_BAD_CONTAINER, E_NO_UNIT, E_NO_CONTAINER_PACK, E_PASSWORD, E_PACK_NAME = range(9, 16)
+E_EXISTS, E_ENTRY = 16, 17
+ENTRY_RAW, ENTRY_VORBIS, ENTRY_EMPTY = 0, 1, 2
+ENCODING_SIGNED, ENCODING_UNSIGNED, ENCODING_DELTA, ENCODING_UNKNOWN = 0, 1, 2, 3
 
 _FORMAT_NAMES = {"it": FORMAT_IT, "xm": FORMAT_XM, "s3m": FORMAT_S3M, "mod": FORMAT_MOD}
 
@@ -68,8 +72,39 @@ class _UnitInfo(ctypes.Structure):
     _fields_ = [("id", ctypes.c_char * 9), ("type", ctypes.c_uint8), ("size", ctypes.c_uint32)]
 
 
+class _PackInfo(ctypes.Structure):
+    _fields_ = [
+        ("version_major", ctypes.c_uint8), ("version_minor", ctypes.c_uint8),
+        ("scrambled", ctypes.c_int), ("compressed", ctypes.c_int), ("entry_count", ctypes.c_uint32),
+    ]
+
+
+class _PackEntryInfo(ctypes.Structure):
+    _fields_ = [
+        ("kind", ctypes.c_int), ("kind_byte", ctypes.c_uint8), ("pcm_length", ctypes.c_uint32),
+        ("stored_size", ctypes.c_uint32), ("bits", ctypes.c_uint16), ("channels", ctypes.c_uint16),
+        ("rate", ctypes.c_uint32), ("name", ctypes.c_char * 32),
+    ]
+
+
+class _ModuleInfo(ctypes.Structure):
+    _fields_ = [
+        ("format", ctypes.c_int), ("format_name", ctypes.c_char * 32), ("extension", ctypes.c_char * 8),
+        ("title", ctypes.c_char * 40), ("version", ctypes.c_char * 64), ("sample_count", ctypes.c_uint32),
+    ]
+
+
+class _ModuleSample(ctypes.Structure):
+    _fields_ = [
+        ("position", ctypes.c_uint32), ("length", ctypes.c_uint32), ("frames", ctypes.c_uint32),
+        ("rate", ctypes.c_uint32), ("bits", ctypes.c_uint8), ("channels", ctypes.c_uint8),
+        ("encoding", ctypes.c_int), ("name", ctypes.c_char * 32),
+    ]
+
+
 class _EncodeOptions(ctypes.Structure):
-    _fields_ = [("vorbis", ctypes.c_int), ("vorbis_quality", ctypes.c_float), ("lzo", ctypes.c_int)]
+    _fields_ = [("vorbis", ctypes.c_int), ("vorbis_quality", ctypes.c_float), ("lzo", ctypes.c_int),
+                ("lzo_level", ctypes.c_int)]
 
 
 def _declare(lib):
@@ -102,6 +137,8 @@ def _declare(lib):
         "zab_pack_entry_count": (u32, [p]),
         "zab_pack_write_file": (i, [p, text]),
         "zab_pack_write_memory": (i, [p, out, out_size]),
+        "zab_pack_query": (i, [p, size, ctypes.POINTER(_PackInfo), ctypes.POINTER(_PackEntryInfo), size]),
+        "zab_module_query": (i, [i, p, size, ctypes.POINTER(_ModuleInfo), ctypes.POINTER(_ModuleSample), size]),
     }
     for name, (restype, argtypes) in table.items():
         function = getattr(lib, name)
@@ -201,6 +238,73 @@ def tune_info(tune: bytes) -> TuneInfo:
                     info.title, info.pack_name.decode("latin-1"), info.module_size, samples)
 
 
+@dataclass(frozen=True)
+class PackEntry:
+    kind: int             # ENTRY_RAW, ENTRY_VORBIS or ENTRY_EMPTY
+    pcm_length: int       # PCM bytes of a raw entry; 0 for Vorbis (known only by decoding) and empty ones
+    stored_size: int      # bytes its data takes in the pack
+    bits: int
+    channels: int
+    rate: int
+    name: bytes
+
+
+@dataclass(frozen=True)
+class PackInfo:
+    version: tuple
+    scrambled: bool
+    compressed: bool
+    entries: List[PackEntry]
+
+
+def pack_info(pack: bytes) -> PackInfo:
+    """A pack's header and entries, read without a password or decoding any entry."""
+    pack = bytes(pack)
+    info = _PackInfo()
+    _check(_lib.zab_pack_query(pack, len(pack), ctypes.byref(info), None, 0), "pack query")
+    entries = (_PackEntryInfo * max(info.entry_count, 1))()
+    _check(_lib.zab_pack_query(pack, len(pack), ctypes.byref(info), entries, info.entry_count), "pack query")
+    return PackInfo((info.version_major, info.version_minor), bool(info.scrambled), bool(info.compressed),
+                    [PackEntry(e.kind, e.pcm_length, e.stored_size, e.bits, e.channels, e.rate, e.name)
+                     for e in entries[:info.entry_count]])
+
+
+@dataclass(frozen=True)
+class ModuleSample:
+    position: int
+    length: int
+    frames: int
+    rate: int
+    bits: int
+    channels: int
+    encoding: int         # ENCODING_SIGNED, _UNSIGNED, _DELTA or _UNKNOWN
+    name: bytes
+
+
+@dataclass(frozen=True)
+class ModuleInfo:
+    format: int
+    format_name: str
+    extension: str
+    title: str
+    version: str
+    samples: List[ModuleSample]
+
+
+def module_info(module: bytes, format: Union[int, str]) -> ModuleInfo:
+    """A module's format, title and samples (with what their bytes mean), as the encoder sees them."""
+    module, kind = bytes(module), _format(format)
+    info = _ModuleInfo()
+    _check(_lib.zab_module_query(kind, module, len(module), ctypes.byref(info), None, 0), "module query")
+    samples = (_ModuleSample * max(info.sample_count, 1))()
+    _check(_lib.zab_module_query(kind, module, len(module), ctypes.byref(info), samples, info.sample_count),
+           "module query")
+    return ModuleInfo(info.format, info.format_name.decode(), info.extension.decode(), info.title.decode("latin-1"),
+                      info.version.decode("latin-1"),
+                      [ModuleSample(s.position, s.length, s.frames, s.rate, s.bits, s.channels, s.encoding, s.name)
+                       for s in samples[:info.sample_count]])
+
+
 class Context:
     """A password, the pack tunes are rebuilt from, and the pack being built."""
 
@@ -247,10 +351,13 @@ class Context:
         handle = self._ready()
         return _take(lambda out, size: _lib.zab_decode(handle, tune, len(tune), out, size), "decode")
 
-    def begin_pack(self, name: str, vorbis: Optional[float] = None, lzo: bool = False) -> None:
+    def begin_pack(self, name: str, vorbis: Optional[float] = None, lzo: bool = False,
+                   lzo_best: bool = False) -> None:
         """Starts a new pack that tunes will name `name`; `vorbis` is a quality
-        (-0.1 to 1.0) to code entries with Ogg Vorbis where that is safe."""
-        options = _EncodeOptions(1 if vorbis is not None else 0, 0.4 if vorbis is None else vorbis, 1 if lzo else 0)
+        (-0.1 to 1.0) to code entries with Ogg Vorbis where that is safe;
+        `lzo_best` compresses with LZO1X-999 (slower, smaller) instead of LZO1X-1."""
+        options = _EncodeOptions(1 if vorbis is not None else 0, 0.4 if vorbis is None else vorbis, 1 if lzo else 0,
+                                 1 if lzo_best else 0)
         _check(_lib.zab_pack_begin(self._ready(), _text(name), ctypes.byref(options)), "pack")
 
     def append_pack(self, pack: bytes) -> None:

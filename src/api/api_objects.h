@@ -8,6 +8,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "container/orn_pack.h"
@@ -29,7 +30,9 @@ struct zab_context {
   std::unique_ptr<zab::TuneConverter> encoder = std::make_unique<zab::TuneConverter>();
   zabcli::EntryUse entryUse;
   zabcli::AppendedPack appended;  // the pack zab_pack_append brought in, if any
-  zab_encode_options options{0, 0.4f, 0};
+  zab_encode_options options{0, 0.4f, 0, ZAB_LZO_FAST};
+  // What the last pack written since zab_pack_begin holds (entries 0: none yet).
+  zab_pack_figures lastFigures{};
 };
 
 struct zab_container {
@@ -61,6 +64,9 @@ inline void ClearOutput(void** out, size_t* outSize) {
   if (out) *out = nullptr;
   if (outSize) *outSize = 0;
 }
+
+// Puts `text` into a fixed field, cut to width - 1 bytes, NUL-padded.
+void CopyText(char* field, size_t width, std::string_view text);
 
 // Rebuilds a tune's module with the samples of `pack` (read from its first
 // byte), unscrambled with the password's key.

@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "api/api_objects.h"
+#include "api/file_output.h"
+#include "format_limits.h"
+#include "ornwriter/orn_writer.h"
 
 using namespace zabapi;
 
@@ -49,6 +52,14 @@ ZAB_API int zab_container_open_memory(const void* data, size_t size, zab_contain
 }
 
 ZAB_API void zab_container_close(zab_container* container) { delete container; }
+
+ZAB_API int zab_container_banner(const zab_container* container, char* banner) {
+  if (container == nullptr || banner == nullptr) return ZAB_E_ARGUMENT;
+  const auto& stored = container->units.banner();
+  std::string_view text(stored.data(), strnlen(stored.data(), stored.size()));
+  CopyText(banner, zab::kOrnBannerBytes + 1, text);
+  return ZAB_OK;
+}
 
 ZAB_API uint32_t zab_container_unit_count(const zab_container* container) {
   return container ? container->units.count() : 0;
@@ -102,6 +113,61 @@ ZAB_API int zab_container_decode(zab_context* context, const zab_container* cont
     // A stream of its own for every call: the container is only read.
     auto stream = zab::ByteStream::OpenMemoryReader(pack->data.data(), pack->size());
     return DecodeWithPack(context->passwordSum, *stream, unit->data, module, module_size);
+  });
+}
+
+}  // extern "C"
+
+namespace {
+
+// The units as the container writer takes them; ZAB_OK or ZAB_E_ARGUMENT.
+int UnitsOf(const zab_unit_input* units, size_t count, std::vector<zabtools::OrnUnitInput>& out) {
+  if (units == nullptr && count != 0) return ZAB_E_ARGUMENT;
+  uint64_t total = zab::kOrnHeaderBytes;
+  for (size_t i = 0; i < count; ++i) {
+    const zab_unit_input& unit = units[i];
+    if (unit.id == nullptr || (unit.data == nullptr && unit.size != 0)) return ZAB_E_ARGUMENT;
+    if (strnlen(unit.id, zab::kOrnIdChars + 1) > zab::kOrnIdChars) return ZAB_E_ARGUMENT;
+    total += zab::kOrnUnitHeaderBytes + uint64_t{unit.size};
+    if (total > zab::kMaxFileSize) return ZAB_E_TOO_LARGE;
+  }
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const auto* bytes = static_cast<const uint8_t*>(units[i].data);
+    out.push_back({units[i].id, units[i].type, std::vector<uint8_t>(bytes, bytes + units[i].size)});
+  }
+  return ZAB_OK;
+}
+
+int BuildContainer(const char* banner, const zab_unit_input* units, size_t count, std::vector<uint8_t>& bytes) {
+  std::vector<zabtools::OrnUnitInput> inputs;
+  if (int result = UnitsOf(units, count, inputs)) return result;
+  bytes = zabtools::WriteOrn(banner ? std::string_view(banner) : zab::kOrnDefaultBanner, inputs);
+  return bytes.empty() ? ZAB_E_TOO_LARGE : ZAB_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZAB_API int zab_container_write_memory(const char* banner, const zab_unit_input* units, size_t count,
+                                       void** container, size_t* container_size) {
+  ClearOutput(container, container_size);
+  if (container == nullptr || container_size == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    std::vector<uint8_t> bytes;
+    if (int result = BuildContainer(banner, units, count, bytes)) return result;
+    return HandOut(bytes, container, container_size);
+  });
+}
+
+ZAB_API int zab_container_write_file(const char* path, int replace, const char* banner, const zab_unit_input* units,
+                                     size_t count) {
+  if (path == nullptr || *path == '\0') return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    std::vector<uint8_t> bytes;
+    if (int result = BuildContainer(banner, units, count, bytes)) return result;
+    return WriteOutputFile(path, bytes, replace != 0);
   });
 }
 

@@ -25,6 +25,11 @@ int HandOut(std::span<const uint8_t> bytes, void** out, size_t* outSize) {
   return ZAB_OK;
 }
 
+void CopyText(char* field, size_t width, std::string_view text) {
+  std::memset(field, 0, width);
+  std::memcpy(field, text.data(), std::min(text.size(), width - 1));
+}
+
 int DecodeWithPack(int32_t passwordSum, zab::ByteStream& pack, std::span<const uint8_t> tune, void** module,
                    size_t* moduleSize) {
   if (!FitsFormats(tune.size())) return ZAB_E_TOO_LARGE;
@@ -63,6 +68,8 @@ const char* const kMessages[] = {
     "the container holds no DUL sample pack",
     "no password, or one whose key is 0: such a password neither scrambles a pack nor unscrambles one",
     "a pack name must be a file name of 1 to 26 characters",
+    "the file is there already, and replacing it was not asked for",
+    "wrong password or damaged pack: an entry does not match its signature or does not decode",
 };
 
 // The pack is walked once without decoding anything, so a pack that cannot
@@ -72,11 +79,6 @@ int CheckPack(zab::ByteStream& stream, int32_t passwordSum) {
   probe.SetKey(passwordSum);
   const std::vector<uint32_t> none;
   return probe.LoadStream(stream, none) == 0 ? ZAB_OK : ZAB_E_BAD_PACK;
-}
-
-void CopyText(char* field, size_t width, std::string_view text) {
-  std::memset(field, 0, width);
-  std::memcpy(field, text.data(), std::min(text.size(), width - 1));
 }
 
 uint32_t ModuleSize(const zabcli::TuneLayout& layout) {
@@ -116,6 +118,15 @@ ZAB_API int zab_format_from_name(const char* name) {
   if (name == nullptr) return ZAB_FORMAT_UNKNOWN;
   zab::ModuleType type = zab::TypeFromPath(name);
   return type <= zab::kTypeMod ? int{type} : int{ZAB_FORMAT_UNKNOWN};
+}
+
+ZAB_API const char* zab_format_name(int format) {
+  return format >= ZAB_FORMAT_IT && format <= ZAB_FORMAT_MOD ? zab::extensionTable[format].displayName : "unknown";
+}
+
+ZAB_API int zab_password_scrambles(const char* password) {
+  if (password == nullptr) return 0;
+  return zab::SamplePack::KeyFromSum(zabtools::PasswordSum(password)) != 0 ? 1 : 0;
 }
 
 ZAB_API void zab_free(void* buffer) { std::free(buffer); }

@@ -45,6 +45,10 @@ int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uin
   return HandOut(output.data, tune, tuneSize);
 }
 
+zab::LzoLevel LevelOf(const zab_encode_options& options) {
+  return options.lzo_level == ZAB_LZO_BEST ? zab::LzoLevel::Best : zab::LzoLevel::Fast;
+}
+
 // The pack every tune so far needs, or a result when it cannot be made.
 int PlanFor(const zab_context& context, zabcli::PackPlan& plan, PackWriteChoice& choice) {
   if (context.passwordSum != 0 && zab::SamplePack::KeyFromSum(context.passwordSum) == 0) return ZAB_E_PASSWORD;
@@ -53,6 +57,7 @@ int PlanFor(const zab_context& context, zabcli::PackPlan& plan, PackWriteChoice&
   packChoice.quality = context.options.vorbis_quality;
   plan = PlanPack(context.encoder->pack(), context.entryUse, packChoice, context.appended);
   choice.lzo = context.options.lzo != 0;
+  choice.level = LevelOf(context.options);
   choice.passwordSum = context.passwordSum;
   return ZAB_OK;
 }
@@ -82,23 +87,40 @@ int AppendPack(zab_context& context, std::span<const uint8_t> bytes) {
   return ZAB_OK;
 }
 
+zab_pack_figures FiguresOf(const zab_context& context, const zabcli::PackPlan& plan, uint64_t bytes) {
+  zab_pack_figures figures{};
+  figures.entries = static_cast<uint32_t>(plan.entries.size());
+  figures.appended_entries = context.appended.count;
+  figures.vorbis_entries = plan.vorbisEntries;
+  figures.kept_vorbis_entries = plan.keptVorbisEntries;
+  figures.unpacked_entries = plan.unpackedEntries;
+  for (const zabtools::PackEntry& entry : plan.entries) figures.empty_entries += entry.empty ? 1 : 0;
+  figures.bytes = bytes;
+  return figures;
+}
+
 }  // namespace
 
 extern "C" {
 
 ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const zab_encode_options* options) {
   if (context == nullptr || pack_name == nullptr) return ZAB_E_ARGUMENT;
-  zab_encode_options chosen = options ? *options : zab_encode_options{0, 0.4f, 0};
+  zab_encode_options chosen = options ? *options : zab_encode_options{0, 0.4f, 0, ZAB_LZO_FAST};
   if (!std::isfinite(chosen.vorbis_quality) || chosen.vorbis_quality < -0.1f || chosen.vorbis_quality > 1.0f)
     return ZAB_E_ARGUMENT;
+  if (chosen.lzo_level != ZAB_LZO_FAST && chosen.lzo_level != ZAB_LZO_BEST) return ZAB_E_ARGUMENT;
   if (!PlainFileName(pack_name)) return ZAB_E_PACK_NAME;
   return Guarded([&]() -> int {
     auto encoder = std::make_unique<zab::TuneConverter>();
     encoder->SetPackName(pack_name);
+    // As the zab tool encodes: the images at the level chosen, and a sample
+    // that is already in the pack byte for byte is not added again.
+    encoder->SetWriterOptions(zab::TuneWriterOptions{LevelOf(chosen), true});
     context->encoder = std::move(encoder);
     context->entryUse = zabcli::EntryUse{};
     context->appended = zabcli::AppendedPack{};
     context->options = chosen;
+    context->lastFigures = zab_pack_figures{};
     return ZAB_OK;
   });
 }
@@ -138,7 +160,10 @@ ZAB_API int zab_pack_write_file(zab_context* context, const char* path) {
     zabcli::PackPlan plan;
     PackWriteChoice choice;
     if (int result = PlanFor(*context, plan, choice)) return result;
-    return WritePackToFile(plan, choice, path) ? ZAB_OK : ZAB_E_WRITE;
+    uint64_t written = 0;
+    if (!WritePackToFile(plan, choice, path, written)) return ZAB_E_WRITE;
+    context->lastFigures = FiguresOf(*context, plan, written);
+    return ZAB_OK;
   });
 }
 
@@ -151,8 +176,17 @@ ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pac
     if (int result = PlanFor(*context, plan, choice)) return result;
     std::vector<uint8_t> bytes;
     if (!WritePackToMemory(plan, choice, bytes)) return ZAB_E_NO_MEMORY;
-    return HandOut(bytes, pack, pack_size);
+    if (int result = HandOut(bytes, pack, pack_size)) return result;
+    context->lastFigures = FiguresOf(*context, plan, bytes.size());
+    return ZAB_OK;
   });
+}
+
+ZAB_API int zab_pack_last_figures(const zab_context* context, zab_pack_figures* figures) {
+  if (figures) *figures = zab_pack_figures{};
+  if (context == nullptr || figures == nullptr || context->lastFigures.bytes == 0) return ZAB_E_ARGUMENT;
+  *figures = context->lastFigures;
+  return ZAB_OK;
 }
 
 }  // extern "C"

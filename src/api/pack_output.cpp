@@ -14,6 +14,7 @@ zabtools::PackOptions OptionsFor(const PackWriteChoice& choice) {
   options.major = zab::kPackMajor;
   options.minor = zab::kPackMinor;
   options.compressed = choice.lzo;
+  options.level = choice.level;
   options.passwordSum = choice.passwordSum;
   options.scrambled = zab::SamplePack::KeyFromSum(choice.passwordSum) != 0;
   return options;
@@ -26,9 +27,11 @@ bool WritePackToMemory(const zabcli::PackPlan& plan, const PackWriteChoice& choi
   return !out.empty();
 }
 
-bool WritePackToFile(const zabcli::PackPlan& plan, const PackWriteChoice& choice, const std::string& path) {
+bool WritePackToFile(const zabcli::PackPlan& plan, const PackWriteChoice& choice, const std::string& path,
+                     uint64_t& written) {
   std::vector<uint8_t> bytes;
   if (!WritePackToMemory(plan, choice, bytes)) return false;
+  written = bytes.size();
   return zab::WriteFileAtomically(path, bytes.data(), bytes.size());
 }
 

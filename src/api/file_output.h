@@ -1,0 +1,17 @@
+// How libzab puts the files it writes in place: replacing a target through
+// the library's output writer, or only where there is none yet.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace zabapi {
+
+// ZAB_OK, ZAB_E_EXISTS (only without `replace`: `path` names something
+// already, which is left as it was) or ZAB_E_WRITE. The bytes go to a new
+// file beside the target, synced before it takes the target's name, so no
+// reader sees half a file and nothing is left behind on failure.
+int WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes, bool replace);
+
+}  // namespace zabapi

@@ -1,0 +1,214 @@
+// libzab's queries of packs and modules, and the check of pack entries
+// before a tune is rebuilt from them: each reads only the bytes it is given.
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "api/api_objects.h"
+#include "convert/format_handler.h"
+#include "module_analysis.h"
+#include "pack/sample_pack.h"
+#include "pack_file.h"
+#include "tune_file.h"
+
+using namespace zabapi;
+
+namespace {
+
+std::span<const uint8_t> BytesOf(const void* data, size_t size) {
+  return {static_cast<const uint8_t*>(data), size};
+}
+
+int EntryKind(const zab::PackSample& sample) {
+  if (sample.kind != zab::kKindRaw) return ZAB_ENTRY_VORBIS;
+  return sample.storedSize == 0 ? ZAB_ENTRY_EMPTY : ZAB_ENTRY_RAW;
+}
+
+zab_pack_entry_info EntryInfo(const zab::PackSample& sample) {
+  zab_pack_entry_info info{};
+  info.kind = EntryKind(sample);
+  info.kind_byte = sample.kind;
+  info.pcm_length = info.kind == ZAB_ENTRY_RAW ? sample.storedSize : 0;
+  info.stored_size = sample.fileSize;
+  info.bits = sample.bits;
+  info.channels = sample.channels;
+  info.rate = sample.rate;
+  CopyText(info.name, sizeof info.name, sample.Name());
+  return info;
+}
+
+int QueryPack(std::span<const uint8_t> bytes, zab_pack_info& info, zab_pack_entry_info* entries, size_t capacity) {
+  zabcli::PackHeader header;
+  std::string error;
+  if (!zabcli::ReadPackHeader(bytes, header, error)) return ZAB_E_BAD_PACK;
+  // Loading no entry's data walks every entry's attributes, bounded by the bytes.
+  zab::SamplePack pack;
+  auto stream = zab::ByteStream::OpenMemoryReader(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  const std::vector<uint32_t> none;
+  if (stream == nullptr || pack.LoadStream(*stream, none) != 0) return ZAB_E_BAD_PACK;
+  info = zab_pack_info{header.major, header.minor, header.scrambled, header.compressed, pack.count()};
+  for (uint32_t i = 0; i < pack.count() && i < capacity; ++i) entries[i] = EntryInfo(pack.entry(i));
+  return ZAB_OK;
+}
+
+int EncodingOf(zabcli::SampleEncoding encoding) {
+  switch (encoding) {
+    case zabcli::SampleEncoding::Signed: return ZAB_ENCODING_SIGNED;
+    case zabcli::SampleEncoding::Unsigned: return ZAB_ENCODING_UNSIGNED;
+    case zabcli::SampleEncoding::Delta: return ZAB_ENCODING_DELTA;
+    case zabcli::SampleEncoding::Unknown: break;
+  }
+  return ZAB_ENCODING_UNKNOWN;
+}
+
+zab_module_sample SampleInfo(const zabcli::ModuleSample& sample) {
+  zab_module_sample info{};
+  const auto& entry = sample.entry;
+  info.position = entry.position;
+  info.length = entry.byteLength;
+  info.frames = entry.frameCount;
+  info.rate = entry.rate;
+  info.bits = entry.bits;
+  info.channels = entry.channels;
+  info.encoding = EncodingOf(sample.encoding);
+  CopyText(info.name, sizeof info.name, std::string_view(entry.name.data()));
+  return info;
+}
+
+int QueryModule(int format, std::span<const uint8_t> bytes, zab_module_info& info, zab_module_sample* samples,
+                size_t capacity) {
+  auto type = static_cast<zab::ModuleType>(format);
+  std::vector<zabcli::ModuleSample> list;
+  if (!zabcli::AnalyseModule(bytes, type, list)) return ZAB_E_NOT_MODULE;
+  zab_module_info result{};
+  result.format = format;
+  CopyText(result.format_name, sizeof result.format_name, zab::extensionTable[type].displayName);
+  std::string extension = zab::extensionTable[type].extension;
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  CopyText(result.extension, sizeof result.extension, extension);
+  CopyText(result.title, sizeof result.title, zabcli::ModuleTitle(bytes, type));
+  CopyText(result.version, sizeof result.version, zabcli::ModuleVersion(bytes, type));
+  result.sample_count = static_cast<uint32_t>(list.size());
+  info = result;
+  for (size_t i = 0; i < list.size() && i < capacity; ++i) samples[i] = SampleInfo(list[i]);
+  return ZAB_OK;
+}
+
+// "entry 12 ..." in the checker's text gives the index that failed.
+uint32_t EntryNamed(const std::string& problem) {
+  size_t at = problem.find("entry ");
+  if (at == std::string::npos) return 0;
+  return static_cast<uint32_t>(std::strtoul(problem.c_str() + at + 6, nullptr, 10));
+}
+
+// Runs the entry check; ZAB_OK, ZAB_E_BAD_PACK, ZAB_E_DECODE or ZAB_E_ENTRY.
+int CheckEntries(const zab_context& context, std::span<const uint8_t> pack, std::span<const uint32_t> indices,
+                 std::span<const zab::SampleReference> records, uint32_t* entry) {
+  std::string problem = zabcli::CheckPackEntries(pack, context.passwordSum, indices, records);
+  if (problem.empty()) return ZAB_OK;
+  if (problem.rfind(zabcli::kDamagedPack, 0) != 0 && problem.find("needs pack entry") == std::string::npos)
+    return ZAB_E_BAD_PACK;
+  if (entry) *entry = EntryNamed(problem);
+  return problem.rfind(zabcli::kDamagedPack, 0) == 0 ? ZAB_E_ENTRY : ZAB_E_DECODE;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZAB_API int zab_pack_query(const void* pack, size_t pack_size, zab_pack_info* info, zab_pack_entry_info* entries,
+                           size_t capacity) {
+  if ((pack == nullptr && pack_size != 0) || info == nullptr || (entries == nullptr && capacity != 0))
+    return ZAB_E_ARGUMENT;
+  if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int { return QueryPack(BytesOf(pack, pack_size), *info, entries, capacity); });
+}
+
+ZAB_API int zab_module_query(int format, const void* module, size_t module_size, zab_module_info* info,
+                             zab_module_sample* samples, size_t capacity) {
+  if ((module == nullptr && module_size != 0) || info == nullptr || (samples == nullptr && capacity != 0))
+    return ZAB_E_ARGUMENT;
+  if (format < ZAB_FORMAT_IT || format > ZAB_FORMAT_MOD) return ZAB_E_ARGUMENT;
+  if (!FitsFormats(module_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int { return QueryModule(format, BytesOf(module, module_size), *info, samples, capacity); });
+}
+
+ZAB_API int zab_tune_layout_query(const void* tune, size_t tune_size, zab_tune_layout* layout,
+                                  uint32_t* extra_entries, size_t capacity) {
+  if ((tune == nullptr && tune_size != 0) || layout == nullptr || (extra_entries == nullptr && capacity != 0))
+    return ZAB_E_ARGUMENT;
+  if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    zabcli::TuneLayout read;
+    std::string error;
+    if (!zabcli::ReadTuneLayout(BytesOf(tune, tune_size), read, error)) return ZAB_E_NOT_TUNE;
+    zab_tune_layout result{};
+    CopyText(result.recorded_extension, sizeof result.recorded_extension, zabcli::RecordedExtension(read));
+    result.image_length = read.imageLength;
+    result.packed_length = read.packedLength;
+    result.size_delta = read.sizeDelta;
+    result.extra_count = static_cast<uint32_t>(read.extraEntries.size());
+    *layout = result;
+    for (size_t i = 0; i < capacity && i < read.extraEntries.size(); ++i) extra_entries[i] = read.extraEntries[i];
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_tune_record_extension(void* tune, size_t tune_size, const char* extension) {
+  if (tune == nullptr || extension == nullptr) return ZAB_E_ARGUMENT;
+  if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    auto* bytes = static_cast<uint8_t*>(tune);
+    std::vector<uint8_t> copy(bytes, bytes + tune_size);
+    zabcli::TuneLayout layout;
+    std::string error;
+    if (!zabcli::ReadTuneLayout(copy, layout, error, true) || layout.sourceExtension.empty()) return ZAB_E_NOT_TUNE;
+    if (!zabcli::RecordSourceExtension(copy, extension)) return ZAB_E_ARGUMENT;
+    std::copy(copy.begin(), copy.end(), bytes);
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_check_tune(const zab_context* context, const void* tune, size_t tune_size, const void* pack,
+                           size_t pack_size, uint32_t* entry) {
+  if (context == nullptr || (tune == nullptr && tune_size != 0) || (pack == nullptr && pack_size != 0))
+    return ZAB_E_ARGUMENT;
+  if (!FitsFormats(tune_size) || !FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    zabcli::TuneLayout layout;
+    std::string error;
+    if (!zabcli::ReadTuneLayout(BytesOf(tune, tune_size), layout, error)) return ZAB_E_NOT_TUNE;
+    std::vector<uint32_t> needed = zabcli::EntriesNeeded(layout);
+    return CheckEntries(*context, BytesOf(pack, pack_size), needed, layout.records, entry);
+  });
+}
+
+ZAB_API int zab_check_pack(const zab_context* context, const void* pack, size_t pack_size, const void* const* tunes,
+                           const size_t* tune_sizes, size_t tune_count, uint32_t* entry) {
+  if (context == nullptr || (pack == nullptr && pack_size != 0) ||
+      (tune_count != 0 && (tunes == nullptr || tune_sizes == nullptr)))
+    return ZAB_E_ARGUMENT;
+  if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    std::span<const uint8_t> bytes = BytesOf(pack, pack_size);
+    zab_pack_info info{};
+    if (int result = QueryPack(bytes, info, nullptr, 0)) return result;
+    std::vector<zab::SampleReference> records;
+    for (size_t i = 0; i < tune_count; ++i) {
+      zabcli::TuneLayout layout;
+      std::string error;
+      if (tunes[i] == nullptr || !FitsFormats(tune_sizes[i]) ||
+          !zabcli::ReadTuneLayout(BytesOf(tunes[i], tune_sizes[i]), layout, error))
+        continue;
+      records.insert(records.end(), layout.records.begin(), layout.records.end());
+    }
+    // The count was checked against the bytes by the walk above.
+    std::vector<uint32_t> every(info.entry_count);
+    for (uint32_t i = 0; i < info.entry_count; ++i) every[i] = i;
+    return CheckEntries(*context, bytes, every, records, entry);
+  });
+}
+
+}  // extern "C"
