@@ -128,15 +128,28 @@ PeakFacts PeaksOf(const ValueView<W>& v) {
 // value on the way to the node, and the lowest entry that ends there.
 // Entries are added in index order, so the first one a node sees is its
 // lowest.
+// Entries never hold only zeros, so one that starts with z zeros (in reading
+// order) can only match a run of values that starts with exactly z zeros
+// too. The entries are therefore filed under their number of leading zeros,
+// each number with a root of its own: many entries end in runs of silence of
+// many lengths, and in one trie those runs made a chain of a node per length
+// that every such sample walked, one hash look-up a node, so the walk grew
+// with the pack. The nodes of zeros held nothing (their largest value is 0
+// and no entry ends there), so leaving them out changes no answer.
 class PackIndex::ValueTrie {
  public:
-  ValueTrie(uint32_t width, bool backward) : width_(width), backward_(backward) { nodes_.push_back(Node{}); }
+  ValueTrie(uint32_t width, bool backward) : width_(width), backward_(backward) {}
 
+  // `peak` is the entry's largest value, which is not 0.
   void Insert(const SamplePack& pack, uint32_t index, uint32_t peak) {
     const uint32_t count = pack.entry(index).length() / width_;
-    uint32_t x = 0, depth = 0, runMax = 0;
+    uint32_t depth = 0;
+    while (depth < count && ValueOf(pack, index, depth) == 0) ++depth;
+    if (depth == count) return;  // silence: not filed
+    const uint32_t root = RootFor(depth);
+    uint32_t x = root, runMax = 0;
     for (;;) {
-      if (x != 0 && nodes_[x].pathMax == peak && nodes_[x].lowestWithPeak == kNone) nodes_[x].lowestWithPeak = index;
+      if (x != root && nodes_[x].pathMax == peak && nodes_[x].lowestWithPeak == kNone) nodes_[x].lowestWithPeak = index;
       if (depth == count) {
         if (nodes_[x].endsHere == kNone) nodes_[x].endsHere = index;
         return;
@@ -181,7 +194,12 @@ class PackIndex::ValueTrie {
   // whose peak is `peak`; none when there is none.
   template <typename At>
   uint32_t LowestStartingWith(const SamplePack& pack, At at, uint32_t count, uint32_t peak) const {
-    uint32_t x = 0, depth = 0;
+    uint32_t depth = LeadingZeros(at, count);
+    // A run of zeros has no entry of a peak above 0 starting with it.
+    if (depth == count) return kNone;
+    auto root = roots_.find(depth);
+    if (root == roots_.end()) return kNone;
+    uint32_t x = root->second;
     while (depth < count) {
       auto it = children_.find(Key(x, at(depth)));
       if (it == children_.end()) return kNone;
@@ -199,7 +217,13 @@ class PackIndex::ValueTrie {
   // The lowest entry whose values are the first 1 to count - 1 values of `at`.
   template <typename At>
   uint32_t LowestEndingWithin(const SamplePack& pack, At at, uint32_t count) const {
-    uint32_t x = 0, depth = 0, lowest = kNone;
+    if (count < 2) return kNone;
+    // An entry within the first count - 1 values holds a value above 0 there.
+    uint32_t depth = LeadingZeros(at, count - 1);
+    if (depth == count - 1) return kNone;
+    auto root = roots_.find(depth);
+    if (root == roots_.end()) return kNone;
+    uint32_t x = root->second, lowest = kNone;
     while (depth + 1 < count) {
       auto it = children_.find(Key(x, at(depth)));
       if (it == children_.end()) break;
@@ -226,6 +250,20 @@ class PackIndex::ValueTrie {
 
   static uint64_t Key(uint32_t node, uint32_t value) { return (uint64_t{node} << 32) | value; }
 
+  template <typename At>
+  static uint32_t LeadingZeros(At at, uint32_t count) {
+    uint32_t zeros = 0;
+    while (zeros < count && at(zeros) == 0) ++zeros;
+    return zeros;
+  }
+
+  // The root of the entries that start with `zeros` zeros, made on first use.
+  uint32_t RootFor(uint32_t zeros) {
+    auto [it, added] = roots_.emplace(zeros, static_cast<uint32_t>(nodes_.size()));
+    if (added) nodes_.push_back(Node{});
+    return it->second;
+  }
+
   // Value `place` of the entry in this trie's reading order.
   uint32_t ValueOf(const SamplePack& pack, uint32_t index, uint32_t place) const {
     const std::vector<uint8_t>& data = pack.entry(index).data;
@@ -236,7 +274,8 @@ class PackIndex::ValueTrie {
 
   uint32_t width_;
   bool backward_;
-  std::vector<Node> nodes_;  // the root first
+  std::vector<Node> nodes_;
+  std::unordered_map<uint32_t, uint32_t> roots_;  // number of leading zeros to the root
   std::unordered_map<uint64_t, uint32_t> children_;  // (node, first value of the edge) to the child
 };
 
