@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 namespace zab {
 namespace {
@@ -155,14 +156,14 @@ class PackIndex::ValueTrie {
         return;
       }
       const uint64_t key = Key(x, ValueOf(pack, index, depth));
-      auto it = children_.find(key);
-      if (it == children_.end()) {
+      uint32_t* slot = children_.Find(key);
+      if (slot == nullptr) {
         // The rest of the entry is a new leaf; its path holds the whole entry.
         nodes_.push_back(Node{index, depth, count - depth, peak, index, index});
-        children_.emplace(key, static_cast<uint32_t>(nodes_.size() - 1));
+        children_.Insert(key, static_cast<uint32_t>(nodes_.size() - 1));
         return;
       }
-      const uint32_t c = it->second;
+      const uint32_t c = *slot;
       const Node child = nodes_[c];
       uint32_t k = 0;
       while (k < child.labelLength && depth + k < count) {
@@ -180,8 +181,8 @@ class PackIndex::ValueTrie {
         const uint32_t middle = static_cast<uint32_t>(nodes_.size() - 1);
         nodes_[c].labelStart += k;
         nodes_[c].labelLength -= k;
-        it->second = middle;
-        children_.emplace(Key(middle, ValueOf(pack, child.labelEntry, child.labelStart + k)), c);
+        *slot = middle;  // before Insert, which may move the slots
+        children_.Insert(Key(middle, ValueOf(pack, child.labelEntry, child.labelStart + k)), c);
         x = middle;
       } else {
         x = c;
@@ -201,14 +202,14 @@ class PackIndex::ValueTrie {
     if (root == roots_.end()) return kNone;
     uint32_t x = root->second;
     while (depth < count) {
-      auto it = children_.find(Key(x, at(depth)));
-      if (it == children_.end()) return kNone;
-      const Node& child = nodes_[it->second];
+      const uint32_t* slot = children_.Find(Key(x, at(depth)));
+      if (slot == nullptr) return kNone;
+      const Node& child = nodes_[*slot];
       uint32_t k = 0;
       for (; k < child.labelLength && depth + k < count; ++k)
         if (ValueOf(pack, child.labelEntry, child.labelStart + k) != at(depth + k)) return kNone;
       if (depth + k == count) return child.pathMax == peak ? child.lowestWithPeak : kNone;
-      x = it->second;
+      x = *slot;
       depth += k;
     }
     return kNone;
@@ -225,14 +226,14 @@ class PackIndex::ValueTrie {
     if (root == roots_.end()) return kNone;
     uint32_t x = root->second, lowest = kNone;
     while (depth + 1 < count) {
-      auto it = children_.find(Key(x, at(depth)));
-      if (it == children_.end()) break;
-      const Node& child = nodes_[it->second];
+      const uint32_t* slot = children_.Find(Key(x, at(depth)));
+      if (slot == nullptr) break;
+      const Node& child = nodes_[*slot];
       if (depth + child.labelLength >= count) break;
       for (uint32_t k = 0; k < child.labelLength; ++k)
         if (ValueOf(pack, child.labelEntry, child.labelStart + k) != at(depth + k)) return lowest;
       lowest = std::min(lowest, child.endsHere);
-      x = it->second;
+      x = *slot;
       depth += child.labelLength;
     }
     return lowest;
@@ -276,7 +277,55 @@ class PackIndex::ValueTrie {
   bool backward_;
   std::vector<Node> nodes_;
   std::unordered_map<uint32_t, uint32_t> roots_;  // number of leading zeros to the root
-  std::unordered_map<uint64_t, uint32_t> children_;  // (node, first value of the edge) to the child
+  // (node, first value of the edge) to the child, by open addressing: a pack
+  // of many entries has millions of edges, and a look-up that is one probe
+  // into one flat table misses the cache once instead of two or three times.
+  class ChildMap {
+   public:
+    const uint32_t* Find(uint64_t key) const {
+      if (slots_.empty()) return nullptr;
+      const size_t mask = slots_.size() - 1;
+      for (size_t at = Place(key, mask);; at = (at + 1) & mask) {
+        const Slot& slot = slots_[at];
+        if (slot.child == kNone) return nullptr;
+        if (slot.key == key) return &slot.child;
+      }
+    }
+    uint32_t* Find(uint64_t key) { return const_cast<uint32_t*>(std::as_const(*this).Find(key)); }
+
+    // Files a key that is not there yet.
+    void Insert(uint64_t key, uint32_t child) {
+      if (2 * (used_ + 1) > slots_.size()) Grow();
+      Put(key, child);
+      ++used_;
+    }
+
+   private:
+    struct Slot {
+      uint64_t key = 0;
+      uint32_t child = kNone;  // none: an empty slot
+    };
+    // Node numbers and values are small and dense: mixed, so that the high
+    // bits place them.
+    static size_t Place(uint64_t key, size_t mask) {
+      return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    }
+    void Put(uint64_t key, uint32_t child) {
+      const size_t mask = slots_.size() - 1;
+      size_t at = Place(key, mask);
+      while (slots_[at].child != kNone) at = (at + 1) & mask;
+      slots_[at] = Slot{key, child};
+    }
+    void Grow() {
+      std::vector<Slot> old = std::move(slots_);
+      slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+      for (const Slot& slot : old)
+        if (slot.child != kNone) Put(slot.key, slot.child);
+    }
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+  };
+  ChildMap children_;
 };
 
 PackIndex::Group::Group() = default;
