@@ -285,6 +285,50 @@ TEST(PackIndex, EntriesSharingLongRunsFindWhatTheSearchInIndexOrderFinds) {
     EXPECT_GT(tally.seen[kind], 10) << kind;
 }
 
+// Entries and samples that start or end with runs of zeros of many lengths,
+// the same run length shared by several: the index files entries by their
+// number of leading zeros in each reading order, and a run one zero too long
+// or too short must still find what the search in index order finds.
+TEST(PackIndex, RunsOfZerosAtEitherEndFindWhatTheSearchInIndexOrderFinds) {
+  Tally tally;
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    std::mt19937 random(seed);
+    auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(random); };
+    const uint16_t bits = seed % 3 ? 8 : 16;
+    const uint32_t width = WidthOf(bits);
+    const uint32_t top = seed % 2 ? 3 : 100;  // a tiny alphabet shares more
+    SamplePack pack;
+    std::vector<Values> made;
+    for (uint32_t round = 0; round < 250; ++round) {
+      Values v;
+      if (!made.empty() && pick(0, 2) == 0) {
+        v = made[pick(0, static_cast<uint32_t>(made.size()) - 1)];
+        switch (pick(0, 4)) {
+          case 0: v.resize(pick(1, static_cast<uint32_t>(v.size()))); break;  // a prefix
+          case 4: break;                                                       // as it is
+          case 1: v.erase(v.begin(), v.begin() + pick(0, static_cast<uint32_t>(v.size()) - 1)); break;  // a tail
+          case 2: v.insert(v.begin(), pick(1, 30), 0); break;  // more zeros before
+          default: v.insert(v.end(), pick(1, 30), 0); break;   // more zeros after
+        }
+      } else {
+        v.assign(pick(250, 600), 0);
+        for (uint32_t& x : v) x = pick(0, top);
+        v.back() = pick(1, top);
+        v.insert(v.begin(), pick(0, 300), 0);
+        v.insert(v.end(), pick(0, 300), 0);
+      }
+      if (pick(0, 3) == 0) std::reverse(v.begin(), v.end());
+      if (pick(0, 4) == 0) for (uint32_t& x : v) x *= 2;
+      made.push_back(v);
+      CaseMaker::Sample sample{Encode(v, width), 1, bits};
+      CheckAndGrow(pack, sample, tally, "seed " + std::to_string(seed) + " round " + std::to_string(round));
+      if (HasFatalFailure()) return;
+    }
+  }
+  for (const char* kind : {"none", "whole", "reversed", "prefix", "joined", "reversed suffix", "scaled"})
+    EXPECT_GT(tally.seen[kind], 10) << kind;
+}
+
 TEST(PackIndex, FollowsClearsAndLoads) {
   CaseMaker maker(7);
   SamplePack pack;

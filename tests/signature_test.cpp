@@ -1,11 +1,13 @@
 // ComputeSignature against the value-by-value walk on random samples of
 // every shape: any width and channel count, frame counts that do and do not
 // agree with the data, peaks that divide the changes exactly, and the peak
-// that matching hands over.
+// that matching hands over; and the exact bytes of the byte form and of the
+// contour for hand-made samples.
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "support/module_builders.h"
 #include "support/reference_signature.h"
 #include "tune/sample_match.h"
 
@@ -72,6 +74,70 @@ TEST(ComputeSignature, SixteenBitChangesThatAreExactMultiplesOfThePeak) {
   const zab::KnownPeak peak = PeakOf(data, 16);
   for (uint32_t frames : {2000u, 1999u, 100u, 64u, 31u})
     EXPECT_EQ(zab::ComputeSignature(data, 1, 16, frames, &peak), zabtest::ReferenceSignature(data, 1, 16, frames));
+}
+
+// ---- Exact bytes ----
+
+using zab::ComputeSignature;
+using zab::kSignatureBytes;
+using zabtest::NoiseBytes;
+
+TEST(ComputeSignature, ByteFormForShortSamples) {
+  std::array<uint8_t, kSignatureBytes> expected{};
+  expected[0] = 0xFF;
+  expected[1] = 0xFE;
+  expected[2] = 0x01;
+  expected[3] = 0x00;
+  EXPECT_EQ(ComputeSignature(Bytes{0x00, 0x01, 0xFE, 0xFF}, 1, 8, 4), expected);
+  // 30 frames or fewer, or bits 0, take the byte form at any length.
+  const Bytes long40 = NoiseBytes(40, 17);
+  std::array<uint8_t, kSignatureBytes> inverted{};
+  for (size_t k = 0; k < kSignatureBytes; ++k) inverted[k] = static_cast<uint8_t>(~long40[k]);
+  EXPECT_EQ(ComputeSignature(long40, 1, 8, 30), inverted);
+  EXPECT_EQ(ComputeSignature(long40, 1, 0, 40), inverted);
+  EXPECT_EQ(ComputeSignature({}, 1, 8, 0), (std::array<uint8_t, kSignatureBytes>{}));
+}
+
+TEST(ComputeSignature, ContourOfEveryValue) {
+  // 31 frames: the walk covers all of them, one value a slot.
+  Bytes data(31, 10);
+  data[1] = 20;
+  data[2] = 200;  // the peak
+  data[3] = 5;    // the low
+  std::array<uint8_t, kSignatureBytes> expected;
+  expected.fill(0xFF);
+  expected[1] = 0xFF ^ 5;     // |20 - 10| / 200 = 5 %
+  expected[2] = 0xFF ^ 0x24;  // peak
+  expected[3] = 0xFF ^ 0x24;  // low
+  expected[4] = 0xFF ^ 5;     // back from 20 (the peak and low left prev alone)
+  EXPECT_EQ(ComputeSignature(data, 1, 8, 31), expected);
+}
+
+TEST(ComputeSignature, ContourOfTheLastHalf) {
+  // 180 frames: the walk covers the last 90, slot 0 alone, then two values a
+  // slot. A flat sample is all peak: every value gives 0x24.
+  const Bytes flat(180, 7);
+  std::array<uint8_t, kSignatureBytes> expected;
+  expected.fill(0xFF);
+  expected[0] = 0xFF ^ 0x24;
+  EXPECT_EQ(ComputeSignature(flat, 1, 8, 180), expected);
+  // Data that ends after 40 values of the walk: slot 20 was open and is 0.
+  const Bytes cut(130, 7);
+  std::array<uint8_t, kSignatureBytes> partial{};
+  partial[0] = 0xFF ^ 0x24;
+  for (int k = 1; k < 20; ++k) partial[k] = 0xFF;
+  EXPECT_EQ(ComputeSignature(cut, 1, 8, 180), partial);
+}
+
+TEST(ComputeSignature, StaysInsideTheData) {
+  // Frame counts larger than the data, odd channel counts and 16-bit values
+  // all keep to the bytes given (the sanitizer builds check the reads).
+  const Bytes data = NoiseBytes(101, 18);
+  for (uint16_t channels : {0, 1, 2, 3, 7})
+    for (uint16_t bits : {8, 16, 12})
+      for (uint32_t frames : {31u, 50u, 101u, 1000u, 0xFFFFFFFFu}) ComputeSignature(data, channels, bits, frames);
+  // A flat 16-bit stereo sample gives the same contour as a flat mono one.
+  EXPECT_EQ(ComputeSignature(Bytes(720, 3), 2, 16, 180), ComputeSignature(Bytes(180, 3), 1, 8, 180));
 }
 
 }  // namespace

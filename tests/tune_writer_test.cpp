@@ -1,14 +1,20 @@
-// The tune writer as the tools run it: the image compressed at the best LZO
-// level, and every sample's bytes stored once (whole samples and the heads
-// of Joined records alike), with records that still rebuild every sample.
+// The tune writer: the exact layout the library writes, the ranges and slots
+// it refuses, and the writer as the tools run it: the image compressed at the
+// best LZO level, and every sample's bytes stored once (whole samples and the
+// heads of Joined records alike), with records that still rebuild every
+// sample.
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "convert/format_handler.h"
 #include "convert/module_image.h"
+#include "convert/tune_converter.h"
 #include "lzo/lzo_block.h"
+#include "modules/mod_handler.h"
 #include "pack/sample_pack.h"
-#include "stream/byte_reader.h"
 #include "support/module_builders.h"
+#include "support/tune_checks.h"
 #include "tune/sample_match.h"
 #include "tune/tune_format.h"
 #include "tune/tune_handler.h"
@@ -64,11 +70,14 @@ ModuleImage ImageOf(const std::vector<Sample>& samples) {
   return image;
 }
 
-struct Written {
-  uint32_t packedLength = 0;
-  Bytes image;
-  std::vector<SampleReference> records;
-};
+// What the writer wrote, read back field by field.
+using Written = zabtest::ParsedTune;
+
+Written Parse120(const Bytes& tune) {
+  Written w = zabtest::ParseTune120(tune);
+  EXPECT_EQ(w.fault, "");
+  return w;
+}
 
 Written Write(SamplePack& pack, const std::vector<Sample>& samples, const TuneWriterOptions& options) {
   const ModuleImage image = ImageOf(samples);
@@ -78,24 +87,11 @@ Written Write(SamplePack& pack, const std::vector<Sample>& samples, const TuneWr
   writer.SetWriterOptions(options);
   OutputBuffer out;
   EXPECT_EQ(writer.ExportListedBy(lister, out, image), 0);
-  Written w;
-  ByteReader r(out.data);
-  r.Skip(4 + 2 + 26 + 5);
-  const uint32_t imageLength = r.U32LE();
-  w.packedLength = r.U32LE();
-  auto packed = r.Bytes(w.packedLength);
-  EXPECT_EQ(LzoExpand(packed.data(), w.packedLength, imageLength, &w.image, nullptr), kLzoOk);
-  w.records.resize(r.U32LE());
-  r.Skip(uint64_t{r.U32LE()} * 4 + 4);
-  for (SampleReference& rec : w.records) {
-    rec.packIndex = r.U32LE();
-    rec.sourceLength = r.U32LE();
-    rec.position = r.U32LE();
-    rec.transform = static_cast<SampleTransform>(r.U8());
-    rec.parameter = r.U32LE();
-    rec.volume = r.U8();
+  Written w = Parse120(out.data);
+  if (w.records.size() != samples.size()) {
+    ADD_FAILURE() << w.records.size() << " records for " << samples.size() << " samples";
+    return w;
   }
-  EXPECT_TRUE(r.Ok());
   // Every record rebuilds its sample exactly.
   for (size_t i = 0; i < samples.size(); ++i) {
     SampleBuffer rebuilt;
@@ -167,6 +163,224 @@ TEST(TuneWriterOptions, AddedEntriesCarryTheWholeSamplesSignature) {
   ASSERT_EQ(pack.count(), 2u);
   const auto signature = ComputeSignature(joined, 1, 8, static_cast<uint32_t>(joined.size()));
   EXPECT_TRUE(std::equal(signature.begin(), signature.end(), pack.entry(1).Signature().begin()));
+}
+
+// ---- The library's writer, byte by byte ----
+
+Written WriteTune(SamplePack& pack, const Bytes& module, const std::string& packName = "") {
+  TuneConverter converter;
+  ModuleImage image;
+  ModHandler mod;
+  EXPECT_EQ(mod.Import(module, image), 0);
+  image.type = kTypeMod;
+  TuneHandler writer;
+  writer.SetPack(&pack);
+  writer.SetPackPath(packName);
+  OutputBuffer out;
+  EXPECT_EQ(writer.Export(out, image), 0);
+  return Parse120(out.data);
+}
+
+TEST(TuneWriter, ExactLayout) {
+  zabtest::ModFixture fixture;
+  fixture.samples = {{"long", NoiseBytes(600, 20)}, {}, {"short", NoiseBytes(10, 21)}};
+  const Bytes mod = zabtest::MakeMod(fixture);
+  const uint32_t start = zabtest::ModSampleStart(fixture);
+  SamplePack pack;
+  Written w = WriteTune(pack, mod, "songs.dul");
+
+  Bytes header = {'Z', 'A', 'B', '1', 0x01, 0x14};
+  Bytes name(26, 0);
+  std::memcpy(name.data(), "songs.dul", 9);
+  header.insert(header.end(), name.begin(), name.end());
+  header.insert(header.end(), {'.', 'M', 'O', 'D', 0});
+  EXPECT_EQ(Bytes(w.tune.begin(), w.tune.begin() + 37), header);
+
+  Bytes marked(mod.begin(), mod.begin() + start);
+  marked.insert(marked.end(), {'Z', 'A', 'B', '_', 'Z', 'A', 'B', '_'});
+  EXPECT_EQ(w.image, marked);
+  EXPECT_EQ(w.sizeDelta, (4 - 600) + (4 - 10));
+  EXPECT_TRUE(w.extras.empty());
+  ASSERT_EQ(w.sampleCount, 2u);
+  EXPECT_EQ(w.records[0].packIndex, 0u);
+  EXPECT_EQ(w.records[0].sourceLength, 600u);
+  EXPECT_EQ(w.records[0].position, start);
+  EXPECT_EQ(w.records[1].packIndex, 1u);
+  EXPECT_EQ(w.records[1].sourceLength, 10u);
+  EXPECT_EQ(w.records[1].position, start + 600);
+  for (const auto& rec : w.records) {
+    EXPECT_EQ(rec.transform, SampleTransform::Whole);
+    EXPECT_EQ(rec.parameter, 0u);
+    EXPECT_EQ(rec.volume, 100);
+  }
+  // The cache holds the samples with their names and signatures.
+  ASSERT_EQ(pack.count(), 2u);
+  EXPECT_EQ(pack.entry(0).data, NoiseBytes(600, 20));
+  EXPECT_EQ(pack.entry(0).Name(), "long");
+  EXPECT_EQ(pack.entry(1).Name(), "short");
+  const auto signature = ComputeSignature(NoiseBytes(600, 20), 1, 8, 600);
+  EXPECT_TRUE(std::equal(signature.begin(), signature.end(), pack.entry(0).Signature().begin()));
+}
+
+TEST(TuneWriter, SourceExtensionAndLongPackName) {
+  // Only the first 26 characters of the pack name fit its field.
+  SamplePack pack;
+  Written w = WriteTune(pack, zabtest::MakeMod({}), "abcdefghijklmnopqrstuvwxyz0123.dul");
+  EXPECT_EQ(std::string(w.tune.begin() + 6, w.tune.begin() + 32), "abcdefghijklmnopqrstuvwxyz");
+}
+
+TEST(TuneWriter, ModuleWithoutSamples) {
+  const Bytes mod = zabtest::MakeMod({});
+  SamplePack pack;
+  Written w = WriteTune(pack, mod);
+  EXPECT_EQ(w.image, mod);
+  EXPECT_EQ(w.sampleCount, 0u);
+  EXPECT_EQ(w.sizeDelta, 0);
+  EXPECT_EQ(pack.count(), 0u);
+}
+
+TEST(TuneWriter, OnlySampleOf600Bytes) {
+  zabtest::ModFixture fixture;
+  fixture.samples = {{"a", NoiseBytes(600, 22)}};
+  const Bytes mod = zabtest::MakeMod(fixture);
+  SamplePack pack;
+  Written w = WriteTune(pack, mod);
+  EXPECT_EQ(w.image.size(), mod.size() - 596);
+  EXPECT_EQ(w.sizeDelta, -596);
+}
+
+TEST(TuneWriter, RepeatedLongSampleIsStoredOnce) {
+  const Bytes longSample = NoiseBytes(451, 23);
+  const Bytes shortSample = NoiseBytes(450, 24);
+  zabtest::ModFixture fixture;
+  fixture.samples = {{"a", longSample}, {"b", shortSample}, {"c", longSample}, {"d", shortSample}};
+  // Word counts are even: make the long one 452 bytes.
+  fixture.samples[0].data.push_back(1);
+  fixture.samples[2].data.push_back(1);
+  SamplePack pack;
+  Written w = WriteTune(pack, zabtest::MakeMod(fixture));
+  ASSERT_EQ(w.sampleCount, 4u);
+  EXPECT_EQ(w.records[0].packIndex, 0u);
+  EXPECT_EQ(w.records[1].packIndex, 1u);
+  EXPECT_EQ(w.records[2].packIndex, 0u);  // matched
+  EXPECT_EQ(w.records[2].transform, SampleTransform::Whole);
+  EXPECT_EQ(w.records[2].volume, 100);
+  EXPECT_EQ(w.records[3].packIndex, 2u);  // 450 bytes: added again
+  EXPECT_EQ(pack.count(), 3u);
+}
+
+TEST(TuneWriter, SecondConversionReusesTheLongSamples) {
+  zabtest::ModFixture fixture;
+  fixture.samples = {{"a", NoiseBytes(1000, 25)}, {"b", NoiseBytes(100, 26)}, {"c", NoiseBytes(700, 27)}};
+  const Bytes mod = zabtest::MakeMod(fixture);
+  SamplePack pack;
+  Written first = WriteTune(pack, mod);
+  Written second = WriteTune(pack, mod);
+  EXPECT_EQ(second.records[0].packIndex, first.records[0].packIndex);
+  EXPECT_EQ(second.records[2].packIndex, first.records[2].packIndex);
+  EXPECT_EQ(second.records[1].packIndex, 3u);
+  EXPECT_EQ(pack.count(), 4u);
+  EXPECT_EQ(second.image, first.image);
+}
+
+TEST(TuneWriter, JoinedSampleStoresItsHeadAndListsTheEntry) {
+  const Bytes tail = NoiseBytes(500, 28);
+  Bytes joined = NoiseBytes(200, 29);
+  joined.insert(joined.end(), tail.begin(), tail.end());
+  zabtest::ModFixture fixture;
+  fixture.samples = {{"tail", tail}, {"joined", joined}};
+  SamplePack pack;
+  Written w = WriteTune(pack, zabtest::MakeMod(fixture));
+  ASSERT_EQ(w.sampleCount, 2u);
+  EXPECT_EQ(w.records[1].packIndex, 1u);
+  EXPECT_EQ(w.records[1].transform, SampleTransform::Joined);
+  EXPECT_EQ(w.records[1].parameter, 0u);
+  EXPECT_EQ(w.records[1].volume, 100);
+  EXPECT_EQ(w.records[1].sourceLength, 700u);
+  EXPECT_EQ(w.extras, (std::vector<uint32_t>{0}));
+  ASSERT_EQ(pack.count(), 2u);
+  EXPECT_EQ(pack.entry(1).data, Bytes(joined.begin(), joined.begin() + 200));
+  EXPECT_EQ(pack.entry(1).Name(), "joined");
+}
+
+// Lists whatever ranges the test gives, for the writer's range checks.
+class ListedRanges : public FormatHandler {
+ public:
+  explicit ListedRanges(std::vector<std::pair<uint32_t, uint32_t>> ranges) : ranges_(std::move(ranges)) {}
+  int32_t Import(std::span<const uint8_t>, ModuleImage&) override { return 1; }
+  int32_t Export(OutputBuffer&, const ModuleImage&) override { return 0; }
+  int32_t SampleOffsets(std::span<const uint8_t>, SampleOffsetList& list) override {
+    for (auto [at, length] : ranges_) list.AddEntry(length, at, length, 1, 8, "", 0);
+    return 0;
+  }
+
+ private:
+  std::vector<std::pair<uint32_t, uint32_t>> ranges_;
+};
+
+TEST(TuneWriter, RefusesRangesItCannotCut) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    size_t slots;
+  };
+  const Case cases[] = {
+      {"descending", {{500, 10}, {100, 10}}, 2},
+      {"overlapping", {{100, 50}, {120, 10}}, 2},
+      {"past the end", {{100, 10}, {995, 10}}, 2},
+      {"starting past the end", {{1200, 10}}, 1},
+      {"fewer entries than slots", {{100, 10}}, 2},
+      {"more entries than slots", {{100, 10}, {200, 10}}, 1},
+  };
+  for (const Case& c : cases) {
+    ModuleImage image;
+    image.type = kTypeMod;
+    image.bytes = NoiseBytes(1000, 30);
+    for (size_t i = 0; i < c.slots; ++i) {
+      SampleSlot slot;
+      slot.data.assign(10, 0);
+      image.slots.push_back(slot);
+      image.sourceLengths.push_back(10);
+    }
+    SamplePack pack;
+    TuneHandler writer;
+    writer.SetPack(&pack);
+    ListedRanges source(c.ranges);
+    OutputBuffer out;
+    EXPECT_EQ(writer.ExportListedBy(source, out, image), 1) << c.what;
+    EXPECT_TRUE(out.data.empty()) << c.what;
+    EXPECT_EQ(pack.count(), 0u) << c.what;
+  }
+}
+
+TEST(TuneWriter, RefusesSlotsThatDifferFromTheList) {
+  ModuleImage image;
+  image.type = kTypeMod;
+  image.bytes = NoiseBytes(1000, 31);
+  SampleSlot slot;
+  slot.data.assign(12, 0);
+  image.slots.push_back(slot);
+  image.sourceLengths.push_back(12);
+  SamplePack pack;
+  TuneHandler writer;
+  writer.SetPack(&pack);
+  ListedRanges source({{100, 10}});
+  OutputBuffer out;
+  EXPECT_EQ(writer.ExportListedBy(source, out, image), 1);
+}
+
+TEST(TuneWriter, FormatsWithoutASampleListFail) {
+  for (ModuleType type : {kTypeZab, kTypeZal, kTypeNone, kTypeUnknown}) {
+    ModuleImage image;
+    image.type = type;
+    image.bytes = NoiseBytes(100, 32);
+    SamplePack pack;
+    TuneHandler writer;
+    writer.SetPack(&pack);
+    OutputBuffer out;
+    EXPECT_EQ(writer.Export(out, image), 1) << int(type);
+    EXPECT_TRUE(out.data.empty());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 namespace zab {
 namespace {
@@ -128,28 +129,41 @@ PeakFacts PeaksOf(const ValueView<W>& v) {
 // value on the way to the node, and the lowest entry that ends there.
 // Entries are added in index order, so the first one a node sees is its
 // lowest.
+// Entries never hold only zeros, so one that starts with z zeros (in reading
+// order) can only match a run of values that starts with exactly z zeros
+// too. The entries are therefore filed under their number of leading zeros,
+// each number with a root of its own: many entries end in runs of silence of
+// many lengths, and in one trie those runs made a chain of a node per length
+// that every such sample walked, one hash look-up a node, so the walk grew
+// with the pack. The nodes of zeros held nothing (their largest value is 0
+// and no entry ends there), so leaving them out changes no answer.
 class PackIndex::ValueTrie {
  public:
-  ValueTrie(uint32_t width, bool backward) : width_(width), backward_(backward) { nodes_.push_back(Node{}); }
+  ValueTrie(uint32_t width, bool backward) : width_(width), backward_(backward) {}
 
+  // `peak` is the entry's largest value, which is not 0.
   void Insert(const SamplePack& pack, uint32_t index, uint32_t peak) {
     const uint32_t count = pack.entry(index).length() / width_;
-    uint32_t x = 0, depth = 0, runMax = 0;
+    uint32_t depth = 0;
+    while (depth < count && ValueOf(pack, index, depth) == 0) ++depth;
+    if (depth == count) return;  // silence: not filed
+    const uint32_t root = RootFor(depth);
+    uint32_t x = root, runMax = 0;
     for (;;) {
-      if (x != 0 && nodes_[x].pathMax == peak && nodes_[x].lowestWithPeak == kNone) nodes_[x].lowestWithPeak = index;
+      if (x != root && nodes_[x].pathMax == peak && nodes_[x].lowestWithPeak == kNone) nodes_[x].lowestWithPeak = index;
       if (depth == count) {
         if (nodes_[x].endsHere == kNone) nodes_[x].endsHere = index;
         return;
       }
       const uint64_t key = Key(x, ValueOf(pack, index, depth));
-      auto it = children_.find(key);
-      if (it == children_.end()) {
+      uint32_t* slot = children_.Find(key);
+      if (slot == nullptr) {
         // The rest of the entry is a new leaf; its path holds the whole entry.
         nodes_.push_back(Node{index, depth, count - depth, peak, index, index});
-        children_.emplace(key, static_cast<uint32_t>(nodes_.size() - 1));
+        children_.Insert(key, static_cast<uint32_t>(nodes_.size() - 1));
         return;
       }
-      const uint32_t c = it->second;
+      const uint32_t c = *slot;
       const Node child = nodes_[c];
       uint32_t k = 0;
       while (k < child.labelLength && depth + k < count) {
@@ -167,8 +181,8 @@ class PackIndex::ValueTrie {
         const uint32_t middle = static_cast<uint32_t>(nodes_.size() - 1);
         nodes_[c].labelStart += k;
         nodes_[c].labelLength -= k;
-        it->second = middle;
-        children_.emplace(Key(middle, ValueOf(pack, child.labelEntry, child.labelStart + k)), c);
+        *slot = middle;  // before Insert, which may move the slots
+        children_.Insert(Key(middle, ValueOf(pack, child.labelEntry, child.labelStart + k)), c);
         x = middle;
       } else {
         x = c;
@@ -181,16 +195,21 @@ class PackIndex::ValueTrie {
   // whose peak is `peak`; none when there is none.
   template <typename At>
   uint32_t LowestStartingWith(const SamplePack& pack, At at, uint32_t count, uint32_t peak) const {
-    uint32_t x = 0, depth = 0;
+    uint32_t depth = LeadingZeros(at, count);
+    // A run of zeros has no entry of a peak above 0 starting with it.
+    if (depth == count) return kNone;
+    auto root = roots_.find(depth);
+    if (root == roots_.end()) return kNone;
+    uint32_t x = root->second;
     while (depth < count) {
-      auto it = children_.find(Key(x, at(depth)));
-      if (it == children_.end()) return kNone;
-      const Node& child = nodes_[it->second];
+      const uint32_t* slot = children_.Find(Key(x, at(depth)));
+      if (slot == nullptr) return kNone;
+      const Node& child = nodes_[*slot];
       uint32_t k = 0;
       for (; k < child.labelLength && depth + k < count; ++k)
         if (ValueOf(pack, child.labelEntry, child.labelStart + k) != at(depth + k)) return kNone;
       if (depth + k == count) return child.pathMax == peak ? child.lowestWithPeak : kNone;
-      x = it->second;
+      x = *slot;
       depth += k;
     }
     return kNone;
@@ -199,16 +218,22 @@ class PackIndex::ValueTrie {
   // The lowest entry whose values are the first 1 to count - 1 values of `at`.
   template <typename At>
   uint32_t LowestEndingWithin(const SamplePack& pack, At at, uint32_t count) const {
-    uint32_t x = 0, depth = 0, lowest = kNone;
+    if (count < 2) return kNone;
+    // An entry within the first count - 1 values holds a value above 0 there.
+    uint32_t depth = LeadingZeros(at, count - 1);
+    if (depth == count - 1) return kNone;
+    auto root = roots_.find(depth);
+    if (root == roots_.end()) return kNone;
+    uint32_t x = root->second, lowest = kNone;
     while (depth + 1 < count) {
-      auto it = children_.find(Key(x, at(depth)));
-      if (it == children_.end()) break;
-      const Node& child = nodes_[it->second];
+      const uint32_t* slot = children_.Find(Key(x, at(depth)));
+      if (slot == nullptr) break;
+      const Node& child = nodes_[*slot];
       if (depth + child.labelLength >= count) break;
       for (uint32_t k = 0; k < child.labelLength; ++k)
         if (ValueOf(pack, child.labelEntry, child.labelStart + k) != at(depth + k)) return lowest;
       lowest = std::min(lowest, child.endsHere);
-      x = it->second;
+      x = *slot;
       depth += child.labelLength;
     }
     return lowest;
@@ -226,6 +251,20 @@ class PackIndex::ValueTrie {
 
   static uint64_t Key(uint32_t node, uint32_t value) { return (uint64_t{node} << 32) | value; }
 
+  template <typename At>
+  static uint32_t LeadingZeros(At at, uint32_t count) {
+    uint32_t zeros = 0;
+    while (zeros < count && at(zeros) == 0) ++zeros;
+    return zeros;
+  }
+
+  // The root of the entries that start with `zeros` zeros, made on first use.
+  uint32_t RootFor(uint32_t zeros) {
+    auto [it, added] = roots_.emplace(zeros, static_cast<uint32_t>(nodes_.size()));
+    if (added) nodes_.push_back(Node{});
+    return it->second;
+  }
+
   // Value `place` of the entry in this trie's reading order.
   uint32_t ValueOf(const SamplePack& pack, uint32_t index, uint32_t place) const {
     const std::vector<uint8_t>& data = pack.entry(index).data;
@@ -236,8 +275,57 @@ class PackIndex::ValueTrie {
 
   uint32_t width_;
   bool backward_;
-  std::vector<Node> nodes_;  // the root first
-  std::unordered_map<uint64_t, uint32_t> children_;  // (node, first value of the edge) to the child
+  std::vector<Node> nodes_;
+  std::unordered_map<uint32_t, uint32_t> roots_;  // number of leading zeros to the root
+  // (node, first value of the edge) to the child, by open addressing: a pack
+  // of many entries has millions of edges, and a look-up that is one probe
+  // into one flat table misses the cache once instead of two or three times.
+  class ChildMap {
+   public:
+    const uint32_t* Find(uint64_t key) const {
+      if (slots_.empty()) return nullptr;
+      const size_t mask = slots_.size() - 1;
+      for (size_t at = Place(key, mask);; at = (at + 1) & mask) {
+        const Slot& slot = slots_[at];
+        if (slot.child == kNone) return nullptr;
+        if (slot.key == key) return &slot.child;
+      }
+    }
+    uint32_t* Find(uint64_t key) { return const_cast<uint32_t*>(std::as_const(*this).Find(key)); }
+
+    // Files a key that is not there yet.
+    void Insert(uint64_t key, uint32_t child) {
+      if (2 * (used_ + 1) > slots_.size()) Grow();
+      Put(key, child);
+      ++used_;
+    }
+
+   private:
+    struct Slot {
+      uint64_t key = 0;
+      uint32_t child = kNone;  // none: an empty slot
+    };
+    // Node numbers and values are small and dense: mixed, so that the high
+    // bits place them.
+    static size_t Place(uint64_t key, size_t mask) {
+      return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    }
+    void Put(uint64_t key, uint32_t child) {
+      const size_t mask = slots_.size() - 1;
+      size_t at = Place(key, mask);
+      while (slots_[at].child != kNone) at = (at + 1) & mask;
+      slots_[at] = Slot{key, child};
+    }
+    void Grow() {
+      std::vector<Slot> old = std::move(slots_);
+      slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+      for (const Slot& slot : old)
+        if (slot.child != kNone) Put(slot.key, slot.child);
+    }
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+  };
+  ChildMap children_;
 };
 
 PackIndex::Group::Group() = default;
