@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace zab {
@@ -109,16 +110,6 @@ int CreateTemporary(const std::string& target, std::string& tempPath) {
   return -1;
 }
 
-// The folder's entry for the renamed file reaches the disk as well.
-void SyncFolderOf(const std::string& target) {
-  size_t slash = target.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 bool WriteInPlace(FileDescriptor& fd, bool regular, std::span<const std::span<const uint8_t>> stretches) {
   if (regular && ::ftruncate(fd.get(), 0) != 0) return false;
   bool ok = WriteStretches(fd.get(), stretches);
@@ -135,6 +126,32 @@ std::string Resolved(const std::string& path) {
 }
 
 }  // namespace
+
+bool WriteAll(int fd, std::span<const uint8_t> bytes) {
+  std::span<const uint8_t> stretches[] = {bytes};
+  return WriteStretches(fd, stretches);
+}
+
+bool SyncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+void SyncFolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
 
 bool WriteFileAtomically(const std::string& path, std::span<const std::span<const uint8_t>> stretches) {
   if (path.empty()) return false;

@@ -25,4 +25,17 @@ namespace zab {
 bool WriteFileAtomically(const std::string& path, std::span<const std::span<const uint8_t>> stretches);
 bool WriteFileAtomically(const std::string& path, const uint8_t* bytes, size_t size);
 
+// The steps the writers beside this one (the tools' and libzab's, which
+// register or refuse names of their own) share with it.
+// Writes every byte to `fd`, again after an interrupted or short write.
+bool WriteAll(int fd, std::span<const uint8_t> bytes);
+// Syncs a folder, so that the entries renamed into it reach the disk.
+bool SyncFolder(const std::string& folder);
+// Syncs the folder `path` lies in ("." for a bare name).
+void SyncFolderOf(const std::string& path);
+// Renames without replacing: renameat2's RENAME_NOREPLACE, or on a file
+// system without it a hard link of the new name (which fails on an existing
+// one) and the removal of the old. errno is EEXIST when `to` exists.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
 }  // namespace zab

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "cleanup.h"
+#include "stream/output_file.h"
 
 namespace zabcli {
 
@@ -22,17 +23,6 @@ namespace {
 constexpr uint64_t kMaxFileBytes = 0xFFFFFFFFu;  // every format's sizes are 32-bit
 
 std::string ErrnoText() { return std::strerror(errno); }
-
-bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // New files get the usual permissions (0666 less the umask), not mkstemp's 0600.
 mode_t DefaultFileMode() {
@@ -104,17 +94,6 @@ bool ReadUpTo(int fd, std::vector<uint8_t>& bytes, std::string& error) {
     done += static_cast<size_t>(n);
   }
   bytes.resize(done);
-  return true;
-}
-
-// Renames without replacing: renameat2's RENAME_NOREPLACE, or on a file
-// system without it a hard link of the new name (which fails on an existing
-// one) and the removal of the old.
-bool RenameNoReplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
   return true;
 }
 
@@ -309,7 +288,7 @@ bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes,
   std::string temp;
   int fd = OpenTempBeside(target, temp, error);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes.data(), bytes.size());
+  bool ok = zab::WriteAll(fd, bytes);
   if (!ok) error = "cannot write " + target.string() + ": " + ErrnoText();
   if (::close(fd) != 0 && ok) {
     error = "cannot write " + target.string() + ": " + ErrnoText();
@@ -346,7 +325,7 @@ bool CommitTemp(const fs::path& temp, const fs::path& target, bool replace, std:
     return false;
   }
   SignalShield shield;
-  bool renamed = replace ? ::rename(temp.c_str(), target.c_str()) == 0 : RenameNoReplace(temp, target);
+  bool renamed = replace ? ::rename(temp.c_str(), target.c_str()) == 0 : zab::RenameNoReplace(temp.string(), target.string());
   if (!renamed) {
     error = errno == EEXIST ? target.string() + " exists already (-f replaces it)"
                             : "cannot rename into " + target.string() + ": " + ErrnoText();
@@ -359,10 +338,8 @@ bool CommitTemp(const fs::path& temp, const fs::path& target, bool replace, std:
 
 bool SyncFolder(const fs::path& folder, std::string& error) {
   fs::path here = folder.empty() ? fs::path(".") : folder;
-  int fd = ::open(here.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool ok = fd >= 0 && ::fsync(fd) == 0;
+  bool ok = zab::SyncFolder(here.string());
   if (!ok) error = "cannot sync the folder " + here.string() + ": " + ErrnoText();
-  if (fd >= 0) ::close(fd);
   return ok;
 }
 
