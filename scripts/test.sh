@@ -6,6 +6,7 @@
 #   scripts/test.sh --sanitize   AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
 #   scripts/test.sh --tsan       ThreadSanitizer (clang): builds and runs only the
 #                                tests that use the library on several threads
+#   ZAB_JOBS=N                   build and test with N jobs (default: every core)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -34,5 +35,5 @@ bash "$root/scripts/fetch-corpus.sh" >/dev/null
 
 build="$root/build-test-$mode"
 cmake -S "$root" -B "$build" "${flags[@]}" >/dev/null
-cmake --build "$build" -j"$(nproc)" "${targets[@]}"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "${tests[@]}"
+cmake --build "$build" -j"${ZAB_JOBS:-$(nproc)}" "${targets[@]}"
+ctest --test-dir "$build" --output-on-failure -j"${ZAB_JOBS:-$(nproc)}" "${tests[@]}"
