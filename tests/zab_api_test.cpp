@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -529,7 +530,7 @@ Bytes DamageBassOfA(Bytes pack) {
   auto at = std::search(pack.begin(), pack.end(), lead.begin(), lead.begin() + 32);
   EXPECT_NE(at, pack.end());
   if (at != pack.end())
-    for (size_t i = 0; i < lead.size(); ++i) at[i] = static_cast<uint8_t>(at[i] ^ 0x40);
+    for (uint8_t& b : std::span<uint8_t>(&*at, lead.size())) b = static_cast<uint8_t>(b ^ 0x40);
   return pack;
 }
 
