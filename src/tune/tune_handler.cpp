@@ -65,7 +65,7 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
 
   const std::string packName = reader.Text(kPackNameChars);
   sourceType = kTypeIt;  // tunes before source extensions were all Impulse Tracker modules
-  if (has(kTuneHasSourceExtension)) sourceType = TypeFromPath(reader.Text(kSourceExtensionBytes));
+  if (has(kTuneHasSourceExtension)) sourceType = formats.TypeFromPath(reader.Text(kSourceExtensionBytes));
   image.type = sourceType;
 
   const uint32_t imageLength = reader.U32LE();
@@ -196,7 +196,7 @@ uint32_t TuneHandler::StoreSample(std::span<const uint8_t> bytes, const SampleSl
 
 int32_t TuneHandler::Export(OutputBuffer& output, const ModuleImage& image) {
   output.data = {};
-  std::unique_ptr<FormatHandler> source = CreateHandler(image.type);
+  std::unique_ptr<FormatHandler> source = formats.Create(image.type);
   if (!source) return 1;
   return ExportListedBy(*source, output, image);
 }
@@ -222,7 +222,7 @@ int32_t TuneHandler::ExportListedBy(FormatHandler& source, OutputBuffer& output,
   out.U8(kTuneMajor);
   out.U8(kTuneMinor);
   out.Text(packPath, kPackNameChars);
-  out.Text(extensionTable[image.type].extension, kSourceExtensionBytes);
+  out.Text(formats.ExtensionOf(image.type), kSourceExtensionBytes);
   out.U32LE(static_cast<uint32_t>(marked.size()));
   out.U32LE(packedLength);
   out.Bytes(packed);

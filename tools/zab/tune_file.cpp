@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "files.h"
 #include "lzo/lzo_block.h"
 #include "module_analysis.h"
@@ -80,7 +80,7 @@ bool ReadTuneLayout(std::span<const uint8_t> tune, TuneLayout& layout, std::stri
 
 std::string SourceExtensionLower(const TuneLayout& layout) {
   if (layout.sourceType > zab::kTypeMod) return {};
-  return LowerCase(zab::extensionTable[layout.sourceType].extension);
+  return LowerCase(zab::ExtensionOf(layout.sourceType));
 }
 
 bool RecordSourceExtension(std::vector<uint8_t>& tune, const std::string& extension) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/module_image.h"
+#include "handler/module_image.h"
 #include "tune/tune_format.h"
 
 namespace zabcli {
