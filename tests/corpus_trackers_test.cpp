@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "support/bytes.h"
 #include "support/corpus.h"
 #include "support/files.h"

@@ -6,11 +6,11 @@
 
 #include "api/api_objects.h"
 #include "api/pack_output.h"
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "format_limits.h"
 #include "module_analysis.h"
 #include "pack/sample_pack.h"
-#include "tune_file.h"
+#include "api/tune_file.h"
 
 using namespace zabapi;
 

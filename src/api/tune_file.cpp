@@ -1,0 +1,108 @@
+// Tune layouts for naming, info, the entry checks and the Vorbis rule.
+#include "api/tune_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "convert/format_table.h"
+#include "lzo/lzo_block.h"
+#include "module_analysis.h"
+#include "stream/byte_reader.h"
+
+namespace zabcli {
+
+using zab::ByteReader;
+
+namespace {
+
+std::string FaultText(zab::TuneFault fault, const TuneLayout& layout) {
+  switch (fault) {
+    case zab::TuneFault::None: break;
+    case zab::TuneFault::NotTune: return "not a ZAB tune (no \"ZAB1\" header)";
+    case zab::TuneFault::Newer:
+      return "tune version " + std::to_string(layout.major) + "." + std::to_string(layout.minor) + " is newer than " +
+             std::to_string(zab::kTuneMajor) + "." + std::to_string(zab::kTuneMinor) + ", the newest this tool reads";
+    case zab::TuneFault::HeaderCutShort: return "tune header is cut short";
+    case zab::TuneFault::ExtrasCutShort: return "tune is cut short inside its extra entry list";
+    case zab::TuneFault::RecordsCutShort: return "tune is cut short inside its sample records";
+  }
+  return {};
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+}  // namespace
+
+bool ReadTuneLayout(std::span<const uint8_t> tune, TuneLayout& layout, std::string& error, bool headerOnly) {
+  ByteReader in(tune);
+  zab::TuneFault fault = zab::ReadTuneHeader(in, zab::Formats(), layout);
+  if (fault == zab::TuneFault::None && !headerOnly) {
+    if (!in.Skip(layout.packedLength)) {
+      error = "tune is cut short inside its packed image";
+      return false;
+    }
+    fault = zab::ReadTuneRecords(in, layout, layout);
+  }
+  if (fault == zab::TuneFault::None) return true;
+  error = FaultText(fault, layout);
+  return false;
+}
+
+std::string SourceExtensionLower(const TuneLayout& layout) {
+  if (layout.sourceType > zab::kTypeMod) return {};
+  return LowerCase(zab::ExtensionOf(layout.sourceType));
+}
+
+bool RecordSourceExtension(std::vector<uint8_t>& tune, const std::string& extension) {
+  TuneLayout layout;
+  std::string error;
+  if (!ReadTuneLayout(tune, layout, error, true) || layout.sourceExtension.empty()) return false;
+  if (extension.size() > zab::kSourceExtensionBytes - 1 || LowerCase(extension) != LowerCase(layout.sourceExtension))
+    return false;
+  constexpr size_t kAt = zab::kTuneSourceExtensionOffset;
+  std::fill_n(tune.begin() + kAt, zab::kSourceExtensionBytes, uint8_t{0});
+  std::copy(extension.begin(), extension.end(), tune.begin() + kAt);
+  return true;
+}
+
+std::string RecordedExtension(const TuneLayout& layout) {
+  if (layout.sourceType > zab::kTypeMod) return {};
+  if (!layout.sourceExtension.empty()) return layout.sourceExtension;
+  return SourceExtensionLower(layout);
+}
+
+std::string TuneTitle(std::span<const uint8_t> tune, const TuneLayout& layout) {
+  if (layout.sourceType > zab::kTypeMod) return {};
+  if (!zab::FitsIn(tune.size(), layout.packedOffset, layout.packedLength)) return {};
+  std::vector<uint8_t> image;
+  uint32_t length = 0;
+  if (zab::LzoExpand(tune.data() + layout.packedOffset, layout.packedLength, layout.imageLength, &image, &length) != zab::kLzoOk)
+    return {};
+  return ModuleTitle(image, layout.sourceType);
+}
+
+std::vector<uint32_t> EntriesNeeded(const TuneLayout& layout) {
+  std::vector<uint32_t> needed;
+  needed.reserve(layout.records.size() + layout.extraEntries.size());
+  for (const auto& r : layout.records) needed.push_back(r.packIndex);
+  needed.insert(needed.end(), layout.extraEntries.begin(), layout.extraEntries.end());
+  return needed;
+}
+
+const char* TransformName(zab::SampleTransform transform) {
+  switch (transform) {
+    case zab::SampleTransform::Whole: return "whole";
+    case zab::SampleTransform::Reversed: return "reversed";
+    case zab::SampleTransform::Prefix: return "prefix";
+    case zab::SampleTransform::Joined: return "joined";
+    case zab::SampleTransform::ReversedSuffix: return "reversed-suffix";
+  }
+  return "unknown";
+}
+
+}  // namespace zabcli
