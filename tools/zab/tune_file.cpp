@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/module_analysis.h"
 #include "convert/format_handler.h"
 #include "files.h"
 #include "lzo/lzo_block.h"
-#include "module_analysis.h"
 #include "stream/byte_reader.h"
 
 namespace zabcli {
