@@ -11,7 +11,7 @@
 
 #include "pack/sample_pack.h"
 #include "packwriter/pack_writer.h"
-#include "tune_file.h"
+#include "api/tune_file.h"
 #include "zab.h"
 
 namespace zabcli {
