@@ -7,7 +7,7 @@
 #include "api/api_objects.h"
 #include "api/module_analysis.h"
 #include "api/pack_output.h"
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "format_limits.h"
 #include "pack/sample_pack.h"
 #include "api/tune_file.h"

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "convert/format_table.h"
 #include "stream/byte_reader.h"
 
 namespace zabcli {

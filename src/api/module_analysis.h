@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "convert/format_handler.h"
-#include "convert/module_image.h"
+#include "handler/format_handler.h"
+#include "handler/module_image.h"
 #include "zab.h"
 
 namespace zabcli {

@@ -7,7 +7,7 @@
 #include "batch.h"
 #include "commands.h"
 #include "container/orn_pack.h"
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "files.h"
 #include "module_query.h"
 #include "pack_file.h"
@@ -73,7 +73,7 @@ bool DescribeTune(std::span<const uint8_t> bytes, json& out, std::string& error)
   out["pack"] = EscapedBytes(layout.packName);
   std::string ext = SourceExtensionLower(layout);
   out["source_extension"] = ext;
-  out["source_format"] = ext.empty() ? "unknown" : zab::extensionTable[layout.sourceType].displayName;
+  out["source_format"] = ext.empty() ? "unknown" : zab::FormatNameOf(layout.sourceType);
   out["title"] = TuneTitle(bytes, layout);
   out["image_bytes"] = layout.imageLength;
   out["packed_bytes"] = layout.packedLength;
@@ -133,7 +133,7 @@ json UnitContents(const zab::OrnUnit& unit) {
     if (!ReadTuneLayout(unit.data, layout, error, true)) return {{"error", error}};
     std::string ext = SourceExtensionLower(layout);
     holds["title"] = TuneTitle(unit.data, layout);
-    holds["source_format"] = ext.empty() ? "unknown" : zab::extensionTable[layout.sourceType].displayName;
+    holds["source_format"] = ext.empty() ? "unknown" : zab::FormatNameOf(layout.sourceType);
     holds["pack"] = EscapedBytes(layout.packName);
   } else if (unit.type == zab::kOrnUnitPack) {
     PackHeader header;

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "convert/module_image.h"
+#include "handler/module_image.h"
 #include "zab.h"
 
 namespace zabcli {
