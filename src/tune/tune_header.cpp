@@ -8,6 +8,11 @@
 
 namespace zab {
 
+bool PackNameStaysBeside(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+}
+
 TuneFault ReadTuneHeader(ByteReader& in, TuneHeader& header) {
   std::span<const uint8_t> magic = in.Bytes(kTuneMagicBytes);
   header.major = in.U8();
