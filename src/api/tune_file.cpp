@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "lzo/lzo_block.h"
 #include "module_analysis.h"
 #include "stream/byte_reader.h"
@@ -41,7 +41,7 @@ std::string LowerCase(std::string_view text) {
 
 zab::TuneFault ReadTuneLayoutFault(std::span<const uint8_t> tune, TuneLayout& layout, bool headerOnly) {
   ByteReader in(tune);
-  zab::TuneFault fault = zab::ReadTuneHeader(in, layout);
+  zab::TuneFault fault = zab::ReadTuneHeader(in, zab::Formats(), layout);
   if (fault != zab::TuneFault::None || headerOnly) return fault;
   if (!in.Skip(layout.packedLength)) return zab::TuneFault::ImageCutShort;
   return zab::ReadTuneRecords(in, layout, layout);
@@ -56,7 +56,7 @@ bool ReadTuneLayout(std::span<const uint8_t> tune, TuneLayout& layout, std::stri
 
 std::string SourceExtensionLower(const TuneLayout& layout) {
   if (layout.sourceType > zab::kTypeMod) return {};
-  return LowerCase(zab::extensionTable[layout.sourceType].extension);
+  return LowerCase(zab::ExtensionOf(layout.sourceType));
 }
 
 bool RecordSourceExtension(std::vector<uint8_t>& tune, const std::string& extension) {

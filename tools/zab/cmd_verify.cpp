@@ -199,7 +199,8 @@ int RunVerify(const VerifyOptions& o) {
       batch.Failed(name, c.difference);
       continue;
     }
-    std::string format = zab::extensionTable[job.type].extension + 1;
+    std::string format = zab::ExtensionOf(job.type);
+    format.erase(0, 1);  // the dot
     double& worst = worstByFormat.try_emplace(format, kIdentical).first->second;
     worst = std::min(worst, c.worstSnr);
     nlohmann::json details = {{"result", c.samplesChanged == 0 ? "identical" : "lossy"}};
