@@ -60,6 +60,13 @@ const char* FormatName(int format) {
 
 }  // namespace
 
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (char c : text) out += (c >= 0x20 && c <= 0x7E) ? c : '?';
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 std::string UnreadableModule(std::span<const uint8_t> module, int format) {
   zab_module_extent e{};
   if (zab_module_extent_query(format, module.data(), module.size(), &e) == ZAB_OK && e.known && e.end > module.size())

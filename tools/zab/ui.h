@@ -32,6 +32,10 @@ size_t EditDistance(std::string_view a, std::string_view b);
 // is close enough to suggest.
 std::string ClosestMatch(std::string_view word, const std::vector<std::string>& candidates);
 
+// Bytes outside 0x20..0x7E become '?' and trailing blanks go, so names print
+// and serialise safely.
+std::string Printable(std::string_view text);
+
 // Why the library could not read a module of a ZAB_FORMAT_: "truncated:
 // ends at byte N of M" when its own header says it goes on, else "not an
 // Impulse Tracker module".
