@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ornwriter/orn_writer.h"
+#include "support/bytes.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "zab.h"
@@ -773,7 +774,7 @@ TEST(ZabApi, ReadersSayWhyATunePackOrModuleCannotBeRead) {
       {"newer", newer, ZAB_TUNE_NEWER, ZAB_TUNE_NEWER},
       {"cut in the header", Bytes(tune.begin(), tune.begin() + 20), ZAB_TUNE_HEADER_CUT, ZAB_TUNE_HEADER_CUT},
       {"cut in the image", Bytes(tune.begin(), tune.begin() + 50), ZAB_TUNE_IMAGE_CUT, ZAB_TUNE_READABLE},
-      {"cut in the extra list", Bytes(tune.begin(), tune.begin() + imageEnd + 10), ZAB_TUNE_RECORDS_CUT,
+      {"cut in the extra list", zabtest::FirstBytes(tune, imageEnd + 10), ZAB_TUNE_RECORDS_CUT,
        ZAB_TUNE_READABLE},
       {"cut in the records", Bytes(tune.begin(), tune.end() - 3), ZAB_TUNE_RECORDS_CUT, ZAB_TUNE_READABLE},
   };
