@@ -225,4 +225,8 @@ std::string UnreadableModule(std::span<const uint8_t> module, zab::ModuleType ty
   return std::string("not ") + FormatName(type);
 }
 
+std::string UnreadableModule(std::span<const uint8_t> module, int format) {
+  return UnreadableModule(module, static_cast<zab::ModuleType>(format));
+}
+
 }  // namespace zabcli

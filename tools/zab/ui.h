@@ -39,5 +39,7 @@ std::string UserMessage(int32_t code);
 // Why the library could not read a module: "truncated: ends at byte N of M"
 // when its own header says it goes on, else "not an Impulse Tracker module".
 std::string UnreadableModule(std::span<const uint8_t> module, zab::ModuleType type);
+// The same for a libzab format (ZAB_FORMAT_IT to ZAB_FORMAT_MOD).
+std::string UnreadableModule(std::span<const uint8_t> module, int format);
 
 }  // namespace zabcli
