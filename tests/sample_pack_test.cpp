@@ -840,6 +840,89 @@ TEST(SamplePackDirectory, AWarmLoadReadsOnlyTheWantedEntriesNeighboursTogether) 
   EXPECT_LT(bytes, wanted.size() * (kEntryBytes + 100) + 4096);
 }
 
+// Data a load brought in is kept for the next load of the same file, which
+// takes it instead of reading it: only with the key it was descrambled with,
+// and never more of it than the ceiling.
+TEST(SamplePackDirectory, KeptDataServesOnlyTheSameKey) {
+  const int32_t sum = zabtools::PasswordSum("Secret");
+  zabtest::TempDir dir;
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed);
+    const std::string path =
+        Settled(zabtest::WritePackFile(dir, "p.dul", {1, 36, compressed, true, sum}, ThreeRawEntries()));
+    const auto wanted = AllIndices(3);
+    std::vector<std::string> fresh;
+    for (int32_t key : {sum, sum + 1, 0}) {
+      SamplePack cold;
+      cold.SetKey(key);
+      ASSERT_EQ(cold.LoadFile(path, wanted), 0);
+      fresh.push_back(Snapshot(cold));
+    }
+    SamplePack warm;
+    for (int round = 0; round < 2; ++round) {
+      size_t k = 0;
+      for (int32_t key : {sum, sum + 1, 0}) {
+        warm.SetKey(key);
+        warm.Clear();
+        ASSERT_EQ(warm.LoadFile(path, wanted), 0);
+        EXPECT_EQ(Snapshot(warm), fresh[k++]) << "key " << key << ", round " << round;
+      }
+    }
+    EXPECT_GT(warm.keptDataBytes(), 0u);
+  }
+}
+
+TEST(SamplePackDirectory, AWarmLoadOfEntriesLoadedBeforeReadsNoneOfTheirData) {
+  constexpr uint32_t kEntryBytes = 64 * 1024;
+  std::vector<PackEntry> entries;
+  for (uint32_t i = 0; i < 8; ++i)
+    entries.push_back(zabtest::MakeRawEntry(zabtest::MakeRampBytes(kEntryBytes, static_cast<uint8_t>(i)), 8, 1));
+  zabtest::TempDir dir;
+  const std::string path = Settled(zabtest::WritePackFile(dir, "p.dul", {1, 36, false, false, 0}, entries));
+  auto readBytes = [] {
+    std::ifstream io("/proc/self/io");
+    std::string field;
+    uint64_t value = 0;
+    while (io >> field >> value)
+      if (field == "rchar:") return value;
+    return uint64_t{0};
+  };
+  SamplePack cache;
+  const std::vector<uint32_t> first = {1, 5, 6}, second = {6, 1, 2};
+  ASSERT_EQ(cache.LoadFile(path, first), 0);
+  cache.Clear();
+  const uint64_t before = readBytes();
+  if (before == 0) GTEST_SKIP() << "no /proc/self/io";
+  ASSERT_EQ(cache.LoadFile(path, second), 0);
+  // Entry 2 is read; 1 and 6 are not. /proc/self/io itself takes a little.
+  EXPECT_LT(readBytes() - before, 2 * kEntryBytes);
+  for (uint32_t i = 0; i < entries.size(); ++i) {
+    const bool named = std::find(second.begin(), second.end(), i) != second.end();
+    EXPECT_EQ(cache.entry(i).data, named ? entries[i].pcm : std::vector<uint8_t>{}) << i;
+  }
+}
+
+TEST(SamplePackDirectory, KeptDataStaysWithinItsCeiling) {
+  constexpr uint32_t kEntryBytes = 17u << 20;
+  constexpr uint32_t kEntries = 5;  // more than the ceiling together
+  static_assert(uint64_t{kEntryBytes} * kEntries > SamplePack::kKeptDataCeiling);
+  std::vector<PackEntry> entries;
+  for (uint32_t i = 0; i < kEntries; ++i)
+    entries.push_back(zabtest::MakeRawEntry(std::vector<uint8_t>(kEntryBytes, static_cast<uint8_t>(i + 1)), 8, 1));
+  zabtest::TempDir dir;
+  const std::string path = Settled(zabtest::WritePackFile(dir, "p.dul", {1, 36, false, false, 0}, entries));
+  SamplePack cache;
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t i = 0; i < kEntries; ++i) {
+      const uint32_t wanted[] = {i};
+      cache.Clear();
+      ASSERT_EQ(cache.LoadFile(path, wanted), 0);
+      EXPECT_EQ(cache.entry(i).data, entries[i].pcm) << i;
+      EXPECT_LE(cache.keptDataBytes(), SamplePack::kKeptDataCeiling);
+    }
+  }
+}
+
 TEST(SamplePackCache, ClearAppendSetNameAndStoredSize) {
   SamplePack cache;
   EXPECT_FALSE(cache.loaded());

@@ -13,7 +13,7 @@
 
 #include "container/orn_pack.h"
 #include "convert/tune_converter.h"
-#include "pack_file.h"
+#include "api/pack_file.h"
 #include "stream/byte_stream.h"
 #include "zab.h"
 

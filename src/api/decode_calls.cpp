@@ -8,7 +8,7 @@
 #include "format_limits.h"
 #include "pack/sample_pack.h"
 #include "packwriter/pack_writer.h"
-#include "tune_file.h"
+#include "api/tune_file.h"
 
 namespace zabapi {
 

@@ -10,7 +10,7 @@
 #include "format_limits.h"
 #include "module_analysis.h"
 #include "pack/sample_pack.h"
-#include "tune_file.h"
+#include "api/tune_file.h"
 
 using namespace zabapi;
 

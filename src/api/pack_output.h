@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lzo/lzo_block.h"
-#include "pack_file.h"
+#include "api/pack_file.h"
 
 namespace zabapi {
 

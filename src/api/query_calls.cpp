@@ -9,8 +9,8 @@
 #include "convert/format_handler.h"
 #include "module_analysis.h"
 #include "pack/sample_pack.h"
-#include "pack_file.h"
-#include "tune_file.h"
+#include "api/pack_file.h"
+#include "api/tune_file.h"
 
 using namespace zabapi;
 

@@ -2,13 +2,15 @@
 // pack's fixed fields once into a directory (attributes, and where each
 // entry's data lies), then reads only the wanted entries' data, in file
 // order, neighbours in one read. A file's directory is kept for the next
-// load of the same unchanged file, which then skips the walk.
+// load of the same unchanged file, which then skips the walk, and so is the
+// data its loads brought in, which the next loads take instead of reading it.
 #include "pack/sample_pack.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <unordered_map>
 
 #include "lzo/lzo_block.h"
 #include "pack/vorbis_decode.h"
@@ -34,6 +36,12 @@ struct SamplePack::Directory {
   uint8_t scrambled = 0;
   std::vector<PackLocator> locators;
   std::vector<PackSample> attributes;  // empty while lent to the cache's entries
+  // Data of entries that earlier loads brought in and the cache's entries no
+  // longer hold, as the load left it (expanded, descrambled with dataKey,
+  // decoded), for a later load that wants them.
+  std::unordered_map<uint32_t, std::vector<uint8_t>> kept;
+  uint64_t keptBytes = 0;
+  int32_t dataKey = 0;
 
   uint32_t count() const { return static_cast<uint32_t>(locators.size()); }
 };
@@ -41,6 +49,7 @@ struct SamplePack::Directory {
 struct SamplePack::LoadedEntry {
   uint32_t index = 0;
   std::vector<uint8_t> data;
+  bool kept = false;  // the data is the directory's, not read: `data` is empty
 };
 
 namespace {
@@ -241,10 +250,16 @@ int32_t SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, 
   const std::vector<PackSample>& attributes = lentFrom_ == &directory ? entries_ : directory.attributes;
   const int32_t descrambleKey = directory.scrambled != 0 ? key_ : 0;
   const bool compressed = directory.layout.compressed;
+  loaded.reserve(indices.size());
+  // Entries an earlier load brought in are taken as they are.
+  std::erase_if(indices, [&](uint32_t index) {
+    if (!Holds(directory, index, descrambleKey)) return false;
+    loaded.push_back({index, {}, true});
+    return true;
+  });
   std::array<uint8_t, kWalkWindowBytes> window;
   ByteReader in(stream, window);
   std::vector<uint8_t> merged;
-  loaded.reserve(indices.size());
   for (const ReadRun& run : PlanReads(indices, directory.locators)) {
     // A raw entry read on its own goes straight into its own buffer.
     const bool direct = run.first == run.last && !compressed;
@@ -305,15 +320,39 @@ int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wan
   return 0;
 }
 
+// True when the directory holds the entry's data as a load with this key
+// would bring it in: kept, or in the cache's entries lent from it.
+bool SamplePack::Holds(const Directory& directory, uint32_t index, int32_t descrambleKey) const {
+  if (directory.dataKey != descrambleKey) return false;
+  if (directory.kept.contains(index)) return true;
+  return lentFrom_ == &directory && index < entries_.size() && !entries_[index].data.empty();
+}
+
 void SamplePack::TakeEntries(Directory& directory, bool keep, std::vector<LoadedEntry>& loaded) {
   ReturnLentEntries();
   entries_ = std::move(directory.attributes);
   directory.attributes = {};
   lentFrom_ = keep ? &directory : nullptr;
+  const int32_t descrambleKey = directory.scrambled != 0 ? key_ : 0;
+  if (keep && directory.dataKey != descrambleKey) {
+    // Data descrambled with another key is not this load's.
+    heldBytes_ -= directory.keptBytes;
+    directory.kept.clear();
+    directory.keptBytes = 0;
+    directory.dataKey = descrambleKey;
+  }
   filled_.clear();
   for (LoadedEntry& entry : loaded) {
     PackSample& sample = entries_[entry.index];
-    sample.data = std::move(entry.data);
+    if (entry.kept) {
+      auto at = directory.kept.find(entry.index);
+      sample.data = std::move(at->second);
+      directory.kept.erase(at);
+      directory.keptBytes -= sample.length();  // lent now, still held
+    } else {
+      sample.data = std::move(entry.data);
+      if (keep) heldBytes_ += sample.length();
+    }
     // An entry holding data has its length as its sample length (for a
     // decoded Vorbis entry the PCM length, no longer its stream's).
     sample.storedSize = sample.length();
@@ -322,14 +361,39 @@ void SamplePack::TakeEntries(Directory& directory, bool keep, std::vector<Loaded
   derived_.reset();
   scrambled_ = directory.scrambled;
   loaded_ = true;
+  TrimKeptData();
 }
 
-// Gives lent entries back to their directory as the walk left them: no data,
-// the stored stream's length, nothing appended.
+// Drops kept data past the ceiling, the least recently used packs' first;
+// the data the cache's entries hold stays.
+void SamplePack::TrimKeptData() {
+  for (const auto& directory : directories_) {
+    for (auto at = directory->kept.begin(); at != directory->kept.end() && heldBytes_ > kKeptDataCeiling;) {
+      heldBytes_ -= at->second.size();
+      directory->keptBytes -= at->second.size();
+      at = directory->kept.erase(at);
+    }
+    if (heldBytes_ <= kKeptDataCeiling) return;
+  }
+}
+
+uint64_t SamplePack::LentBytes() const {
+  uint64_t total = 0;
+  for (uint32_t index : filled_) total += entries_[index].data.size();
+  return total;
+}
+
+// Gives lent entries back to their directory as the walk left them: no data
+// (the directory keeps it aside), the stored stream's length, nothing appended.
 void SamplePack::ReturnLentEntries() {
   if (lentFrom_ == nullptr) return;
   for (uint32_t index : filled_) {
-    std::vector<uint8_t>().swap(entries_[index].data);
+    std::vector<uint8_t>& data = entries_[index].data;
+    if (!data.empty()) {
+      lentFrom_->keptBytes += data.size();
+      lentFrom_->kept.insert_or_assign(index, std::move(data));
+    }
+    std::vector<uint8_t>().swap(data);
     entries_[index].storedSize = lentFrom_->locators[index].storedSize;
   }
   filled_.clear();
@@ -374,8 +438,10 @@ SamplePack::Directory* SamplePack::KeepDirectory(std::unique_ptr<Directory>& dir
 }
 
 void SamplePack::DropDirectory(size_t at) {
+  heldBytes_ -= directories_[at]->keptBytes;
   // Entries lent from it stay the cache's own.
   if (lentFrom_ == directories_[at].get()) {
+    heldBytes_ -= LentBytes();
     lentFrom_ = nullptr;
     filled_.clear();
   }

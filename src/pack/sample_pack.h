@@ -79,6 +79,11 @@ class SamplePack {
   // The walked directory of a file's pack (every entry's attributes and
   // where its data lies) is kept, keyed by the file's identity, so that the
   // next load of the same unchanged file reads only the wanted entries.
+  // The data of the entries loaded from it is kept with it too, up to
+  // kKeptDataCeiling bytes over all kept packs, and handed out again to a
+  // later load of the same file that wants those entries (with the same key),
+  // without reading, expanding or decoding them again. Kept data is no part
+  // of the cache's contents: an entry the load does not want holds none.
   int32_t LoadStream(ByteStream& stream, std::span<const uint32_t> wanted, uint64_t wantedCeiling = kNoCeiling);
   // 1 when the file cannot be opened, else LoadStream's result.
   int32_t LoadFile(const std::string& path, std::span<const uint32_t> wanted, uint64_t wantedCeiling = kNoCeiling);
@@ -104,6 +109,10 @@ class SamplePack {
   uint8_t scrambled() const { return scrambled_; }
   // How many packs' directories are kept for the next loads.
   uint32_t cachedDirectories() const { return static_cast<uint32_t>(directories_.size()); }
+  // Bytes of entry data kept for the next loads, the lent entries' included.
+  uint64_t keptDataBytes() const { return heldBytes_; }
+  // Kept data is dropped past this, the least recently used packs' first.
+  static constexpr uint64_t kKeptDataCeiling = uint64_t{64} << 20;
 
   // Searches keep their index here; it is no part of the pack's contents.
   PackDerivedData* derivedData() const { return derived_.get(); }
@@ -119,6 +128,9 @@ class SamplePack {
                             uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded) const;
   void TakeEntries(Directory& directory, bool keep, std::vector<LoadedEntry>& loaded);
   void ReturnLentEntries();
+  bool Holds(const Directory& directory, uint32_t index, int32_t descrambleKey) const;
+  void TrimKeptData();
+  uint64_t LentBytes() const;
   Directory* FindDirectory(const std::string& path, const FileIdentity& identity);
   Directory* KeepDirectory(std::unique_ptr<Directory>& directory);
   void DropDirectory(size_t at);
@@ -135,6 +147,7 @@ class SamplePack {
   std::vector<std::unique_ptr<Directory>> directories_;
   Directory* lentFrom_ = nullptr;
   std::vector<uint32_t> filled_;  // the lent entries that were given data
+  uint64_t heldBytes_ = 0;        // kept data of every directory, and the lent entries' data
 };
 
 }  // namespace zab

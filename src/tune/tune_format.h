@@ -3,7 +3,10 @@
 // the pack entry it is rebuilt from. The layout grows with the minor version.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "format_limits.h"
 
 namespace zab {
 
@@ -19,6 +22,16 @@ inline constexpr uint8_t kTuneHasTransform = 15;
 inline constexpr uint8_t kTuneHasExtraList = 19;
 
 inline constexpr uint32_t kSourceExtensionBytes = 5;
+
+// The header, in file order: magic, major, minor, pack name, source
+// extension (from kTuneHasSourceExtension on), image length, packed length;
+// then the packed image, the sample count, the extra entry count and list
+// (from kTuneHasExtraList on), the size delta and the sample records.
+inline constexpr size_t kTuneMagicBytes = 4;
+inline constexpr size_t kTunePackNameOffset = 6;
+inline constexpr size_t kTuneSourceExtensionOffset = kTunePackNameOffset + kPackNameChars;
+inline constexpr uint32_t kTuneExtraEntryBytes = 4;
+inline constexpr uint32_t kTuneSizeDeltaBytes = 4;
 
 enum class SampleTransform : uint8_t {
   Whole = 0,

@@ -12,11 +12,12 @@
 #include "tune/pack_index.h"
 #include "tune/sample_match.h"
 #include "tune/tune_format.h"
+#include "tune/tune_header.h"
 
 namespace zab {
 namespace {
 
-constexpr size_t kMagicBytes = 4;
+constexpr size_t kMagicBytes = kTuneMagicBytes;
 
 // A pack name is a file name in the tune's own folder: anything that would
 // reach another folder is refused.
@@ -55,58 +56,28 @@ bool RebuildFits(const SamplePack& pack, std::span<const SampleReference> record
 
 int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
   ByteReader reader(data);
-  std::span<const uint8_t> magic = reader.Bytes(kMagicBytes);
-  const uint8_t major = reader.U8();
-  const uint8_t minor = reader.U8();
-  if (!reader.Ok()) return 1;
-  if (major > kTuneMajor || (major == kTuneMajor && minor > kTuneMinor)) return 1;
-  if (std::memcmp(magic.data(), kTuneMagic, kMagicBytes) != 0) return 1;
-  auto has = [&](uint8_t from) { return TuneHas(major, minor, from); };
-
-  const std::string packName = reader.Text(kPackNameChars);
-  sourceType = kTypeIt;  // tunes before source extensions were all Impulse Tracker modules
-  if (has(kTuneHasSourceExtension)) sourceType = TypeFromPath(reader.Text(kSourceExtensionBytes));
+  TuneHeader header;
+  if (ReadTuneHeader(reader, header) != TuneFault::None) return 1;
+  const std::string& packName = header.packName;
+  sourceType = header.sourceType;
   image.type = sourceType;
 
-  const uint32_t imageLength = reader.U32LE();
-  const uint32_t packedLength = reader.U32LE();
-  std::span<const uint8_t> packed = reader.Bytes(packedLength);
+  std::span<const uint8_t> packed = reader.Bytes(header.packedLength);
   if (!reader.Ok()) return 1;
   // The image length is only a capacity; an image that would expand past the
   // ceiling fails as one that overruns its capacity.
-  const uint32_t capacity = static_cast<uint32_t>(std::min<uint64_t>(imageLength, kMaxRebuiltModuleBytes));
-  if (LzoExpand(packed.data(), packedLength, capacity, &image.bytes, nullptr) != kLzoOk) return 1;
+  const uint32_t capacity = static_cast<uint32_t>(std::min<uint64_t>(header.imageLength, kMaxRebuiltModuleBytes));
+  if (LzoExpand(packed.data(), header.packedLength, capacity, &image.bytes, nullptr) != kLzoOk) return 1;
 
-  // The counts must be backed by the bytes that follow before anything is
-  // allocated for them.
-  const uint32_t sampleCount = reader.U32LE();
-  uint32_t extraCount = 0;
-  if (has(kTuneHasExtraList)) extraCount = reader.U32LE();
-  const uint64_t recordBytes = TuneRecordBytes(major, minor);
-  const uint64_t declared = uint64_t{extraCount} * 4 + 4 + uint64_t{sampleCount} * recordBytes;
-  if (!reader.CanRead(declared)) return 1;
-
-  std::vector<uint32_t> extras(extraCount);
-  for (uint32_t& extra : extras) extra = reader.U32LE();
-  image.sizeDelta = reader.I32LE();
-
-  std::vector<SampleReference> records(sampleCount);
+  TuneRecords tail;
+  if (ReadTuneRecords(reader, header, tail) != TuneFault::None) return 1;
+  image.sizeDelta = tail.sizeDelta;
+  const std::vector<SampleReference>& records = tail.records;
+  const uint32_t sampleCount = static_cast<uint32_t>(records.size());
   std::vector<uint32_t> wanted;
-  wanted.reserve(size_t{sampleCount} + extraCount);
-  for (SampleReference& record : records) {
-    record.packIndex = reader.U32LE();
-    record.sourceLength = reader.U32LE();
-    if (has(kTuneHasPosition)) record.position = reader.U32LE();
-    if (has(kTuneHasTransform)) {
-      // An unknown transform fails when the sample is rebuilt.
-      record.transform = static_cast<SampleTransform>(reader.U8());
-      record.parameter = reader.U32LE();
-      record.volume = reader.U8();
-    }
-    wanted.push_back(record.packIndex);
-  }
-  if (!reader.Ok()) return 1;
-  wanted.insert(wanted.end(), extras.begin(), extras.end());
+  wanted.reserve(records.size() + tail.extraEntries.size());
+  for (const SampleReference& record : records) wanted.push_back(record.packIndex);
+  wanted.insert(wanted.end(), tail.extraEntries.begin(), tail.extraEntries.end());
 
   if (pack == nullptr) return 1;
   pack->Clear();

@@ -12,7 +12,7 @@
 #include "module_analysis.h"
 #include "pack/sample_pack.h"
 #include "packwriter/pack_writer.h"
-#include "tune_file.h"
+#include "api/tune_file.h"
 
 namespace zabcli {
 

@@ -1,5 +1,5 @@
 // Pack headers, whole-pack loads and the per-entry storage choice.
-#include "pack_file.h"
+#include "api/pack_file.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,8 @@
-// What the tool needs to know of a ZAB tune without loading its pack: the
+// What libzab needs to know of a ZAB tune without loading its pack: the
 // header (version, pack name, source extension), the records that say which
-// pack entries each sample is rebuilt from, and the title in its image.
-// Every read is bounded by the tune's bytes.
+// pack entries each sample is rebuilt from, and the title in its image. The
+// header and records are read by the library's own tune header reader; every
+// read is bounded by the tune's bytes.
 #pragma once
 
 #include <cstdint>
@@ -11,22 +12,12 @@
 
 #include "convert/module_image.h"
 #include "tune/tune_format.h"
+#include "tune/tune_header.h"
 
 namespace zabcli {
 
-struct TuneLayout {
-  uint8_t major = 0;
-  uint8_t minor = 0;
-  std::string packName;
-  std::string sourceExtension;  // as recorded, e.g. ".XM"; empty before 1.11
-  zab::ModuleType sourceType = zab::kTypeIt;
-  uint32_t imageLength = 0;
-  uint32_t packedLength = 0;
-  uint32_t packedOffset = 0;  // where the packed image starts in the tune
-  int32_t sizeDelta = 0;
-  std::vector<uint32_t> extraEntries;
-  std::vector<zab::SampleReference> records;
-};
+// The header and, unless only the header was read, the records.
+struct TuneLayout : zab::TuneHeader, zab::TuneRecords {};
 
 // Reads the header and the records. With `headerOnly` the records are not
 // read (the naming of outputs needs only the source extension). False, with

@@ -1,12 +1,10 @@
-// Bounded reading of tune headers and records for naming, info and the
-// Vorbis rule.
-#include "tune_file.h"
+// Tune layouts for naming, info, the entry checks and the Vorbis rule.
+#include "api/tune_file.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "convert/format_handler.h"
-#include "files.h"
 #include "lzo/lzo_block.h"
 #include "module_analysis.h"
 #include "stream/byte_reader.h"
@@ -14,68 +12,45 @@
 namespace zabcli {
 
 using zab::ByteReader;
-using zab::TuneHas;
+
+namespace {
+
+std::string FaultText(zab::TuneFault fault, const TuneLayout& layout) {
+  switch (fault) {
+    case zab::TuneFault::None: break;
+    case zab::TuneFault::NotTune: return "not a ZAB tune (no \"ZAB1\" header)";
+    case zab::TuneFault::Newer:
+      return "tune version " + std::to_string(layout.major) + "." + std::to_string(layout.minor) + " is newer than " +
+             std::to_string(zab::kTuneMajor) + "." + std::to_string(zab::kTuneMinor) + ", the newest this tool reads";
+    case zab::TuneFault::HeaderCutShort: return "tune header is cut short";
+    case zab::TuneFault::ExtrasCutShort: return "tune is cut short inside its extra entry list";
+    case zab::TuneFault::RecordsCutShort: return "tune is cut short inside its sample records";
+  }
+  return {};
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+}  // namespace
 
 bool ReadTuneLayout(std::span<const uint8_t> tune, TuneLayout& layout, std::string& error, bool headerOnly) {
   ByteReader in(tune);
-  auto magic = in.Bytes(4);
-  layout.major = in.U8();
-  layout.minor = in.U8();
-  if (!in.Ok() || std::memcmp(magic.data(), zab::kTuneMagic, 4) != 0) {
-    error = "not a ZAB tune (no \"ZAB1\" header)";
-    return false;
-  }
-  if (layout.major > zab::kTuneMajor || (layout.major == zab::kTuneMajor && layout.minor > zab::kTuneMinor)) {
-    error = "tune version " + std::to_string(layout.major) + "." + std::to_string(layout.minor) +
-            " is newer than 1.20, the newest this tool reads";
-    return false;
-  }
-  layout.packName = in.Text(zab::kPackNameChars);
-  layout.sourceType = zab::kTypeIt;
-  if (TuneHas(layout.major, layout.minor, zab::kTuneHasSourceExtension)) {
-    layout.sourceExtension = in.Text(zab::kSourceExtensionBytes);
-    layout.sourceType = zab::TypeFromPath(layout.sourceExtension);
-  }
-  layout.imageLength = in.U32LE();
-  layout.packedLength = in.U32LE();
-  layout.packedOffset = static_cast<uint32_t>(in.Position());
-  if (!in.Ok()) {
-    error = "tune header is cut short";
-    return false;
-  }
-  if (headerOnly) return true;
-  if (!in.Skip(layout.packedLength)) {
-    error = "tune is cut short inside its packed image";
-    return false;
-  }
-  uint32_t sampleCount = in.U32LE();
-  if (TuneHas(layout.major, layout.minor, zab::kTuneHasExtraList)) {
-    uint32_t extraCount = in.U32LE();
-    if (!in.CanRead(uint64_t{extraCount} * 4)) {
-      error = "tune is cut short inside its extra entry list";
+  zab::TuneFault fault = zab::ReadTuneHeader(in, layout);
+  if (fault == zab::TuneFault::None && !headerOnly) {
+    if (!in.Skip(layout.packedLength)) {
+      error = "tune is cut short inside its packed image";
       return false;
     }
-    layout.extraEntries.resize(extraCount);
-    for (uint32_t& entry : layout.extraEntries) entry = in.U32LE();
+    fault = zab::ReadTuneRecords(in, layout, layout);
   }
-  layout.sizeDelta = in.I32LE();
-  uint32_t recordBytes = zab::TuneRecordBytes(layout.major, layout.minor);
-  if (!in.CanRead(uint64_t{sampleCount} * recordBytes)) {
-    error = "tune is cut short inside its sample records";
-    return false;
-  }
-  layout.records.resize(sampleCount);
-  for (zab::SampleReference& r : layout.records) {
-    r.packIndex = in.U32LE();
-    r.sourceLength = in.U32LE();
-    if (TuneHas(layout.major, layout.minor, zab::kTuneHasPosition)) r.position = in.U32LE();
-    if (TuneHas(layout.major, layout.minor, zab::kTuneHasTransform)) {
-      r.transform = static_cast<zab::SampleTransform>(in.U8());
-      r.parameter = in.U32LE();
-      r.volume = in.U8();
-    }
-  }
-  return in.Ok();
+  if (fault == zab::TuneFault::None) return true;
+  error = FaultText(fault, layout);
+  return false;
 }
 
 std::string SourceExtensionLower(const TuneLayout& layout) {
@@ -89,7 +64,7 @@ bool RecordSourceExtension(std::vector<uint8_t>& tune, const std::string& extens
   if (!ReadTuneLayout(tune, layout, error, true) || layout.sourceExtension.empty()) return false;
   if (extension.size() > zab::kSourceExtensionBytes - 1 || LowerCase(extension) != LowerCase(layout.sourceExtension))
     return false;
-  constexpr size_t kAt = 6 + zab::kPackNameChars;
+  constexpr size_t kAt = zab::kTuneSourceExtensionOffset;
   std::fill_n(tune.begin() + kAt, zab::kSourceExtensionBytes, uint8_t{0});
   std::copy(extension.begin(), extension.end(), tune.begin() + kAt);
   return true;
