@@ -2,7 +2,7 @@
 // and files that end early.
 #include <gtest/gtest.h>
 
-#include "convert/module_image.h"
+#include "handler/module_image.h"
 #include "modules/mod_handler.h"
 #include "support/module_builders.h"
 

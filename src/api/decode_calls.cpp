@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "api/api_objects.h"
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "format_limits.h"
 #include "pack/sample_pack.h"
 #include "packwriter/pack_writer.h"
@@ -122,7 +122,8 @@ ZAB_API int zab_format_from_name(const char* name) {
 }
 
 ZAB_API const char* zab_format_name(int format) {
-  return format >= ZAB_FORMAT_IT && format <= ZAB_FORMAT_MOD ? zab::extensionTable[format].displayName : "unknown";
+  if (format < ZAB_FORMAT_IT || format > ZAB_FORMAT_MOD) return "unknown";
+  return zab::FormatNameOf(static_cast<zab::ModuleType>(format));
 }
 
 ZAB_API int zab_password_scrambles(const char* password) {

@@ -6,7 +6,7 @@
 
 #include "api/api_objects.h"
 #include "api/pack_output.h"
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "format_limits.h"
 #include "module_analysis.h"
 #include "pack/sample_pack.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/api_objects.h"
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "module_analysis.h"
 #include "pack/sample_pack.h"
 #include "api/pack_file.h"
@@ -83,8 +83,8 @@ int QueryModule(int format, std::span<const uint8_t> bytes, zab_module_info& inf
   if (!zabcli::AnalyseModule(bytes, type, list)) return ZAB_E_NOT_MODULE;
   zab_module_info result{};
   result.format = format;
-  CopyText(result.format_name, sizeof result.format_name, zab::extensionTable[type].displayName);
-  std::string extension = zab::extensionTable[type].extension;
+  CopyText(result.format_name, sizeof result.format_name, zab::FormatNameOf(type));
+  std::string extension = zab::ExtensionOf(type);
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
   CopyText(result.extension, sizeof result.extension, extension);

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "lzo/lzo_block.h"
 #include "module_analysis.h"
 #include "stream/byte_reader.h"
@@ -40,7 +40,7 @@ std::string LowerCase(std::string_view text) {
 
 bool ReadTuneLayout(std::span<const uint8_t> tune, TuneLayout& layout, std::string& error, bool headerOnly) {
   ByteReader in(tune);
-  zab::TuneFault fault = zab::ReadTuneHeader(in, layout);
+  zab::TuneFault fault = zab::ReadTuneHeader(in, zab::Formats(), layout);
   if (fault == zab::TuneFault::None && !headerOnly) {
     if (!in.Skip(layout.packedLength)) {
       error = "tune is cut short inside its packed image";
@@ -55,7 +55,7 @@ bool ReadTuneLayout(std::span<const uint8_t> tune, TuneLayout& layout, std::stri
 
 std::string SourceExtensionLower(const TuneLayout& layout) {
   if (layout.sourceType > zab::kTypeMod) return {};
-  return LowerCase(zab::extensionTable[layout.sourceType].extension);
+  return LowerCase(zab::ExtensionOf(layout.sourceType));
 }
 
 bool RecordSourceExtension(std::vector<uint8_t>& tune, const std::string& extension) {

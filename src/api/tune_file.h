@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/module_image.h"
+#include "handler/module_image.h"
 #include "tune/tune_format.h"
 #include "tune/tune_header.h"
 

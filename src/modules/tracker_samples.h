@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "convert/format_handler.h"
+#include "handler/format_handler.h"
 #include "stream/byte_reader.h"
 
 namespace zab {

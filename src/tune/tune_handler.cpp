@@ -57,7 +57,7 @@ bool RebuildFits(const SamplePack& pack, std::span<const SampleReference> record
 int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
   ByteReader reader(data);
   TuneHeader header;
-  if (ReadTuneHeader(reader, header) != TuneFault::None) return 1;
+  if (ReadTuneHeader(reader, formats, header) != TuneFault::None) return 1;
   const std::string& packName = header.packName;
   sourceType = header.sourceType;
   image.type = sourceType;
@@ -167,7 +167,7 @@ uint32_t TuneHandler::StoreSample(std::span<const uint8_t> bytes, const SampleSl
 
 int32_t TuneHandler::Export(OutputBuffer& output, const ModuleImage& image) {
   output.data = {};
-  std::unique_ptr<FormatHandler> source = CreateHandler(image.type);
+  std::unique_ptr<FormatHandler> source = formats.Create(image.type);
   if (!source) return 1;
   return ExportListedBy(*source, output, image);
 }
@@ -193,7 +193,7 @@ int32_t TuneHandler::ExportListedBy(FormatHandler& source, OutputBuffer& output,
   out.U8(kTuneMajor);
   out.U8(kTuneMinor);
   out.Text(packPath, kPackNameChars);
-  out.Text(extensionTable[image.type].extension, kSourceExtensionBytes);
+  out.Text(formats.ExtensionOf(image.type), kSourceExtensionBytes);
   out.U32LE(static_cast<uint32_t>(marked.size()));
   out.U32LE(packedLength);
   out.Bytes(packed);

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/module_image.h"
+#include "handler/format_handler.h"
+#include "handler/module_image.h"
 #include "stream/byte_reader.h"
 #include "tune/tune_format.h"
 
@@ -42,8 +43,8 @@ enum class TuneFault {
 };
 
 // Reads the header from the reader's position (the tune's first byte) and
-// leaves the reader at the packed image.
-TuneFault ReadTuneHeader(ByteReader& in, TuneHeader& header);
+// leaves the reader at the packed image. `formats` names the source format.
+TuneFault ReadTuneHeader(ByteReader& in, const FormatTable& formats, TuneHeader& header);
 
 // Reads what follows the packed image, the reader standing just after it.
 TuneFault ReadTuneRecords(ByteReader& in, const TuneHeader& header, TuneRecords& tail);

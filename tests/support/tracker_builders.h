@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "convert/format_handler.h"
-#include "convert/module_image.h"
+#include "convert/format_table.h"
+#include "handler/module_image.h"
 
 namespace zab::test {
 

@@ -49,8 +49,8 @@ bool DescribeModule(std::span<const uint8_t> bytes, const fs::path& path, json& 
     return false;
   }
   out["kind"] = "module";
-  out["format"] = zab::extensionTable[type].displayName;
-  out["extension"] = LowerCase(zab::extensionTable[type].extension);
+  out["format"] = zab::FormatNameOf(type);
+  out["extension"] = LowerCase(zab::ExtensionOf(type));
   out["version"] = ModuleVersion(bytes, type);
   out["title"] = ModuleTitle(bytes, type);
   json list = json::array();
@@ -72,7 +72,7 @@ bool DescribeTune(std::span<const uint8_t> bytes, json& out, std::string& error)
   out["pack"] = EscapedBytes(layout.packName);
   std::string ext = SourceExtensionLower(layout);
   out["source_extension"] = ext;
-  out["source_format"] = ext.empty() ? "unknown" : zab::extensionTable[layout.sourceType].displayName;
+  out["source_format"] = ext.empty() ? "unknown" : zab::FormatNameOf(layout.sourceType);
   out["title"] = TuneTitle(bytes, layout);
   out["image_bytes"] = layout.imageLength;
   out["packed_bytes"] = layout.packedLength;
@@ -132,7 +132,7 @@ json UnitContents(const zab::OrnUnit& unit) {
     if (!ReadTuneLayout(unit.data, layout, error, true)) return {{"error", error}};
     std::string ext = SourceExtensionLower(layout);
     holds["title"] = TuneTitle(unit.data, layout);
-    holds["source_format"] = ext.empty() ? "unknown" : zab::extensionTable[layout.sourceType].displayName;
+    holds["source_format"] = ext.empty() ? "unknown" : zab::FormatNameOf(layout.sourceType);
     holds["pack"] = EscapedBytes(layout.packName);
   } else if (unit.type == zab::kOrnUnitPack) {
     PackHeader header;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/format_handler.h"
-#include "convert/module_image.h"
+#include "convert/format_table.h"
+#include "handler/module_image.h"
 
 namespace zabcli {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/module_image.h"
+#include "handler/module_image.h"
 
 namespace zabcli {
 
