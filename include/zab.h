@@ -394,6 +394,9 @@ typedef struct zab_module_sample {
  * (its samples cannot be listed) or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_module_query(int format, const void* module, size_t module_size, zab_module_info* info,
                              zab_module_sample* samples, size_t capacity);
+/* The name of a ZAB_ENCODING_ value: "signed", "unsigned", "delta", or
+ * "unknown" for ZAB_ENCODING_UNKNOWN and values not listed. */
+ZAB_API const char* zab_encoding_name(int encoding);
 
 /* Writing containers (version 1.0). */
 

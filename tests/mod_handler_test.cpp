@@ -88,6 +88,7 @@ TEST(ModHandler, ListsSamplesWithDataInHeaderOrder) {
     EXPECT_EQ(e.bits, 8);
     EXPECT_EQ(e.rate, 0u);
     EXPECT_STREQ(e.name.data(), names[i]);
+    EXPECT_EQ(e.encoding, SampleEncoding::Signed);
   }
 }
 

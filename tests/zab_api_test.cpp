@@ -629,6 +629,13 @@ TEST(ZabApi, ModuleQueryTellsTheSamplesAndWhatTheirBytesMean) {
   EXPECT_EQ(zab_module_query(ZAB_FORMAT_MOD, kSongA.data(), kSongA.size(), nullptr, nullptr, 0), ZAB_E_ARGUMENT);
 }
 
+TEST(ZabApi, EncodingNamesAreTheOnesTheToolPrints) {
+  const std::pair<int, const char*> names[] = {{ZAB_ENCODING_SIGNED, "signed"},   {ZAB_ENCODING_UNSIGNED, "unsigned"},
+                                               {ZAB_ENCODING_DELTA, "delta"},     {ZAB_ENCODING_UNKNOWN, "unknown"},
+                                               {-1, "unknown"},                   {4, "unknown"}};
+  for (const auto& [encoding, name] : names) EXPECT_STREQ(zab_encoding_name(encoding), name) << encoding;
+}
+
 // Flips the stored bytes of song A's bass, entry 1, which song B does not
 // use (noise, so it is found by its first bytes in a pack without LZO1X).
 Bytes DamageBassOfA(Bytes pack) {

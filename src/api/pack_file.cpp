@@ -93,13 +93,13 @@ void EntryUse::Note(uint32_t index, bool plainSigned) {
   if (state_[index] < seen) state_[index] = seen;
 }
 
-void EntryUse::NoteTune(const TuneLayout& tune, const std::vector<ModuleSample>& samples) {
+void EntryUse::NoteTune(const TuneLayout& tune, std::span<const zab_module_sample> samples) {
   // Records pair with samples by position; when the counts differ nothing can
   // be paired, and every entry the tune names counts as not plain signed.
   bool paired = tune.records.size() == samples.size();
   for (size_t i = 0; i < tune.records.size(); ++i) {
     const auto& record = tune.records[i];
-    bool plainSigned = paired && samples[i].encoding == SampleEncoding::Signed;
+    bool plainSigned = paired && samples[i].encoding == ZAB_ENCODING_SIGNED;
     Note(record.packIndex, plainSigned);
     if (record.transform == zab::SampleTransform::Joined) Note(record.parameter, plainSigned);
   }

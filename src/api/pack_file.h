@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "module_analysis.h"
 #include "pack/sample_pack.h"
 #include "packwriter/pack_writer.h"
 #include "api/tune_file.h"
+#include "zab.h"
 
 namespace zabcli {
 
@@ -69,8 +69,9 @@ inline constexpr uint32_t kVorbisWorthDenominator = 4;
 class EntryUse {
  public:
   // Notes the entries the tune's records name (the Joined second entries
-  // too) as used by the module sample of the same position.
-  void NoteTune(const TuneLayout& tune, const std::vector<ModuleSample>& samples);
+  // too) as used by the module sample of the same position, as
+  // zab_module_query lists the module's samples.
+  void NoteTune(const TuneLayout& tune, std::span<const zab_module_sample> samples);
   bool OnlySignedUsers(uint32_t index) const;
   bool Used(uint32_t index) const;
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "api/api_objects.h"
+#include "api/module_analysis.h"
 #include "convert/format_table.h"
-#include "module_analysis.h"
 #include "pack/sample_pack.h"
 #include "api/pack_file.h"
 #include "api/tune_file.h"
@@ -52,35 +52,11 @@ int QueryPack(std::span<const uint8_t> bytes, zab_pack_info& info, zab_pack_entr
   return ZAB_OK;
 }
 
-int EncodingOf(zabcli::SampleEncoding encoding) {
-  switch (encoding) {
-    case zabcli::SampleEncoding::Signed: return ZAB_ENCODING_SIGNED;
-    case zabcli::SampleEncoding::Unsigned: return ZAB_ENCODING_UNSIGNED;
-    case zabcli::SampleEncoding::Delta: return ZAB_ENCODING_DELTA;
-    case zabcli::SampleEncoding::Unknown: break;
-  }
-  return ZAB_ENCODING_UNKNOWN;
-}
-
-zab_module_sample SampleInfo(const zabcli::ModuleSample& sample) {
-  zab_module_sample info{};
-  const auto& entry = sample.entry;
-  info.position = entry.position;
-  info.length = entry.byteLength;
-  info.frames = entry.frameCount;
-  info.rate = entry.rate;
-  info.bits = entry.bits;
-  info.channels = entry.channels;
-  info.encoding = EncodingOf(sample.encoding);
-  CopyText(info.name, sizeof info.name, std::string_view(entry.name.data()));
-  return info;
-}
-
 int QueryModule(int format, std::span<const uint8_t> bytes, zab_module_info& info, zab_module_sample* samples,
                 size_t capacity) {
   auto type = static_cast<zab::ModuleType>(format);
-  std::vector<zabcli::ModuleSample> list;
-  if (!zabcli::AnalyseModule(bytes, type, list)) return ZAB_E_NOT_MODULE;
+  std::vector<zab_module_sample> list;
+  if (!zabcli::ModuleSamples(bytes, type, list)) return ZAB_E_NOT_MODULE;
   zab_module_info result{};
   result.format = format;
   CopyText(result.format_name, sizeof result.format_name, zab::FormatNameOf(type));
@@ -92,7 +68,7 @@ int QueryModule(int format, std::span<const uint8_t> bytes, zab_module_info& inf
   CopyText(result.version, sizeof result.version, zabcli::ModuleVersion(bytes, type));
   result.sample_count = static_cast<uint32_t>(list.size());
   info = result;
-  for (size_t i = 0; i < list.size() && i < capacity; ++i) samples[i] = SampleInfo(list[i]);
+  std::copy_n(list.begin(), std::min(list.size(), capacity), samples);
   return ZAB_OK;
 }
 
@@ -133,6 +109,15 @@ ZAB_API int zab_module_query(int format, const void* module, size_t module_size,
   if (format < ZAB_FORMAT_IT || format > ZAB_FORMAT_MOD) return ZAB_E_ARGUMENT;
   if (!FitsFormats(module_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int { return QueryModule(format, BytesOf(module, module_size), *info, samples, capacity); });
+}
+
+ZAB_API const char* zab_encoding_name(int encoding) {
+  switch (encoding) {
+    case ZAB_ENCODING_SIGNED: return zabcli::EncodingName(zab::SampleEncoding::Signed);
+    case ZAB_ENCODING_UNSIGNED: return zabcli::EncodingName(zab::SampleEncoding::Unsigned);
+    case ZAB_ENCODING_DELTA: return zabcli::EncodingName(zab::SampleEncoding::Delta);
+    default: return zabcli::EncodingName(zab::SampleEncoding::Unknown);
+  }
 }
 
 ZAB_API int zab_tune_layout_query(const void* tune, size_t tune_size, zab_tune_layout* layout,

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/module_analysis.h"
 #include "convert/format_table.h"
 #include "lzo/lzo_block.h"
-#include "module_analysis.h"
 #include "stream/byte_reader.h"
 
 namespace zabcli {

@@ -8,7 +8,7 @@
 namespace zab {
 
 void SampleOffsetList::AddEntry(uint32_t byteLength, uint32_t position, uint32_t frameCount, uint8_t channels,
-                                uint8_t bits, std::string_view name, uint32_t rate) {
+                                uint8_t bits, std::string_view name, uint32_t rate, SampleEncoding encoding) {
   if (byteLength == 0) return;
   Entry& e = entries.emplace_back();
   e.byteLength = byteLength;
@@ -17,6 +17,7 @@ void SampleOffsetList::AddEntry(uint32_t byteLength, uint32_t position, uint32_t
   e.channels = channels;
   e.bits = bits;
   e.rate = rate;
+  e.encoding = encoding;
   SetNameText(e.name, name);
 }
 

@@ -17,6 +17,11 @@
 
 namespace zab {
 
+// What a sample's bytes mean, as its module's header says. Only plain signed
+// PCM may be stored Vorbis-coded: a Vorbis copy of unsigned values or deltas
+// plays as noise.
+enum class SampleEncoding : uint8_t { Signed, Unsigned, Delta, Unknown };
+
 // The samples of a module that have data, in the format's own order.
 struct SampleOffsetList {
   struct Entry {
@@ -27,13 +32,14 @@ struct SampleOffsetList {
     uint32_t frameCount = 0;
     uint32_t rate = 0;
     NameText name{};
+    SampleEncoding encoding = SampleEncoding::Unknown;
   };
   std::vector<Entry> entries;
 
   uint32_t count() const { return static_cast<uint32_t>(entries.size()); }
   // Adds an entry unless byteLength is 0; the name is cut to 26 characters.
   void AddEntry(uint32_t byteLength, uint32_t position, uint32_t frameCount, uint8_t channels, uint8_t bits,
-                std::string_view name, uint32_t rate);
+                std::string_view name, uint32_t rate, SampleEncoding encoding = SampleEncoding::Unknown);
   void Release() { entries.clear(); }
 };
 

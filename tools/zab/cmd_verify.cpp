@@ -77,15 +77,6 @@ Comparison CompareExact(std::span<const uint8_t> original, std::span<const uint8
   return c;
 }
 
-const char* EncodingName(int encoding) {
-  switch (encoding) {
-    case ZAB_ENCODING_SIGNED: return "signed";
-    case ZAB_ENCODING_UNSIGNED: return "unsigned";
-    case ZAB_ENCODING_DELTA: return "delta";
-    default: return "unknown";
-  }
-}
-
 // The module's samples as the encoder reads them; empty when it cannot.
 std::vector<zab_module_sample> SamplesOf(std::span<const uint8_t> module, int format) {
   zab_module_info info{};
@@ -123,7 +114,7 @@ Comparison CompareLossy(std::span<const uint8_t> original, std::span<const uint8
     auto b = decoded.subspan(e.position, e.length);
     if (FirstDifference(a, b) == a.size()) continue;
     if (e.encoding != ZAB_ENCODING_SIGNED || e.channels != 1) {
-      c.difference = "sample " + std::to_string(n + 1) + " (" + EncodingName(e.encoding) +
+      c.difference = "sample " + std::to_string(n + 1) + " (" + zab_encoding_name(e.encoding) +
                      ", so stored raw) came back different";
       return c;
     }

@@ -210,6 +210,13 @@ const char* FormatName(zab::ModuleType type) {
 
 }  // namespace
 
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (char c : text) out += (c >= 0x20 && c <= 0x7E) ? c : '?';
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 std::string UnreadableModule(std::span<const uint8_t> module, zab::ModuleType type) {
   Extent e;
   switch (type) {

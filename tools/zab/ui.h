@@ -33,6 +33,10 @@ size_t EditDistance(std::string_view a, std::string_view b);
 // is close enough to suggest.
 std::string ClosestMatch(std::string_view word, const std::vector<std::string>& candidates);
 
+// Bytes outside 0x20..0x7E become '?' and trailing blanks go, so names print
+// and serialise safely.
+std::string Printable(std::string_view text);
+
 // A result code of the library, as its user would say it.
 std::string UserMessage(int32_t code);
 
