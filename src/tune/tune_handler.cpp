@@ -19,13 +19,6 @@ namespace {
 
 constexpr size_t kMagicBytes = kTuneMagicBytes;
 
-// A pack name is a file name in the tune's own folder: anything that would
-// reach another folder is refused.
-bool IsPlainFileName(std::string_view name) {
-  if (name == "." || name == "..") return false;
-  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
-}
-
 // The tune's folder, as the source path spells it (up to its last backslash,
 // or else its last slash, separator included), followed by the pack name.
 std::string PackPathBeside(const std::string& sourcePath, const std::string& packName) {
@@ -89,7 +82,7 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
   if (packStream != nullptr) {
     loadResult = pack->LoadStream(*packStream, wanted, wantedCeiling);
   } else {
-    if (!IsPlainFileName(packName)) return 1;
+    if (!PackNameStaysBeside(packName)) return 1;
     loadResult = pack->LoadFile(PackPathBeside(sourcePath, packName), wanted, wantedCeiling);
   }
   if (loadResult != 0) return 1;

@@ -7,6 +7,11 @@
 
 namespace zab {
 
+bool PackNameStaysBeside(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+}
+
 TuneFault ReadTuneHeader(ByteReader& in, const FormatTable& formats, TuneHeader& header) {
   std::span<const uint8_t> magic = in.Bytes(kTuneMagicBytes);
   header.major = in.U8();

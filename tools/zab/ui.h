@@ -1,6 +1,6 @@
 // How the tool speaks to its user: how much it says (--quiet, -v), whether
 // its summary is text or JSON, "did you mean" for a mistyped word, and the
-// library's result codes and refusals said the way a user reads them.
+// library's refusals of modules said the way a user reads them.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "handler/module_image.h"
 
 namespace zabcli {
 
@@ -37,13 +36,9 @@ std::string ClosestMatch(std::string_view word, const std::vector<std::string>& 
 // and serialise safely.
 std::string Printable(std::string_view text);
 
-// A result code of the library, as its user would say it.
-std::string UserMessage(int32_t code);
-
-// Why the library could not read a module: "truncated: ends at byte N of M"
-// when its own header says it goes on, else "not an Impulse Tracker module".
-std::string UnreadableModule(std::span<const uint8_t> module, zab::ModuleType type);
-// The same for a libzab format (ZAB_FORMAT_IT to ZAB_FORMAT_MOD).
+// Why the library could not read a module of a ZAB_FORMAT_: "truncated:
+// ends at byte N of M" when its own header says it goes on, else "not an
+// Impulse Tracker module".
 std::string UnreadableModule(std::span<const uint8_t> module, int format);
 
 }  // namespace zabcli
