@@ -9,8 +9,8 @@
 #include <random>
 
 #include "convert/format_table.h"
-#include "handler/module_image.h"
 #include "convert/tune_converter.h"
+#include "handler/module_image.h"
 #include "modules/it_handler.h"
 #include "modules/mod_handler.h"
 #include "modules/s3m_handler.h"
@@ -97,6 +97,22 @@ TEST(CreateHandler, OneHandlerPerFormat) {
   // Only the low 8 bits count.
   EXPECT_NE(dynamic_cast<ModHandler*>(CreateHandler(0x103).get()), nullptr);
   EXPECT_EQ(CreateHandler(0x107), nullptr);
+}
+
+// Each row's extension names its type, and a type without a row shows as
+// unknown (the tools and libzab print these names).
+TEST(FormatTable, RowsNameTheirTypesAndOtherTypesAreUnknown) {
+  for (ModuleType type : {kTypeIt, kTypeXm, kTypeS3m, kTypeMod, kTypeZab, kTypeZal}) {
+    const std::string extension = ExtensionOf(type);
+    EXPECT_EQ(TypeFromPath("song" + extension), type == kTypeZal ? kTypeZab : type) << extension;
+    EXPECT_STRNE(FormatNameOf(type), "unknown") << extension;
+    EXPECT_NE(CreateHandler(type), nullptr) << extension;
+  }
+  EXPECT_STREQ(FormatNameOf(kTypeMod), "MOD Module");
+  for (ModuleType type : {ModuleType{6}, kTypeUnknown, ModuleType{200}}) {
+    EXPECT_STREQ(ExtensionOf(type), "") << int(type);
+    EXPECT_STREQ(FormatNameOf(type), "unknown") << int(type);
+  }
 }
 
 TEST(SampleOffsetList, AddEntrySkipsEmptyAndCutsNames) {
@@ -400,6 +416,20 @@ TEST(Converter, FailedImportLeavesNothing) {
   OutputBuffer out;
   EXPECT_EQ(converter.BuildOutput(out, true), 1);
   EXPECT_EQ(converter.BuildOutput(out, false), 1);
+}
+
+// A reset converter holds nothing and names no type, as a new one does.
+TEST(Converter, ResetLeavesTheStateOfANewConverter) {
+  TuneConverter converter;
+  ASSERT_EQ(converter.LoadFromMemory(zabtest::MakeMod(TwoSampleMod()), kTypeMod), 0);
+  converter.ResetImage();
+  const TuneConverter fresh;
+  EXPECT_EQ(converter.loaded(), fresh.loaded());
+  EXPECT_EQ(converter.type(), fresh.type());
+  EXPECT_EQ(converter.type(), kTypeUnknown);
+  EXPECT_TRUE(converter.image().bytes.empty());
+  OutputBuffer out;
+  EXPECT_EQ(converter.BuildOutput(out, true), 1);
 }
 
 TEST(Converter, BuildsTheSameTuneTwiceFromOneImage) {
