@@ -126,7 +126,7 @@ TEST(TuneWriterOptions, ShortSamplesAndJoinedHeadsAreStoredOnce) {
   EXPECT_EQ(tools.entry(1).data, tail);
   EXPECT_EQ(asTools.records[1].packIndex, 0u);
   EXPECT_EQ(asTools.records[1].transform, SampleTransform::Whole);
-  for (size_t i : {3, 4}) {
+  for (size_t i : {size_t{3}, size_t{4}}) {
     EXPECT_EQ(asTools.records[i].packIndex, 0u);
     EXPECT_EQ(asTools.records[i].transform, SampleTransform::Joined);
     EXPECT_EQ(asTools.records[i].parameter, 1u);
