@@ -2,7 +2,14 @@
 #include "tune/sample_match.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pack/sample_pack.h"
 #include "stream/byte_reader.h"
@@ -13,6 +20,22 @@ namespace {
 
 // Bytes per sample value: bits 8 is one byte, anything else a 16-bit value.
 uint32_t ValueWidth(uint16_t bits) { return bits == 8 ? 1 : 2; }
+
+// The largest of `count` values of W bytes: one pass of fixed-width
+// compares, which the compiler turns into vector instructions.
+template <uint32_t W>
+uint32_t PeakOfValues(const uint8_t* bytes, size_t count) {
+  if constexpr (W == 1) {
+    uint8_t top = 0;
+    for (size_t k = 0; k < count; ++k) top = std::max(top, bytes[k]);
+    return top;
+  } else {
+    uint16_t top = 0;
+    for (size_t k = 0; k < count; ++k)
+      top = std::max(top, static_cast<uint16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8)));
+    return top;
+  }
+}
 
 // Sample values as unsigned integers of their width, little-endian. Every
 // access is inside the span: callers count values with ValueCount.
@@ -28,9 +51,7 @@ struct Values {
     return width == 1 ? p[0] : static_cast<uint32_t>(p[0] | (p[1] << 8));
   }
   uint32_t Peak() const {
-    uint32_t peak = 0;
-    for (uint32_t k = 0; k < count(); ++k) peak = std::max(peak, (*this)[k]);
-    return peak;
+    return width == 1 ? PeakOfValues<1>(bytes.data(), count()) : PeakOfValues<2>(bytes.data(), count());
   }
 };
 
@@ -57,12 +78,30 @@ void CopyValues(const Values& from, uint32_t first, uint32_t count, bool backwar
 bool ScaledEqual(const Values& d, const Values& p, uint32_t f, bool backward) {
   const uint32_t n = d.count();
   if (n > p.count()) return false;
-  const uint32_t last = p.count() - 1;
-  for (uint32_t k = 0; k < n; ++k) {
-    uint32_t pv = p[backward ? last - k : k];
-    if (uint64_t{pv} * f != d[k]) return false;
+  // The same values in the same order are the same bytes.
+  if (f == 1 && !backward && d.width == p.width)
+    return std::memcmp(d.bytes.data(), p.bytes.data(), size_t{n} * d.width) == 0;
+  auto equal = [&](auto width) {
+    constexpr uint32_t W = decltype(width)::value;
+    const uint8_t* dv = d.bytes.data();
+    const uint8_t* pv = p.bytes.data();
+    const uint32_t last = p.count() - 1;
+    for (uint32_t k = 0; k < n; ++k) {
+      const size_t at = size_t{backward ? last - k : k} * W;
+      const uint32_t entryValue = W == 1 ? pv[at] : static_cast<uint32_t>(pv[at] | (pv[at + 1] << 8));
+      const uint32_t sampleValue =
+          W == 1 ? dv[k] : static_cast<uint32_t>(dv[size_t{k} * 2] | (dv[size_t{k} * 2 + 1] << 8));
+      if (uint64_t{entryValue} * f != sampleValue) return false;
+    }
+    return true;
+  };
+  if (d.width != p.width) {
+    const uint32_t last = p.count() - 1;
+    for (uint32_t k = 0; k < n; ++k)
+      if (uint64_t{p[backward ? last - k : k]} * f != d[k]) return false;
+    return true;
   }
-  return true;
+  return d.width == 1 ? equal(std::integral_constant<uint32_t, 1>{}) : equal(std::integral_constant<uint32_t, 2>{});
 }
 
 // The volume that rebuilds `peak` from `peakP`: trunc(peak / peakP × 100).
@@ -240,11 +279,149 @@ class ChangeScale {
   uint64_t reciprocal_;
 };
 
+// The smallest of `count` values of W bytes (the top value for none).
+template <uint32_t W>
+uint32_t LowOfValues(const uint8_t* bytes, size_t count) {
+  if constexpr (W == 1) {
+    uint8_t bottom = 0xFF;
+    for (size_t k = 0; k < count; ++k) bottom = std::min(bottom, bytes[k]);
+    return bottom;
+  } else {
+    uint16_t bottom = 0xFFFF;
+    for (size_t k = 0; k < count; ++k)
+      bottom = std::min(bottom, static_cast<uint16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8)));
+    return bottom;
+  }
+}
+
 template <uint32_t W>
 uint32_t ValueAtByte(const uint8_t* data, uint64_t byte) {
   if constexpr (W == 1) return data[byte];
   return static_cast<uint32_t>(data[byte] | (data[byte + 1] << 8));
 }
+
+// The walk's steps over the values of one slot. Each value adds (by XOR)
+// 0x24 when it is one of the extremes, and otherwise its change from the
+// last value before it that was not; the XOR of a slot does not depend on
+// the order of its terms. Values go in blocks of kBlock: the compares, the
+// last-value-that-was-not-an-extreme of every place and the changes are
+// worked out for the whole block in vector instructions, and only the
+// look-ups of the changes stay one by one.
+template <uint32_t W>
+struct SlotWalk {
+  using Value = std::conditional_t<W == 1, uint8_t, uint16_t>;
+  static constexpr uint64_t kBlock = 16;
+
+  const uint8_t* bytes;
+  uint32_t high;
+  uint32_t low;
+  uint32_t prev;  // the last value that was not an extreme
+
+  // The XOR of the terms of `count` values from `byte` on, `stride` apart.
+  template <typename Change>
+  uint8_t Walk(uint64_t byte, uint64_t count, uint64_t stride, const Change& change) {
+    uint8_t terms = 0;
+    uint64_t k = 0;
+#if defined(__SSE2__)
+    for (; count - k >= kBlock; k += kBlock) {
+      Value changes[kBlock];
+      const uint32_t extremes = BlockChanges(byte + k * stride, stride, changes);
+      if (extremes == 0) {
+        uint8_t even = 0, odd = 0;
+        for (uint64_t j = 0; j < kBlock; j += 2) {
+          even ^= change(changes[j]);
+          odd ^= change(changes[j + 1]);
+        }
+        terms ^= even ^ odd;
+      } else if (extremes == (1u << kBlock) - 1) {
+        if (std::popcount(extremes) % 2 != 0) terms ^= 0x24;
+      } else {
+        for (uint32_t j = 0; j < kBlock; ++j) terms ^= (extremes >> j) & 1 ? uint8_t{0x24} : change(changes[j]);
+      }
+    }
+#endif
+    for (; k < count; ++k) {
+      const uint32_t v = ValueAtByte<W>(bytes, byte + k * stride);
+      const bool extreme = v == high || v == low;
+      terms ^= extreme ? uint8_t{0x24} : change(v > prev ? v - prev : prev - v);
+      prev = extreme ? prev : v;
+    }
+    return terms;
+  }
+
+#if defined(__SSE2__)
+ private:
+  static constexpr int kLanes = 16 / W;  // values in one vector
+
+  // The vector shifted up by N values, the lowest N taken from `fill`.
+  template <int N>
+  static __m128i ShiftIn(__m128i x, __m128i fill) {
+    const __m128i low = _mm_srli_si128(_mm_set1_epi8(-1), 16 - N * W);  // the lowest N values' bytes
+    return _mm_or_si128(_mm_slli_si128(x, N * W), _mm_and_si128(fill, low));
+  }
+  // Where `have` is set, `x`; elsewhere `y`.
+  static __m128i Select(__m128i have, __m128i x, __m128i y) {
+    return _mm_or_si128(_mm_and_si128(have, x), _mm_andnot_si128(have, y));
+  }
+  // Each place's last value at or before it that is not an extreme (`have`
+  // marks those), or `prev` where there is none in the vector: the values
+  // are carried up 1, 2, 4 (and 8) places in turn.
+  template <int N>
+  static void FillForward(__m128i& filled, __m128i& have, __m128i prev) {
+    if constexpr (N < kLanes) {
+      const __m128i carried = ShiftIn<N>(filled, prev);
+      const __m128i carriedHave = ShiftIn<N>(have, _mm_set1_epi8(-1));
+      filled = Select(have, filled, carried);
+      have = _mm_or_si128(have, carriedHave);
+      FillForward<2 * N>(filled, have, prev);
+    }
+  }
+
+  // The changes of the kBlock values `stride` apart from `byte` on, and a
+  // bit per value that is an extreme (whose change means nothing); `prev`
+  // becomes the block's last value that was not an extreme. Values of the
+  // first channel of a stereo sample are gathered first.
+  uint32_t BlockChanges(uint64_t byte, uint64_t stride, Value* changes) {
+    Value gathered[kBlock];
+    const uint8_t* at = bytes + byte;
+    if (stride != W || std::endian::native != std::endian::little) {
+      for (uint64_t j = 0; j < kBlock; ++j) gathered[j] = static_cast<Value>(ValueAtByte<W>(bytes, byte + j * stride));
+      at = reinterpret_cast<const uint8_t*>(gathered);
+    }
+    const __m128i h = W == 1 ? _mm_set1_epi8(static_cast<char>(high)) : _mm_set1_epi16(static_cast<short>(high));
+    const __m128i l = W == 1 ? _mm_set1_epi8(static_cast<char>(low)) : _mm_set1_epi16(static_cast<short>(low));
+    uint32_t extremes = 0;
+    for (uint64_t part = 0; part < kBlock / kLanes; ++part) {
+      const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + part * 16));
+      const __m128i last = W == 1 ? _mm_set1_epi8(static_cast<char>(prev)) : _mm_set1_epi16(static_cast<short>(prev));
+      const __m128i extreme = W == 1 ? _mm_or_si128(_mm_cmpeq_epi8(now, h), _mm_cmpeq_epi8(now, l))
+                                     : _mm_or_si128(_mm_cmpeq_epi16(now, h), _mm_cmpeq_epi16(now, l));
+      __m128i filled = now;
+      __m128i have = _mm_andnot_si128(extreme, _mm_set1_epi8(-1));
+      FillForward<1>(filled, have, last);
+      // The steps reach back kLanes - 1 places; the top place of a vector
+      // of extremes alone reaches the value before the vector only here.
+      filled = Select(have, filled, last);
+      const __m128i before = ShiftIn<1>(filled, last);
+      const __m128i diff = W == 1 ? _mm_or_si128(_mm_subs_epu8(now, before), _mm_subs_epu8(before, now))
+                                  : _mm_or_si128(_mm_subs_epu16(now, before), _mm_subs_epu16(before, now));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(changes + part * kLanes), diff);
+      const uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(extreme));
+      if constexpr (W == 1) {
+        extremes |= bits << (part * kLanes);
+      } else {
+        // One bit per value, from the two of each 16-bit value.
+        uint32_t perValue = 0;
+        for (int j = 0; j < kLanes; ++j) perValue |= ((bits >> (2 * j)) & 1u) << j;
+        extremes |= perValue << (part * kLanes);
+      }
+      prev = W == 1 ? static_cast<uint32_t>(_mm_extract_epi16(filled, 7)) >> 8
+                    : static_cast<uint32_t>(_mm_extract_epi16(filled, 7));
+    }
+    return extremes;
+  }
+#endif
+};
 
 // The contour walk over the last w frames, first channel only; see
 // ComputeSignature.
@@ -270,12 +447,12 @@ std::array<uint8_t, kSignatureBytes> ContourSignature(std::span<const uint8_t> d
     // A mono sample's peak that matching found lies in the scanned range
     // whenever its last place does.
     const bool peakKnown = known != nullptr && first <= known->last && known->last < end;
-    if (peakKnown) high = known->value;
-    for (uint64_t k = first; k < end; ++k) {
-      const uint32_t v = ValueAtByte<W>(data.data(), k * W);
-      if (!peakKnown) high = std::max(high, v);
-      low = std::min(low, v);
-    }
+    // One plain loop for each extreme, which the compiler turns into
+    // vector instructions.
+    const uint8_t* from = data.data() + first * W;
+    const size_t span = end > first ? static_cast<size_t>(end - first) : 0;
+    high = peakKnown ? known->value : PeakOfValues<W>(from, span);
+    low = std::min(low, LowOfValues<W>(from, span));
   } else {
     for (uint64_t k = first; k < frames && k < valueCount; k += step) {
       const uint32_t v = ValueAtByte<W>(data.data(), k * W);
@@ -301,21 +478,16 @@ std::array<uint8_t, kSignatureBytes> ContourSignature(std::span<const uint8_t> d
   const uint8_t* bytes = data.data();
   const uint64_t size = data.size();
   uint64_t byte = first * stride;
+  auto change = [&](uint32_t c) { return useTable ? table[c & 0xFF] : scale(c); };
+  SlotWalk<W> walk{bytes, high, low, prev};
   size_t slot = 0;
   for (; slot < kSignatureBytes; ++slot) {
     const uint64_t take = slot == 0 ? 1 : perSlot;
     // The values of this slot that the data holds.
     const uint64_t room = byte + W <= size ? (size - W - byte) / stride + 1 : 0;
     const uint64_t now = std::min(take, room);
-    uint8_t open = 0xFF;
-    for (uint64_t k = 0; k < now; ++k, byte += stride) {
-      const uint32_t v = ValueAtByte<W>(bytes, byte);
-      const bool extreme = v == high || v == low;
-      const uint32_t change = v > prev ? v - prev : prev - v;
-      const uint8_t d = useTable ? table[change & 0xFF] : scale(change);
-      open ^= extreme ? uint8_t{0x24} : d;
-      prev = extreme ? prev : v;
-    }
+    const uint8_t open = static_cast<uint8_t>(0xFF ^ walk.Walk(byte, now, stride, change));
+    byte += now * stride;
     if (now < take) break;  // the data ended inside this slot, which stays open
     work[slot] = open;
   }
