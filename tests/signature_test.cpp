@@ -59,7 +59,9 @@ TEST(ComputeSignature, MatchesTheValueByValueWalkOnRandomSamples) {
   for (int round = 0; round < 4000; ++round) {
     const uint16_t bits = kBits[random() % std::size(kBits)];
     const uint16_t channels = static_cast<uint16_t>(random() % 4);
-    const size_t bytes = random() % 3 == 0 ? random() % 200 : random() % 20000;
+    // Short, middling, and long enough for the walks that keep what they met.
+    const uint32_t size = random() % 8;
+    const size_t bytes = size < 3 ? random() % 200 : size < 7 ? random() % 20000 : 20000 + random() % 60000;
     const uint32_t shape = random() % 3;
     Bytes data = shape == 0 ? FewLevels(random, bytes) : shape == 1 ? Runs(random, bytes) : Noise(random, bytes);
     const uint32_t frameBytes = (bits == 16 ? 2 : 1) * (channels == 2 ? 2 : 1);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -294,6 +295,36 @@ uint32_t LowOfValues(const uint8_t* bytes, size_t count) {
   }
 }
 
+// The bytes of the 16-bit changes one walk has met, kept by the thread
+// from walk to walk: an entry counts only when it carries the mark of the
+// current walk, so a new walk starts without clearing them.
+class ChangeMemo {
+ public:
+  static ChangeMemo& ForThisThread() {
+    thread_local std::unique_ptr<ChangeMemo> memo;
+    if (!memo) memo = std::make_unique<ChangeMemo>();
+    return *memo;
+  }
+  void Start() {
+    if (++mark_ == kMarks) {
+      std::fill(entries_.begin(), entries_.end(), 0);
+      mark_ = 1;
+    }
+  }
+  uint8_t Get(uint32_t change, const ChangeScale& scale) {
+    uint32_t& entry = entries_[change & 0xFFFF];
+    if (entry >> 8 != mark_) entry = (mark_ << 8) | scale(change);
+    return static_cast<uint8_t>(entry);
+  }
+
+ private:
+  static constexpr uint32_t kMarks = 1u << 24;
+  std::vector<uint32_t> entries_ = std::vector<uint32_t>(65536, 0);
+  uint32_t mark_ = 0;
+};
+// Walks at least this long use the memo.
+constexpr uint64_t kMemoWalk = 8192;
+
 template <uint32_t W>
 uint32_t ValueAtByte(const uint8_t* data, uint64_t byte) {
   if constexpr (W == 1) return data[byte];
@@ -478,7 +509,17 @@ std::array<uint8_t, kSignatureBytes> ContourSignature(std::span<const uint8_t> d
   const uint8_t* bytes = data.data();
   const uint64_t size = data.size();
   uint64_t byte = first * stride;
-  auto change = [&](uint32_t c) { return useTable ? table[c & 0xFF] : scale(c); };
+  // 16-bit changes take 65,536 values, too many to work out ahead; a long
+  // walk keeps the byte of each change it has met instead.
+  ChangeMemo* memo = W == 2 && walked > kMemoWalk ? &ChangeMemo::ForThisThread() : nullptr;
+  if (memo != nullptr) memo->Start();
+  auto change = [&](uint32_t c) -> uint8_t {
+    if constexpr (W == 1) {
+      return useTable ? table[c & 0xFF] : scale(c);
+    } else {
+      return memo != nullptr ? memo->Get(c, scale) : scale(c);
+    }
+  };
   SlotWalk<W> walk{bytes, high, low, prev};
   size_t slot = 0;
   for (; slot < kSignatureBytes; ++slot) {
