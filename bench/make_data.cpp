@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "convert/tune_converter.h"
 #include "pack/sample_pack.h"
 #include "packwriter/pack_writer.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "container/orn_pack.h"
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "convert/tune_converter.h"
 #include "frame/library_state.h"
 #include "lzo/lzo_block.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "support/fixture_modules.h"
 #include "support/fixture_pack.h"
 #include "pack/sample_pack.h"

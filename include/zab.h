@@ -394,6 +394,9 @@ typedef struct zab_module_sample {
  * (its samples cannot be listed) or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_module_query(int format, const void* module, size_t module_size, zab_module_info* info,
                              zab_module_sample* samples, size_t capacity);
+/* The name of a ZAB_ENCODING_ value: "signed", "unsigned", "delta", or
+ * "unknown" for ZAB_ENCODING_UNKNOWN and values not listed. */
+ZAB_API const char* zab_encoding_name(int encoding);
 
 /* Writing containers (version 1.0). */
 
@@ -415,6 +418,127 @@ ZAB_API int zab_container_write_memory(const char* banner, const zab_unit_input*
                                        void** container, size_t* container_size);
 ZAB_API int zab_container_write_file(const char* path, int replace, const char* banner, const zab_unit_input* units,
                                      size_t count);
+
+/* Reading, for a tool that describes files and says what is wrong with them:
+ * the format versions, why a tune, pack or module cannot be read, a tune's
+ * or a pack's header alone, a pack's Vorbis entries measured by decoding
+ * them, entry checks that say what failed, the rule for the pack names
+ * tunes record, and a container's version. */
+
+/* The versions of the file formats this library writes, which are also the
+ * newest it reads. */
+typedef struct zab_format_versions {
+  uint8_t tune_major;
+  uint8_t tune_minor;
+  uint8_t pack_major;
+  uint8_t pack_minor;
+  uint8_t container_major;
+  uint8_t container_minor;
+} zab_format_versions;
+
+/* Fills *versions. ZAB_OK or ZAB_E_ARGUMENT. */
+ZAB_API int zab_get_format_versions(zab_format_versions* versions);
+
+/* Why a tune cannot be read. */
+enum {
+  ZAB_TUNE_READABLE = 0,
+  ZAB_TUNE_NOT_TUNE = 1,      /* no "ZAB1" magic, or shorter than it and its version */
+  ZAB_TUNE_NEWER = 2,         /* a version newer than this library reads */
+  ZAB_TUNE_HEADER_CUT = 3,    /* the file ends inside the header */
+  ZAB_TUNE_IMAGE_CUT = 4,     /* it ends inside the packed image */
+  ZAB_TUNE_EXTRAS_CUT = 5,    /* it ends inside the list of extra entries */
+  ZAB_TUNE_RECORDS_CUT = 6    /* it ends inside the sample records */
+};
+
+/* Sets *problem to what keeps zab_tune_query (or, with `header_only` non-zero,
+ * zab_tune_header_query) from reading the tune, ZAB_TUNE_READABLE when
+ * nothing does, and *version_major and *version_minor (either may be NULL)
+ * to the version the tune says it is, 0 when it is too short to say.
+ * ZAB_OK (the tune was looked at: *problem tells), ZAB_E_ARGUMENT or
+ * ZAB_E_TOO_LARGE. */
+ZAB_API int zab_tune_problem(const void* tune, size_t tune_size, int header_only, int* problem,
+                             uint8_t* version_major, uint8_t* version_minor);
+
+/* Fills *info from the tune's header and packed image alone, as zab_tune_query
+ * does, but without reading the records after the image: sample_count and
+ * module_size are 0. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE, ZAB_E_NOT_TUNE
+ * or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_tune_header_query(const void* tune, size_t tune_size, zab_tune_info* info);
+
+/* Why a pack's header cannot be read. */
+enum {
+  ZAB_PACK_READABLE = 0,
+  ZAB_PACK_NOT_PACK = 1,      /* no "DUL1" magic, or shorter than it and its version */
+  ZAB_PACK_NEWER = 2,         /* a version newer than this library reads */
+  ZAB_PACK_HEADER_CUT = 3     /* the file ends inside the header */
+};
+
+/* Fills *info from the pack's header alone: entry_count is the count the
+ * header claims, which zab_pack_query checks against the entries. *problem
+ * (may be NULL) is ZAB_PACK_READABLE or what is wrong; on ZAB_E_BAD_PACK the
+ * version fields of *info are still those the pack names (0 when it is too
+ * short to name one) and the rest is 0. ZAB_OK, ZAB_E_ARGUMENT,
+ * ZAB_E_TOO_LARGE or ZAB_E_BAD_PACK. */
+ZAB_API int zab_pack_header_query(const void* pack, size_t pack_size, zab_pack_info* info, int* problem);
+
+/* As zab_pack_query, but every entry is loaded, Vorbis entries decoded (their
+ * lengths are never scrambled, so no password is needed), so that pcm_length
+ * is known for Vorbis entries too. Takes the memory of the whole decoded
+ * pack for the time of the call. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE,
+ * ZAB_E_BAD_PACK (also when an entry does not load or decode) or
+ * ZAB_E_NO_MEMORY. */
+ZAB_API int zab_pack_query_decoded(const void* pack, size_t pack_size, zab_pack_info* info,
+                                   zab_pack_entry_info* entries, size_t capacity);
+
+/* What a check of pack entries found. */
+enum {
+  ZAB_CHECK_PASSED = 0,
+  ZAB_CHECK_PACK_UNREADABLE = 1, /* the pack cannot be read at all */
+  ZAB_CHECK_MISSING_ENTRY = 2,   /* the tune needs `entry`, but the pack has only `pack_entries` */
+  ZAB_CHECK_SIGNATURE = 3,       /* raw entry `entry` does not match its signature (wrong password or damage) */
+  ZAB_CHECK_NOT_VORBIS = 4,      /* Vorbis entry `entry` is no Ogg Vorbis stream that decodes */
+  ZAB_CHECK_NO_EXPAND = 5,       /* the stored stream of entry `entry` does not LZO1X-expand */
+  ZAB_CHECK_PACK_CUT = 6         /* the pack ends inside its entries */
+};
+
+typedef struct zab_entry_check {
+  int problem;                /* ZAB_CHECK_ value */
+  uint32_t entry;             /* the entry that failed (the lowest such index); 0 when none did */
+  uint32_t pack_entries;      /* entries the pack has (0 when it cannot be read) */
+} zab_entry_check;
+
+/* The checks of zab_check_tune and zab_check_pack, with what failed in *check
+ * (all zero first, then filled, also on failure). The same results as those
+ * two calls. */
+ZAB_API int zab_check_tune_entries(const zab_context* context, const void* tune, size_t tune_size, const void* pack,
+                                   size_t pack_size, zab_entry_check* check);
+ZAB_API int zab_check_pack_entries(const zab_context* context, const void* pack, size_t pack_size,
+                                   const void* const* tunes, const size_t* tune_sizes, size_t tune_count,
+                                   zab_entry_check* check);
+
+/* Non-zero when the library would open a pack of this name beside a tune
+ * that records it: a name that is not empty, not "." or "..", and holds no
+ * '/' or '\\'. 0 for NULL. Only reads the text. */
+ZAB_API int zab_pack_name_stays_beside(const char* name);
+
+/* How long a module's own headers say it is, for telling a cut-short module
+ * from one that is not of its format at all: every header, table, pattern
+ * and sample they point to must lie inside the file. */
+typedef struct zab_module_extent {
+  int known;                  /* non-zero: the format's signature is there and the counts could be read */
+  int exact;                  /* non-zero: `end` is exact; zero: the file ends inside the headers, so the
+                                 module takes at least `end` bytes */
+  uint64_t end;               /* bytes the headers say the module takes */
+} zab_module_extent;
+
+/* Fills *extent for a module of the given format (ZAB_FORMAT_IT to
+ * ZAB_FORMAT_MOD); a module whose extent is known and greater than its size
+ * is cut short. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_module_extent_query(int format, const void* module, size_t module_size, zab_module_extent* extent);
+
+/* The version an open container's file names. ZAB_OK or ZAB_E_ARGUMENT (either
+ * output may be NULL). */
+ZAB_API int zab_container_version(const zab_container* container, uint8_t* major, uint8_t* minor);
 
 #ifdef __cplusplus
 }

@@ -8,8 +8,8 @@
 #include <optional>
 #include <random>
 
-#include "convert/format_handler.h"
-#include "convert/module_image.h"
+#include "convert/format_table.h"
+#include "handler/module_image.h"
 #include "convert/tune_converter.h"
 #include "modules/it_handler.h"
 #include "modules/mod_handler.h"

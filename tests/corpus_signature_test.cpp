@@ -2,7 +2,7 @@
 // real-module corpus, with and without the peak that matching hands over.
 #include <gtest/gtest.h>
 
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "convert/tune_converter.h"
 #include "support/corpus.h"
 #include "support/module_builders.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 
 namespace zab {
 namespace {

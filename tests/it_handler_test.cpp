@@ -53,6 +53,26 @@ TEST(ItHandler, ListsFrameSizeFromFlags) {
   }
 }
 
+// The conversion flags of each sample header say how its values are stored;
+// the flags of one sample never leak into the next entry, also when a
+// compressed sample between them gets no entry of its own.
+TEST(ItHandler, EachSampleCarriesTheEncodingOfItsHeader) {
+  auto built = MakeIt({.samples = {{.convert = 0x00, .frames = 10},
+                                   {.convert = 0x01, .frames = 10},
+                                   {.flags = 0x09, .convert = 0x04, .frames = 10, .data = {1, 2, 3}},
+                                   {.convert = 0x05, .frames = 10},
+                                   {.convert = 0x04, .frames = 10},
+                                   {.convert = 0xFB, .frames = 10},
+                                   {.flags = 0x03, .convert = 0x01, .frames = 10}}});
+  Listing listing = ListSamples(built.bytes);
+  ASSERT_EQ(listing.result, 0);
+  const SampleEncoding expected[] = {SampleEncoding::Unsigned, SampleEncoding::Signed,   SampleEncoding::Delta,
+                                     SampleEncoding::Unsigned, SampleEncoding::Signed, SampleEncoding::Signed};
+  ASSERT_EQ(listing.list.count(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i)
+    EXPECT_EQ(listing.list.entries[i].encoding, expected[i]) << "entry " << i;
+}
+
 TEST(ItHandler, FileNameEndsAtTwelveCharacters) {
   auto built = MakeIt({.samples = {{.fileName = "abcdefghijklmnop", .frames = 10}}});
   Listing listing = ListSamples(built.bytes);

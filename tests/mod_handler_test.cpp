@@ -2,7 +2,7 @@
 // and files that end early.
 #include <gtest/gtest.h>
 
-#include "convert/module_image.h"
+#include "handler/module_image.h"
 #include "modules/mod_handler.h"
 #include "support/module_builders.h"
 
@@ -88,6 +88,7 @@ TEST(ModHandler, ListsSamplesWithDataInHeaderOrder) {
     EXPECT_EQ(e.bits, 8);
     EXPECT_EQ(e.rate, 0u);
     EXPECT_STREQ(e.name.data(), names[i]);
+    EXPECT_EQ(e.encoding, SampleEncoding::Signed);
   }
 }
 

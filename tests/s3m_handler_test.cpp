@@ -44,6 +44,23 @@ TEST(S3mHandler, ListsFrameSizeFromFlags) {
   }
 }
 
+// One field of the module header gives the encoding of every sample.
+TEST(S3mHandler, EverySampleCarriesTheModulesSampleFormat) {
+  const std::pair<uint16_t, SampleEncoding> cases[] = {{1, SampleEncoding::Signed},
+                                                       {2, SampleEncoding::Unsigned},
+                                                       {0, SampleEncoding::Unknown},
+                                                       {3, SampleEncoding::Unknown},
+                                                       {0x0102, SampleEncoding::Unknown}};
+  for (const auto& [format, encoding] : cases) {
+    SCOPED_TRACE(format);
+    auto built = MakeS3m({.sampleFormat = format, .instruments = {{.length = 10}, {.type = 0}, {.length = 20}}});
+    Listing listing = ListSamples(built.bytes);
+    ASSERT_EQ(listing.result, 0);
+    ASSERT_EQ(listing.list.count(), 2u);
+    for (const auto& e : listing.list.entries) EXPECT_EQ(e.encoding, encoding);
+  }
+}
+
 TEST(S3mHandler, RateFieldIsSixteenBitsOnlyForFileType16) {
   const std::pair<uint8_t, uint32_t> cases[] = {{16, 8192}, {1, 73728}, {17, 73728}, {0, 73728}};
   for (auto [fileType, rate] : cases) {

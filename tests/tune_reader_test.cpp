@@ -309,7 +309,7 @@ TEST_F(TuneFiles, RefusesRecordsThePackCannotServe) {
 
 TEST_F(TuneFiles, TruncatedTunesFail) {
   const Bytes tune = zabtest::MakeTune(TuneOfVersion(1, 20));
-  TuneHandler handler;
+  TuneHandler handler(Formats());
   handler.SetSourcePath(dir.File("song.zab"));
   SamplePack pack;
   handler.SetPack(&pack);
@@ -340,7 +340,7 @@ TEST_F(TuneFiles, CountsBeyondTheBytesAllocateNothing) {
     fixture.sampleCount = c.sampleCount;
     fixture.extras = c.extras;
     const Bytes tune = zabtest::MakeTune(fixture);
-    TuneHandler handler;
+    TuneHandler handler(Formats());
     SamplePack pack;
     handler.SetPack(&pack);
     handler.SetSourcePath(dir.File("song.zab"));
@@ -357,7 +357,7 @@ TEST_F(TuneFiles, CountsBeyondTheBytesAllocateNothing) {
   Bytes tune = zabtest::MakeTune(TuneOfVersion(1, 20));
   const size_t extraCountAt = 37 + 8 + U32At(tune, 41) + 4;
   tune[extraCountAt + 3] = 0x40;
-  TuneHandler handler;
+  TuneHandler handler(Formats());
   SamplePack pack;
   handler.SetPack(&pack);
   ModuleImage image;
@@ -379,7 +379,7 @@ TEST_F(TuneFiles, JoinedRecordsCountBothEntriesTowardsTheModulesSize) {
   fixture.records.assign(4100, {0, 100, 10, 3, 1, 100});
   fixture.records[1].transform = 9;
   fixture.extras = {1};
-  TuneHandler handler;
+  TuneHandler handler(Formats());
   SamplePack pack;
   handler.SetPack(&pack);
   handler.SetSourcePath(dir.File("song.zab"));

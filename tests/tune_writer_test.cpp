@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "convert/format_handler.h"
-#include "convert/module_image.h"
+#include "convert/format_table.h"
+#include "handler/module_image.h"
 #include "convert/tune_converter.h"
 #include "lzo/lzo_block.h"
 #include "modules/mod_handler.h"
@@ -82,7 +82,7 @@ Written Parse120(const Bytes& tune) {
 Written Write(SamplePack& pack, const std::vector<Sample>& samples, const TuneWriterOptions& options) {
   const ModuleImage image = ImageOf(samples);
   Listed lister(samples);
-  TuneHandler writer;
+  TuneHandler writer(Formats());
   writer.SetPack(&pack);
   writer.SetWriterOptions(options);
   OutputBuffer out;
@@ -173,7 +173,7 @@ Written WriteTune(SamplePack& pack, const Bytes& module, const std::string& pack
   ModHandler mod;
   EXPECT_EQ(mod.Import(module, image), 0);
   image.type = kTypeMod;
-  TuneHandler writer;
+  TuneHandler writer(Formats());
   writer.SetPack(&pack);
   writer.SetPackPath(packName);
   OutputBuffer out;
@@ -343,7 +343,7 @@ TEST(TuneWriter, RefusesRangesItCannotCut) {
       image.sourceLengths.push_back(10);
     }
     SamplePack pack;
-    TuneHandler writer;
+    TuneHandler writer(Formats());
     writer.SetPack(&pack);
     ListedRanges source(c.ranges);
     OutputBuffer out;
@@ -362,7 +362,7 @@ TEST(TuneWriter, RefusesSlotsThatDifferFromTheList) {
   image.slots.push_back(slot);
   image.sourceLengths.push_back(12);
   SamplePack pack;
-  TuneHandler writer;
+  TuneHandler writer(Formats());
   writer.SetPack(&pack);
   ListedRanges source({{100, 10}});
   OutputBuffer out;
@@ -370,12 +370,12 @@ TEST(TuneWriter, RefusesSlotsThatDifferFromTheList) {
 }
 
 TEST(TuneWriter, FormatsWithoutASampleListFail) {
-  for (ModuleType type : {kTypeZab, kTypeZal, kTypeNone, kTypeUnknown}) {
+  for (ModuleType type : {kTypeZab, kTypeZal, ModuleType{6}, kTypeUnknown}) {
     ModuleImage image;
     image.type = type;
     image.bytes = NoiseBytes(100, 32);
     SamplePack pack;
-    TuneHandler writer;
+    TuneHandler writer(Formats());
     writer.SetPack(&pack);
     OutputBuffer out;
     EXPECT_EQ(writer.Export(out, image), 1) << int(type);

@@ -104,6 +104,7 @@ TEST(XmHandler, PositionsFollowPatternsHeadersAndEarlierSamples) {
   EXPECT_STREQ(e[1].name.data(), "c");
   EXPECT_EQ(e[2].position, built.dataPositions[3]);
   EXPECT_EQ(e[2].byteLength, 20u);
+  for (const auto& entry : e) EXPECT_EQ(entry.encoding, SampleEncoding::Delta) << "Fast Tracker 2 stores deltas";
 }
 
 TEST(XmHandler, InstrumentWithoutSamplesEndsAtItsHeaderSize) {

@@ -522,6 +522,13 @@ TEST(ZabApi, ModuleQueryTellsTheSamplesAndWhatTheirBytesMean) {
   EXPECT_EQ(zab_module_query(ZAB_FORMAT_MOD, kSongA.data(), kSongA.size(), nullptr, nullptr, 0), ZAB_E_ARGUMENT);
 }
 
+TEST(ZabApi, EncodingNamesAreTheOnesTheToolPrints) {
+  const std::pair<int, const char*> names[] = {{ZAB_ENCODING_SIGNED, "signed"},   {ZAB_ENCODING_UNSIGNED, "unsigned"},
+                                               {ZAB_ENCODING_DELTA, "delta"},     {ZAB_ENCODING_UNKNOWN, "unknown"},
+                                               {-1, "unknown"},                   {4, "unknown"}};
+  for (const auto& [encoding, name] : names) EXPECT_STREQ(zab_encoding_name(encoding), name) << encoding;
+}
+
 // Flips the stored bytes of song A's bass, entry 1, which song B does not
 // use (noise, so it is found by its first bytes in a pack without LZO1X).
 Bytes DamageBassOfA(Bytes pack) {
@@ -550,17 +557,19 @@ TEST(ZabApi, EntryChecksCatchAWrongPasswordAndDamagedEntries) {
     const Bytes* pack;
     int result;
     uint32_t entry;
+    int problem;  // what zab_check_tune_entries says failed
+    uint32_t packEntries;
   } cases[] = {
-      {"plain pack", none.c, &plain.tuneA, &plain.pack, ZAB_OK, 0},
-      {"song B", none.c, &plain.tuneB, &plain.pack, ZAB_OK, 0},
-      {"scrambled, its password", right.c, &secret.tuneA, &secret.pack, ZAB_OK, 0},
-      {"scrambled, another password", wrong.c, &secret.tuneA, &secret.pack, ZAB_E_ENTRY, 0},
-      {"scrambled, no password", none.c, &secret.tuneA, &secret.pack, ZAB_E_ENTRY, 0},
-      {"a damaged entry", none.c, &plain.tuneA, &damaged, ZAB_E_ENTRY, 1},
-      {"the damaged entry is not needed", none.c, &plain.tuneB, &damaged, ZAB_OK, 0},
-      {"a pack without the entries", none.c, &plain.tuneA, &noEntries, ZAB_E_DECODE, 0},
-      {"not a pack", none.c, &plain.tuneA, &plain.tuneB, ZAB_E_BAD_PACK, 0},
-      {"not a tune", none.c, &plain.pack, &plain.pack, ZAB_E_NOT_TUNE, 0},
+      {"plain pack", none.c, &plain.tuneA, &plain.pack, ZAB_OK, 0, ZAB_CHECK_PASSED, 3},
+      {"song B", none.c, &plain.tuneB, &plain.pack, ZAB_OK, 0, ZAB_CHECK_PASSED, 3},
+      {"scrambled, its password", right.c, &secret.tuneA, &secret.pack, ZAB_OK, 0, ZAB_CHECK_PASSED, 3},
+      {"scrambled, another password", wrong.c, &secret.tuneA, &secret.pack, ZAB_E_ENTRY, 0, ZAB_CHECK_SIGNATURE, 3},
+      {"scrambled, no password", none.c, &secret.tuneA, &secret.pack, ZAB_E_ENTRY, 0, ZAB_CHECK_SIGNATURE, 3},
+      {"a damaged entry", none.c, &plain.tuneA, &damaged, ZAB_E_ENTRY, 1, ZAB_CHECK_SIGNATURE, 3},
+      {"the damaged entry is not needed", none.c, &plain.tuneB, &damaged, ZAB_OK, 0, ZAB_CHECK_PASSED, 3},
+      {"a pack without the entries", none.c, &plain.tuneA, &noEntries, ZAB_E_DECODE, 0, ZAB_CHECK_MISSING_ENTRY, 0},
+      {"not a pack", none.c, &plain.tuneA, &plain.tuneB, ZAB_E_BAD_PACK, 0, ZAB_CHECK_PACK_UNREADABLE, 0},
+      {"not a tune", none.c, &plain.pack, &plain.pack, ZAB_E_NOT_TUNE, 0, ZAB_CHECK_PASSED, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -570,7 +579,23 @@ TEST(ZabApi, EntryChecksCatchAWrongPasswordAndDamagedEntries) {
     if (c.result == ZAB_E_ENTRY || c.result == ZAB_E_DECODE) {
       EXPECT_EQ(entry, c.entry);
     }
+    zab_entry_check check{9, 9, 9};
+    EXPECT_EQ(zab_check_tune_entries(c.context, c.tune->data(), c.tune->size(), c.pack->data(), c.pack->size(),
+                                     &check),
+              c.result);
+    EXPECT_EQ(check.problem, c.problem);
+    EXPECT_EQ(check.entry, c.entry);
+    EXPECT_EQ(check.pack_entries, c.packEntries);
   }
+  zab_entry_check whole{};
+  EXPECT_EQ(zab_check_pack_entries(none.c, damaged.data(), damaged.size(), nullptr, nullptr, 0, &whole), ZAB_E_ENTRY);
+  EXPECT_EQ(whole.problem, ZAB_CHECK_SIGNATURE);
+  EXPECT_EQ(whole.entry, 1u);
+  EXPECT_EQ(zab_check_pack_entries(none.c, plain.pack.data(), plain.pack.size(), nullptr, nullptr, 0, &whole), ZAB_OK);
+  EXPECT_EQ(whole.problem, ZAB_CHECK_PASSED);
+  EXPECT_EQ(whole.pack_entries, 3u);
+  EXPECT_EQ(zab_check_pack_entries(none.c, plain.pack.data(), plain.pack.size(), nullptr, nullptr, 0, nullptr),
+            ZAB_E_ARGUMENT);
 
   // The whole pack, as before growing it; song B's tune is passed over as a
   // tune of another pack would be: its records only explain Joined heads.
@@ -717,6 +742,169 @@ TEST(ZabApi, NamesPasswordsAndBannersAreTold) {
     EXPECT_EQ(zab_container_banner(container, nullptr), ZAB_E_ARGUMENT);
     zab_container_close(container);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZabApi, ReadersSayWhyATunePackOrModuleCannotBeRead) {
+  const SongsPack songs = MakeSongsPack(nullptr);
+  const Bytes& tune = songs.tuneA;
+  Bytes newer = tune;
+  newer[5] = 21;
+  Bytes notTune = tune;
+  notTune[0] = 'X';
+  zab_tune_info whole{};
+  ASSERT_EQ(zab_tune_query(tune.data(), tune.size(), &whole, nullptr, 0), ZAB_OK);
+  // The header, the packed image, the counts and the records (and the two
+  // closing bytes): cut in each.
+  const size_t imageEnd = tune.size() - 2 - 4 - 4 - 4 - whole.sample_count * 18;
+  const struct {
+    const char* what;
+    Bytes bytes;
+    int problem;        // of a whole read
+    int headerProblem;  // of a read of the header alone
+  } cases[] = {
+      {"whole", tune, ZAB_TUNE_READABLE, ZAB_TUNE_READABLE},
+      {"not a tune", notTune, ZAB_TUNE_NOT_TUNE, ZAB_TUNE_NOT_TUNE},
+      {"too short for a version", Bytes(tune.begin(), tune.begin() + 5), ZAB_TUNE_NOT_TUNE, ZAB_TUNE_NOT_TUNE},
+      {"newer", newer, ZAB_TUNE_NEWER, ZAB_TUNE_NEWER},
+      {"cut in the header", Bytes(tune.begin(), tune.begin() + 20), ZAB_TUNE_HEADER_CUT, ZAB_TUNE_HEADER_CUT},
+      {"cut in the image", Bytes(tune.begin(), tune.begin() + 50), ZAB_TUNE_IMAGE_CUT, ZAB_TUNE_READABLE},
+      {"cut in the extra list", Bytes(tune.begin(), tune.begin() + imageEnd + 10), ZAB_TUNE_RECORDS_CUT,
+       ZAB_TUNE_READABLE},
+      {"cut in the records", Bytes(tune.begin(), tune.end() - 3), ZAB_TUNE_RECORDS_CUT, ZAB_TUNE_READABLE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int problem = -1;
+    uint8_t major = 9, minor = 9;
+    ASSERT_EQ(zab_tune_problem(c.bytes.data(), c.bytes.size(), 0, &problem, &major, &minor), ZAB_OK);
+    EXPECT_EQ(problem, c.problem);
+    if (c.bytes.size() >= 6) {
+      EXPECT_EQ(major * 100 + minor, c.bytes[4] * 100 + c.bytes[5]);
+    }
+    ASSERT_EQ(zab_tune_problem(c.bytes.data(), c.bytes.size(), 1, &problem, nullptr, nullptr), ZAB_OK);
+    EXPECT_EQ(problem, c.headerProblem);
+    zab_tune_info info{};
+    EXPECT_EQ(zab_tune_query(c.bytes.data(), c.bytes.size(), &info, nullptr, 0) == ZAB_OK,
+              c.problem == ZAB_TUNE_READABLE);
+    EXPECT_EQ(zab_tune_header_query(c.bytes.data(), c.bytes.size(), &info) == ZAB_OK,
+              c.headerProblem == ZAB_TUNE_READABLE);
+  }
+  // A tune whose records are cut still says what its header says.
+  Bytes cut(tune.begin(), tune.end() - 3);
+  zab_tune_info header{};
+  ASSERT_EQ(zab_tune_header_query(cut.data(), cut.size(), &header), ZAB_OK);
+  EXPECT_STREQ(header.title, whole.title);
+  EXPECT_STREQ(header.pack_name, "songs.dul");
+  EXPECT_EQ(header.source_format, ZAB_FORMAT_MOD);
+  EXPECT_EQ(header.sample_count, 0u);
+  EXPECT_EQ(header.module_size, 0u);
+  int problem = 0;
+  EXPECT_EQ(zab_tune_problem(tune.data(), tune.size(), 0, nullptr, nullptr, nullptr), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_tune_header_query(tune.data(), tune.size(), nullptr), ZAB_E_ARGUMENT);
+
+  // Packs: the header alone, and what is wrong with it.
+  zab_pack_info info{};
+  ASSERT_EQ(zab_pack_header_query(songs.pack.data(), songs.pack.size(), &info, &problem), ZAB_OK);
+  EXPECT_EQ(problem, ZAB_PACK_READABLE);
+  EXPECT_EQ(info.entry_count, 3u);
+  EXPECT_EQ(info.version_minor, 36);
+  Bytes newerPack = songs.pack;
+  newerPack[5] = 37;
+  EXPECT_EQ(zab_pack_header_query(newerPack.data(), newerPack.size(), &info, &problem), ZAB_E_BAD_PACK);
+  EXPECT_EQ(problem, ZAB_PACK_NEWER);
+  EXPECT_EQ(info.version_minor, 37);
+  EXPECT_EQ(zab_pack_header_query(songs.pack.data(), 9, &info, &problem), ZAB_E_BAD_PACK);
+  EXPECT_EQ(problem, ZAB_PACK_HEADER_CUT);
+  EXPECT_EQ(zab_pack_header_query(tune.data(), tune.size(), &info, &problem), ZAB_E_BAD_PACK);
+  EXPECT_EQ(problem, ZAB_PACK_NOT_PACK);
+  Bytes claims(songs.pack.begin(), songs.pack.end() - 3);
+  EXPECT_EQ(zab_pack_header_query(claims.data(), claims.size(), &info, nullptr), ZAB_OK) << "only the header is read";
+
+  // Modules: cut short inside what their headers describe, or not of the format.
+  const Bytes& module = kSongA;
+  zab_module_extent extent{};
+  ASSERT_EQ(zab_module_extent_query(ZAB_FORMAT_MOD, module.data(), module.size(), &extent), ZAB_OK);
+  EXPECT_TRUE(extent.known && extent.exact);
+  EXPECT_EQ(extent.end, module.size());
+  ASSERT_EQ(zab_module_extent_query(ZAB_FORMAT_MOD, module.data(), module.size() - 100, &extent), ZAB_OK);
+  EXPECT_TRUE(extent.known && extent.exact);
+  EXPECT_EQ(extent.end, module.size()) << "the samples the header names are missing";
+  ASSERT_EQ(zab_module_extent_query(ZAB_FORMAT_MOD, module.data(), 600, &extent), ZAB_OK);
+  EXPECT_FALSE(extent.known) << "the file ends before the signature";
+  ASSERT_EQ(zab_module_extent_query(ZAB_FORMAT_IT, module.data(), module.size(), &extent), ZAB_OK);
+  EXPECT_FALSE(extent.known);
+  EXPECT_EQ(zab_module_extent_query(7, module.data(), module.size(), &extent), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_module_extent_query(ZAB_FORMAT_MOD, module.data(), module.size(), nullptr), ZAB_E_ARGUMENT);
+}
+
+TEST(ZabApi, DecodedPackQueryMeasuresVorbisEntries) {
+  zabtest::ModFixture fixture;
+  fixture.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, 60));
+  const Bytes song = zabtest::MakeMod(fixture);
+  Context encoder;
+  zab_encode_options options{1, 0.4f, 0, ZAB_LZO_FAST};
+  ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
+  Encode(encoder.c, kSongA);
+  Encode(encoder.c, song);
+  const Bytes pack = PackOf(encoder.c);
+  zab_pack_info info{}, decodedInfo{};
+  zab_pack_entry_info plain[3]{}, decoded[3]{};
+  ASSERT_EQ(zab_pack_query(pack.data(), pack.size(), &info, plain, 3), ZAB_OK);
+  ASSERT_EQ(zab_pack_query_decoded(pack.data(), pack.size(), &decodedInfo, decoded, 3), ZAB_OK);
+  ASSERT_EQ(decodedInfo.entry_count, 3u);
+  EXPECT_EQ(decoded[0].pcm_length, 2000u);
+  EXPECT_EQ(decoded[1].pcm_length, 900u);
+  ASSERT_EQ(decoded[2].kind, ZAB_ENTRY_VORBIS);
+  EXPECT_EQ(plain[2].pcm_length, 0u);
+  EXPECT_EQ(decoded[2].pcm_length, 20000u) << "decoded, the Vorbis entry gives the sample's length";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(decoded[i].stored_size, plain[i].stored_size);
+  Bytes cut(pack.begin(), pack.end() - 3);
+  EXPECT_EQ(zab_pack_query_decoded(cut.data(), cut.size(), &info, nullptr, 0), ZAB_E_BAD_PACK);
+  EXPECT_EQ(zab_pack_query_decoded(pack.data(), pack.size(), nullptr, nullptr, 0), ZAB_E_ARGUMENT);
+}
+
+TEST(ZabApi, VersionsPackNamesAndContainerLookUpsAreTheLibrarys) {
+  zab_format_versions versions{};
+  ASSERT_EQ(zab_get_format_versions(&versions), ZAB_OK);
+  EXPECT_EQ(versions.tune_major, ZABGetVersion(1, 1));
+  EXPECT_EQ(versions.tune_minor, ZABGetVersion(0, 1));
+  EXPECT_EQ(versions.pack_major, ZABGetVersion(1, 2));
+  EXPECT_EQ(versions.pack_minor, ZABGetVersion(0, 2));
+  EXPECT_EQ(versions.container_major, ZABGetVersion(1, 3));
+  EXPECT_EQ(versions.container_minor, ZABGetVersion(0, 3));
+  EXPECT_EQ(zab_get_format_versions(nullptr), ZAB_E_ARGUMENT);
+
+  for (const char* name : {"songs.dul", "a", ".hidden", "..."}) EXPECT_NE(zab_pack_name_stays_beside(name), 0) << name;
+  for (const char* name : {"", ".", "..", "../songs.dul", "dir/songs.dul", "c:\\songs.dul", "/songs.dul"})
+    EXPECT_EQ(zab_pack_name_stays_beside(name), 0) << name;
+  EXPECT_EQ(zab_pack_name_stays_beside(nullptr), 0);
+
+  // Look-ups by ID: any letter case, the first of equal IDs, 8 characters at most.
+  const Bytes one{1}, two{2};
+  const zab_unit_input units[] = {{"Alpha", 3, one.data(), 1}, {"ALPHA", 3, two.data(), 1},
+                                  {"eightchr", 3, two.data(), 1}};
+  void* data = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(zab_container_write_memory(nullptr, units, 3, &data, &size), ZAB_OK);
+  const Bytes bytes = Take(data, size);
+  zab_container* container = nullptr;
+  ASSERT_EQ(zab_container_open_memory(bytes.data(), bytes.size(), &container), ZAB_OK);
+  uint32_t index = 99;
+  EXPECT_EQ(zab_container_find(container, "alpha", &index), ZAB_OK);
+  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(zab_container_find(container, "EIGHTCHRandmore", &index), ZAB_OK);
+  EXPECT_EQ(index, 2u);
+  EXPECT_EQ(zab_container_find(container, "beta", &index), ZAB_E_NO_UNIT);
+  uint8_t major = 9, minor = 9;
+  ASSERT_EQ(zab_container_version(container, &major, &minor), ZAB_OK);
+  EXPECT_EQ(major, 1);
+  EXPECT_EQ(minor, 0);
+  EXPECT_EQ(zab_container_version(nullptr, &major, &minor), ZAB_E_ARGUMENT);
+  zab_container_close(container);
 }
 
 }  // namespace

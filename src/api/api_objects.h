@@ -14,6 +14,7 @@
 #include "container/orn_pack.h"
 #include "convert/tune_converter.h"
 #include "api/pack_file.h"
+#include "api/unit_index.h"
 #include "stream/byte_stream.h"
 #include "zab.h"
 
@@ -37,6 +38,9 @@ struct zab_context {
 
 struct zab_container {
   zab::OrnPack units;
+  zabcli::UnitIndex byId;  // built when the container is opened
+  uint8_t major = 0;       // the version its file names
+  uint8_t minor = 0;
 };
 
 namespace zabapi {

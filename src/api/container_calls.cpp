@@ -11,24 +11,23 @@ using namespace zabapi;
 
 namespace {
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// IDs compare like strncasecmp over 8 characters.
-bool SameId(std::string_view stored, const char* id) {
-  size_t length = strnlen(id, zab::kOrnIdChars);
-  if (length != stored.size()) return false;
-  for (size_t i = 0; i < length; ++i)
-    if (AsciiLower(stored[i]) != AsciiLower(id[i])) return false;
-  return true;
+// A container is read from its bytes, which also give the version; the IDs
+// are indexed once, so looking up every unit stays linear.
+int Open(zab_container** container, std::span<const uint8_t> bytes) {
+  auto opened = std::make_unique<zab_container>();
+  if (opened->units.ReadBytes(bytes) != 0) return ZAB_E_BAD_CONTAINER;
+  zab::ByteReader in(bytes);
+  in.Skip(zab::kOrnMagic.size());
+  opened->major = in.U8();
+  opened->minor = in.U8();
+  opened->byId = zabcli::UnitIndex(opened->units);
+  *container = opened.release();
+  return ZAB_OK;
 }
 
-int Open(zab_container** container, const auto& read) {
-  return Guarded([&]() -> int {
-    auto opened = std::make_unique<zab_container>();
-    if (read(opened->units) != 0) return ZAB_E_BAD_CONTAINER;
-    *container = opened.release();
-    return ZAB_OK;
-  });
+bool ReadWhole(zab::ByteStream& stream, std::vector<uint8_t>& bytes) {
+  bytes.resize(stream.size());
+  return stream.ReadExact(bytes.data(), stream.size());
 }
 
 }  // namespace
@@ -38,9 +37,14 @@ extern "C" {
 ZAB_API int zab_container_open_file(const char* path, zab_container** container) {
   if (container) *container = nullptr;
   if (path == nullptr || container == nullptr) return ZAB_E_ARGUMENT;
-  // Told apart from a damaged container: the file is not there to read.
-  if (!zab::ByteStream::OpenFileReader(path)) return ZAB_E_READ;
-  return Open(container, [&](zab::OrnPack& units) { return units.ReadFile(path); });
+  return Guarded([&]() -> int {
+    // Told apart from a damaged container: the file is not there to read.
+    std::unique_ptr<zab::ByteStream> stream = zab::ByteStream::OpenFileReader(path);
+    if (!stream) return ZAB_E_READ;
+    std::vector<uint8_t> bytes;
+    if (!ReadWhole(*stream, bytes)) return ZAB_E_BAD_CONTAINER;
+    return Open(container, bytes);
+  });
 }
 
 ZAB_API int zab_container_open_memory(const void* data, size_t size, zab_container** container) {
@@ -48,7 +52,7 @@ ZAB_API int zab_container_open_memory(const void* data, size_t size, zab_contain
   if ((data == nullptr && size != 0) || container == nullptr) return ZAB_E_ARGUMENT;
   if (!FitsFormats(size)) return ZAB_E_TOO_LARGE;
   std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), size);
-  return Open(container, [&](zab::OrnPack& units) { return units.ReadBytes(bytes); });
+  return Guarded([&]() -> int { return Open(container, bytes); });
 }
 
 ZAB_API void zab_container_close(zab_container* container) { delete container; }
@@ -82,13 +86,9 @@ ZAB_API int zab_container_find(const zab_container* container, const char* id, u
   if (container == nullptr || id == nullptr || index == nullptr) return ZAB_E_ARGUMENT;
   // Not the container's own look-up: it answers 666 for no match, which is
   // also the index of a container's 667th unit.
-  for (uint32_t i = 0; i < container->units.count(); ++i) {
-    if (SameId(container->units.UnitAt(i)->Id(), id)) {
-      *index = i;
-      return ZAB_OK;
-    }
-  }
-  return ZAB_E_NO_UNIT;
+  return Guarded([&]() -> int {
+    return container->byId.Find(std::string(id, strnlen(id, zab::kOrnIdChars)), *index) ? ZAB_OK : ZAB_E_NO_UNIT;
+  });
 }
 
 ZAB_API int zab_container_unit_data(const zab_container* container, uint32_t index, void** data, size_t* size) {
@@ -114,6 +114,13 @@ ZAB_API int zab_container_decode(zab_context* context, const zab_container* cont
     auto stream = zab::ByteStream::OpenMemoryReader(pack->data.data(), pack->size());
     return DecodeWithPack(context->passwordSum, *stream, unit->data, module, module_size);
   });
+}
+
+ZAB_API int zab_container_version(const zab_container* container, uint8_t* major, uint8_t* minor) {
+  if (container == nullptr) return ZAB_E_ARGUMENT;
+  if (major) *major = container->major;
+  if (minor) *minor = container->minor;
+  return ZAB_OK;
 }
 
 }  // extern "C"

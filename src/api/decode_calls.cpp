@@ -4,11 +4,14 @@
 #include <cstring>
 
 #include "api/api_objects.h"
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "format_limits.h"
 #include "pack/sample_pack.h"
 #include "packwriter/pack_writer.h"
 #include "api/tune_file.h"
+#include "container/orn_pack.h"
+#include "pack/pack_format.h"
+#include "tune/tune_header.h"
 
 namespace zabapi {
 
@@ -86,6 +89,35 @@ uint32_t ModuleSize(const zabcli::TuneLayout& layout) {
   return size < 0 || size > int64_t{zab::kMaxFileSize} ? 0 : static_cast<uint32_t>(size);
 }
 
+// What the tune's header says; with `records`, what they add.
+zab_tune_info TuneInfo(std::span<const uint8_t> bytes, const zabcli::TuneLayout& layout, bool records) {
+  zab_tune_info result{};
+  result.version_major = layout.major;
+  result.version_minor = layout.minor;
+  result.source_format = layout.sourceType <= zab::kTypeMod ? int{layout.sourceType} : int{ZAB_FORMAT_UNKNOWN};
+  CopyText(result.extension, sizeof result.extension, zabcli::SourceExtensionLower(layout));
+  CopyText(result.title, sizeof result.title, zabcli::TuneTitle(bytes, layout));
+  CopyText(result.pack_name, sizeof result.pack_name, layout.packName);
+  if (records) {
+    result.sample_count = static_cast<uint32_t>(layout.records.size());
+    result.module_size = ModuleSize(layout);
+  }
+  return result;
+}
+
+int TuneProblem(zab::TuneFault fault) {
+  switch (fault) {
+    case zab::TuneFault::None: break;
+    case zab::TuneFault::NotTune: return ZAB_TUNE_NOT_TUNE;
+    case zab::TuneFault::Newer: return ZAB_TUNE_NEWER;
+    case zab::TuneFault::HeaderCutShort: return ZAB_TUNE_HEADER_CUT;
+    case zab::TuneFault::ImageCutShort: return ZAB_TUNE_IMAGE_CUT;
+    case zab::TuneFault::ExtrasCutShort: return ZAB_TUNE_EXTRAS_CUT;
+    case zab::TuneFault::RecordsCutShort: return ZAB_TUNE_RECORDS_CUT;
+  }
+  return ZAB_TUNE_READABLE;
+}
+
 void FillRecord(const zab::SampleReference& from, zab_sample_record& to) {
   to.pack_index = from.packIndex;
   to.source_length = from.sourceLength;
@@ -121,7 +153,8 @@ ZAB_API int zab_format_from_name(const char* name) {
 }
 
 ZAB_API const char* zab_format_name(int format) {
-  return format >= ZAB_FORMAT_IT && format <= ZAB_FORMAT_MOD ? zab::extensionTable[format].displayName : "unknown";
+  if (format < ZAB_FORMAT_IT || format > ZAB_FORMAT_MOD) return "unknown";
+  return zab::FormatNameOf(static_cast<zab::ModuleType>(format));
 }
 
 ZAB_API int zab_password_scrambles(const char* password) {
@@ -203,19 +236,49 @@ ZAB_API int zab_tune_query(const void* tune, size_t tune_size, zab_tune_info* in
     zabcli::TuneLayout layout;
     std::string error;
     if (!ReadTuneLayout(bytes, layout, error)) return ZAB_E_NOT_TUNE;
-    zab_tune_info result{};
-    result.version_major = layout.major;
-    result.version_minor = layout.minor;
-    result.source_format = layout.sourceType <= zab::kTypeMod ? int{layout.sourceType} : int{ZAB_FORMAT_UNKNOWN};
-    CopyText(result.extension, sizeof result.extension, SourceExtensionLower(layout));
-    CopyText(result.title, sizeof result.title, TuneTitle(bytes, layout));
-    CopyText(result.pack_name, sizeof result.pack_name, layout.packName);
-    result.sample_count = static_cast<uint32_t>(layout.records.size());
-    result.module_size = ModuleSize(layout);
-    *info = result;
+    *info = TuneInfo(bytes, layout, true);
     for (size_t i = 0; i < capacity && i < layout.records.size(); ++i) FillRecord(layout.records[i], records[i]);
     return ZAB_OK;
   });
+}
+
+ZAB_API int zab_tune_header_query(const void* tune, size_t tune_size, zab_tune_info* info) {
+  if ((tune == nullptr && tune_size != 0) || info == nullptr) return ZAB_E_ARGUMENT;
+  if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    std::span<const uint8_t> bytes(static_cast<const uint8_t*>(tune), tune_size);
+    zabcli::TuneLayout layout;
+    std::string error;
+    if (!ReadTuneLayout(bytes, layout, error, true)) return ZAB_E_NOT_TUNE;
+    *info = TuneInfo(bytes, layout, false);
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_tune_problem(const void* tune, size_t tune_size, int header_only, int* problem,
+                             uint8_t* version_major, uint8_t* version_minor) {
+  if ((tune == nullptr && tune_size != 0) || problem == nullptr) return ZAB_E_ARGUMENT;
+  if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
+  std::span<const uint8_t> bytes(static_cast<const uint8_t*>(tune), tune_size);
+  return Guarded([&]() -> int {
+    zabcli::TuneLayout layout;
+    *problem = TuneProblem(zabcli::ReadTuneLayoutFault(bytes, layout, header_only != 0));
+    if (version_major) *version_major = layout.major;
+    if (version_minor) *version_minor = layout.minor;
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_get_format_versions(zab_format_versions* versions) {
+  if (versions == nullptr) return ZAB_E_ARGUMENT;
+  *versions = zab_format_versions{zab::kTuneMajor, zab::kTuneMinor, zab::kPackMajor,
+                                  zab::kPackMinor,  zab::kOrnMajor,  zab::kOrnMinor};
+  return ZAB_OK;
+}
+
+ZAB_API int zab_pack_name_stays_beside(const char* name) {
+  if (name == nullptr || *name == '\0') return 0;
+  return zab::PackNameStaysBeside(name) ? 1 : 0;
 }
 
 }  // extern "C"

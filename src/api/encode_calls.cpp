@@ -5,10 +5,10 @@
 #include <cmath>
 
 #include "api/api_objects.h"
+#include "api/module_analysis.h"
 #include "api/pack_output.h"
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "format_limits.h"
-#include "module_analysis.h"
 #include "pack/sample_pack.h"
 #include "api/tune_file.h"
 
@@ -27,9 +27,9 @@ void NoteUse(zab_context& context, std::span<const uint8_t> module, zab::ModuleT
              std::span<const uint8_t> tune) {
   zabcli::TuneLayout layout;
   std::string error;
-  std::vector<zabcli::ModuleSample> samples;
+  std::vector<zab_module_sample> samples;
   if (!ReadTuneLayout(tune, layout, error)) return;
-  if (!AnalyseModule(module, type, samples)) samples.clear();
+  if (!zabcli::ModuleSamples(module, type, samples)) samples.clear();
   context.entryUse.NoteTune(layout, samples);
 }
 

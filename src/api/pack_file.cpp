@@ -25,29 +25,33 @@ uint32_t FramesOf(uint32_t length, uint16_t channels, uint16_t bits) {
 
 }  // namespace
 
-bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::string& error) {
+PackHeaderFault ReadPackHeaderFault(std::span<const uint8_t> bytes, PackHeader& header) {
   zab::ByteReader in(bytes);
   auto magic = in.Bytes(zab::kPackMagicBytes);
   header.major = in.U8();
   header.minor = in.U8();
-  if (!in.Ok() || std::memcmp(magic.data(), zab::kPackMagic, zab::kPackMagicBytes) != 0) {
-    error = "not a DUL pack (no \"DUL1\" header)";
-    return false;
-  }
+  if (!in.Ok() || std::memcmp(magic.data(), zab::kPackMagic, zab::kPackMagicBytes) != 0)
+    return PackHeaderFault::NotPack;
   const zab::PackLayout layout{header.major, header.minor, false};
-  if (!layout.Supported()) {
-    error = "pack version " + std::to_string(header.major) + "." + std::to_string(header.minor) + " is newer than " +
-            std::to_string(zab::kPackMajor) + "." + std::to_string(zab::kPackMinor) + ", the newest this tool reads";
-    return false;
-  }
+  if (!layout.Supported()) return PackHeaderFault::Newer;
   header.scrambled = layout.Has(zab::kPackHasScrambled) ? in.U8() != 0 : false;
   header.compressed = in.U8() != 0;
   header.count = in.U32LE();
-  if (!in.Ok()) {
-    error = "pack header is cut short";
-    return false;
+  return in.Ok() ? PackHeaderFault::None : PackHeaderFault::CutShort;
+}
+
+bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::string& error) {
+  switch (ReadPackHeaderFault(bytes, header)) {
+    case PackHeaderFault::None: return true;
+    case PackHeaderFault::NotPack: error = "not a DUL pack (no \"DUL1\" header)"; break;
+    case PackHeaderFault::Newer:
+      error = "pack version " + std::to_string(header.major) + "." + std::to_string(header.minor) +
+              " is newer than " + std::to_string(zab::kPackMajor) + "." + std::to_string(zab::kPackMinor) +
+              ", the newest this tool reads";
+      break;
+    case PackHeaderFault::CutShort: error = "pack header is cut short"; break;
   }
-  return true;
+  return false;
 }
 
 bool ReadPackFileHeader(const std::string& path, PackHeader& header, std::string& error) {
@@ -93,13 +97,13 @@ void EntryUse::Note(uint32_t index, bool plainSigned) {
   if (state_[index] < seen) state_[index] = seen;
 }
 
-void EntryUse::NoteTune(const TuneLayout& tune, const std::vector<ModuleSample>& samples) {
+void EntryUse::NoteTune(const TuneLayout& tune, std::span<const zab_module_sample> samples) {
   // Records pair with samples by position; when the counts differ nothing can
   // be paired, and every entry the tune names counts as not plain signed.
   bool paired = tune.records.size() == samples.size();
   for (size_t i = 0; i < tune.records.size(); ++i) {
     const auto& record = tune.records[i];
-    bool plainSigned = paired && samples[i].encoding == SampleEncoding::Signed;
+    bool plainSigned = paired && samples[i].encoding == ZAB_ENCODING_SIGNED;
     Note(record.packIndex, plainSigned);
     if (record.transform == zab::SampleTransform::Joined) Note(record.parameter, plainSigned);
   }
@@ -167,10 +171,17 @@ PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackCh
   return plan;
 }
 
-bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uint32_t, std::vector<uint8_t>>& streams,
-                       std::string& error) {
+namespace {
+
+// The stored Vorbis streams; on failure `check` says which entry (NoExpand)
+// or that the pack is cut short or unreadable.
+bool ReadStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uint32_t, std::vector<uint8_t>>& streams,
+                 EntryCheck& check) {
   PackHeader header;
-  if (!ReadPackHeader(bytes, header, error)) return false;
+  if (ReadPackHeaderFault(bytes, header) != PackHeaderFault::None) {
+    check.problem = EntryProblem::PackUnreadable;
+    return false;
+  }
   const zab::PackLayout layout{header.major, header.minor, header.compressed};
   if (!layout.Has(zab::kPackHasKindAndName)) return true;  // kinds, and so Vorbis entries, exist from then
   zab::ByteReader in(bytes);
@@ -189,7 +200,7 @@ bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uin
       uint32_t length = 0;
       stream.clear();
       if (zab::LzoExpand(data.data(), size, storedSize, &stream, &length) != zab::kLzoOk) {
-        error = "entry " + std::to_string(i) + " does not expand";
+        check = {EntryProblem::NoExpand, i, header.count};
         return false;
       }
     }
@@ -197,8 +208,21 @@ bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uin
       for (uint8_t& b : stream) b = static_cast<uint8_t>(b - key);
     streams[i] = std::move(stream);
   }
-  if (!in.Ok()) error = "the pack is cut short";
+  if (!in.Ok()) check = {EntryProblem::PackCutShort, 0, header.count};
   return in.Ok();
+}
+
+}  // namespace
+
+bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uint32_t, std::vector<uint8_t>>& streams,
+                       std::string& error) {
+  PackHeader header;
+  if (!ReadPackHeader(bytes, header, error)) return false;
+  EntryCheck check;
+  if (ReadStreams(bytes, key, streams, check)) return true;
+  error = check.problem == EntryProblem::NoExpand ? "entry " + std::to_string(check.entry) + " does not expand"
+                                                  : "the pack is cut short";
+  return false;
 }
 
 namespace {
@@ -232,41 +256,58 @@ bool VorbisDecodes(const std::vector<uint8_t>& stream, const zab::PackSample& en
 
 }  // namespace
 
-std::string CheckPackEntries(std::span<const uint8_t> packBytes, int32_t passwordSum,
-                             std::span<const uint32_t> indices, std::span<const zab::SampleReference> records) {
+EntryCheck CheckEntries(std::span<const uint8_t> packBytes, int32_t passwordSum, std::span<const uint32_t> indices,
+                        std::span<const zab::SampleReference> records) {
   std::vector<uint32_t> wanted(indices.begin(), indices.end());
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   zab::SamplePack pack;
   pack.SetKey(passwordSum);
   auto stream = zab::ByteStream::OpenMemoryReader(packBytes.data(), static_cast<uint32_t>(packBytes.size()));
-  if (stream == nullptr || pack.LoadStream(*stream, wanted) != 0) return "the pack cannot be read";
+  if (stream == nullptr || pack.LoadStream(*stream, wanted) != 0) return {EntryProblem::PackUnreadable, 0, 0};
+  EntryCheck check{EntryProblem::None, 0, pack.count()};
   std::map<uint32_t, std::vector<uint8_t>> vorbis;
   bool anyVorbis = std::any_of(wanted.begin(), wanted.end(), [&](uint32_t i) {
     return i < pack.count() && pack.entry(i).kind != zab::kKindRaw;
   });
-  std::string error;
-  if (anyVorbis && !ReadVorbisStreams(packBytes, pack.key(), vorbis, error))
-    return std::string(kDamagedPack) + ": " + error;
+  if (anyVorbis && !ReadStreams(packBytes, pack.key(), vorbis, check)) {
+    check.packEntries = pack.count();
+    return check;
+  }
   for (uint32_t i : wanted) {
-    if (i >= pack.count())
-      return "it needs pack entry " + std::to_string(i) + ", but the pack has " + std::to_string(pack.count());
+    if (i >= pack.count()) return {EntryProblem::Missing, i, pack.count()};
     const zab::PackSample& entry = pack.entry(i);
-    bool ok = true;
     if (entry.kind != zab::kKindRaw) {
       auto it = vorbis.find(i);
-      ok = it != vorbis.end() && VorbisDecodes(it->second, entry);
+      if (it == vorbis.end() || !VorbisDecodes(it->second, entry)) return {EntryProblem::NotVorbis, i, pack.count()};
     } else if (entry.length() > 0) {
-      ok = SignatureMatches(entry.data, entry.channels, entry.bits, entry.Signature()) ||
-           RebuiltByARecordMatches(pack, i, records);
-    }
-    if (!ok) {
-      std::string what = entry.kind != zab::kKindRaw ? "is no Ogg Vorbis stream that decodes"
-                                                     : "does not match its signature";
-      return std::string(kDamagedPack) + " (entry " + std::to_string(i) + " " + what + ")";
+      if (!SignatureMatches(entry.data, entry.channels, entry.bits, entry.Signature()) &&
+          !RebuiltByARecordMatches(pack, i, records))
+        return {EntryProblem::Signature, i, pack.count()};
     }
   }
+  return check;
+}
+
+std::string EntryCheckText(const EntryCheck& check) {
+  const std::string entry = std::to_string(check.entry);
+  switch (check.problem) {
+    case EntryProblem::None: return {};
+    case EntryProblem::PackUnreadable: return "the pack cannot be read";
+    case EntryProblem::Missing:
+      return "it needs pack entry " + entry + ", but the pack has " + std::to_string(check.packEntries);
+    case EntryProblem::Signature: return std::string(kDamagedPack) + " (entry " + entry + " does not match its signature)";
+    case EntryProblem::NotVorbis:
+      return std::string(kDamagedPack) + " (entry " + entry + " is no Ogg Vorbis stream that decodes)";
+    case EntryProblem::NoExpand: return std::string(kDamagedPack) + ": entry " + entry + " does not expand";
+    case EntryProblem::PackCutShort: return std::string(kDamagedPack) + ": the pack is cut short";
+  }
   return {};
+}
+
+std::string CheckPackEntries(std::span<const uint8_t> packBytes, int32_t passwordSum,
+                             std::span<const uint32_t> indices, std::span<const zab::SampleReference> records) {
+  return EntryCheckText(CheckEntries(packBytes, passwordSum, indices, records));
 }
 
 }  // namespace zabcli

@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "module_analysis.h"
 #include "pack/sample_pack.h"
 #include "packwriter/pack_writer.h"
 #include "api/tune_file.h"
+#include "zab.h"
 
 namespace zabcli {
+
+// Why a pack's header cannot be read.
+enum class PackHeaderFault { None, NotPack, Newer, CutShort };
 
 struct PackHeader {
   uint8_t major = 0;
@@ -27,6 +30,8 @@ struct PackHeader {
 // False, with `error` saying what is wrong, for bytes that are not a pack of a
 // version the library reads.
 bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::string& error);
+// The same without the words: the version is set whenever the first bytes are there.
+PackHeaderFault ReadPackHeaderFault(std::span<const uint8_t> bytes, PackHeader& header);
 bool ReadPackFileHeader(const std::string& path, PackHeader& header, std::string& error);
 
 // Loads every entry of the pack at `path`, data included (Vorbis entries
@@ -43,18 +48,40 @@ bool LoadAllEntries(const std::string& path, zab::SamplePack& pack, std::string&
 bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uint32_t, std::vector<uint8_t>>& streams,
                        std::string& error);
 
+// What a check of pack entries found.
+enum class EntryProblem {
+  None,
+  PackUnreadable,  // the pack cannot be loaded
+  Missing,         // `entry` is past the pack's `packEntries`
+  Signature,       // raw entry `entry` does not match its signature
+  NotVorbis,       // Vorbis entry `entry` is no Ogg Vorbis stream that decodes
+  NoExpand,        // the stored stream of entry `entry` does not LZO1X-expand
+  PackCutShort,    // the pack ends inside its entries
+};
+
+struct EntryCheck {
+  EntryProblem problem = EntryProblem::None;
+  uint32_t entry = 0;
+  uint32_t packEntries = 0;
+};
+
 // Integrity of pack entries, checked before anything is rebuilt from them:
 // each raw entry's PCM (LZO1X-expanded and unscrambled) must give the 30-byte
 // signature the entry carries, and each Vorbis entry must be an Ogg Vorbis
 // stream that decodes. A wrong password or a damaged byte in what the
 // signature covers shows as a mismatch. The head of a Joined sample carries
 // the signature of the whole sample it began, so it is checked as a record
-// of `records` rebuilds it; a head no record explains fails.
-// Returns "" when every entry of `indices` passes, else what is wrong.
+// of `records` rebuilds it; a head no record explains fails. The first entry
+// of `indices` (in index order) that fails is the one reported.
+EntryCheck CheckEntries(std::span<const uint8_t> packBytes, int32_t passwordSum, std::span<const uint32_t> indices,
+                        std::span<const zab::SampleReference> records);
+// What a failed check says to a user; "" when it passed.
+std::string EntryCheckText(const EntryCheck& check);
+// CheckEntries said in words: "" when every entry of `indices` passes.
 std::string CheckPackEntries(std::span<const uint8_t> packBytes, int32_t passwordSum,
                              std::span<const uint32_t> indices, std::span<const zab::SampleReference> records);
 
-// The message every check failure starts with.
+// The message every check failure of an entry starts with.
 inline constexpr const char* kDamagedPack = "wrong password or damaged pack";
 
 // Under --vorbis an entry is coded only when it is at least this long and its
@@ -69,8 +96,9 @@ inline constexpr uint32_t kVorbisWorthDenominator = 4;
 class EntryUse {
  public:
   // Notes the entries the tune's records name (the Joined second entries
-  // too) as used by the module sample of the same position.
-  void NoteTune(const TuneLayout& tune, const std::vector<ModuleSample>& samples);
+  // too) as used by the module sample of the same position, as
+  // zab_module_query lists the module's samples.
+  void NoteTune(const TuneLayout& tune, std::span<const zab_module_sample> samples);
   bool OnlySignedUsers(uint32_t index) const;
   bool Used(uint32_t index) const;
 

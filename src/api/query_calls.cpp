@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "api/api_objects.h"
-#include "convert/format_handler.h"
-#include "module_analysis.h"
+#include "api/module_analysis.h"
+#include "convert/format_table.h"
 #include "pack/sample_pack.h"
 #include "api/pack_file.h"
 #include "api/tune_file.h"
@@ -25,11 +25,13 @@ int EntryKind(const zab::PackSample& sample) {
   return sample.storedSize == 0 ? ZAB_ENTRY_EMPTY : ZAB_ENTRY_RAW;
 }
 
-zab_pack_entry_info EntryInfo(const zab::PackSample& sample) {
+// A decoded entry's PCM is its data; otherwise only a raw entry's length is known.
+zab_pack_entry_info EntryInfo(const zab::PackSample& sample, bool decoded) {
   zab_pack_entry_info info{};
   info.kind = EntryKind(sample);
   info.kind_byte = sample.kind;
   info.pcm_length = info.kind == ZAB_ENTRY_RAW ? sample.storedSize : 0;
+  if (decoded && info.kind == ZAB_ENTRY_VORBIS) info.pcm_length = sample.length();
   info.stored_size = sample.fileSize;
   info.bits = sample.bits;
   info.channels = sample.channels;
@@ -38,7 +40,10 @@ zab_pack_entry_info EntryInfo(const zab::PackSample& sample) {
   return info;
 }
 
-int QueryPack(std::span<const uint8_t> bytes, zab_pack_info& info, zab_pack_entry_info* entries, size_t capacity) {
+// With `decoded`, every entry's data is loaded too, Vorbis entries decoded
+// (without a password, as their lengths are never scrambled).
+int QueryPack(std::span<const uint8_t> bytes, zab_pack_info& info, zab_pack_entry_info* entries, size_t capacity,
+              bool decoded = false) {
   zabcli::PackHeader header;
   std::string error;
   if (!zabcli::ReadPackHeader(bytes, header, error)) return ZAB_E_BAD_PACK;
@@ -47,44 +52,27 @@ int QueryPack(std::span<const uint8_t> bytes, zab_pack_info& info, zab_pack_entr
   auto stream = zab::ByteStream::OpenMemoryReader(bytes.data(), static_cast<uint32_t>(bytes.size()));
   const std::vector<uint32_t> none;
   if (stream == nullptr || pack.LoadStream(*stream, none) != 0) return ZAB_E_BAD_PACK;
-  info = zab_pack_info{header.major, header.minor, header.scrambled, header.compressed, pack.count()};
-  for (uint32_t i = 0; i < pack.count() && i < capacity; ++i) entries[i] = EntryInfo(pack.entry(i));
-  return ZAB_OK;
-}
-
-int EncodingOf(zabcli::SampleEncoding encoding) {
-  switch (encoding) {
-    case zabcli::SampleEncoding::Signed: return ZAB_ENCODING_SIGNED;
-    case zabcli::SampleEncoding::Unsigned: return ZAB_ENCODING_UNSIGNED;
-    case zabcli::SampleEncoding::Delta: return ZAB_ENCODING_DELTA;
-    case zabcli::SampleEncoding::Unknown: break;
+  if (decoded) {
+    // The count is backed by the bytes now.
+    std::vector<uint32_t> every(pack.count());
+    for (uint32_t i = 0; i < pack.count(); ++i) every[i] = i;
+    pack.Clear();
+    if (pack.LoadStream(*stream, every) != 0) return ZAB_E_BAD_PACK;
   }
-  return ZAB_ENCODING_UNKNOWN;
-}
-
-zab_module_sample SampleInfo(const zabcli::ModuleSample& sample) {
-  zab_module_sample info{};
-  const auto& entry = sample.entry;
-  info.position = entry.position;
-  info.length = entry.byteLength;
-  info.frames = entry.frameCount;
-  info.rate = entry.rate;
-  info.bits = entry.bits;
-  info.channels = entry.channels;
-  info.encoding = EncodingOf(sample.encoding);
-  CopyText(info.name, sizeof info.name, std::string_view(entry.name.data()));
-  return info;
+  info = zab_pack_info{header.major, header.minor, header.scrambled, header.compressed, pack.count()};
+  for (uint32_t i = 0; i < pack.count() && i < capacity; ++i) entries[i] = EntryInfo(pack.entry(i), decoded);
+  return ZAB_OK;
 }
 
 int QueryModule(int format, std::span<const uint8_t> bytes, zab_module_info& info, zab_module_sample* samples,
                 size_t capacity) {
   auto type = static_cast<zab::ModuleType>(format);
-  std::vector<zabcli::ModuleSample> list;
-  if (!zabcli::AnalyseModule(bytes, type, list)) return ZAB_E_NOT_MODULE;
+  std::vector<zab_module_sample> list;
+  if (!zabcli::ModuleSamples(bytes, type, list)) return ZAB_E_NOT_MODULE;
   zab_module_info result{};
   result.format = format;
-  CopyText(result.format_name, sizeof result.format_name, zab::extensionTable[type].displayName);
-  std::string extension = zab::extensionTable[type].extension;
+  CopyText(result.format_name, sizeof result.format_name, zab::FormatNameOf(type));
+  std::string extension = zab::ExtensionOf(type);
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
   CopyText(result.extension, sizeof result.extension, extension);
@@ -92,26 +80,59 @@ int QueryModule(int format, std::span<const uint8_t> bytes, zab_module_info& inf
   CopyText(result.version, sizeof result.version, zabcli::ModuleVersion(bytes, type));
   result.sample_count = static_cast<uint32_t>(list.size());
   info = result;
-  for (size_t i = 0; i < list.size() && i < capacity; ++i) samples[i] = SampleInfo(list[i]);
+  std::copy_n(list.begin(), std::min(list.size(), capacity), samples);
   return ZAB_OK;
 }
 
-// "entry 12 ..." in the checker's text gives the index that failed.
-uint32_t EntryNamed(const std::string& problem) {
-  size_t at = problem.find("entry ");
-  if (at == std::string::npos) return 0;
-  return static_cast<uint32_t>(std::strtoul(problem.c_str() + at + 6, nullptr, 10));
+int CheckResult(const zabcli::EntryCheck& check) {
+  switch (check.problem) {
+    case zabcli::EntryProblem::None: return ZAB_OK;
+    case zabcli::EntryProblem::PackUnreadable: return ZAB_E_BAD_PACK;
+    case zabcli::EntryProblem::Missing: return ZAB_E_DECODE;
+    case zabcli::EntryProblem::Signature:
+    case zabcli::EntryProblem::NotVorbis:
+    case zabcli::EntryProblem::NoExpand:
+    case zabcli::EntryProblem::PackCutShort: break;
+  }
+  return ZAB_E_ENTRY;
 }
 
-// Runs the entry check; ZAB_OK, ZAB_E_BAD_PACK, ZAB_E_DECODE or ZAB_E_ENTRY.
-int CheckEntries(const zab_context& context, std::span<const uint8_t> pack, std::span<const uint32_t> indices,
-                 std::span<const zab::SampleReference> records, uint32_t* entry) {
-  std::string problem = zabcli::CheckPackEntries(pack, context.passwordSum, indices, records);
-  if (problem.empty()) return ZAB_OK;
-  if (problem.rfind(zabcli::kDamagedPack, 0) != 0 && problem.find("needs pack entry") == std::string::npos)
-    return ZAB_E_BAD_PACK;
-  if (entry) *entry = EntryNamed(problem);
-  return problem.rfind(zabcli::kDamagedPack, 0) == 0 ? ZAB_E_ENTRY : ZAB_E_DECODE;
+int CheckTuneEntries(const zab_context& context, std::span<const uint8_t> tune, std::span<const uint8_t> pack,
+                     zabcli::EntryCheck& check) {
+  zabcli::TuneLayout layout;
+  std::string error;
+  if (!zabcli::ReadTuneLayout(tune, layout, error)) return ZAB_E_NOT_TUNE;
+  std::vector<uint32_t> needed = zabcli::EntriesNeeded(layout);
+  check = zabcli::CheckEntries(pack, context.passwordSum, needed, layout.records);
+  return CheckResult(check);
+}
+
+int CheckPackEntries(const zab_context& context, std::span<const uint8_t> pack, const void* const* tunes,
+                     const size_t* tuneSizes, size_t tuneCount, zabcli::EntryCheck& check) {
+  zab_pack_info info{};
+  if (int result = QueryPack(pack, info, nullptr, 0)) {
+    check.problem = zabcli::EntryProblem::PackUnreadable;
+    return result;
+  }
+  std::vector<zab::SampleReference> records;
+  for (size_t i = 0; i < tuneCount; ++i) {
+    zabcli::TuneLayout layout;
+    std::string error;
+    if (tunes[i] == nullptr || !FitsFormats(tuneSizes[i]) ||
+        !zabcli::ReadTuneLayout(BytesOf(tunes[i], tuneSizes[i]), layout, error))
+      continue;
+    records.insert(records.end(), layout.records.begin(), layout.records.end());
+  }
+  // The count was checked against the bytes by the walk above.
+  std::vector<uint32_t> every(info.entry_count);
+  for (uint32_t i = 0; i < info.entry_count; ++i) every[i] = i;
+  check = zabcli::CheckEntries(pack, context.passwordSum, every, records);
+  return CheckResult(check);
+}
+
+// The index a failed check names, for the calls that give only that.
+void NoteEntry(int result, const zabcli::EntryCheck& check, uint32_t* entry) {
+  if (entry != nullptr && (result == ZAB_E_ENTRY || result == ZAB_E_DECODE)) *entry = check.entry;
 }
 
 }  // namespace
@@ -126,6 +147,30 @@ ZAB_API int zab_pack_query(const void* pack, size_t pack_size, zab_pack_info* in
   return Guarded([&]() -> int { return QueryPack(BytesOf(pack, pack_size), *info, entries, capacity); });
 }
 
+ZAB_API int zab_pack_header_query(const void* pack, size_t pack_size, zab_pack_info* info, int* problem) {
+  if ((pack == nullptr && pack_size != 0) || info == nullptr) return ZAB_E_ARGUMENT;
+  if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
+  zabcli::PackHeader header;
+  zabcli::PackHeaderFault fault = zabcli::ReadPackHeaderFault(BytesOf(pack, pack_size), header);
+  int found = fault == zabcli::PackHeaderFault::NotPack   ? ZAB_PACK_NOT_PACK
+              : fault == zabcli::PackHeaderFault::Newer    ? ZAB_PACK_NEWER
+              : fault == zabcli::PackHeaderFault::CutShort ? ZAB_PACK_HEADER_CUT
+                                                           : ZAB_PACK_READABLE;
+  if (problem) *problem = found;
+  *info = zab_pack_info{header.major, header.minor, 0, 0, 0};
+  if (found != ZAB_PACK_READABLE) return ZAB_E_BAD_PACK;
+  *info = zab_pack_info{header.major, header.minor, header.scrambled, header.compressed, header.count};
+  return ZAB_OK;
+}
+
+ZAB_API int zab_pack_query_decoded(const void* pack, size_t pack_size, zab_pack_info* info,
+                                   zab_pack_entry_info* entries, size_t capacity) {
+  if ((pack == nullptr && pack_size != 0) || info == nullptr || (entries == nullptr && capacity != 0))
+    return ZAB_E_ARGUMENT;
+  if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int { return QueryPack(BytesOf(pack, pack_size), *info, entries, capacity, true); });
+}
+
 ZAB_API int zab_module_query(int format, const void* module, size_t module_size, zab_module_info* info,
                              zab_module_sample* samples, size_t capacity) {
   if ((module == nullptr && module_size != 0) || info == nullptr || (samples == nullptr && capacity != 0))
@@ -133,6 +178,15 @@ ZAB_API int zab_module_query(int format, const void* module, size_t module_size,
   if (format < ZAB_FORMAT_IT || format > ZAB_FORMAT_MOD) return ZAB_E_ARGUMENT;
   if (!FitsFormats(module_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int { return QueryModule(format, BytesOf(module, module_size), *info, samples, capacity); });
+}
+
+ZAB_API const char* zab_encoding_name(int encoding) {
+  switch (encoding) {
+    case ZAB_ENCODING_SIGNED: return zabcli::EncodingName(zab::SampleEncoding::Signed);
+    case ZAB_ENCODING_UNSIGNED: return zabcli::EncodingName(zab::SampleEncoding::Unsigned);
+    case ZAB_ENCODING_DELTA: return zabcli::EncodingName(zab::SampleEncoding::Delta);
+    default: return zabcli::EncodingName(zab::SampleEncoding::Unknown);
+  }
 }
 
 ZAB_API int zab_tune_layout_query(const void* tune, size_t tune_size, zab_tune_layout* layout,
@@ -177,11 +231,10 @@ ZAB_API int zab_check_tune(const zab_context* context, const void* tune, size_t 
     return ZAB_E_ARGUMENT;
   if (!FitsFormats(tune_size) || !FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
-    zabcli::TuneLayout layout;
-    std::string error;
-    if (!zabcli::ReadTuneLayout(BytesOf(tune, tune_size), layout, error)) return ZAB_E_NOT_TUNE;
-    std::vector<uint32_t> needed = zabcli::EntriesNeeded(layout);
-    return CheckEntries(*context, BytesOf(pack, pack_size), needed, layout.records, entry);
+    zabcli::EntryCheck check;
+    int result = CheckTuneEntries(*context, BytesOf(tune, tune_size), BytesOf(pack, pack_size), check);
+    NoteEntry(result, check, entry);
+    return result;
   });
 }
 
@@ -192,22 +245,62 @@ ZAB_API int zab_check_pack(const zab_context* context, const void* pack, size_t 
     return ZAB_E_ARGUMENT;
   if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
-    std::span<const uint8_t> bytes = BytesOf(pack, pack_size);
-    zab_pack_info info{};
-    if (int result = QueryPack(bytes, info, nullptr, 0)) return result;
-    std::vector<zab::SampleReference> records;
-    for (size_t i = 0; i < tune_count; ++i) {
-      zabcli::TuneLayout layout;
-      std::string error;
-      if (tunes[i] == nullptr || !FitsFormats(tune_sizes[i]) ||
-          !zabcli::ReadTuneLayout(BytesOf(tunes[i], tune_sizes[i]), layout, error))
-        continue;
-      records.insert(records.end(), layout.records.begin(), layout.records.end());
-    }
-    // The count was checked against the bytes by the walk above.
-    std::vector<uint32_t> every(info.entry_count);
-    for (uint32_t i = 0; i < info.entry_count; ++i) every[i] = i;
-    return CheckEntries(*context, bytes, every, records, entry);
+    zabcli::EntryCheck check;
+    int result = CheckPackEntries(*context, BytesOf(pack, pack_size), tunes, tune_sizes, tune_count, check);
+    NoteEntry(result, check, entry);
+    return result;
+  });
+}
+
+namespace {
+
+int Problem(zabcli::EntryProblem problem) {
+  switch (problem) {
+    case zabcli::EntryProblem::None: break;
+    case zabcli::EntryProblem::PackUnreadable: return ZAB_CHECK_PACK_UNREADABLE;
+    case zabcli::EntryProblem::Missing: return ZAB_CHECK_MISSING_ENTRY;
+    case zabcli::EntryProblem::Signature: return ZAB_CHECK_SIGNATURE;
+    case zabcli::EntryProblem::NotVorbis: return ZAB_CHECK_NOT_VORBIS;
+    case zabcli::EntryProblem::NoExpand: return ZAB_CHECK_NO_EXPAND;
+    case zabcli::EntryProblem::PackCutShort: return ZAB_CHECK_PACK_CUT;
+  }
+  return ZAB_CHECK_PASSED;
+}
+
+void Report(const zabcli::EntryCheck& from, zab_entry_check& to) {
+  to = zab_entry_check{Problem(from.problem), from.entry, from.packEntries};
+}
+
+}  // namespace
+
+ZAB_API int zab_check_tune_entries(const zab_context* context, const void* tune, size_t tune_size, const void* pack,
+                                   size_t pack_size, zab_entry_check* check) {
+  if (check != nullptr) *check = zab_entry_check{};
+  if (context == nullptr || check == nullptr || (tune == nullptr && tune_size != 0) ||
+      (pack == nullptr && pack_size != 0))
+    return ZAB_E_ARGUMENT;
+  if (!FitsFormats(tune_size) || !FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    zabcli::EntryCheck found;
+    int result = CheckTuneEntries(*context, BytesOf(tune, tune_size), BytesOf(pack, pack_size), found);
+    Report(found, *check);
+    return result;
+  });
+}
+
+ZAB_API int zab_check_pack_entries(const zab_context* context, const void* pack, size_t pack_size,
+                                   const void* const* tunes, const size_t* tune_sizes, size_t tune_count,
+                                   zab_entry_check* check) {
+  if (check != nullptr) *check = zab_entry_check{};
+  if (context == nullptr || check == nullptr || (pack == nullptr && pack_size != 0) ||
+      (tune_count != 0 && (tunes == nullptr || tune_sizes == nullptr)))
+    return ZAB_E_ARGUMENT;
+  if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    zabcli::EntryCheck found;
+    int result = CheckPackEntries(*context, BytesOf(pack, pack_size), tunes, tune_sizes, tune_count, found);
+    Report(found, *check);
+    return result;
   });
 }
 

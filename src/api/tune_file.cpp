@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "convert/format_handler.h"
+#include "api/module_analysis.h"
+#include "convert/format_table.h"
 #include "lzo/lzo_block.h"
-#include "module_analysis.h"
 #include "stream/byte_reader.h"
 
 namespace zabcli {
@@ -23,6 +23,7 @@ std::string FaultText(zab::TuneFault fault, const TuneLayout& layout) {
       return "tune version " + std::to_string(layout.major) + "." + std::to_string(layout.minor) + " is newer than " +
              std::to_string(zab::kTuneMajor) + "." + std::to_string(zab::kTuneMinor) + ", the newest this tool reads";
     case zab::TuneFault::HeaderCutShort: return "tune header is cut short";
+    case zab::TuneFault::ImageCutShort: return "tune is cut short inside its packed image";
     case zab::TuneFault::ExtrasCutShort: return "tune is cut short inside its extra entry list";
     case zab::TuneFault::RecordsCutShort: return "tune is cut short inside its sample records";
   }
@@ -38,16 +39,16 @@ std::string LowerCase(std::string_view text) {
 
 }  // namespace
 
-bool ReadTuneLayout(std::span<const uint8_t> tune, TuneLayout& layout, std::string& error, bool headerOnly) {
+zab::TuneFault ReadTuneLayoutFault(std::span<const uint8_t> tune, TuneLayout& layout, bool headerOnly) {
   ByteReader in(tune);
-  zab::TuneFault fault = zab::ReadTuneHeader(in, layout);
-  if (fault == zab::TuneFault::None && !headerOnly) {
-    if (!in.Skip(layout.packedLength)) {
-      error = "tune is cut short inside its packed image";
-      return false;
-    }
-    fault = zab::ReadTuneRecords(in, layout, layout);
-  }
+  zab::TuneFault fault = zab::ReadTuneHeader(in, zab::Formats(), layout);
+  if (fault != zab::TuneFault::None || headerOnly) return fault;
+  if (!in.Skip(layout.packedLength)) return zab::TuneFault::ImageCutShort;
+  return zab::ReadTuneRecords(in, layout, layout);
+}
+
+bool ReadTuneLayout(std::span<const uint8_t> tune, TuneLayout& layout, std::string& error, bool headerOnly) {
+  zab::TuneFault fault = ReadTuneLayoutFault(tune, layout, headerOnly);
   if (fault == zab::TuneFault::None) return true;
   error = FaultText(fault, layout);
   return false;
@@ -55,7 +56,7 @@ bool ReadTuneLayout(std::span<const uint8_t> tune, TuneLayout& layout, std::stri
 
 std::string SourceExtensionLower(const TuneLayout& layout) {
   if (layout.sourceType > zab::kTypeMod) return {};
-  return LowerCase(zab::extensionTable[layout.sourceType].extension);
+  return LowerCase(zab::ExtensionOf(layout.sourceType));
 }
 
 bool RecordSourceExtension(std::vector<uint8_t>& tune, const std::string& extension) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/module_image.h"
+#include "handler/module_image.h"
 #include "tune/tune_format.h"
 #include "tune/tune_header.h"
 
@@ -23,6 +23,8 @@ struct TuneLayout : zab::TuneHeader, zab::TuneRecords {};
 // read (the naming of outputs needs only the source extension). False, with
 // `error` saying what is wrong, for a file that is not a tune this library reads.
 bool ReadTuneLayout(std::span<const uint8_t> tune, TuneLayout& layout, std::string& error, bool headerOnly = false);
+// The same without the words: the version is set whenever the first bytes are there.
+zab::TuneFault ReadTuneLayoutFault(std::span<const uint8_t> tune, TuneLayout& layout, bool headerOnly = false);
 
 // The source module's extension in lower case (".xm"), or empty when the tune
 // names no module format.

@@ -10,12 +10,12 @@
 #include <unordered_map>
 
 #include "container/orn_pack.h"
-#include "files.h"
 
 namespace zabcli {
 
 class UnitIndex {
  public:
+  UnitIndex() = default;
   explicit UnitIndex(const zab::OrnPack& container) {
     for (uint32_t i = container.count(); i-- > 0;) byId_[Key(container.UnitAt(i)->Id())] = i;
   }
@@ -28,8 +28,10 @@ class UnitIndex {
 
  private:
   static std::string Key(std::string_view id) {
-    id = id.substr(0, std::min(id.find('\0'), zab::kOrnIdChars));
-    return LowerCase(id);
+    std::string key(id.substr(0, std::min(id.find('\0'), zab::kOrnIdChars)));
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
   }
   std::unordered_map<std::string, uint32_t> byId_;
 };

@@ -161,7 +161,17 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   // An import cut short by running out of memory may have left parts behind.
   image_.Reset();
   image_.type = type == kTypeZal ? kTypeZab : type;
-  std::unique_ptr<FormatHandler> handler = CreateHandler(image_.type);
+  std::unique_ptr<FormatHandler> handler;
+  if (image_.type == kTypeZab) {
+    // A tune reads its samples from the converter's pack.
+    auto tune = std::make_unique<TuneHandler>(Formats());
+    tune->SetPackPath(packName_);
+    tune->SetPack(&pack_);
+    tune->SetPackStream(packStream_);
+    handler = std::move(tune);
+  } else {
+    handler = CreateHandler(image_.type);
+  }
   if (!handler) {
     image_.Reset();
     return 1;
@@ -182,12 +192,6 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   int32_t result = 1;
   if (read) {
     handler->SetSourcePath(stream.name());
-    if (image_.type == kTypeZab) {
-      auto& tune = static_cast<TuneHandler&>(*handler);
-      tune.SetPackPath(packName_);
-      tune.SetPack(&pack_);
-      tune.SetPackStream(packStream_);
-    }
     result = handler->Import(bytes, image_);
   }
   handler.reset();
@@ -211,7 +215,7 @@ int32_t TuneConverter::BuildOutput(OutputBuffer& output, bool toTune, bool gathe
   // An image that failed to load, or was never loaded, has nothing to build.
   if (!loaded_) return 1;
   if (toTune) {
-    TuneHandler writer;
+    TuneHandler writer(Formats());
     writer.SetPackPath(packName_);
     writer.SetPack(&pack_);
     writer.SetWriterOptions(writerOptions_);
@@ -269,7 +273,7 @@ void TuneConverter::ResetImage() {
   if (!loaded_) return;
   image_.Reset();
   loaded_ = false;
-  type_ = kTypeIt;
+  type_ = kTypeUnknown;
 }
 
 void TuneConverter::ClearPackCache() {

@@ -9,8 +9,9 @@
 #include <span>
 #include <string>
 
-#include "convert/format_handler.h"
-#include "convert/module_image.h"
+#include "convert/format_table.h"
+#include "handler/format_handler.h"
+#include "handler/module_image.h"
 #include "pack/sample_pack.h"
 #include "tune/tune_handler.h"
 

@@ -3,7 +3,7 @@
 // replaced as a whole, so a failed call never leaves a damaged file behind.
 #include <string>
 
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "frame/library_state.h"
 #include "zabdll.h"
 

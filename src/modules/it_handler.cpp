@@ -16,6 +16,16 @@ constexpr size_t kFileNameBytes = 12;
 constexpr uint8_t kFlag16Bit = 0x02;
 constexpr uint8_t kFlagStereo = 0x04;
 constexpr uint8_t kFlagCompressed = 0x08;
+constexpr uint8_t kConvertSigned = 0x01;
+constexpr uint8_t kConvertDelta = 0x04;
+
+// The conversion flags say how the values are stored: unsigned unless flagged
+// signed, and signed deltas when flagged so too.
+SampleEncoding EncodingFromConvert(uint8_t convert) {
+  if ((convert & kConvertSigned) == 0) return SampleEncoding::Unsigned;
+  if ((convert & kConvertDelta) != 0) return SampleEncoding::Delta;
+  return SampleEncoding::Signed;
+}
 
 // Reads the sample header at `at` and lists its data; 1 when the header is not
 // an "IMPS" header inside the image.
@@ -25,7 +35,9 @@ int32_t ReadSampleHeader(std::span<const uint8_t> data, uint64_t at, SampleOffse
   std::string fileName = header.Text(kFileNameBytes);
   header.Skip(2);  // reserved byte, global volume
   uint8_t flags = header.U8();
-  header.Skip(29);  // default volume, sample name, conversion flags, default pan
+  header.Skip(27);  // default volume, sample name
+  uint8_t convert = header.U8();
+  header.Skip(1);  // default pan
   uint32_t frameCount = header.U32LE();
   header.Skip(8);  // loop begin and end
   uint32_t rate = header.U32LE();
@@ -37,7 +49,8 @@ int32_t ReadSampleHeader(std::span<const uint8_t> data, uint64_t at, SampleOffse
   uint8_t bits = (flags & kFlag16Bit) ? 16 : 8;
   uint8_t channels = (flags & kFlagStereo) ? 2 : 1;
   uint64_t byteLength = uint64_t{frameCount} * (bits / 8u) * channels;
-  AddSampleInImage(list, data.size(), dataPointer, byteLength, frameCount, channels, bits, fileName, rate);
+  AddSampleInImage(list, data.size(), dataPointer, byteLength, frameCount, channels, bits, fileName, rate,
+                   EncodingFromConvert(convert));
   return 0;
 }
 

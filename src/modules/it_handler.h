@@ -1,7 +1,7 @@
 // ItHandler: finds the sample data of Impulse Tracker modules; the module bytes are never changed.
 #pragma once
 
-#include "convert/format_handler.h"
+#include "handler/format_handler.h"
 
 namespace zab {
 

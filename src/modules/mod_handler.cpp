@@ -132,7 +132,7 @@ int32_t ModHandler::SampleOffsets(std::span<const uint8_t> data, SampleOffsetLis
     if (sample.byteLength == 0) continue;
     uint32_t length = LengthInImage(data.size(), position, sample.byteLength);
     list.AddEntry(length, static_cast<uint32_t>(std::min<uint64_t>(position, UINT32_MAX)), length, 1, 8,
-                  sample.name, 0);
+                  sample.name, 0, SampleEncoding::Signed);
     position += sample.byteLength;
   }
   return 0;

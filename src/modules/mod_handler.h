@@ -2,7 +2,7 @@
 // signature); the module bytes are never changed.
 #pragma once
 
-#include "convert/format_handler.h"
+#include "handler/format_handler.h"
 
 namespace zab {
 

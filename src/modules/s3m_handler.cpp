@@ -11,6 +11,7 @@ constexpr size_t kTitleFieldBytes = 28;
 constexpr uint64_t kMarkerOffset = 28;
 constexpr uint8_t kMarker = 0x1A;
 constexpr uint64_t kCountsOffset = 32;
+constexpr uint64_t kSampleFormatOffset = 42;
 constexpr uint64_t kSignatureOffset = 44;
 constexpr uint64_t kOrderListOffset = 96;
 constexpr uint8_t kFileTypeWithShortRate = 16;
@@ -19,10 +20,20 @@ constexpr size_t kFileNameBytes = 12;
 constexpr uint64_t kParagraph = 16;  // pointers count 16-byte paragraphs
 constexpr uint8_t kFlagStereo = 0x02;
 constexpr uint8_t kFlag16Bit = 0x04;
+constexpr uint16_t kFormatSigned = 1;
+constexpr uint16_t kFormatUnsigned = 2;
+
+// One field of the module header says how every sample is stored.
+SampleEncoding EncodingFromFormat(uint16_t format) {
+  if (format == kFormatSigned) return SampleEncoding::Signed;
+  if (format == kFormatUnsigned) return SampleEncoding::Unsigned;
+  return SampleEncoding::Unknown;
+}
 
 // Reads the instrument header at `at` and lists its sample; 1 when the header
 // is not inside the image.
-int32_t ReadInstrument(std::span<const uint8_t> data, uint64_t at, uint8_t fileType, SampleOffsetList& list) {
+int32_t ReadInstrument(std::span<const uint8_t> data, uint64_t at, uint8_t fileType, SampleEncoding encoding,
+                       SampleOffsetList& list) {
   ByteReader header(data);
   header.Seek(at);
   uint8_t type = header.U8();
@@ -41,7 +52,8 @@ int32_t ReadInstrument(std::span<const uint8_t> data, uint64_t at, uint8_t fileT
   uint8_t channels = (flags & kFlagStereo) ? 2 : 1;
   uint8_t bits = (flags & kFlag16Bit) ? 16 : 8;
   uint64_t byteLength = uint64_t{frameCount} * channels * (bits / 8u);
-  AddSampleInImage(list, data.size(), kParagraph * dataPointer, byteLength, frameCount, channels, bits, fileName, rate);
+  AddSampleInImage(list, data.size(), kParagraph * dataPointer, byteLength, frameCount, channels, bits, fileName, rate,
+                   encoding);
   return 0;
 }
 
@@ -57,7 +69,8 @@ int32_t S3mHandler::SampleOffsets(std::span<const uint8_t> data, SampleOffsetLis
   header.Seek(kCountsOffset);
   uint16_t orderCount = header.U16LE();
   uint16_t instrumentCount = header.U16LE();
-  header.Seek(kSignatureOffset);
+  header.Seek(kSampleFormatOffset);
+  SampleEncoding encoding = EncodingFromFormat(header.U16LE());
   if (!header.Expect("SCRM")) return 1;
 
   uint64_t pointersOffset = kOrderListOffset + orderCount;
@@ -67,7 +80,7 @@ int32_t S3mHandler::SampleOffsets(std::span<const uint8_t> data, SampleOffsetLis
 
   SampleOffsetList found;
   for (uint32_t i = 0; i < instrumentCount; ++i)
-    if (ReadInstrument(data, kParagraph * pointers.U16LE(), fileType, found) != 0) return 1;
+    if (ReadInstrument(data, kParagraph * pointers.U16LE(), fileType, encoding, found) != 0) return 1;
   list = std::move(found);
   return 0;
 }

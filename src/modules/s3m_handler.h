@@ -1,7 +1,7 @@
 // S3mHandler: finds the sample data of Scream Tracker 3 modules; the module bytes are never changed.
 #pragma once
 
-#include "convert/format_handler.h"
+#include "handler/format_handler.h"
 
 namespace zab {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "convert/format_handler.h"
+#include "handler/format_handler.h"
 #include "stream/byte_reader.h"
 
 namespace zab {
@@ -19,11 +19,11 @@ namespace zab {
 // by the frame size can exceed 32 bits.
 inline void AddSampleInImage(SampleOffsetList& list, uint64_t imageSize, uint64_t position, uint64_t byteLength,
                              uint32_t frameCount, uint8_t channels, uint8_t bits, std::string_view name,
-                             uint32_t rate) {
+                             uint32_t rate, SampleEncoding encoding) {
   uint32_t held = LengthInImage(imageSize, position, byteLength);
   if (held == 0) return;
   if (held < byteLength) frameCount = held / (channels * (bits / 8u));
-  list.AddEntry(held, static_cast<uint32_t>(position), frameCount, channels, bits, name, rate);
+  list.AddEntry(held, static_cast<uint32_t>(position), frameCount, channels, bits, name, rate, encoding);
 }
 
 // The text field of `width` bytes at `offset`, ended at its first NUL; empty

@@ -67,7 +67,7 @@ bool SkipPatterns(ByteReader& reader, uint16_t patternCount) {
 
 // Lists the samples of the instrument at the reader's position and leaves the
 // reader after the instrument's sample data; false when a header the walk
-// needs is not inside the image.
+// needs is not inside the image. Fast Tracker 2 stores every sample as deltas.
 bool ReadInstrument(ByteReader& reader, SampleOffsetList& list) {
   uint64_t start = reader.Position();
   uint32_t headerSize = reader.U32LE();
@@ -95,7 +95,7 @@ bool ReadInstrument(ByteReader& reader, SampleOffsetList& list) {
     uint8_t bits = (type & kType16Bit) ? 16 : 8;
     uint32_t frameCount = byteLength / channels / (bits / 8u);
     AddSampleInImage(list, reader.Size(), dataStart + dataTotal, byteLength, frameCount, channels, bits, name,
-                     SampleRate(relativeNote, finetune));
+                     SampleRate(relativeNote, finetune), SampleEncoding::Delta);
     dataTotal += byteLength;
   }
   SkipToOrEnd(reader, dataStart + dataTotal);

@@ -1,7 +1,7 @@
 // XmHandler: finds the sample data of Fast Tracker 2 extended modules; the module bytes are never changed.
 #pragma once
 
-#include "convert/format_handler.h"
+#include "handler/format_handler.h"
 
 namespace zab {
 

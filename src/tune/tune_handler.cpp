@@ -19,13 +19,6 @@ namespace {
 
 constexpr size_t kMagicBytes = kTuneMagicBytes;
 
-// A pack name is a file name in the tune's own folder: anything that would
-// reach another folder is refused.
-bool IsPlainFileName(std::string_view name) {
-  if (name == "." || name == "..") return false;
-  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
-}
-
 // The tune's folder, as the source path spells it (up to its last backslash,
 // or else its last slash, separator included), followed by the pack name.
 std::string PackPathBeside(const std::string& sourcePath, const std::string& packName) {
@@ -57,7 +50,7 @@ bool RebuildFits(const SamplePack& pack, std::span<const SampleReference> record
 int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
   ByteReader reader(data);
   TuneHeader header;
-  if (ReadTuneHeader(reader, header) != TuneFault::None) return 1;
+  if (ReadTuneHeader(reader, formats, header) != TuneFault::None) return 1;
   const std::string& packName = header.packName;
   sourceType = header.sourceType;
   image.type = sourceType;
@@ -89,7 +82,7 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
   if (packStream != nullptr) {
     loadResult = pack->LoadStream(*packStream, wanted, wantedCeiling);
   } else {
-    if (!IsPlainFileName(packName)) return 1;
+    if (!PackNameStaysBeside(packName)) return 1;
     loadResult = pack->LoadFile(PackPathBeside(sourcePath, packName), wanted, wantedCeiling);
   }
   if (loadResult != 0) return 1;
@@ -167,7 +160,7 @@ uint32_t TuneHandler::StoreSample(std::span<const uint8_t> bytes, const SampleSl
 
 int32_t TuneHandler::Export(OutputBuffer& output, const ModuleImage& image) {
   output.data = {};
-  std::unique_ptr<FormatHandler> source = CreateHandler(image.type);
+  std::unique_ptr<FormatHandler> source = formats.Create(image.type);
   if (!source) return 1;
   return ExportListedBy(*source, output, image);
 }
@@ -193,7 +186,7 @@ int32_t TuneHandler::ExportListedBy(FormatHandler& source, OutputBuffer& output,
   out.U8(kTuneMajor);
   out.U8(kTuneMinor);
   out.Text(packPath, kPackNameChars);
-  out.Text(extensionTable[image.type].extension, kSourceExtensionBytes);
+  out.Text(formats.ExtensionOf(image.type), kSourceExtensionBytes);
   out.U32LE(static_cast<uint32_t>(marked.size()));
   out.U32LE(packedLength);
   out.Bytes(packed);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "convert/format_handler.h"
+#include "handler/format_handler.h"
 #include "lzo/lzo_block.h"
 
 namespace zab {
@@ -29,6 +29,9 @@ struct TuneWriterOptions {
 
 class TuneHandler : public FormatHandler {
  public:
+  // The table names a tune's source format and lists the source's samples.
+  explicit TuneHandler(const FormatTable& table) : formats(table) {}
+
   int32_t Import(std::span<const uint8_t> data, ModuleImage& image) override;
   int32_t Export(OutputBuffer& output, const ModuleImage& image) override;
   // Export with the given handler of the image's format listing the samples.
@@ -45,6 +48,7 @@ class TuneHandler : public FormatHandler {
   // new one carrying the whole slot's signature and name.
   uint32_t StoreSample(std::span<const uint8_t> bytes, const SampleSlot& slot, const PackMatch& match);
 
+  const FormatTable& formats;
   std::string packPath;             // the pack name a written tune records
   SamplePack* pack = nullptr;       // the converter's cache, not owned
   ByteStream* packStream = nullptr; // the open container's pack, not owned

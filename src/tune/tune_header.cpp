@@ -3,12 +3,16 @@
 
 #include <cstring>
 
-#include "convert/format_handler.h"
 #include "format_limits.h"
 
 namespace zab {
 
-TuneFault ReadTuneHeader(ByteReader& in, TuneHeader& header) {
+bool PackNameStaysBeside(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+}
+
+TuneFault ReadTuneHeader(ByteReader& in, const FormatTable& formats, TuneHeader& header) {
   std::span<const uint8_t> magic = in.Bytes(kTuneMagicBytes);
   header.major = in.U8();
   header.minor = in.U8();
@@ -19,7 +23,7 @@ TuneFault ReadTuneHeader(ByteReader& in, TuneHeader& header) {
   header.sourceType = kTypeIt;
   if (TuneHas(header.major, header.minor, kTuneHasSourceExtension)) {
     header.sourceExtension = in.Text(kSourceExtensionBytes);
-    header.sourceType = TypeFromPath(header.sourceExtension);
+    header.sourceType = formats.TypeFromPath(header.sourceExtension);
   }
   header.imageLength = in.U32LE();
   header.packedLength = in.U32LE();

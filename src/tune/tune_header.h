@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "convert/module_image.h"
+#include "handler/format_handler.h"
+#include "handler/module_image.h"
 #include "stream/byte_reader.h"
 #include "tune/tune_format.h"
 
@@ -37,13 +39,19 @@ enum class TuneFault {
   NotTune,          // no "ZAB1" magic, or shorter than it and the version
   Newer,            // a version newer than this library reads
   HeaderCutShort,
+  ImageCutShort,    // the packed image is not all there
   ExtrasCutShort,   // the extra entry list is not all there
   RecordsCutShort,  // the sample records are not all there
 };
 
+// A pack name is a file name in the tune's own folder: anything that would
+// reach another folder is refused. (An empty name names the folder itself,
+// which no pack load opens.)
+bool PackNameStaysBeside(std::string_view name);
+
 // Reads the header from the reader's position (the tune's first byte) and
-// leaves the reader at the packed image.
-TuneFault ReadTuneHeader(ByteReader& in, TuneHeader& header);
+// leaves the reader at the packed image. `formats` names the source format.
+TuneFault ReadTuneHeader(ByteReader& in, const FormatTable& formats, TuneHeader& header);
 
 // Reads what follows the packed image, the reader standing just after it.
 TuneFault ReadTuneRecords(ByteReader& in, const TuneHeader& header, TuneRecords& tail);

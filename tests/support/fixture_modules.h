@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/format_handler.h"
+#include "convert/format_table.h"
 #include "lzo/lzo_block.h"
 #include "stream/byte_reader.h"
 #include "support/files.h"
@@ -235,7 +235,7 @@ inline Bytes TuneFromModule(const Bytes& module, zab::ModuleType type, IndexFor 
   if (!handler || handler->SampleOffsets(module, list) != 0) return {};
   TuneFixture t;
   t.packName = std::move(packName);
-  t.sourceExtension = zab::extensionTable[type].extension;
+  t.sourceExtension = zab::ExtensionOf(type);
   Bytes image = module;
   int64_t delta = 0;
   for (uint32_t i = 0; i < list.count(); ++i) {

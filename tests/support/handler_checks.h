@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "convert/format_handler.h"
-#include "convert/module_image.h"
+#include "convert/format_table.h"
+#include "handler/module_image.h"
 
 namespace zab::test {
 

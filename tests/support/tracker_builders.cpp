@@ -77,6 +77,7 @@ BuiltModule MakeIt(const ItModule& module) {
     Put8(out, header + 17, 64);  // global volume
     Put8(out, header + 18, sample.flags);
     Put8(out, header + 19, 64);  // default volume
+    Put8(out, header + 46, sample.convert);
     Put32(out, header + 48, sample.frames);
     Put32(out, header + 60, sample.rate);
 
@@ -158,7 +159,7 @@ BuiltModule MakeS3m(const S3mModule& module) {
   Put16(out, 32, module.orders);
   Put16(out, 34, static_cast<uint16_t>(module.instruments.size()));
   Put16(out, 40, 0x1320);  // created with
-  Put16(out, 42, 2);       // unsigned samples
+  Put16(out, 42, module.sampleFormat);
   PutText(out, 44, module.signature, 4);
   Put8(out, 48, 64);  // global volume
   out.resize(96);

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "convert/format_handler.h"
-#include "convert/module_image.h"
+#include "convert/format_table.h"
+#include "handler/module_image.h"
 
 namespace zab::test {
 
@@ -32,6 +32,7 @@ std::vector<uint8_t> StripSamples(std::vector<uint8_t> bytes, std::vector<std::p
 struct ItSample {
   std::string fileName = "it.wav";
   uint8_t flags = 0x01;      // 0x02 16-bit, 0x04 stereo, 0x08 compressed
+  uint8_t convert = 0;       // 0x01 signed values, 0x04 deltas
   uint32_t frames = 0;       // the length field
   uint32_t rate = 8363;      // C5 speed
   uint32_t dataPointer = 0;  // 0: right after the previous sample's data
@@ -101,6 +102,7 @@ struct S3mModule {
   uint8_t marker = 0x1A;
   uint8_t fileType = 16;
   uint16_t orders = 2;
+  uint16_t sampleFormat = 2;  // 1 signed samples, 2 unsigned
   std::string signature = "SCRM";
   std::vector<S3mInstrument> instruments{};
 };

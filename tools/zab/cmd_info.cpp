@@ -7,8 +7,9 @@
 #include "batch.h"
 #include "commands.h"
 #include "container/orn_pack.h"
+#include "convert/format_table.h"
 #include "files.h"
-#include "module_analysis.h"
+#include "module_query.h"
 #include "pack_file.h"
 #include "tune_file.h"
 #include "ui.h"
@@ -43,22 +44,22 @@ std::string VersionText(uint8_t major, uint8_t minor) { return std::to_string(ma
 
 bool DescribeModule(std::span<const uint8_t> bytes, const fs::path& path, json& out, std::string& error) {
   zab::ModuleType type = zab::TypeFromPath(path.string());
-  std::vector<ModuleSample> samples;
-  if (!AnalyseModule(bytes, type, samples)) {
+  ModuleReport report;
+  if (!QueryModule(bytes, type, report)) {
     error = UnreadableModule(bytes, type);
     return false;
   }
   out["kind"] = "module";
-  out["format"] = zab::extensionTable[type].displayName;
-  out["extension"] = LowerCase(zab::extensionTable[type].extension);
-  out["version"] = ModuleVersion(bytes, type);
-  out["title"] = ModuleTitle(bytes, type);
+  out["format"] = report.info.format_name;
+  out["extension"] = report.info.extension;
+  out["version"] = report.info.version;
+  out["title"] = report.info.title;
   json list = json::array();
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const auto& e = samples[i].entry;
-    list.push_back({{"index", i + 1}, {"name", Printable(e.name.data())}, {"bytes", e.byteLength},
-                    {"position", e.position}, {"bits", e.bits}, {"channels", e.channels},
-                    {"frames", e.frameCount}, {"rate", e.rate}, {"encoding", EncodingName(samples[i].encoding)}});
+  for (size_t i = 0; i < report.samples.size(); ++i) {
+    const zab_module_sample& s = report.samples[i];
+    list.push_back({{"index", i + 1}, {"name", Printable(s.name)}, {"bytes", s.length}, {"position", s.position},
+                    {"bits", s.bits}, {"channels", s.channels}, {"frames", s.frames}, {"rate", s.rate},
+                    {"encoding", zab_encoding_name(s.encoding)}});
   }
   out["samples"] = std::move(list);
   return true;
@@ -72,7 +73,7 @@ bool DescribeTune(std::span<const uint8_t> bytes, json& out, std::string& error)
   out["pack"] = EscapedBytes(layout.packName);
   std::string ext = SourceExtensionLower(layout);
   out["source_extension"] = ext;
-  out["source_format"] = ext.empty() ? "unknown" : zab::extensionTable[layout.sourceType].displayName;
+  out["source_format"] = ext.empty() ? "unknown" : zab::FormatNameOf(layout.sourceType);
   out["title"] = TuneTitle(bytes, layout);
   out["image_bytes"] = layout.imageLength;
   out["packed_bytes"] = layout.packedLength;
@@ -132,7 +133,7 @@ json UnitContents(const zab::OrnUnit& unit) {
     if (!ReadTuneLayout(unit.data, layout, error, true)) return {{"error", error}};
     std::string ext = SourceExtensionLower(layout);
     holds["title"] = TuneTitle(unit.data, layout);
-    holds["source_format"] = ext.empty() ? "unknown" : zab::extensionTable[layout.sourceType].displayName;
+    holds["source_format"] = ext.empty() ? "unknown" : zab::FormatNameOf(layout.sourceType);
     holds["pack"] = EscapedBytes(layout.packName);
   } else if (unit.type == zab::kOrnUnitPack) {
     PackHeader header;

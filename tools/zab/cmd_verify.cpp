@@ -12,7 +12,7 @@
 #include "encoder.h"
 #include "files.h"
 #include "library_session.h"
-#include "module_analysis.h"
+#include "module_query.h"
 #include "password.h"
 #include "stream/byte_reader.h"
 #include "stream/byte_stream.h"
@@ -86,26 +86,26 @@ Comparison CompareExact(std::span<const uint8_t> original, std::span<const uint8
 Comparison CompareLossy(std::span<const uint8_t> original, std::span<const uint8_t> decoded, zab::ModuleType type) {
   Comparison c = CompareExact(original, decoded);
   if (c.structureSame || original.size() != decoded.size()) return c;
-  std::vector<ModuleSample> samples;
-  if (!AnalyseModule(original, type, samples)) return c;
+  ModuleReport report;
+  if (!QueryModule(original, type, report)) return c;
+  const std::vector<zab_module_sample>& samples = report.samples;
   c.samples = static_cast<uint32_t>(samples.size());
   std::vector<uint8_t> inSample(original.size(), 0);
-  for (const ModuleSample& s : samples)
-    if (zab::FitsIn(original.size(), s.entry.position, s.entry.byteLength))
-      std::fill_n(inSample.begin() + s.entry.position, s.entry.byteLength, 1);
+  for (const zab_module_sample& s : samples)
+    if (zab::FitsIn(original.size(), s.position, s.length)) std::fill_n(inSample.begin() + s.position, s.length, 1);
   for (size_t i = 0; i < original.size(); ++i)
     if (original[i] != decoded[i] && inSample[i] == 0) {
       c.difference = "differs outside the sample data, at byte " + std::to_string(i);
       return c;
     }
   for (size_t n = 0; n < samples.size(); ++n) {
-    const auto& e = samples[n].entry;
-    if (!zab::FitsIn(original.size(), e.position, e.byteLength)) continue;
-    auto a = original.subspan(e.position, e.byteLength);
-    auto b = decoded.subspan(e.position, e.byteLength);
+    const zab_module_sample& e = samples[n];
+    if (!zab::FitsIn(original.size(), e.position, e.length)) continue;
+    auto a = original.subspan(e.position, e.length);
+    auto b = decoded.subspan(e.position, e.length);
     if (FirstDifference(a, b) == a.size()) continue;
-    if (samples[n].encoding != SampleEncoding::Signed || e.channels != 1) {
-      c.difference = "sample " + std::to_string(n + 1) + " (" + EncodingName(samples[n].encoding) +
+    if (e.encoding != ZAB_ENCODING_SIGNED || e.channels != 1) {
+      c.difference = "sample " + std::to_string(n + 1) + " (" + zab_encoding_name(e.encoding) +
                      ", so stored raw) came back different";
       return c;
     }
@@ -199,7 +199,8 @@ int RunVerify(const VerifyOptions& o) {
       batch.Failed(name, c.difference);
       continue;
     }
-    std::string format = zab::extensionTable[job.type].extension + 1;
+    std::string format = zab::ExtensionOf(job.type);
+    format.erase(0, 1);  // the dot
     double& worst = worstByFormat.try_emplace(format, kIdentical).first->second;
     worst = std::min(worst, c.worstSnr);
     nlohmann::json details = {{"result", c.samplesChanged == 0 ? "identical" : "lossy"}};

@@ -14,7 +14,7 @@
 
 #include "files.h"
 #include "library_session.h"
-#include "module_analysis.h"
+#include "module_query.h"
 #include "tune_file.h"
 #include "ui.h"
 #include "zabdll.h"
@@ -71,13 +71,13 @@ bool Encoder::Encode(const std::string& name, std::span<const uint8_t> module, s
     return false;
   }
   TuneLayout layout;
-  std::vector<ModuleSample> samples;
   if (!ReadTuneLayout(output.data, layout, error)) {
     error = "the library wrote a tune this tool cannot read back: " + error;
     return false;
   }
-  if (!AnalyseModule(module, type, samples)) samples.clear();
-  use_.NoteTune(layout, samples);
+  ModuleReport report;
+  QueryModule(module, type, report);
+  use_.NoteTune(layout, report.samples);
   tune = std::move(output.data);
   return true;
 }

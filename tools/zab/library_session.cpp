@@ -3,7 +3,6 @@
 
 #include <vector>
 
-#include "ui.h"
 #include "zabdll.h"
 
 namespace zabcli {
@@ -32,7 +31,27 @@ LibrarySession::~LibrarySession() {
   ZABSetPassword(empty.data());
 }
 
-std::string LibraryMessage(int32_t code) { return UserMessage(code); }
+std::string LibraryMessage(int32_t code) {
+  switch (code) {
+    case ZAB_NO_ERROR: return "no error";
+    case ZAB_CANT_OPEN_FILE: return "cannot be read (missing, damaged, or its pack is)";
+    case ZAB_CANT_CREATE_OUTPUT: return "the output cannot be written";
+    case ZAB_NOT_A_ZAB: return "not a tune (.zab or .zal)";
+    case ZAB_CANT_CONVERT: return "cannot be turned back into a module (the tune or its pack is damaged)";
+    case ZAB_ZAB_TO_ZAB: return "this is a tune already";
+    case ZAB_CANT_OPEN_ORN: return "not a container the library can open";
+    case ZAB_ORN_NO_DUL: return "the container holds no pack";
+    case ZAB_ORN_ALREADY_OPEN: return "a container is open already";
+    case ZAB_ORN_NOT_OPEN: return "no container is open";
+    case ZAB_ORN_UNIT_NOT_FOUND: return "no unit has this ID";
+    case ZAB_ORN_CANT_OPEN_UNIT: return "the unit is not a tune the library can read";
+    case ZAB_WRONG_VERSION: return "the library does not offer this to callers of this interface version";
+    case ZAB_NOT_INITED: return "the library is not initialised (or ran out of memory)";
+    default: break;
+  }
+  const char* text = ZABErrorStr(code);
+  return text != nullptr ? text : "unknown result " + std::to_string(code);
+}
 
 std::string FileNameFromId(const std::string& id) {
   auto hex = [](uint8_t byte) {

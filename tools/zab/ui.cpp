@@ -1,12 +1,12 @@
 // The tool's conventions of speech: verbosity, suggestions, and the library's
-// answers said for a user, truncated modules measured against their headers.
+// refusals of modules said for a user, a truncated one measured against its
+// headers by the library.
 #include "ui.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "stream/byte_reader.h"
-#include "zabdll.h"
+#include "zab.h"
 
 namespace zabcli {
 
@@ -46,183 +46,33 @@ std::string ClosestMatch(std::string_view word, const std::vector<std::string>& 
   return bestDistance <= std::max<size_t>(1, letters / 3) ? best : std::string();
 }
 
-std::string UserMessage(int32_t code) {
-  switch (code) {
-    case ZAB_NO_ERROR: return "no error";
-    case ZAB_CANT_OPEN_FILE: return "cannot be read (missing, damaged, or its pack is)";
-    case ZAB_CANT_CREATE_OUTPUT: return "the output cannot be written";
-    case ZAB_NOT_A_ZAB: return "not a tune (.zab or .zal)";
-    case ZAB_CANT_CONVERT: return "cannot be turned back into a module (the tune or its pack is damaged)";
-    case ZAB_ZAB_TO_ZAB: return "this is a tune already";
-    case ZAB_CANT_OPEN_ORN: return "not a container the library can open";
-    case ZAB_ORN_NO_DUL: return "the container holds no pack";
-    case ZAB_ORN_ALREADY_OPEN: return "a container is open already";
-    case ZAB_ORN_NOT_OPEN: return "no container is open";
-    case ZAB_ORN_UNIT_NOT_FOUND: return "no unit has this ID";
-    case ZAB_ORN_CANT_OPEN_UNIT: return "the unit is not a tune the library can read";
-    case ZAB_WRONG_VERSION: return "the library does not offer this to callers of this interface version";
-    case ZAB_NOT_INITED: return "the library is not initialised (or ran out of memory)";
-    default: break;
-  }
-  const char* text = ZABErrorStr(code);
-  return text != nullptr ? text : "unknown result " + std::to_string(code);
-}
-
 namespace {
 
-using zab::ByteReader;
-
-// How long a module's headers say it is: every header, table, pattern and
-// sample they point to must lie inside the file. `exact` is false when the
-// file ends inside the headers, so only a lower bound is known.
-struct Extent {
-  uint64_t end = 0;
-  bool exact = true;
-  bool known = false;  // the signature matched and the counts could be read
-
-  void Need(uint64_t position) { end = std::max(end, position); }
-  // A field of `width` bytes at `position`: its value, or a lower bound noted.
-  uint64_t Field(std::span<const uint8_t> module, uint64_t position, uint64_t width, bool bigEndian = false) {
-    Need(position + width);
-    ByteReader in(module);
-    if (!in.Seek(position) || !in.CanRead(width)) return exact = false, 0;
-    if (width == 1) return in.U8();
-    if (width == 2) return bigEndian ? in.U16BE() : in.U16LE();
-    return in.U32LE();
-  }
-};
-
-std::string TextAt(std::span<const uint8_t> module, size_t at, size_t width) {
-  ByteReader in(module);
-  if (!in.Seek(at) || !in.CanRead(width)) return {};
-  return std::string(in.Text(width));
-}
-
-bool Starts(std::span<const uint8_t> module, size_t at, std::string_view magic) {
-  return TextAt(module, at, magic.size()) == magic;
-}
-
-// Impulse Tracker: the order, instrument, sample and pattern tables after
-// the 192-byte header; each sample header's data; each pattern's packed rows.
-Extent ItExtent(std::span<const uint8_t> m) {
-  Extent e;
-  if (!Starts(m, 0, "IMPM")) return e;
-  e.known = true;
-  uint64_t orders = e.Field(m, 32, 2), instruments = e.Field(m, 34, 2);
-  uint64_t samples = e.Field(m, 36, 2), patterns = e.Field(m, 38, 2);
-  uint64_t table = 192 + orders;
-  for (uint64_t i = 0; i < instruments && e.exact; ++i) {
-    uint64_t at = e.Field(m, table + 4 * i, 4);
-    if (e.exact) e.Need(at + 554);
-  }
-  table += 4 * instruments;
-  for (uint64_t i = 0; i < samples && e.exact; ++i) {
-    uint64_t header = e.Field(m, table + 4 * i, 4);
-    uint64_t flags = e.Field(m, header + 18, 1), frames = e.Field(m, header + 48, 4);
-    uint64_t data = e.Field(m, header + 72, 4);
-    if (e.exact) e.Need(header + 80);
-    if (e.exact && (flags & 0x01) && !(flags & 0x08) && frames > 0)
-      e.Need(data + frames * ((flags & 0x02) ? 2 : 1) * ((flags & 0x04) ? 2 : 1));
-  }
-  table += 4 * samples;
-  for (uint64_t i = 0; i < patterns && e.exact; ++i) {
-    uint64_t at = e.Field(m, table + 4 * i, 4);
-    if (e.exact && at != 0) e.Need(at + 8 + e.Field(m, at, 2));
-  }
-  return e;
-}
-
-// Fast Tracker 2: the header, then each pattern and each instrument with its
-// sample headers, then the instrument's sample data, all in file order.
-Extent XmExtent(std::span<const uint8_t> m) {
-  Extent e;
-  if (!Starts(m, 0, "Extended Module: ")) return e;
-  e.known = true;
-  uint64_t at = 60 + e.Field(m, 60, 4);
-  uint64_t patterns = e.Field(m, 70, 2), instruments = e.Field(m, 72, 2);
-  for (uint64_t i = 0; i < patterns && e.exact; ++i) at += e.Field(m, at, 4) + e.Field(m, at + 7, 2);
-  for (uint64_t i = 0; i < instruments && e.exact; ++i) {
-    uint64_t size = e.Field(m, at, 4), count = e.Field(m, at + 27, 2);
-    uint64_t headerSize = count > 0 ? e.Field(m, at + 29, 4) : 0;
-    at += size;
-    uint64_t data = 0;
-    for (uint64_t s = 0; s < count && e.exact; ++s) data += e.Field(m, at + s * headerSize, 4);
-    at += count * headerSize + data;
-  }
-  e.Need(at);
-  return e;
-}
-
-// Scream Tracker 3: instruments and patterns at paragraph pointers.
-Extent S3mExtent(std::span<const uint8_t> m) {
-  Extent e;
-  if (!Starts(m, 44, "SCRM")) return e;
-  e.known = true;
-  uint64_t orders = e.Field(m, 32, 2), instruments = e.Field(m, 34, 2), patterns = e.Field(m, 36, 2);
-  uint64_t table = 96 + orders;
-  for (uint64_t i = 0; i < instruments && e.exact; ++i) {
-    uint64_t at = 16 * e.Field(m, table + 2 * i, 2);
-    if (!e.exact || e.Field(m, at, 1) != 1) continue;
-    e.Need(at + 80);
-    uint64_t data = 16 * ((e.Field(m, at + 13, 1) << 16) | e.Field(m, at + 14, 2));
-    uint64_t length = e.Field(m, at + 16, 4), flags = e.Field(m, at + 31, 1);
-    if (e.exact && length > 0) e.Need(data + length * ((flags & 0x02) ? 2 : 1) * ((flags & 0x04) ? 2 : 1));
-  }
-  table += 2 * instruments;
-  for (uint64_t i = 0; i < patterns && e.exact; ++i) {
-    uint64_t at = 16 * e.Field(m, table + 2 * i, 2);
-    if (e.exact && at != 0) e.Need(at + e.Field(m, at, 2));
-  }
-  return e;
-}
-
-// ProTracker and its kin (31 samples and a signature at 1080 naming the
-// channels): the header, the patterns the order table reaches, the samples.
-Extent ModExtent(std::span<const uint8_t> m) {
-  Extent e;
-  std::string tag = TextAt(m, 1080, 4);
-  if (tag.size() != 4) return e;
-  auto digit = [](char c) { return static_cast<uint64_t>(c - '0'); };
-  uint64_t channels = 0;
-  if (tag == "M.K." || tag == "M!K!" || tag == "FLT4" || tag == "4CHN") channels = 4;
-  else if (tag.substr(1) == "CHN" && tag[0] >= '1' && tag[0] <= '9') channels = digit(tag[0]);
-  else if (tag.substr(2) == "CH" && tag[0] >= '1' && tag[0] <= '3' && tag[1] >= '0' && tag[1] <= '9')
-    channels = 10 * digit(tag[0]) + digit(tag[1]);
-  if (channels == 0) return e;
-  e.known = true;
-  uint64_t highest = 0;
-  for (uint64_t i = 0; i < 128; ++i) highest = std::max(highest, e.Field(m, 952 + i, 1));
-  uint64_t at = 1084 + (highest + 1) * 64 * channels * 4;
-  for (uint64_t i = 0; i < 31; ++i) at += 2 * e.Field(m, 20 + 30 * i + 22, 2, true);
-  e.Need(at);
-  return e;
-}
-
-const char* FormatName(zab::ModuleType type) {
-  switch (type) {
-    case zab::kTypeIt: return "an Impulse Tracker module";
-    case zab::kTypeXm: return "a Fast Tracker 2 module";
-    case zab::kTypeS3m: return "a Scream Tracker 3 module";
-    case zab::kTypeMod: return "a ProTracker module";
+const char* FormatName(int format) {
+  switch (format) {
+    case ZAB_FORMAT_IT: return "an Impulse Tracker module";
+    case ZAB_FORMAT_XM: return "a Fast Tracker 2 module";
+    case ZAB_FORMAT_S3M: return "a Scream Tracker 3 module";
+    case ZAB_FORMAT_MOD: return "a ProTracker module";
     default: return "a module";
   }
 }
 
 }  // namespace
 
-std::string UnreadableModule(std::span<const uint8_t> module, zab::ModuleType type) {
-  Extent e;
-  switch (type) {
-    case zab::kTypeIt: e = ItExtent(module); break;
-    case zab::kTypeXm: e = XmExtent(module); break;
-    case zab::kTypeS3m: e = S3mExtent(module); break;
-    case zab::kTypeMod: e = ModExtent(module); break;
-    default: break;
-  }
-  if (e.known && e.end > module.size())
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (char c : text) out += (c >= 0x20 && c <= 0x7E) ? c : '?';
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string UnreadableModule(std::span<const uint8_t> module, int format) {
+  zab_module_extent e{};
+  if (zab_module_extent_query(format, module.data(), module.size(), &e) == ZAB_OK && e.known && e.end > module.size())
     return "truncated: ends at byte " + std::to_string(module.size()) + " of " + (e.exact ? "" : "at least ") +
            std::to_string(e.end);
-  return std::string("not ") + FormatName(type);
+  return std::string("not ") + FormatName(format);
 }
 
 }  // namespace zabcli

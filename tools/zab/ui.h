@@ -1,6 +1,6 @@
 // How the tool speaks to its user: how much it says (--quiet, -v), whether
 // its summary is text or JSON, "did you mean" for a mistyped word, and the
-// library's result codes and refusals said the way a user reads them.
+// library's refusals of modules said the way a user reads them.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/module_image.h"
 
 namespace zabcli {
 
@@ -33,11 +32,13 @@ size_t EditDistance(std::string_view a, std::string_view b);
 // is close enough to suggest.
 std::string ClosestMatch(std::string_view word, const std::vector<std::string>& candidates);
 
-// A result code of the library, as its user would say it.
-std::string UserMessage(int32_t code);
+// Bytes outside 0x20..0x7E become '?' and trailing blanks go, so names print
+// and serialise safely.
+std::string Printable(std::string_view text);
 
-// Why the library could not read a module: "truncated: ends at byte N of M"
-// when its own header says it goes on, else "not an Impulse Tracker module".
-std::string UnreadableModule(std::span<const uint8_t> module, zab::ModuleType type);
+// Why the library could not read a module of a ZAB_FORMAT_: "truncated:
+// ends at byte N of M" when its own header says it goes on, else "not an
+// Impulse Tracker module".
+std::string UnreadableModule(std::span<const uint8_t> module, int format);
 
 }  // namespace zabcli

@@ -1,5 +1,5 @@
 // Module image helpers.
-#include "convert/module_image.h"
+#include "handler/module_image.h"
 
 #include <algorithm>
 #include <cstring>

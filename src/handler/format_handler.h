@@ -1,7 +1,9 @@
 // FormatHandler: one class per file format. A module handler lists where each
 // sample's PCM lies (SampleOffsets) and loads a module into a ModuleImage
 // (Import); the tune handler reads and writes tunes. Handlers live for one
-// operation.
+// operation. FormatRow and FormatTable describe the formats a handler may
+// meet; the one table of them, with every handler's constructor, is
+// convert/format_table.h.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/module_image.h"
+#include "handler/module_image.h"
 
 namespace zab {
 
-struct ExtensionRow {
-  const char* extension;
-  const char* displayName;
-};
-// Indexed by ModuleType. The extensions are part of the tune format: a tune
-// records its source module's extension.
-extern const ExtensionRow extensionTable[8];
+// What a sample's bytes mean, as its module's header says. Only plain signed
+// PCM may be stored Vorbis-coded: a Vorbis copy of unsigned values or deltas
+// plays as noise.
+enum class SampleEncoding : uint8_t { Signed, Unsigned, Delta, Unknown };
 
 // The samples of a module that have data, in the format's own order.
 struct SampleOffsetList {
@@ -33,13 +32,14 @@ struct SampleOffsetList {
     uint32_t frameCount = 0;
     uint32_t rate = 0;
     NameText name{};
+    SampleEncoding encoding = SampleEncoding::Unknown;
   };
   std::vector<Entry> entries;
 
   uint32_t count() const { return static_cast<uint32_t>(entries.size()); }
   // Adds an entry unless byteLength is 0; the name is cut to 26 characters.
   void AddEntry(uint32_t byteLength, uint32_t position, uint32_t frameCount, uint8_t channels, uint8_t bits,
-                std::string_view name, uint32_t rate);
+                std::string_view name, uint32_t rate, SampleEncoding encoding = SampleEncoding::Unknown);
   void Release() { entries.clear(); }
 };
 
@@ -70,11 +70,36 @@ int32_t ImportModule(FormatHandler& handler, std::span<const uint8_t> data, std:
 // byte length that the image holds (0 when the sample starts at or past it).
 uint32_t LengthInImage(uint64_t imageSize, uint64_t position, uint64_t byteLength);
 
-// Low 8 bits of `type`: 0..3 module handlers, 4 and 5 the tune handler, else none.
-std::unique_ptr<FormatHandler> CreateHandler(uint32_t type);
+// One format: its type, the extension that names its files, the name it is
+// shown under and the constructor of its handler. The extensions are part of
+// the tune format: a tune records its source module's extension.
+struct FormatRow {
+  ModuleType type;
+  const char* extension;  // with its dot, in capitals
+  const char* name;
+  std::unique_ptr<FormatHandler> (*create)();
+};
 
-// The type named by the path's last ".extension", ignoring ASCII case; 7 when
-// none matches. ".ZAL" gives 4.
-ModuleType TypeFromPath(std::string_view path);
+// Look-ups over a table of formats, one row per type. The tune handler is
+// given the table, since a tune names the format it was made from and is
+// written with that format's handler listing the samples.
+class FormatTable {
+ public:
+  constexpr explicit FormatTable(std::span<const FormatRow> rows) : rows_(rows) {}
+
+  // The row of `type`; nullptr for a type without one.
+  const FormatRow* Find(ModuleType type) const;
+  // A new handler for `type`; nullptr for a type without a row.
+  std::unique_ptr<FormatHandler> Create(ModuleType type) const;
+  // "" and "unknown" for a type without a row.
+  const char* ExtensionOf(ModuleType type) const;
+  const char* NameOf(ModuleType type) const;
+  // The type named by the path's last ".extension", ignoring ASCII case;
+  // kTypeUnknown when none matches. ".ZAL" gives kTypeZab.
+  ModuleType TypeFromPath(std::string_view path) const;
+
+ private:
+  std::span<const FormatRow> rows_;
+};
 
 }  // namespace zab

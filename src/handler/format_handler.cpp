@@ -1,27 +1,14 @@
-// The handler factory, the type table and the sample list.
-#include "convert/format_handler.h"
+// The sample list, a module handler's import, and the look-ups over a table of formats.
+#include "handler/format_handler.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 
-#include "modules/it_handler.h"
-#include "modules/mod_handler.h"
-#include "modules/s3m_handler.h"
-#include "modules/xm_handler.h"
 #include "stream/byte_reader.h"
-#include "tune/tune_handler.h"
 
 namespace zab {
 
-const ExtensionRow extensionTable[8] = {
-    {".IT", "Impulse Tracker Module"}, {".XM", "Fast Tracker Module"},  {".S3M", "Scream Tracker Module"},
-    {".MOD", "MOD Module"},            {".ZAB", "Carnodel Sound Format"}, {".ZAL", "Carnodel Tune File"},
-    {"XXX", "XXX"},                    {"XXX", "XXX"},
-};
-
 void SampleOffsetList::AddEntry(uint32_t byteLength, uint32_t position, uint32_t frameCount, uint8_t channels,
-                                uint8_t bits, std::string_view name, uint32_t rate) {
+                                uint8_t bits, std::string_view name, uint32_t rate, SampleEncoding encoding) {
   if (byteLength == 0) return;
   Entry& e = entries.emplace_back();
   e.byteLength = byteLength;
@@ -30,6 +17,7 @@ void SampleOffsetList::AddEntry(uint32_t byteLength, uint32_t position, uint32_t
   e.channels = channels;
   e.bits = bits;
   e.rate = rate;
+  e.encoding = encoding;
   SetNameText(e.name, name);
 }
 
@@ -71,19 +59,28 @@ uint32_t LengthInImage(uint64_t imageSize, uint64_t position, uint64_t byteLengt
   return static_cast<uint32_t>(std::min(byteLength, imageSize - position));
 }
 
-std::unique_ptr<FormatHandler> CreateHandler(uint32_t type) {
-  switch (static_cast<uint8_t>(type)) {
-    case kTypeIt: return std::make_unique<ItHandler>();
-    case kTypeXm: return std::make_unique<XmHandler>();
-    case kTypeS3m: return std::make_unique<S3mHandler>();
-    case kTypeMod: return std::make_unique<ModHandler>();
-    case kTypeZab:
-    case kTypeZal: return std::make_unique<TuneHandler>();
-    default: return nullptr;
-  }
+const FormatRow* FormatTable::Find(ModuleType type) const {
+  for (const FormatRow& row : rows_)
+    if (row.type == type) return &row;
+  return nullptr;
 }
 
-ModuleType TypeFromPath(std::string_view path) {
+std::unique_ptr<FormatHandler> FormatTable::Create(ModuleType type) const {
+  const FormatRow* row = Find(type);
+  return row ? row->create() : nullptr;
+}
+
+const char* FormatTable::ExtensionOf(ModuleType type) const {
+  const FormatRow* row = Find(type);
+  return row ? row->extension : "";
+}
+
+const char* FormatTable::NameOf(ModuleType type) const {
+  const FormatRow* row = Find(type);
+  return row ? row->name : "unknown";
+}
+
+ModuleType FormatTable::TypeFromPath(std::string_view path) const {
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return kTypeUnknown;
   std::string_view ext = path.substr(dot);
@@ -97,8 +94,9 @@ ModuleType TypeFromPath(std::string_view path) {
       if (asciiUpper(a[i]) != asciiUpper(b[i])) return false;
     return true;
   };
-  for (uint8_t row = 0; row <= kTypeZal; ++row)
-    if (equalIgnoringCase(ext, extensionTable[row].extension)) return row == kTypeZal ? kTypeZab : ModuleType(row);
+  // A tune held in a container unit is loaded as any other tune.
+  for (const FormatRow& row : rows_)
+    if (equalIgnoringCase(ext, row.extension)) return row.type == kTypeZal ? kTypeZab : row.type;
   return kTypeUnknown;
 }
 

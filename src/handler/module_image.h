@@ -13,7 +13,8 @@
 
 namespace zab {
 
-// Format numbers; the value indexes the extension table.
+// Format numbers, as libzab's callers see them (ZAB_FORMAT_IT to
+// ZAB_FORMAT_MOD, ZAB_FORMAT_UNKNOWN); 6 names no format.
 enum ModuleType : uint8_t {
   kTypeIt = 0,
   kTypeXm = 1,
@@ -21,7 +22,6 @@ enum ModuleType : uint8_t {
   kTypeMod = 3,
   kTypeZab = 4,
   kTypeZal = 5,  // a tune held in a container unit, loaded as kTypeZab
-  kTypeNone = 6,
   kTypeUnknown = 7,
 };
 

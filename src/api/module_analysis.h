@@ -1,0 +1,30 @@
+// libzab's reading of modules: the samples as the format's handler lists
+// them, each with the encoding its header gives, and the title and version
+// the module's header records.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <vector>
+
+#include "handler/format_handler.h"
+#include "handler/module_image.h"
+#include "zab.h"
+
+namespace zabcli {
+
+const char* EncodingName(zab::SampleEncoding encoding);
+
+// The samples in the order of the handler's list (the order of a tune's
+// records), as zab_module_query hands them out. False when the handler cannot
+// list them.
+bool ModuleSamples(std::span<const uint8_t> module, zab::ModuleType type, std::vector<zab_module_sample>& samples);
+
+// The title from the module's header (printable ASCII, trailing blanks cut).
+std::string ModuleTitle(std::span<const uint8_t> module, zab::ModuleType type);
+// The version or signature the header records.
+std::string ModuleVersion(std::span<const uint8_t> module, zab::ModuleType type);
+
+}  // namespace zabcli

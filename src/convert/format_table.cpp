@@ -1,0 +1,41 @@
+// The table of formats and their handlers.
+#include "convert/format_table.h"
+
+#include "modules/it_handler.h"
+#include "modules/mod_handler.h"
+#include "modules/s3m_handler.h"
+#include "modules/xm_handler.h"
+#include "tune/tune_handler.h"
+
+namespace zab {
+namespace {
+
+template <class Handler>
+std::unique_ptr<FormatHandler> Make() {
+  return std::make_unique<Handler>();
+}
+
+std::unique_ptr<FormatHandler> MakeTuneHandler();
+
+constexpr FormatRow kRows[] = {
+    {kTypeIt, ".IT", "Impulse Tracker Module", Make<ItHandler>},
+    {kTypeXm, ".XM", "Fast Tracker Module", Make<XmHandler>},
+    {kTypeS3m, ".S3M", "Scream Tracker Module", Make<S3mHandler>},
+    {kTypeMod, ".MOD", "MOD Module", Make<ModHandler>},
+    {kTypeZab, ".ZAB", "Carnodel Sound Format", MakeTuneHandler},
+    {kTypeZal, ".ZAL", "Carnodel Tune File", MakeTuneHandler},
+};
+
+constexpr FormatTable kTable(kRows);
+
+std::unique_ptr<FormatHandler> MakeTuneHandler() { return std::make_unique<TuneHandler>(kTable); }
+
+}  // namespace
+
+const FormatTable& Formats() { return kTable; }
+
+std::unique_ptr<FormatHandler> CreateHandler(uint32_t type) {
+  return kTable.Create(static_cast<ModuleType>(static_cast<uint8_t>(type)));
+}
+
+}  // namespace zab

@@ -1,0 +1,2 @@
+// Leads into the cycle without being on it.
+#include "one/one.h"

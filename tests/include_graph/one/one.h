@@ -1,0 +1,2 @@
+// Includes two/, which includes this folder back.
+#include "two/two.h"
