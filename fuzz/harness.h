@@ -207,7 +207,7 @@ inline void RunVorbis(std::span<const uint8_t> data) {
 // byte less room fails.
 inline void RunLzo(std::span<const uint8_t> data) {
   if (data.size() < 4) return;
-  uint32_t capacity = (data[0] | (data[1] << 8) | (uint32_t{data[2]} << 16)) & 0x00FFFFFFu;
+  uint32_t capacity = uint32_t{data[0]} | (uint32_t{data[1]} << 8) | (uint32_t{data[2]} << 16);
   const uint8_t* stream = data.data() + 4;
   uint32_t length = static_cast<uint32_t>(data.size() - 4);
 

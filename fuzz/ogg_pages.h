@@ -59,7 +59,7 @@ inline size_t RepairOggPages(uint8_t* data, size_t size) {
     if (length == 0) continue;
     std::memset(data + at + kOggCrcOffset, 0, 4);
     uint32_t crc = OggCrc(data + at, length);
-    for (int k = 0; k < 4; ++k) data[at + kOggCrcOffset + k] = static_cast<uint8_t>(crc >> (8 * k));
+    for (size_t k = 0; k < 4; ++k) data[at + kOggCrcOffset + k] = static_cast<uint8_t>(crc >> (8 * k));
     ++repaired;
     at += length - 1;
   }

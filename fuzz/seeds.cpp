@@ -96,9 +96,12 @@ void LzoSeeds() {
   }
 }
 
-Bytes MonoPcm16(size_t frames, int step) {
+Bytes MonoPcm16(size_t frames, size_t step) {
   Bytes pcm;
-  for (size_t i = 0; i < frames; ++i) PutU16LE(pcm, static_cast<uint16_t>(static_cast<int16_t>((i * step) % 20000 - 10000)));
+  for (size_t i = 0; i < frames; ++i) {
+    const int value = static_cast<int>((i * step) % 20000) - 10000;
+    PutU16LE(pcm, static_cast<uint16_t>(static_cast<int16_t>(value)));
+  }
   return pcm;
 }
 

@@ -9,8 +9,8 @@
 #include <random>
 
 #include "convert/format_table.h"
-#include "handler/module_image.h"
 #include "convert/tune_converter.h"
+#include "handler/module_image.h"
 #include "modules/it_handler.h"
 #include "modules/mod_handler.h"
 #include "modules/s3m_handler.h"
@@ -97,6 +97,22 @@ TEST(CreateHandler, OneHandlerPerFormat) {
   // Only the low 8 bits count.
   EXPECT_NE(dynamic_cast<ModHandler*>(CreateHandler(0x103).get()), nullptr);
   EXPECT_EQ(CreateHandler(0x107), nullptr);
+}
+
+// Each row's extension names its type, and a type without a row shows as
+// unknown (the tools and libzab print these names).
+TEST(FormatTable, RowsNameTheirTypesAndOtherTypesAreUnknown) {
+  for (ModuleType type : {kTypeIt, kTypeXm, kTypeS3m, kTypeMod, kTypeZab, kTypeZal}) {
+    const std::string extension = ExtensionOf(type);
+    EXPECT_EQ(TypeFromPath("song" + extension), type == kTypeZal ? kTypeZab : type) << extension;
+    EXPECT_STRNE(FormatNameOf(type), "unknown") << extension;
+    EXPECT_NE(CreateHandler(type), nullptr) << extension;
+  }
+  EXPECT_STREQ(FormatNameOf(kTypeMod), "MOD Module");
+  for (ModuleType type : {ModuleType{6}, kTypeUnknown, ModuleType{200}}) {
+    EXPECT_STREQ(ExtensionOf(type), "") << int(type);
+    EXPECT_STREQ(FormatNameOf(type), "unknown") << int(type);
+  }
 }
 
 TEST(SampleOffsetList, AddEntrySkipsEmptyAndCutsNames) {
@@ -263,25 +279,27 @@ TEST(ReinsertSamples, ListsThatAreNotAscendingAreSplicedInRecordOrder) {
 
 TEST(ReinsertSamples, EqualsThePlainLoopOnRandomPositionLists) {
   std::mt19937 random(12);
+  // A draw from 0 to n - 1 (the engine's values are 32-bit, in a wider type).
+  auto below = [&random](uint32_t n) { return static_cast<uint32_t>(random() % n); };
   int ascending = 0, spliced = 0, refused = 0;
-  for (int round = 0; round < 3000; ++round) {
+  for (uint32_t round = 0; round < 3000; ++round) {
     ModuleImage image;
-    image.bytes = zabtest::NoiseBytes(4 + random() % 200, static_cast<uint32_t>(round));
-    const uint32_t count = 1 + random() % 8;
+    image.bytes = zabtest::NoiseBytes(4 + below(200), round);
+    const uint32_t count = 1 + below(8);
     std::vector<uint32_t> positions;
-    uint32_t next = 1 + random() % 20;
+    uint32_t next = 1 + below(20);
     for (uint32_t i = 0; i < count; ++i) {
       SampleSlot slot;
       // Lengths from 0 (the marker stays) to longer than the image; the
       // lengths 1 to 3 shrink the bytes behind them.
-      slot.data = zabtest::NoiseBytes(random() % 5 == 0 ? random() % 4 : random() % 300, 1000u + round * 8u + i);
+      slot.data = zabtest::NoiseBytes(below(5) == 0 ? below(4) : below(300), 1000u + round * 8u + i);
       image.slots.push_back(slot);
       // Half the lists ascend as real tunes record them; the rest go anywhere.
       if (round % 2 == 0) {
         positions.push_back(next);
-        next += slot.length() + random() % 30;
+        next += slot.length() + below(30);
       } else {
-        positions.push_back(1 + random() % 400);
+        positions.push_back(1 + below(400));
       }
     }
     image.storedOffsets = positions;
@@ -400,6 +418,20 @@ TEST(Converter, FailedImportLeavesNothing) {
   OutputBuffer out;
   EXPECT_EQ(converter.BuildOutput(out, true), 1);
   EXPECT_EQ(converter.BuildOutput(out, false), 1);
+}
+
+// A reset converter holds nothing and names no type, as a new one does.
+TEST(Converter, ResetLeavesTheStateOfANewConverter) {
+  TuneConverter converter;
+  ASSERT_EQ(converter.LoadFromMemory(zabtest::MakeMod(TwoSampleMod()), kTypeMod), 0);
+  converter.ResetImage();
+  const TuneConverter fresh;
+  EXPECT_EQ(converter.loaded(), fresh.loaded());
+  EXPECT_EQ(converter.type(), fresh.type());
+  EXPECT_EQ(converter.type(), kTypeUnknown);
+  EXPECT_TRUE(converter.image().bytes.empty());
+  OutputBuffer out;
+  EXPECT_EQ(converter.BuildOutput(out, true), 1);
 }
 
 TEST(Converter, BuildsTheSameTuneTwiceFromOneImage) {

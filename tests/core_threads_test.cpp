@@ -18,8 +18,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kThreads = 8;
-constexpr int kRounds = 4;
+constexpr size_t kThreads = 8;
+constexpr size_t kRounds = 4;
 
 // A module of a few samples long enough to be matched and coded, different
 // for every seed.
@@ -55,21 +55,21 @@ Bytes EncodeAndDecode(const Bytes& module) {
 
 TEST(CoreThreads, EachConverterGetsWhatItGetsAlone) {
   std::vector<Bytes> modules, alone;
-  for (int t = 0; t < kThreads; ++t) {
+  for (size_t t = 0; t < kThreads; ++t) {
     modules.push_back(ThreadModule(static_cast<uint32_t>(t + 1)));
     alone.push_back(EncodeAndDecode(modules.back()));
     ASSERT_EQ(alone.back().size(), modules.back().size()) << "thread " << t << " fails alone";
   }
   std::vector<std::vector<Bytes>> results(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int round = 0; round < kRounds; ++round) results[t].push_back(EncodeAndDecode(modules[t]));
+      for (size_t round = 0; round < kRounds; ++round) results[t].push_back(EncodeAndDecode(modules[t]));
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) {
-    for (int round = 0; round < kRounds; ++round)
+  for (size_t t = 0; t < kThreads; ++t) {
+    for (size_t round = 0; round < kRounds; ++round)
       EXPECT_EQ(results[t][round], alone[t]) << "thread " << t << ", round " << round;
   }
 }

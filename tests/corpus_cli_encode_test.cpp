@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "support/bytes.h"
 #include "support/corpus.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 uint32_t EntryCount(const fs::path& pack) {
   std::vector<uint8_t> bytes = zabtest::ReadFile(pack.string());
   if (bytes.size() < 12) return 0;
-  return bytes[8] | (bytes[9] << 8) | (uint32_t{bytes[10]} << 16) | (uint32_t{bytes[11]} << 24);
+  return zabtest::U32LEAt(bytes, 8);
 }
 
 class CorpusCliEncode : public ::testing::Test {

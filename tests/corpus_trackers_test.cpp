@@ -5,57 +5,40 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "convert/format_table.h"
+#include "support/bytes.h"
+#include "support/corpus.h"
+#include "support/files.h"
 
 namespace zab {
 namespace {
 
-std::string ListPath() {
-  if (const char* dir = std::getenv("ZAB_CORPUS_DIR")) return std::string(dir) + "/modules.txt";
-  if (const char* home = std::getenv("HOME")) return std::string(home) + "/.cache/zab-corpus/modules.txt";
-  return {};
-}
+using zabtest::U16LEAt;
+using zabtest::U32LEAt;
 
+// The corpus modules whose extension is `extension` (".it"), in any letter case.
 std::vector<std::string> ModulesWithExtension(const std::string& extension) {
   std::vector<std::string> paths;
-  std::ifstream list(ListPath());
-  for (std::string line; std::getline(list, line);) {
-    std::string lower = line;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower.size() > extension.size() && lower.ends_with(extension)) paths.push_back(line);
-  }
+  for (const std::string& path : zabtest::ReadCorpusList().value_or(std::vector<std::string>{}))
+    if (zabtest::LowerExtension(path) == extension) paths.push_back(path);
   return paths;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string FileName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-uint32_t Read16(const std::vector<uint8_t>& bytes, size_t at) { return bytes[at] | (bytes[at + 1] << 8); }
-uint32_t Read32(const std::vector<uint8_t>& bytes, size_t at) {
-  return Read16(bytes, at) | (Read16(bytes, at + 2) << 16);
-}
-
 // Compressed samples of an IT module, counted from its headers directly.
 uint32_t CompressedItSamples(const std::vector<uint8_t>& bytes) {
-  uint32_t orders = Read16(bytes, 32), instruments = Read16(bytes, 34), samples = Read16(bytes, 36);
+  uint32_t orders = U16LEAt(bytes, 32), instruments = U16LEAt(bytes, 34), samples = U16LEAt(bytes, 36);
   size_t table = 192 + orders + 4 * instruments;
   uint32_t compressed = 0;
   for (uint32_t i = 0; i < samples && table + 4 * i + 4 <= bytes.size(); ++i) {
-    uint32_t header = Read32(bytes, table + 4 * i);
+    uint32_t header = U32LEAt(bytes, table + 4 * i);
     if (header < bytes.size() - 18 && (bytes[header + 18] & 0x08)) ++compressed;
   }
   return compressed;
@@ -72,7 +55,7 @@ struct Summary {
 // samples out of position order, and fails on overlapping ones.
 void CheckModule(uint32_t type, const std::string& path, Summary& summary) {
   SCOPED_TRACE(path);
-  std::vector<uint8_t> bytes = ReadFile(path);
+  std::vector<uint8_t> bytes = zabtest::ReadFile(path);
   ASSERT_FALSE(bytes.empty());
   SampleOffsetList list;
   ASSERT_EQ(CreateHandler(type)->SampleOffsets(bytes, list), 0);
@@ -110,7 +93,8 @@ void Report(const std::string& format, const Summary& summary) {
 }
 
 void CheckFormat(uint32_t type, const std::string& extension) {
-  if (!std::ifstream(ListPath())) GTEST_SKIP() << "no module list at " << ListPath() << "; run scripts/fetch-corpus.sh";
+  if (!zabtest::ReadCorpusList())
+    GTEST_SKIP() << "no module list at " << zabtest::CorpusListPath() << "; run scripts/fetch-corpus.sh";
   std::vector<std::string> paths = ModulesWithExtension(extension);
   if (paths.empty()) GTEST_SKIP() << "no " << extension << " modules in the corpus";
   Summary summary;
@@ -125,14 +109,14 @@ TEST(CorpusTrackers, FastTrackerModulesImport) { CheckFormat(kTypeXm, ".xm"); }
 TEST(CorpusTrackers, ScreamTrackerModulesImport) { CheckFormat(kTypeS3m, ".s3m"); }
 
 TEST(CorpusTrackers, CompressedItSamplesAreNotListed) {
-  if (!std::ifstream(ListPath())) GTEST_SKIP() << "no module list at " << ListPath();
+  if (!zabtest::ReadCorpusList()) GTEST_SKIP() << "no module list at " << zabtest::CorpusListPath();
   uint32_t total = 0;
   for (const std::string& path : ModulesWithExtension(".it")) {
-    std::vector<uint8_t> bytes = ReadFile(path);
+    std::vector<uint8_t> bytes = zabtest::ReadFile(path);
     SampleOffsetList list;
     ASSERT_EQ(CreateHandler(kTypeIt)->SampleOffsets(bytes, list), 0) << path;
     uint32_t compressed = CompressedItSamples(bytes);
-    uint32_t samples = Read16(bytes, 36);
+    uint32_t samples = U16LEAt(bytes, 36);
     EXPECT_LE(list.count() + compressed, samples) << path;
     std::cout << FileName(path) << ": " << samples << " samples, " << compressed << " compressed, " << list.count()
               << " listed\n";

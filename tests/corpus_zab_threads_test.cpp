@@ -19,7 +19,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kThreads = 8;
+constexpr size_t kThreads = 8;
 
 struct Song {
   std::string path;
@@ -54,7 +54,7 @@ template <class Work>
 void OnThreads(size_t count, Work&& work) {
   std::atomic<size_t> next{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (size_t i = next++; i < count; i = next++) work(t, i);
     });
@@ -88,9 +88,9 @@ TEST(CorpusZabThreads, EveryModuleComesBackOnEightThreadsAtOnce) {
   for (Context& context : contexts) ASSERT_EQ(zab_use_pack_memory(context.c, pack.data(), pack.size()), ZAB_OK);
   std::vector<int> results(songs.size(), -1);
   std::vector<char> identical(songs.size(), 0);
-  std::set<int> threadsUsed;
-  std::vector<int> threadOf(songs.size(), -1);
-  OnThreads(songs.size(), [&](int t, size_t i) {
+  std::set<size_t> threadsUsed;
+  std::vector<size_t> threadOf(songs.size(), kThreads);
+  OnThreads(songs.size(), [&](size_t t, size_t i) {
     void* module = nullptr;
     size_t size = 0;
     results[i] = zab_decode(contexts[t].c, songs[i].tune.data(), songs[i].tune.size(), &module, &size);
@@ -138,7 +138,7 @@ TEST(CorpusZabThreads, ContextsEncodeOnEightThreadsAsOneDoesAlone) {
   for (size_t i = 0; i < chosen.size(); ++i) ASSERT_TRUE(encodeAlone(*chosen[i], tunes[i], packs[i]));
 
   std::vector<char> same(chosen.size(), 0);
-  OnThreads(chosen.size(), [&](int, size_t i) {
+  OnThreads(chosen.size(), [&](size_t, size_t i) {
     Bytes tune, pack;
     same[i] = encodeAlone(*chosen[i], tune, pack) && tune == tunes[i] && pack == packs[i];
   });

@@ -1,15 +1,7 @@
 # Fails unless the shared library defines exactly the twelve exported calls,
 # each under the version node ZABDLL_1.0 (which nm lists as an absolute symbol).
-execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
-endif()
-string(REGEX MATCHALL "[^\n]+" lines "${out}")
-set(names "")
-foreach(line ${lines})
-  string(REGEX REPLACE "^.* " "" name "${line}")
-  list(APPEND names ${name})
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/exported_names.cmake)
+read_exported_names(${LIBRARY} names)
 list(SORT names)
 set(expected ZABDLL_1.0)
 foreach(call FreeZABDll InitZABDll ZABCloseORN ZABConvertMOD ZABConvertZAB ZABErrorStr

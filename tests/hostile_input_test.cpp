@@ -10,6 +10,7 @@
 #include <string>
 
 #include "harness.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::string RealModule(const std::string& name) {
   return {};
 }
 
-Bytes Prefix(const Bytes& bytes, size_t length) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(length)); }
+Bytes Prefix(const Bytes& bytes, size_t length) { return zabtest::FirstBytes(bytes, length); }
 
 Bytes Flipped(Bytes bytes, size_t bit) {
   bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
@@ -138,15 +139,14 @@ struct TuneFile {
 // A 1.20 tune's body rewritten in the oldest layout: no extra list, and
 // 8-byte records (pack index and source length).
 Bytes OldRecords(const Bytes& tune) {
-  uint32_t packed = tune[36] | (tune[37] << 8) | (tune[38] << 16) | (uint32_t{tune[39]} << 24);
-  size_t body = 40 + packed;
-  uint32_t count = tune[body] | (tune[body + 1] << 8) | (tune[body + 2] << 16) | (uint32_t{tune[body + 3]} << 24);
-  Bytes out(tune.begin(), tune.begin() + static_cast<long>(body + 4));
+  size_t body = 40 + zabtest::U32LEAt(tune, 36);
+  uint32_t count = zabtest::U32LEAt(tune, body);
+  Bytes out = zabtest::FirstBytes(tune, body + 4);
+  auto append = [&out](const Bytes& piece) { out.insert(out.end(), piece.begin(), piece.end()); };
   size_t p = body + 8;  // past the count and the empty extra list
-  out.insert(out.end(), tune.begin() + static_cast<long>(p), tune.begin() + static_cast<long>(p + 4));  // sizeDelta
+  append(zabtest::BytesAt(tune, p, 4));  // sizeDelta
   p += 4;
-  for (uint32_t i = 0; i < count; ++i, p += 18)
-    out.insert(out.end(), tune.begin() + static_cast<long>(p), tune.begin() + static_cast<long>(p + 8));
+  for (uint32_t i = 0; i < count; ++i, p += 18) append(zabtest::BytesAt(tune, p, 8));
   return out;
 }
 
@@ -155,7 +155,8 @@ class HostileTunes : public HostileInput {
   std::vector<TuneFile> Tunes() {
     std::vector<TuneFile> tunes;
     // 1.20; 1.14, the last without transforms; 1.11, without positions.
-    for (uint8_t minor : {20, 14, 11}) {
+    const uint8_t minors[] = {20, 14, 11};
+    for (uint8_t minor : minors) {
       zabtest::ModTuneFixture f = zabtest::MakeModTune(zabtest::kModSampleBytes, minor);
       tunes.push_back({"fixture tune 1." + std::to_string(minor), f.tune, zabtest::SerializePack(f.pack, 0)});
     }
@@ -201,9 +202,7 @@ TEST_F(HostileTunes, EveryFlippedBitOfATunesHeaderAndRecordsGivesAResultCode) {
     // The header up to the packed image, and everything after the image.
     bool newLayout = t.tune[4] == 1 && t.tune[5] >= 11;
     size_t lengthsAt = newLayout ? 37 : 32;
-    uint32_t packed = t.tune[lengthsAt + 4] | (t.tune[lengthsAt + 5] << 8) | (t.tune[lengthsAt + 6] << 16) |
-                      (uint32_t{t.tune[lengthsAt + 7]} << 24);
-    size_t bodyAt = lengthsAt + 8 + packed;
+    size_t bodyAt = lengthsAt + 8 + zabtest::U32LEAt(t.tune, lengthsAt + 4);
     for (size_t bit = 0; bit < t.tune.size() * 8; ++bit) {
       size_t byte = bit / 8;
       if (byte >= lengthsAt + 8 && byte < bodyAt) continue;
@@ -396,7 +395,7 @@ TEST_F(HostileInput, EveryFlippedBitOfAContainersHeadersGivesAResultCode) {
   for (size_t i = 0; i < 110; ++i) headerBytes.push_back(i);
   for (size_t p = 110; p + 13 <= orn.size();) {
     for (size_t i = 0; i < 13; ++i) headerBytes.push_back(p + i);
-    p += 13 + (orn[p + 9] | (orn[p + 10] << 8) | (orn[p + 11] << 16) | (size_t{orn[p + 12]} << 24));
+    p += 13 + size_t{zabtest::U32LEAt(orn, p + 9)};
   }
   for (size_t byte : headerBytes)
     for (size_t bit = byte * 8; bit < byte * 8 + 8; ++bit)

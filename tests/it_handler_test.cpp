@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "support/bytes.h"
 #include "support/handler_checks.h"
 #include "support/tracker_builders.h"
 
@@ -98,7 +99,8 @@ TEST(ItHandler, CompressedSampleStaysInTheImage) {
 }
 
 TEST(ItHandler, ZeroLengthSampleGetsNoEntry) {
-  for (uint8_t flags : {0x00, 0x01, 0x07}) {
+  const uint8_t flagSets[] = {0x00, 0x01, 0x07};
+  for (uint8_t flags : flagSets) {
     auto built = MakeIt({.samples = {{.flags = flags, .frames = 0}, {.frames = 8}}});
     Listing listing = ListSamples(built.bytes);
     ASSERT_EQ(listing.result, 0);
@@ -208,7 +210,7 @@ TEST(ItHandler, HeadersPastTheEndFail) {
   const size_t table = 192 + 4;
   const size_t secondHeader = table + 8 + 80;
   for (size_t size : {size_t{3}, size_t{37}, table + 7, secondHeader + 40, secondHeader + 75}) {
-    std::vector<uint8_t> cut(built.bytes.begin(), built.bytes.begin() + size);
+    std::vector<uint8_t> cut = zabtest::FirstBytes(built.bytes, size);
     EXPECT_EQ(ListSamples(cut).result, 1) << size;
     ModuleImage image;
     EXPECT_EQ(ItHandler().Import(cut, image), 1) << size;

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "lzo/lzo_block.h"
+#include "support/bytes.h"
 #include "support/pack_fixtures.h"
 
 ZABTEST_RECORD_ALLOCATIONS()
@@ -74,7 +75,7 @@ TEST(LzoCompress, BestLevelIsSmallerOnSampleLikeData) {
   std::mt19937 random(7);
   std::vector<uint8_t> tone(60000);
   for (size_t i = 0; i < tone.size(); ++i)
-    tone[i] = static_cast<uint8_t>(128 + 60 * std::sin(static_cast<double>(i % 4000) * 0.07) + random() % 5);
+    tone[i] = static_cast<uint8_t>(128 + 60 * std::sin(static_cast<double>(i % 4000) * 0.07) + static_cast<int>(random() % 5));
   EXPECT_LT(Compress(tone, LzoLevel::Best).size(), Compress(tone).size() * 95 / 100);
 }
 
@@ -109,7 +110,8 @@ TEST(LzoCompress, BlocksOfEveryShortLengthStayInsideTheirBuffers) {
 
 TEST(LzoStored, ExpandsToTheBytesAtEveryRunLength) {
   // The run header changes form at 1, 4, 19, 239 and every 255 bytes after.
-  for (size_t n : {0, 1, 2, 3, 4, 17, 18, 19, 20, 237, 238, 239, 240, 255, 256, 272, 273, 274, 493, 494, 495, 70000}) {
+  const size_t runLengths[] = {0, 1, 2, 3, 4, 17, 18, 19, 20, 237, 238, 239, 240, 255, 256, 272, 273, 274, 493, 494, 495, 70000};
+  for (size_t n : runLengths) {
     SCOPED_TRACE(n);
     auto bytes = Noise(n, static_cast<unsigned>(n));
     auto stored = zab::LzoStored(bytes);
@@ -134,7 +136,7 @@ TEST(LzoExpand, FailuresLeaveTheResultAlone) {
   auto packed = Compress(block);
   std::vector<std::pair<std::string, std::vector<uint8_t>>> bad;
   for (size_t cut : {size_t{0}, size_t{1}, packed.size() / 2, packed.size() - 1})
-    bad.emplace_back("cut to " + std::to_string(cut), std::vector<uint8_t>(packed.begin(), packed.begin() + cut));
+    bad.emplace_back("cut to " + std::to_string(cut), zabtest::FirstBytes(packed, cut));
   auto trailing = packed;
   trailing.push_back(0);
   bad.emplace_back("trailing byte", trailing);

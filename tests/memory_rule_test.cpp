@@ -195,7 +195,7 @@ std::vector<uint8_t> StrippedIt(uint32_t samples, uint32_t length) {
   const uint32_t dataStart = headers + kSampleHeader * samples;
   std::vector<uint8_t> image(dataStart, 0);
   auto put32 = [&](uint32_t at, uint32_t v) {
-    for (int b = 0; b < 4; ++b) image[at + b] = static_cast<uint8_t>(v >> (8 * b));
+    for (uint32_t b = 0; b < 4; ++b) image[at + b] = static_cast<uint8_t>(v >> (8 * b));
   };
   std::memcpy(image.data(), "IMPM", 4);
   image[36] = static_cast<uint8_t>(samples);  // no orders, no instruments

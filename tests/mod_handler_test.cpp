@@ -4,6 +4,7 @@
 
 #include "handler/module_image.h"
 #include "modules/mod_handler.h"
+#include "support/bytes.h"
 #include "support/module_builders.h"
 
 namespace zab {
@@ -237,7 +238,7 @@ TEST(ModHandler, HeadersPastTheEndFail) {
   fixture.samples = {{"a", NoiseBytes(100, 1)}};
   const auto file = MakeMod(fixture);
   for (size_t size : {size_t{0}, size_t{19}, size_t{491}, size_t{600}, size_t{1083}}) {
-    std::vector<uint8_t> cut(file.begin(), file.begin() + size);
+    std::vector<uint8_t> cut = zabtest::FirstBytes(file, size);
     ModHandler handler;
     SampleOffsetList list;
     EXPECT_EQ(handler.SampleOffsets(cut, list), 1) << size;

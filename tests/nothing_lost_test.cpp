@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "support/bytes.h"
 #include "support/fixture_modules.h"
 #include "frame/library_state.h"
 #include "zabdll.h"
@@ -36,7 +37,7 @@ std::map<std::string, Bytes> Snapshot(const zabtest::TempDir& dir) {
 // can hold it (the tune writer refuses it).
 Bytes ItWithSampleAtStart() {
   Bytes it = zabtest::MakeFixtureIt({{200, false, false}});
-  size_t header = it[192 + 2] | (it[192 + 3] << 8);
+  size_t header = zabtest::U16LEAt(it, 192 + 2);
   zabtest::SetU32LE(it, header + 72, 0);
   return it;
 }

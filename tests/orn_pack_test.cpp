@@ -235,8 +235,8 @@ TEST_F(OrnPackTest, CountsAndSizesBeyondTheFileAreNotAllocatedFor) {
   for (const Case& c : {Case{0xFFFFFFFFu, 0}, Case{4000000000u, 0}, Case{1000000, 0}, Case{2, 0},
                         Case{1, 0xFFFFFFFFu}, Case{1, 1}}) {
     std::vector<uint8_t> file = MakeOrn({{"U", 1, {}}});
-    for (int i = 0; i < 4; ++i) file[106 + i] = static_cast<uint8_t>(c.count >> (8 * i));
-    for (int i = 0; i < 4; ++i) file[119 + i] = static_cast<uint8_t>(c.size >> (8 * i));
+    for (size_t i = 0; i < 4; ++i) file[106 + i] = static_cast<uint8_t>(c.count >> (8 * i));
+    for (size_t i = 0; i < 4; ++i) file[119 + i] = static_cast<uint8_t>(c.size >> (8 * i));
     std::string path = Write(file);
     OrnPack pack;
     zabtest::AllocationProbe probe;

@@ -101,7 +101,8 @@ TEST(OutputFile, AReplacedFileKeepsItsModeButNoSetIdBit) {
 }
 
 TEST(OutputFile, EveryNameThatFitsCanBeWrittenAndReplaced) {
-  for (size_t length : {1, 200, 241, 242, 250, 255}) {
+  const size_t nameLengths[] = {1, 200, 241, 242, 250, 255};
+  for (size_t length : nameLengths) {
     zabtest::TempDir dir;
     std::string path = dir.File(std::string(length, 'n'));
     ASSERT_TRUE(Write(path, kOld)) << length;

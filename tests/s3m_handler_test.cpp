@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "support/bytes.h"
 #include "support/handler_checks.h"
 #include "support/tracker_builders.h"
 
@@ -154,7 +155,7 @@ TEST(S3mHandler, HeadersPastTheEndFail) {
   const size_t firstHeader = 112;  // 96 + 4 orders + 6 pointer bytes, rounded up to a paragraph
   const size_t thirdHeader = firstHeader + 160;
   for (size_t size : {size_t{28}, size_t{47}, size_t{105}, firstHeader + 20, firstHeader + 80, thirdHeader + 33}) {
-    std::vector<uint8_t> cut(built.bytes.begin(), built.bytes.begin() + size);
+    std::vector<uint8_t> cut = zabtest::FirstBytes(built.bytes, size);
     EXPECT_EQ(ListSamples(cut).result, 1) << size;
     ModuleImage image;
     EXPECT_EQ(S3mHandler().Import(cut, image), 1) << size;

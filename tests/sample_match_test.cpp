@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pack/sample_pack.h"
+#include "support/bytes.h"
 #include "support/module_builders.h"
 #include "support/tune_checks.h"
 #include "tune/sample_match.h"
@@ -175,7 +176,7 @@ TEST(FindInPack, MatchesAtIndex16661) {
 
 TEST(FindInPack, TransformsOfOneEntry) {
   const Bytes entry = NoiseBytes(1000, 5);
-  const size_t peakAt = std::max_element(entry.begin(), entry.end()) - entry.begin();
+  const size_t peakAt = static_cast<size_t>(std::max_element(entry.begin(), entry.end()) - entry.begin());
   Bytes reversed(entry.rbegin(), entry.rend());
   struct Case {
     const char* what;
@@ -190,11 +191,11 @@ TEST(FindInPack, TransformsOfOneEntry) {
   // A prefix and a reversed suffix that hold the entry's peak.
   size_t prefixLength = std::max<size_t>(peakAt + 1, 600);
   if (prefixLength < entry.size())
-    cases.push_back({"prefix", Bytes(entry.begin(), entry.begin() + prefixLength), SampleTransform::Prefix,
+    cases.push_back({"prefix", zabtest::FirstBytes(entry, prefixLength), SampleTransform::Prefix,
                      static_cast<uint32_t>(prefixLength)});
   size_t suffixLength = std::max<size_t>(entry.size() - peakAt, 600);
   if (suffixLength < entry.size())
-    cases.push_back({"reversed suffix", Bytes(reversed.begin(), reversed.begin() + suffixLength),
+    cases.push_back({"reversed suffix", zabtest::FirstBytes(reversed, suffixLength),
                      SampleTransform::ReversedSuffix, static_cast<uint32_t>(suffixLength)});
   ASSERT_EQ(cases.size(), 4u) << "noise seed puts the peak at an end";
   for (const Case& c : cases) {

@@ -60,11 +60,11 @@ TEST(ComputeSignature, MatchesTheValueByValueWalkOnRandomSamples) {
     const uint16_t bits = kBits[random() % std::size(kBits)];
     const uint16_t channels = static_cast<uint16_t>(random() % 4);
     // Short, middling, and long enough for the walks that keep what they met.
-    const uint32_t size = random() % 8;
+    const auto size = random() % 8;
     const size_t bytes = size < 3 ? random() % 200 : size < 7 ? random() % 20000 : 20000 + random() % 60000;
-    const uint32_t shape = random() % 3;
+    const auto shape = random() % 3;
     Bytes data = shape == 0 ? FewLevels(random, bytes) : shape == 1 ? Runs(random, bytes) : Noise(random, bytes);
-    const uint32_t frameBytes = (bits == 16 ? 2 : 1) * (channels == 2 ? 2 : 1);
+    const uint32_t frameBytes = (bits == 16 ? 2u : 1u) * (channels == 2 ? 2u : 1u);
     uint32_t frames = static_cast<uint32_t>(bytes / frameBytes);
     // Frame counts that overstate or understate the data, as damaged headers do.
     if (random() % 4 == 0) frames = static_cast<uint32_t>(random() % (2 * bytes + 64));
@@ -140,7 +140,7 @@ TEST(ComputeSignature, ContourOfTheLastHalf) {
   const Bytes cut(130, 7);
   std::array<uint8_t, kSignatureBytes> partial{};
   partial[0] = 0xFF ^ 0x24;
-  for (int k = 1; k < 20; ++k) partial[k] = 0xFF;
+  for (size_t k = 1; k < 20; ++k) partial[k] = 0xFF;
   EXPECT_EQ(ComputeSignature(cut, 1, 8, 180), partial);
 }
 
@@ -148,8 +148,10 @@ TEST(ComputeSignature, StaysInsideTheData) {
   // Frame counts larger than the data, odd channel counts and 16-bit values
   // all keep to the bytes given (the sanitizer builds check the reads).
   const Bytes data = NoiseBytes(101, 18);
-  for (uint16_t channels : {0, 1, 2, 3, 7})
-    for (uint16_t bits : {8, 16, 12})
+  const uint16_t channelCounts[] = {0, 1, 2, 3, 7};
+  const uint16_t bitWidths[] = {8, 16, 12};
+  for (uint16_t channels : channelCounts)
+    for (uint16_t bits : bitWidths)
       for (uint32_t frames : {31u, 50u, 101u, 1000u, 0xFFFFFFFFu}) ComputeSignature(data, channels, bits, frames);
   // A flat 16-bit stereo sample gives the same contour as a flat mono one.
   EXPECT_EQ(ComputeSignature(Bytes(720, 3), 2, 16, 180), ComputeSignature(Bytes(180, 3), 1, 8, 180));

@@ -10,6 +10,7 @@
 #include "pack/sample_pack.h"
 #include "stream/byte_stream.h"
 #include "support/allocations.h"
+#include "support/bytes.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "support/tune_checks.h"
@@ -51,10 +52,6 @@ const Bytes kStripped = [] {
   std::memcpy(b.data() + 30, "ZAB_", 4);
   return b;
 }();
-
-uint32_t U32At(const Bytes& b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t{b[at + 3]} << 24);
-}
 
 class TuneFiles : public ::testing::Test {
  protected:
@@ -107,11 +104,11 @@ TEST_F(TuneFiles, ReadsEveryLayoutVersion) {
     const bool hasTransforms = c.major == 1 && c.minor >= 15;
     const bool hasExtras = c.major == 1 && c.minor >= 19;
     // The bytes are laid out as the table says.
-    ASSERT_EQ(U32At(tune, c.imageLengthAt), kStripped.size());
-    const size_t body = c.imageLengthAt + 8 + U32At(tune, c.imageLengthAt + 4);
-    EXPECT_EQ(U32At(tune, body), 2u);
+    ASSERT_EQ(zabtest::U32LEAt(tune, c.imageLengthAt), kStripped.size());
+    const size_t body = c.imageLengthAt + 8 + zabtest::U32LEAt(tune, c.imageLengthAt + 4);
+    EXPECT_EQ(zabtest::U32LEAt(tune, body), 2u);
     const size_t records = body + 4 + (hasExtras ? 8 : 0) + 4;
-    EXPECT_EQ(static_cast<int32_t>(U32At(tune, records - 4)), -896);
+    EXPECT_EQ(static_cast<int32_t>(zabtest::U32LEAt(tune, records - 4)), -896);
     EXPECT_EQ(tune.size(), records + 2 * c.recordBytes + 2);
     ASSERT_EQ(TuneRecordBytes(c.major, c.minor), c.recordBytes);
 
@@ -317,7 +314,7 @@ TEST_F(TuneFiles, TruncatedTunesFail) {
   for (size_t length = 0; length < tune.size(); ++length) {
     ModuleImage image;
     // Exact-size copies let the sanitizer builds catch any read past the end.
-    const Bytes cut(tune.begin(), tune.begin() + length);
+    const Bytes cut = zabtest::FirstBytes(tune, length);
     EXPECT_EQ(handler.Import(cut, image), length >= tune.size() - 2 ? 0 : 1) << length;
   }
 }
@@ -355,7 +352,7 @@ TEST_F(TuneFiles, CountsBeyondTheBytesAllocateNothing) {
   }
   // An extra count beyond the bytes: the count field is followed by nothing.
   Bytes tune = zabtest::MakeTune(TuneOfVersion(1, 20));
-  const size_t extraCountAt = 37 + 8 + U32At(tune, 41) + 4;
+  const size_t extraCountAt = 37 + 8 + zabtest::U32LEAt(tune, 41) + 4;
   tune[extraCountAt + 3] = 0x40;
   TuneHandler handler(Formats());
   SamplePack pack;

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "convert/format_table.h"
-#include "handler/module_image.h"
 #include "convert/tune_converter.h"
+#include "handler/module_image.h"
 #include "lzo/lzo_block.h"
 #include "modules/mod_handler.h"
 #include "pack/sample_pack.h"
@@ -18,6 +18,7 @@
 #include "tune/sample_match.h"
 #include "tune/tune_format.h"
 #include "tune/tune_handler.h"
+#include "tune/tune_header.h"
 
 namespace zab {
 namespace {
@@ -125,7 +126,7 @@ TEST(TuneWriterOptions, ShortSamplesAndJoinedHeadsAreStoredOnce) {
   EXPECT_EQ(tools.entry(1).data, tail);
   EXPECT_EQ(asTools.records[1].packIndex, 0u);
   EXPECT_EQ(asTools.records[1].transform, SampleTransform::Whole);
-  for (size_t i : {3, 4}) {
+  for (size_t i : {size_t{3}, size_t{4}}) {
     EXPECT_EQ(asTools.records[i].packIndex, 0u);
     EXPECT_EQ(asTools.records[i].transform, SampleTransform::Joined);
     EXPECT_EQ(asTools.records[i].parameter, 1u);
@@ -367,6 +368,35 @@ TEST(TuneWriter, RefusesSlotsThatDifferFromTheList) {
   ListedRanges source({{100, 10}});
   OutputBuffer out;
   EXPECT_EQ(writer.ExportListedBy(source, out, image), 1);
+}
+
+std::vector<Sample> OneSample() { return {{NoiseBytes(300, 41)}}; }
+std::unique_ptr<FormatHandler> MakeOneSampleLister() { return std::make_unique<Listed>(OneSample()); }
+
+// The tune handler names the source format and lists its samples with the
+// handler of the table it is given, not the library's own.
+TEST(TuneWriter, NamesAndListsTheSourceThroughItsTable) {
+  const FormatRow rows[] = {{kTypeMod, ".AMF", "Test Module", MakeOneSampleLister}};
+  const FormatTable table(rows);
+  ModuleImage image = ImageOf(OneSample());
+  SamplePack pack;
+  TuneHandler writer(table);
+  writer.SetPack(&pack);
+  OutputBuffer out;
+  ASSERT_EQ(writer.Export(out, image), 0);
+  EXPECT_EQ(Parse120(out.data).records.size(), 1u);
+  ByteReader reader(out.data);
+  TuneHeader header;
+  ASSERT_EQ(ReadTuneHeader(reader, table, header), TuneFault::None);
+  EXPECT_EQ(header.sourceExtension, ".AMF");
+  EXPECT_EQ(header.sourceType, kTypeMod);
+  ByteReader again(out.data);
+  ASSERT_EQ(ReadTuneHeader(again, Formats(), header), TuneFault::None);
+  EXPECT_EQ(header.sourceType, kTypeUnknown);
+  // A format the table has no row for has no handler to list its samples.
+  image.type = kTypeXm;
+  EXPECT_EQ(writer.Export(out, image), 1);
+  EXPECT_TRUE(out.data.empty());
 }
 
 TEST(TuneWriter, FormatsWithoutASampleListFail) {

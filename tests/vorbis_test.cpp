@@ -16,18 +16,19 @@ namespace {
 
 using zabtest::DecodeAll;
 
-int Value(const std::vector<uint8_t>& pcm, size_t index, int bits) {
+int Value(const std::vector<uint8_t>& pcm, size_t index, size_t bits) {
   if (bits == 8) return static_cast<int8_t>(pcm[index]);
   return static_cast<int16_t>(pcm[2 * index] | (pcm[2 * index + 1] << 8));
 }
 
 // Mean absolute difference of one channel, relative to full scale.
-double ChannelError(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int bits, int channels, int c) {
+double ChannelError(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t bits, size_t channels,
+                    size_t c) {
   size_t frames = a.size() / (bits / 8) / channels;
   double sum = 0;
   for (size_t j = 0; j < frames; ++j)
     sum += std::abs(Value(a, j * channels + c, bits) - Value(b, j * channels + c, bits));
-  return sum / frames / (bits == 8 ? 128.0 : 32768.0);
+  return sum / static_cast<double>(frames) / (bits == 8 ? 128.0 : 32768.0);
 }
 
 TEST(VorbisConversion, ScalesTruncatesAndClamps) {
@@ -50,8 +51,7 @@ TEST(VorbisConversion, ScalesTruncatesAndClamps) {
 
 TEST(VorbisDecode, RealStreamsGiveTheirPcmInterleavedLeftFirst) {
   struct Case {
-    uint16_t inBits, channels;
-    int outBits;
+    uint16_t inBits, channels, outBits;
   } cases[] = {{16, 1, 16}, {16, 2, 16}, {8, 1, 8}, {8, 2, 8}, {16, 2, 8}, {8, 1, 16}};
   const uint32_t frames = 20000;
   for (const auto& c : cases) {
@@ -63,14 +63,14 @@ TEST(VorbisDecode, RealStreamsGiveTheirPcmInterleavedLeftFirst) {
     auto pcm = DecodeAll(stream, c.outBits, &result);
     EXPECT_EQ(result, 0);
     ASSERT_EQ(pcm.size(), size_t{frames} * c.channels * (c.outBits / 8));
-    auto reference = zabtest::MakeSinePcm(frames, static_cast<uint16_t>(c.outBits), c.channels);
-    for (int ch = 0; ch < c.channels; ++ch) EXPECT_LT(ChannelError(pcm, reference, c.outBits, c.channels, ch), 0.02);
+    auto reference = zabtest::MakeSinePcm(frames, c.outBits, c.channels);
+    for (size_t ch = 0; ch < c.channels; ++ch) EXPECT_LT(ChannelError(pcm, reference, c.outBits, c.channels, ch), 0.02);
     if (c.channels == 2) {
       // The channels differ, so swapped channels would be far off.
       auto swapped = reference;
-      size_t width = c.outBits / 8;
+      size_t width = c.outBits / 8u;
       for (size_t at = 0; at < swapped.size(); at += 2 * width)
-        std::swap_ranges(swapped.begin() + at, swapped.begin() + at + width, swapped.begin() + at + width);
+        std::swap_ranges(swapped.data() + at, swapped.data() + at + width, swapped.data() + at + width);
       EXPECT_GT(ChannelError(pcm, swapped, c.outBits, 2, 0), 0.1);
     }
   }

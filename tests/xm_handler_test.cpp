@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "support/bytes.h"
 #include "support/handler_checks.h"
 #include "support/tracker_builders.h"
 
@@ -176,7 +177,7 @@ TEST(XmHandler, HeadersPastTheEndFail) {
   const size_t secondInstrument = firstInstrument + 263 + 40 + 100;
   for (size_t size : {size_t{16}, size_t{73}, size_t{340}, firstInstrument + 28, firstInstrument + 263 + 39,
                       firstInstrument + 263 + 40 + 50, secondInstrument + 263 + 79}) {
-    std::vector<uint8_t> cut(built.bytes.begin(), built.bytes.begin() + size);
+    std::vector<uint8_t> cut = zabtest::FirstBytes(built.bytes, size);
     EXPECT_EQ(ListSamples(cut).result, 1) << size;
     ModuleImage image;
     EXPECT_EQ(XmHandler().Import(cut, image), 1) << size;

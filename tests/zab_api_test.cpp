@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "ornwriter/orn_writer.h"
+#include "support/bytes.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "zab.h"
@@ -536,7 +538,7 @@ Bytes DamageBassOfA(Bytes pack) {
   auto at = std::search(pack.begin(), pack.end(), lead.begin(), lead.begin() + 32);
   EXPECT_NE(at, pack.end());
   if (at != pack.end())
-    for (size_t i = 0; i < lead.size(); ++i) at[i] = static_cast<uint8_t>(at[i] ^ 0x40);
+    for (uint8_t& b : std::span<uint8_t>(&*at, lead.size())) b = static_cast<uint8_t>(b ^ 0x40);
   return pack;
 }
 
@@ -772,7 +774,7 @@ TEST(ZabApi, ReadersSayWhyATunePackOrModuleCannotBeRead) {
       {"newer", newer, ZAB_TUNE_NEWER, ZAB_TUNE_NEWER},
       {"cut in the header", Bytes(tune.begin(), tune.begin() + 20), ZAB_TUNE_HEADER_CUT, ZAB_TUNE_HEADER_CUT},
       {"cut in the image", Bytes(tune.begin(), tune.begin() + 50), ZAB_TUNE_IMAGE_CUT, ZAB_TUNE_READABLE},
-      {"cut in the extra list", Bytes(tune.begin(), tune.begin() + imageEnd + 10), ZAB_TUNE_RECORDS_CUT,
+      {"cut in the extra list", zabtest::FirstBytes(tune, imageEnd + 10), ZAB_TUNE_RECORDS_CUT,
        ZAB_TUNE_READABLE},
       {"cut in the records", Bytes(tune.begin(), tune.end() - 3), ZAB_TUNE_RECORDS_CUT, ZAB_TUNE_READABLE},
   };

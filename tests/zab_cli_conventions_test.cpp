@@ -74,10 +74,10 @@ ZabRun ZabOnTerminal(const std::vector<std::string>& args) {
   ::close(slave);
   ::close(outPipe[1]);
   char buffer[4096];
-  for (ssize_t n; (n = ::read(outPipe[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, n);
+  for (ssize_t n; (n = ::read(outPipe[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<size_t>(n));
   ::close(outPipe[0]);
   // The terminal's side reads until the process has gone (EIO once it closed).
-  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) run.err.append(buffer, n);
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) run.err.append(buffer, static_cast<size_t>(n));
   ::close(master);
   int status = 0;
   if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);

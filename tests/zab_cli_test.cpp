@@ -14,6 +14,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "support/bytes.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "support/handler_checks.h"
@@ -68,10 +69,6 @@ void Put16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
   bytes[at + 1] = static_cast<uint8_t>(value >> 8);
 }
 
-uint32_t Get32(const std::vector<uint8_t>& bytes, size_t at) {
-  return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (uint32_t{bytes[at + 3]} << 24);
-}
-
 struct ItSampleFixture {
   std::string name;
   std::vector<uint8_t> data;  // 8-bit mono
@@ -90,7 +87,7 @@ zab::test::BuiltModule It(const std::vector<ItSampleFixture>& samples) {
   }
   zab::test::BuiltModule built = zab::test::MakeIt(module);
   size_t table = 192 + module.orders + 4u * module.instruments;
-  for (size_t i = 0; i < samples.size(); ++i) built.bytes[Get32(built.bytes, table + 4 * i) + 46] = samples[i].convert;
+  for (size_t i = 0; i < samples.size(); ++i) built.bytes[zabtest::U32LEAt(built.bytes, table + 4 * i) + 46] = samples[i].convert;
   return built;
 }
 

@@ -1,14 +1,10 @@
 # Fails unless libzab defines only zab_ names (and its version node), among
 # them every call of the contract.
-execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
-endif()
-string(REGEX MATCHALL "[^\n]+" lines "${out}")
+include(${CMAKE_CURRENT_LIST_DIR}/exported_names.cmake)
+read_exported_names(${LIBRARY} symbols)
 set(names "")
-foreach(line ${lines})
-  string(REGEX REPLACE "^.* " "" name "${line}")
-  string(REGEX REPLACE "@.*$" "" name "${name}")
+foreach(symbol ${symbols})
+  string(REGEX REPLACE "@.*$" "" name "${symbol}")
   if(name STREQUAL "ZAB_0")
     continue()
   endif()

@@ -7,6 +7,10 @@
 #include <cstring>
 
 #include "convert/format_table.h"
+#include "modules/it_format.h"
+#include "modules/mod_format.h"
+#include "modules/s3m_format.h"
+#include "modules/xm_format.h"
 #include "stream/byte_reader.h"
 
 namespace zabcli {
@@ -16,15 +20,12 @@ namespace {
 using zab::ByteReader;
 using zab::SampleEncoding;
 
-// Scream Tracker 3 header field at offset 42: 1 signed samples, 2 unsigned.
-constexpr size_t kS3mSampleFormatOffset = 42;
-
 SampleEncoding S3mEncoding(std::span<const uint8_t> module) {
   ByteReader in(module);
-  if (!in.Seek(kS3mSampleFormatOffset)) return SampleEncoding::Unknown;
+  if (!in.Seek(zab::s3m::kSampleFormat)) return SampleEncoding::Unknown;
   uint16_t format = in.U16LE();
   if (!in.Ok()) return SampleEncoding::Unknown;
-  return format == 1 ? SampleEncoding::Signed : format == 2 ? SampleEncoding::Unsigned : SampleEncoding::Unknown;
+  return zab::s3m::EncodingOfSampleFormat(format);
 }
 
 // Bytes outside 0x20..0x7E become '?', so titles print and serialise safely.
@@ -101,10 +102,10 @@ bool ModuleSamples(std::span<const uint8_t> module, zab::ModuleType type, std::v
 
 std::string ModuleTitle(std::span<const uint8_t> module, zab::ModuleType type) {
   switch (type) {
-    case zab::kTypeIt: return HeaderText(module, 4, 26);
-    case zab::kTypeXm: return HeaderText(module, 17, 20);
-    case zab::kTypeS3m: return HeaderText(module, 0, 28);
-    case zab::kTypeMod: return HeaderText(module, 0, 20);
+    case zab::kTypeIt: return HeaderText(module, zab::it::kSongName, zab::it::kSongNameBytes);
+    case zab::kTypeXm: return HeaderText(module, zab::xm::kModuleName, zab::xm::kModuleNameBytes);
+    case zab::kTypeS3m: return HeaderText(module, zab::s3m::kTitle, zab::s3m::kTitleBytes);
+    case zab::kTypeMod: return HeaderText(module, zab::mod::kTitle, zab::mod::kTitleBytes);
     default: return {};
   }
 }
@@ -112,16 +113,17 @@ std::string ModuleTitle(std::span<const uint8_t> module, zab::ModuleType type) {
 std::string ModuleVersion(std::span<const uint8_t> module, zab::ModuleType type) {
   switch (type) {
     case zab::kTypeIt:
-      return "made with " + Hex(HeaderU16(module, 40)) + ", compatible with " + Hex(HeaderU16(module, 42));
-    case zab::kTypeXm: return Hex(HeaderU16(module, 58));
+      return "made with " + Hex(HeaderU16(module, zab::it::kCreatedWith)) + ", compatible with " +
+             Hex(HeaderU16(module, zab::it::kCompatibleWith));
+    case zab::kTypeXm: return Hex(HeaderU16(module, zab::xm::kVersion));
     case zab::kTypeS3m: {
       char text[48];
-      std::snprintf(text, sizeof text, "tracker 0x%04x, %s samples", HeaderU16(module, 40),
+      std::snprintf(text, sizeof text, "tracker 0x%04x, %s samples", HeaderU16(module, zab::s3m::kCreatedWith),
                     EncodingName(S3mEncoding(module)));
       return text;
     }
     case zab::kTypeMod: {
-      std::string signature = HeaderText(module, 1080, 4);
+      std::string signature = HeaderText(module, zab::mod::kSignature, zab::mod::kSignatureFieldBytes);
       return signature.size() == 4 && signature.find('?') == std::string::npos ? "signature " + signature
                                                                                  : "no signature";
     }

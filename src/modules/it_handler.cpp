@@ -1,91 +1,117 @@
 // ItHandler: where the samples of Impulse Tracker modules lie. Compressed
 // samples are not listed; their bytes travel inside the module image.
+// The file header is read, checked, and the bytes it implies are checked to
+// be there before the sample headers are walked.
 #include "modules/it_handler.h"
 
+#include "format_limits.h"
+#include "modules/it_format.h"
 #include "modules/tracker_samples.h"
 
 namespace zab {
 
 namespace {
 
-constexpr uint64_t kSongNameOffset = 4;
-constexpr size_t kSongNameBytes = 26;
-constexpr uint64_t kCountsOffset = 32;
-constexpr uint64_t kOrderListOffset = 192;
-constexpr size_t kFileNameBytes = 12;
-constexpr uint8_t kFlag16Bit = 0x02;
-constexpr uint8_t kFlagStereo = 0x04;
-constexpr uint8_t kFlagCompressed = 0x08;
-constexpr uint8_t kConvertSigned = 0x01;
-constexpr uint8_t kConvertDelta = 0x04;
+using namespace it;
+
+struct FileHeader {
+  std::span<const uint8_t> signature;
+  uint16_t orderCount = 0;
+  uint16_t instrumentCount = 0;
+  uint16_t sampleCount = 0;
+};
+
+// False when the fields are not inside the image.
+bool ReadFileHeader(std::span<const uint8_t> data, FileHeader& header) {
+  FieldReader fields(data, 0);
+  header.signature = fields.Bytes(0, kFileSignature.size());
+  header.orderCount = fields.U16LE(kOrderCount);
+  header.instrumentCount = fields.U16LE(kInstrumentCount);
+  header.sampleCount = fields.U16LE(kSampleCount);
+  return fields.Ok();
+}
+
+bool ValidFileHeader(const FileHeader& header) { return Equals(header.signature, kFileSignature); }
+
+// The sample header table follows the order list and the instrument table.
+uint64_t SampleTableOffset(const FileHeader& header) {
+  return kOrderList + header.orderCount + kTableEntryBytes * header.instrumentCount;
+}
+
+// The bytes the file header says are there: its own fields and the sample
+// header table. An empty table may start at or past the end: nothing is read
+// from it.
+uint64_t MinimumSize(const FileHeader& header) {
+  if (header.sampleCount == 0) return kFileFieldsEnd;
+  return SampleTableOffset(header) + kTableEntryBytes * header.sampleCount;
+}
+
+struct SampleHeader {
+  std::span<const uint8_t> signature;
+  std::string fileName;
+  uint8_t flags = 0;
+  uint8_t convert = 0;
+  uint32_t length = 0;
+  uint32_t c5Speed = 0;
+  uint32_t dataPointer = 0;
+};
+
+bool ReadSampleHeader(std::span<const uint8_t> data, uint64_t at, SampleHeader& header) {
+  FieldReader fields(data, at);
+  header.signature = fields.Bytes(0, kSampleSignature.size());
+  header.fileName = fields.Text(kFileName, kFileNameBytes);
+  header.flags = fields.U8(kFlags);
+  header.convert = fields.U8(kConvert);
+  header.length = fields.U32LE(kLength);
+  header.c5Speed = fields.U32LE(kC5Speed);
+  header.dataPointer = fields.U32LE(kDataPointer);
+  return fields.Ok();
+}
+
+bool ValidSampleHeader(const SampleHeader& header) { return Equals(header.signature, kSampleSignature); }
 
 // The conversion flags say how the values are stored: unsigned unless flagged
 // signed, and signed deltas when flagged so too.
-SampleEncoding EncodingFromConvert(uint8_t convert) {
-  if ((convert & kConvertSigned) == 0) return SampleEncoding::Unsigned;
-  if ((convert & kConvertDelta) != 0) return SampleEncoding::Delta;
+SampleEncoding EncodingOf(const SampleHeader& header) {
+  if ((header.convert & kConvertSigned) == 0) return SampleEncoding::Unsigned;
+  if ((header.convert & kConvertDelta) != 0) return SampleEncoding::Delta;
   return SampleEncoding::Signed;
 }
 
-// Reads the sample header at `at` and lists its data; 1 when the header is not
-// an "IMPS" header inside the image.
-int32_t ReadSampleHeader(std::span<const uint8_t> data, uint64_t at, SampleOffsetList& list) {
-  ByteReader header(data);
-  if (!header.Seek(at) || !header.Expect("IMPS")) return 1;
-  std::string fileName = header.Text(kFileNameBytes);
-  header.Skip(2);  // reserved byte, global volume
-  uint8_t flags = header.U8();
-  header.Skip(27);  // default volume, sample name
-  uint8_t convert = header.U8();
-  header.Skip(1);  // default pan
-  uint32_t frameCount = header.U32LE();
-  header.Skip(8);  // loop begin and end
-  uint32_t rate = header.U32LE();
-  header.Skip(8);  // sustain loop begin and end
-  uint32_t dataPointer = header.U32LE();
-  if (!header.Ok()) return 1;
-  if (flags & kFlagCompressed) return 0;
+void ListSample(const SampleHeader& header, uint64_t imageSize, SampleOffsetList& list) {
+  if (header.flags & kFlagCompressed) return;
+  uint8_t bits = (header.flags & kFlag16Bit) ? 16 : 8;
+  uint8_t channels = (header.flags & kFlagStereo) ? 2 : 1;
+  uint64_t byteLength = uint64_t{header.length} * (bits / 8u) * channels;
+  AddSampleInImage(list, imageSize, header.dataPointer, byteLength, header.length, channels, bits, header.fileName,
+                   header.c5Speed, EncodingOf(header));
+}
 
-  uint8_t bits = (flags & kFlag16Bit) ? 16 : 8;
-  uint8_t channels = (flags & kFlagStereo) ? 2 : 1;
-  uint64_t byteLength = uint64_t{frameCount} * (bits / 8u) * channels;
-  AddSampleInImage(list, data.size(), dataPointer, byteLength, frameCount, channels, bits, fileName, rate,
-                   EncodingFromConvert(convert));
+// Walks the sample header table, which MinimumSize has checked is there; 1
+// when a header is not an "IMPS" header inside the image.
+int32_t ListSamples(std::span<const uint8_t> data, const FileHeader& fileHeader, SampleOffsetList& list) {
+  FieldReader table(data, SampleTableOffset(fileHeader));
+  SampleOffsetList found;
+  for (uint32_t i = 0; i < fileHeader.sampleCount; ++i) {
+    SampleHeader header;
+    if (!ReadSampleHeader(data, table.U32LE(kTableEntryBytes * i), header) || !ValidSampleHeader(header)) return 1;
+    ListSample(header, data.size(), found);
+  }
+  list = std::move(found);
   return 0;
 }
 
 }  // namespace
 
 int32_t ItHandler::SampleOffsets(std::span<const uint8_t> data, SampleOffsetList& list) {
-  if (data.size() > kMaxFileSize) return 1;
-  ByteReader header(data);
-  if (!header.Expect("IMPM")) return 1;
-  header.Seek(kCountsOffset);
-  uint16_t orderCount = header.U16LE();
-  uint16_t instrumentCount = header.U16LE();
-  uint16_t sampleCount = header.U16LE();
-  if (!header.Ok()) return 1;
-
-  // The sample header table follows the order list and the instrument table.
-  // An empty table may start at or past the end of the file: nothing is read.
-  if (sampleCount == 0) {
-    list = SampleOffsetList{};
-    return 0;
-  }
-  uint64_t tableOffset = kOrderListOffset + orderCount + 4ull * instrumentCount;
-  if (!FitsIn(data.size(), tableOffset, 4ull * sampleCount)) return 1;
-  ByteReader table(data);
-  table.Seek(tableOffset);
-
-  SampleOffsetList found;
-  for (uint32_t i = 0; i < sampleCount; ++i)
-    if (ReadSampleHeader(data, table.U32LE(), found) != 0) return 1;
-  list = std::move(found);
-  return 0;
+  FileHeader header;
+  if (data.size() > kMaxFileSize || !ReadFileHeader(data, header) || !ValidFileHeader(header)) return 1;
+  if (data.size() < MinimumSize(header)) return 1;
+  return ListSamples(data, header, list);
 }
 
 int32_t ItHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
-  return ImportModule(*this, data, TextAt(data, kSongNameOffset, kSongNameBytes), image);
+  return ImportModule(*this, data, TextAt(data, it::kSongName, it::kSongNameBytes), image);
 }
 
 }  // namespace zab

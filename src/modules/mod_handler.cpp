@@ -1,27 +1,22 @@
-// ModHandler: where the samples of MOD modules (15 and 31 samples, every signature) lie.
-// MOD files carry no sample pointers: the data of the samples follows the
-// patterns in header order, so every position follows from the header area
-// (sample headers, order table, signature) alone.
+// ModHandler: where the samples of MOD modules (15 and 31 samples, every
+// signature) lie. MOD files carry no sample pointers: the data of the samples
+// follows the patterns in header order, so every position follows from the
+// header area (sample headers, order table, signature) alone. The layout is
+// probed, the header area it implies is checked to be there, then read and
+// walked. MOD has nothing to refuse: any signature is read, as 4 channels
+// when it names none.
 #include "modules/mod_handler.h"
 
 #include <algorithm>
 #include <array>
 
-#include "stream/byte_reader.h"
+#include "modules/mod_format.h"
+#include "modules/tracker_samples.h"
 
 namespace zab {
 namespace {
 
-constexpr uint32_t kModTitleBytes = 20;
-constexpr uint32_t kModNameBytes = 22;
-constexpr uint32_t kModHeaderTailBytes = 6;  // finetune, volume, loop start, loop length
-constexpr uint32_t kModOrderCount = 128;
-constexpr uint32_t kModShortLayoutSamples = 15;
-constexpr uint32_t kModLongLayoutSamples = 31;
-constexpr uint32_t kModSignatureBytes = 4;
-constexpr uint32_t kModBytesPerChannel = 64 * 4;  // 64 rows of 4-byte notes
-constexpr uint32_t kFlt8PatternBytes = 2048;
-constexpr uint32_t kDefaultChannels = 4;
+using namespace mod;
 
 // Bytes that may stand in a sample name. The 22 bytes after the fifteenth
 // sample header are a name in a 31-sample file and the song length, restart
@@ -39,6 +34,52 @@ bool IsNameText(std::span<const uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return kNameCharacters[b]; });
 }
 
+struct Layout {
+  uint32_t samples = kShortLayoutSamples;
+  uint64_t orders = kShortOrders;
+  bool signature = false;
+  uint64_t patterns = kShortPatterns;  // where the pattern data starts: the end of the header area
+};
+
+constexpr Layout kShortLayout{kShortLayoutSamples, kShortOrders, false, kShortPatterns};
+constexpr Layout kLongLayout{kLongLayoutSamples, kLongOrders, true, kLongPatterns};
+
+// False when the file ends before the bytes that tell the layouts apart.
+bool ProbeLayout(std::span<const uint8_t> data, Layout& layout) {
+  FieldReader fields(data, kLayoutProbe);
+  std::span<const uint8_t> probe = fields.Bytes(0, kLayoutProbeBytes);
+  if (!fields.Ok()) return false;
+  layout = IsNameText(probe) ? kLongLayout : kShortLayout;
+  return true;
+}
+
+struct HeaderSample {
+  std::string name;
+  uint32_t byteLength = 0;  // as the header states it
+};
+
+struct Header {
+  std::vector<HeaderSample> samples;
+  std::array<uint8_t, kOrderCount> orders{};
+  std::span<const uint8_t> signature;  // empty in the 15-sample layout
+};
+
+// Reads the header area, which the caller has checked is there.
+Header ReadHeader(std::span<const uint8_t> data, const Layout& layout) {
+  Header header;
+  for (uint32_t i = 0; i < layout.samples; ++i) {
+    FieldReader fields(data, kSampleHeaders + kSampleHeaderBytes * i);
+    HeaderSample& sample = header.samples.emplace_back();
+    sample.name = fields.Text(kSampleName, kSampleNameBytes);
+    sample.byteLength = 2u * fields.U16BE(kSampleWords);
+  }
+  FieldReader fields(data, layout.orders);
+  std::span<const uint8_t> orders = fields.Bytes(0, kOrderCount);
+  std::copy(orders.begin(), orders.end(), header.orders.begin());
+  if (layout.signature) header.signature = FieldReader(data, kSignature).Bytes(0, kSignatureFieldBytes);
+  return header;
+}
+
 bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 uint32_t CountIfInRange(int n, int highest) {
@@ -50,13 +91,11 @@ struct PatternLayout {
   bool flt8 = false;
 };
 
-// The channel count the 4 signature bytes at offset 1080 give.
+// The channel count the 4 signature bytes give; 4 without a signature.
 PatternLayout LayoutFromSignature(std::span<const uint8_t> s) {
-  auto is = [&](size_t from, std::string_view text) {
-    return std::equal(text.begin(), text.end(), s.subspan(from).begin(),
-                      [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
-  };
   PatternLayout layout;
+  if (s.size() != kSignatureFieldBytes) return layout;
+  auto is = [&](size_t from, std::string_view text) { return Equals(s.subspan(from, text.size()), text); };
   if (is(2, "CH")) {
     if (IsDigit(s[1])) layout.channels = CountIfInRange(10 * (s[0] - '0') + (s[1] - '0'), 31);
   } else if (is(1, "CHN")) {
@@ -72,76 +111,46 @@ PatternLayout LayoutFromSignature(std::span<const uint8_t> s) {
   return layout;
 }
 
-struct HeaderSample {
-  std::string name;
-  uint32_t byteLength = 0;  // as the header states it
-};
-
-HeaderSample ReadSampleHeader(ByteReader& reader) {
-  HeaderSample sample;
-  sample.name = reader.Text(kModNameBytes);
-  sample.byteLength = 2u * reader.U16BE();
-  reader.Skip(kModHeaderTailBytes);
-  return sample;
+// Where the sample data starts: after as many patterns as the largest order
+// asks for. Orders past the song length count too; FLT8 patterns are
+// counted in pairs.
+uint64_t SampleDataStart(const Header& header, const Layout& layout) {
+  PatternLayout patterns = LayoutFromSignature(header.signature);
+  uint32_t highest = 0;
+  for (uint8_t order : header.orders) highest = std::max<uint32_t>(highest, patterns.flt8 ? order >> 1 : order);
+  const uint64_t patternBytes =
+      patterns.flt8 ? kFlt8PatternBytes : uint64_t{patterns.channels} * kBytesPerChannel;
+  return layout.patterns + (uint64_t{highest} + 1) * patternBytes;
 }
 
-}  // namespace
-
-int32_t ModHandler::SampleOffsets(std::span<const uint8_t> data, SampleOffsetList& list) {
-  list.Release();
-  ByteReader reader(data);
-  reader.Seek(kModTitleBytes);
-
-  std::vector<HeaderSample> samples;
-  for (uint32_t i = 0; i < kModShortLayoutSamples; ++i) samples.push_back(ReadSampleHeader(reader));
-
-  // Offset 470: the sixteenth sample's name, or the song length, the restart
-  // byte and the first 20 orders.
-  std::span<const uint8_t> probe = reader.Bytes(kModNameBytes);
-  if (!reader.Ok()) return 1;
-  const bool longLayout = IsNameText(probe);
-  std::array<uint8_t, kModOrderCount> orders{};
-  if (longLayout) {
-    reader.Seek(reader.Position() - kModNameBytes);
-    for (uint32_t i = kModShortLayoutSamples; i < kModLongLayoutSamples; ++i)
-      samples.push_back(ReadSampleHeader(reader));
-    reader.Skip(2);  // song length, restart position
-  } else {
-    reader.Seek(reader.Position() - kModNameBytes + 2);
-  }
-  reader.CopyTo(orders.data(), orders.size());
-
-  PatternLayout layout;
-  if (longLayout) {
-    std::span<const uint8_t> signature = reader.Bytes(kModSignatureBytes);
-    if (!reader.Ok()) return 1;
-    layout = LayoutFromSignature(signature);
-  }
-  if (!reader.Ok()) return 1;
-
-  // Orders past the song length count too; FLT8 patterns are counted in pairs.
-  uint32_t highest = 0;
-  for (uint8_t order : orders) highest = std::max<uint32_t>(highest, layout.flt8 ? order >> 1 : order);
-  const uint64_t patternBytes = layout.flt8 ? kFlt8PatternBytes : uint64_t{layout.channels} * kModBytesPerChannel;
-  uint64_t position = reader.Position() + (uint64_t{highest} + 1) * patternBytes;
-
-  // A sample that runs past the end of the file is cut there; one that starts
-  // at or past it has no data. The next sample's place still follows from
-  // the header's length, so the positions stay those of the complete file.
-  for (const HeaderSample& sample : samples) {
+// A sample that runs past the end of the file is cut there; one that starts
+// at or past it has no data. The next sample's place still follows from the
+// header's length, so the positions stay those of the complete file. Every
+// MOD sample is plain signed PCM.
+void ListSamples(std::span<const uint8_t> data, const Header& header, uint64_t position, SampleOffsetList& list) {
+  for (const HeaderSample& sample : header.samples) {
     if (sample.byteLength == 0) continue;
     uint32_t length = LengthInImage(data.size(), position, sample.byteLength);
     list.AddEntry(length, static_cast<uint32_t>(std::min<uint64_t>(position, UINT32_MAX)), length, 1, 8,
                   sample.name, 0, SampleEncoding::Signed);
     position += sample.byteLength;
   }
+}
+
+}  // namespace
+
+int32_t ModHandler::SampleOffsets(std::span<const uint8_t> data, SampleOffsetList& list) {
+  list.Release();
+  Layout layout;
+  if (!ProbeLayout(data, layout)) return 1;
+  if (data.size() < layout.patterns) return 1;
+  Header header = ReadHeader(data, layout);
+  ListSamples(data, header, SampleDataStart(header, layout), list);
   return 0;
 }
 
 int32_t ModHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
-  ByteReader reader(data);
-  std::string title = reader.Text(kModTitleBytes);
-  return ImportModule(*this, data, title, image);
+  return ImportModule(*this, data, TextAt(data, mod::kTitle, mod::kTitleBytes), image);
 }
 
 }  // namespace zab

@@ -1,92 +1,111 @@
-// S3mHandler: where the samples of Scream Tracker 3 modules lie.
+// S3mHandler: where the samples of Scream Tracker 3 modules lie. The file
+// header is read, checked, and the instrument pointers it implies are
+// checked to be there before the instruments are walked.
 #include "modules/s3m_handler.h"
 
+#include "format_limits.h"
+#include "modules/s3m_format.h"
 #include "modules/tracker_samples.h"
 
 namespace zab {
 
 namespace {
 
-constexpr size_t kTitleFieldBytes = 28;
-constexpr uint64_t kMarkerOffset = 28;
-constexpr uint8_t kMarker = 0x1A;
-constexpr uint64_t kCountsOffset = 32;
-constexpr uint64_t kSampleFormatOffset = 42;
-constexpr uint64_t kSignatureOffset = 44;
-constexpr uint64_t kOrderListOffset = 96;
-constexpr uint8_t kFileTypeWithShortRate = 16;
-constexpr uint8_t kInstrumentPcm = 1;
-constexpr size_t kFileNameBytes = 12;
-constexpr uint64_t kParagraph = 16;  // pointers count 16-byte paragraphs
-constexpr uint8_t kFlagStereo = 0x02;
-constexpr uint8_t kFlag16Bit = 0x04;
-constexpr uint16_t kFormatSigned = 1;
-constexpr uint16_t kFormatUnsigned = 2;
+using namespace s3m;
 
-// One field of the module header says how every sample is stored.
-SampleEncoding EncodingFromFormat(uint16_t format) {
-  if (format == kFormatSigned) return SampleEncoding::Signed;
-  if (format == kFormatUnsigned) return SampleEncoding::Unsigned;
-  return SampleEncoding::Unknown;
+struct FileHeader {
+  uint8_t marker = 0;
+  uint8_t fileType = 0;
+  uint16_t orderCount = 0;
+  uint16_t instrumentCount = 0;
+  uint16_t sampleFormat = 0;
+  std::span<const uint8_t> signature;
+};
+
+// False when the fields are not inside the image.
+bool ReadFileHeader(std::span<const uint8_t> data, FileHeader& header) {
+  FieldReader fields(data, 0);
+  header.marker = fields.U8(kMarker);
+  header.fileType = fields.U8(kFileType);
+  header.orderCount = fields.U16LE(kOrderCount);
+  header.instrumentCount = fields.U16LE(kInstrumentCount);
+  header.sampleFormat = fields.U16LE(kSampleFormat);
+  header.signature = fields.Bytes(kSignature, kSignatureText.size());
+  return fields.Ok();
 }
 
-// Reads the instrument header at `at` and lists its sample; 1 when the header
-// is not inside the image.
-int32_t ReadInstrument(std::span<const uint8_t> data, uint64_t at, uint8_t fileType, SampleEncoding encoding,
-                       SampleOffsetList& list) {
-  ByteReader header(data);
-  header.Seek(at);
-  uint8_t type = header.U8();
-  if (!header.Ok()) return 1;
-  if (type != kInstrumentPcm) return 0;
-  std::string fileName = header.Text(kFileNameBytes);
-  header.Skip(1);  // high byte of the data pointer: data never lies past 1 MiB
-  uint16_t dataPointer = header.U16LE();
-  uint32_t frameCount = header.U32LE();
-  header.Skip(11);  // loop start and end, volume, reserved, packing
-  uint8_t flags = header.U8();
-  uint32_t rate = fileType == kFileTypeWithShortRate ? header.U16LE() : header.U32LE();
-  if (!header.Ok()) return 1;
+bool ValidFileHeader(const FileHeader& header) {
+  return header.marker == kMarkerValue && Equals(header.signature, kSignatureText);
+}
 
-  if (frameCount == 1) frameCount = 0;  // one frame is how trackers write "no sample"
-  uint8_t channels = (flags & kFlagStereo) ? 2 : 1;
-  uint8_t bits = (flags & kFlag16Bit) ? 16 : 8;
+uint64_t PointersOffset(const FileHeader& header) { return kOrderList + header.orderCount; }
+
+// The bytes the file header says are there: up to the end of the instrument
+// pointers.
+uint64_t MinimumSize(const FileHeader& header) {
+  return PointersOffset(header) + kPointerBytes * header.instrumentCount;
+}
+
+struct InstrumentHeader {
+  uint8_t type = 0;
+  std::string fileName;
+  uint16_t dataPointer = 0;
+  uint32_t length = 0;
+  uint8_t flags = 0;
+  uint32_t rate = 0;
+};
+
+// Reads the type, and the sample fields of a PCM instrument: an instrument
+// of another type may be as short as its type byte. False when a field read
+// is not inside the image.
+bool ReadInstrument(std::span<const uint8_t> data, uint64_t at, uint8_t fileType, InstrumentHeader& header) {
+  FieldReader fields(data, at);
+  header.type = fields.U8(kType);
+  if (!fields.Ok() || header.type != kTypePcm) return fields.Ok();
+  header.fileName = fields.Text(kFileName, kFileNameBytes);
+  header.dataPointer = fields.U16LE(kDataPointer);
+  header.length = fields.U32LE(kLength);
+  header.flags = fields.U8(kFlags);
+  header.rate = fileType == kFileTypeWithShortRate ? fields.U16LE(kC2Speed) : fields.U32LE(kC2Speed);
+  return fields.Ok();
+}
+
+void ListSample(const InstrumentHeader& header, uint64_t imageSize, SampleEncoding encoding, SampleOffsetList& list) {
+  if (header.type != kTypePcm) return;
+  uint32_t frameCount = header.length == 1 ? 0 : header.length;
+  uint8_t channels = (header.flags & kFlagStereo) ? 2 : 1;
+  uint8_t bits = (header.flags & kFlag16Bit) ? 16 : 8;
   uint64_t byteLength = uint64_t{frameCount} * channels * (bits / 8u);
-  AddSampleInImage(list, data.size(), kParagraph * dataPointer, byteLength, frameCount, channels, bits, fileName, rate,
-                   encoding);
+  AddSampleInImage(list, imageSize, kParagraph * header.dataPointer, byteLength, frameCount, channels, bits,
+                   header.fileName, header.rate, encoding);
+}
+
+// Walks the instruments through the pointers, which MinimumSize has checked
+// are there; 1 when an instrument header is not inside the image.
+int32_t ListSamples(std::span<const uint8_t> data, const FileHeader& fileHeader, SampleOffsetList& list) {
+  FieldReader pointers(data, PointersOffset(fileHeader));
+  SampleOffsetList found;
+  for (uint32_t i = 0; i < fileHeader.instrumentCount; ++i) {
+    InstrumentHeader header;
+    uint64_t at = kParagraph * pointers.U16LE(kPointerBytes * i);
+    if (!ReadInstrument(data, at, fileHeader.fileType, header)) return 1;
+    ListSample(header, data.size(), EncodingOfSampleFormat(fileHeader.sampleFormat), found);
+  }
+  list = std::move(found);
   return 0;
 }
 
 }  // namespace
 
 int32_t S3mHandler::SampleOffsets(std::span<const uint8_t> data, SampleOffsetList& list) {
-  if (data.size() > kMaxFileSize) return 1;
-  ByteReader header(data);
-  header.Seek(kMarkerOffset);
-  uint8_t marker = header.U8();
-  uint8_t fileType = header.U8();
-  if (!header.Ok() || marker != kMarker) return 1;
-  header.Seek(kCountsOffset);
-  uint16_t orderCount = header.U16LE();
-  uint16_t instrumentCount = header.U16LE();
-  header.Seek(kSampleFormatOffset);
-  SampleEncoding encoding = EncodingFromFormat(header.U16LE());
-  if (!header.Expect("SCRM")) return 1;
-
-  uint64_t pointersOffset = kOrderListOffset + orderCount;
-  if (!FitsIn(data.size(), pointersOffset, 2ull * instrumentCount)) return 1;
-  ByteReader pointers(data);
-  pointers.Seek(pointersOffset);
-
-  SampleOffsetList found;
-  for (uint32_t i = 0; i < instrumentCount; ++i)
-    if (ReadInstrument(data, kParagraph * pointers.U16LE(), fileType, encoding, found) != 0) return 1;
-  list = std::move(found);
-  return 0;
+  FileHeader header;
+  if (data.size() > kMaxFileSize || !ReadFileHeader(data, header) || !ValidFileHeader(header)) return 1;
+  if (data.size() < MinimumSize(header)) return 1;
+  return ListSamples(data, header, list);
 }
 
 int32_t S3mHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
-  return ImportModule(*this, data, TextAt(data, 0, kTitleFieldBytes), image);
+  return ImportModule(*this, data, TextAt(data, s3m::kTitle, s3m::kTitleBytes), image);
 }
 
 }  // namespace zab

@@ -1,7 +1,9 @@
-// What the tracker handlers share: listing a sample whose data may run past
-// the end of a damaged or truncated module, and reading a fixed text field.
+// What the tracker handlers share: reading the fields of a fixed-layout
+// record at their offsets, listing a sample whose data may run past the end
+// of a damaged or truncated module, and reading a fixed text field.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -11,6 +13,48 @@
 #include "stream/byte_reader.h"
 
 namespace zab {
+
+// Reads the fields of one record (a file header, a sample header) at their
+// offsets from the record's start, so that the code reads like the layout
+// table. A field that is not inside the image reads as zero and fails the
+// reader for good: a record is read field by field and checked once, with
+// Ok().
+class FieldReader {
+ public:
+  FieldReader(std::span<const uint8_t> image, uint64_t recordStart) : reader_(image), start_(recordStart) {}
+
+  uint8_t U8(uint64_t offset) { return At(offset) ? reader_.U8() : 0; }
+  int8_t I8(uint64_t offset) { return At(offset) ? reader_.I8() : 0; }
+  uint16_t U16LE(uint64_t offset) { return At(offset) ? reader_.U16LE() : 0; }
+  uint16_t U16BE(uint64_t offset) { return At(offset) ? reader_.U16BE() : 0; }
+  uint32_t U32LE(uint64_t offset) { return At(offset) ? reader_.U32LE() : 0; }
+  // The `width` bytes at `offset`, viewed in the image; empty when they are not there.
+  std::span<const uint8_t> Bytes(uint64_t offset, size_t width) {
+    return At(offset) ? reader_.Bytes(width) : std::span<const uint8_t>{};
+  }
+  // A fixed-width text field, ended at its first NUL.
+  std::string Text(uint64_t offset, size_t width) { return At(offset) ? reader_.Text(width) : std::string{}; }
+
+  bool Ok() const { return reader_.Ok(); }
+
+ private:
+  bool At(uint64_t offset) { return reader_.Seek(start_ + offset); }
+
+  ByteReader reader_;
+  uint64_t start_;
+};
+
+// True when `bytes` are exactly the characters of `text` (a signature).
+inline bool Equals(std::span<const uint8_t> bytes, std::string_view text) {
+  return bytes.size() == text.size() &&
+         std::equal(text.begin(), text.end(), bytes.begin(),
+                    [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+}
+
+// `target`, or the end of an image of `imageSize` bytes when the target lies
+// past it: a walk that skips over data a truncated file lacks goes on at the
+// end, where its next read fails.
+constexpr uint64_t ClampToEnd(uint64_t imageSize, uint64_t target) { return std::min(target, imageSize); }
 
 // Lists a sample of `byteLength` bytes at `position`, keeping only the part
 // that the image holds: data running past the end is cut there and the frame
@@ -29,15 +73,9 @@ inline void AddSampleInImage(SampleOffsetList& list, uint64_t imageSize, uint64_
 // The text field of `width` bytes at `offset`, ended at its first NUL; empty
 // when the field is not inside `data`.
 inline std::string TextAt(std::span<const uint8_t> data, uint64_t offset, size_t width) {
-  ByteReader reader(data);
-  if (!reader.Seek(offset) || !reader.CanRead(width)) return {};
-  return reader.Text(width);
-}
-
-// Moves to `target`, or to the end when the target lies past it, so that a
-// skip over data that a truncated file lacks makes the next read fail.
-inline void SkipToOrEnd(ByteReader& reader, uint64_t target) {
-  reader.Seek(target < reader.Size() ? target : reader.Size());
+  FieldReader field(data, offset);
+  std::string text = field.Text(0, width);
+  return field.Ok() ? text : std::string{};
 }
 
 }  // namespace zab

@@ -1,29 +1,87 @@
-// XmHandler: where the samples of Fast Tracker 2 extended modules lie. Sample
-// data follows each instrument's sample headers, so the walk from one
-// instrument to the next skips the data by the sum of its lengths.
+// XmHandler: where the samples of Fast Tracker 2 extended modules lie. The
+// file header is read, checked, and the bytes it implies are checked to be
+// there; then the walk skips the patterns and goes from one instrument to the
+// next, past each one's sample data by the sum of its lengths.
 #include "modules/xm_handler.h"
 
 #include <cmath>
 
+#include "format_limits.h"
 #include "modules/tracker_samples.h"
+#include "modules/xm_format.h"
 
 namespace zab {
 
 namespace {
 
-constexpr std::string_view kIdText = "Extended Module: ";
-constexpr size_t kModuleNameBytes = 20;
-constexpr uint8_t kMarker = 0x1A;
-constexpr size_t kTrackerNameBytes = 20;
-constexpr uint16_t kVersion = 0x0104;
-constexpr uint32_t kHeaderSize = 276;
-constexpr uint64_t kPatternsOffset = 60 + kHeaderSize;
-constexpr uint32_t kPatternHeaderLength = 9;
-constexpr size_t kInstrumentNameBytes = 22;
-constexpr uint64_t kSampleHeaderBytes = 40;
-constexpr size_t kSampleNameBytes = 22;
-constexpr uint8_t kType16Bit = 0x10;
-constexpr uint8_t kTypeStereo = 0x20;
+using namespace xm;
+
+struct FileHeader {
+  std::span<const uint8_t> idText;
+  uint8_t marker = 0;
+  uint16_t version = 0;
+  uint32_t headerSize = 0;
+  uint16_t patternCount = 0;
+  uint16_t instrumentCount = 0;
+};
+
+// False when the fields are not inside the image.
+bool ReadFileHeader(std::span<const uint8_t> data, FileHeader& header) {
+  FieldReader fields(data, 0);
+  header.idText = fields.Bytes(0, kIdText.size());
+  header.marker = fields.U8(kMarker);
+  header.version = fields.U16LE(kVersion);
+  header.headerSize = fields.U32LE(kHeaderSize);
+  header.patternCount = fields.U16LE(kPatternCount);
+  header.instrumentCount = fields.U16LE(kInstrumentCount);
+  return fields.Ok();
+}
+
+bool ValidFileHeader(const FileHeader& header) {
+  return Equals(header.idText, kIdText) && header.marker == kMarkerValue && header.version == kVersionRead &&
+         header.headerSize == kHeaderSizeRead;
+}
+
+// The bytes the file header says are there: every pattern header and the
+// first instrument's fields after the order table. The order table is not
+// read, so a module without patterns and instruments may end anywhere after
+// the counts.
+uint64_t MinimumSize(const FileHeader& header) {
+  if (header.patternCount == 0 && header.instrumentCount == 0) return kFileFieldsEnd;
+  return kPatterns + kPatternHeaderBytes * header.patternCount +
+         (header.instrumentCount > 0 ? kInstrumentFieldsEnd : 0);
+}
+
+// Moves `at` from the first pattern past the last one; false when a pattern
+// header is refused or not inside the image.
+bool SkipPatterns(std::span<const uint8_t> data, uint16_t patternCount, uint64_t& at) {
+  for (uint32_t i = 0; i < patternCount; ++i) {
+    FieldReader fields(data, at);
+    uint32_t headerLength = fields.U32LE(kPatternHeaderLength);
+    uint16_t packedSize = fields.U16LE(kPackedSize);
+    if (!fields.Ok() || headerLength != kPatternHeaderLengthRead) return false;
+    at = ClampToEnd(data.size(), at + kPatternHeaderBytes + packedSize);
+  }
+  return true;
+}
+
+struct SampleHeader {
+  uint32_t length = 0;
+  int8_t finetune = 0;
+  uint8_t type = 0;
+  int8_t relativeNote = 0;
+  std::string name;
+};
+
+bool ReadSampleHeader(std::span<const uint8_t> data, uint64_t at, SampleHeader& header) {
+  FieldReader fields(data, at);
+  header.length = fields.U32LE(kSampleLength);
+  header.finetune = fields.I8(kFinetune);
+  header.type = fields.U8(kSampleType);
+  header.relativeNote = fields.I8(kRelativeNote);
+  header.name = fields.Text(kSampleName, kSampleNameBytes);
+  return fields.Ok();
+}
 
 // 16726 x 2^(relativeNote / 12 + finetune / 1536), computed the way tunes
 // expect it, truncated.
@@ -34,93 +92,59 @@ uint32_t SampleRate(int8_t relativeNote, int8_t finetune) {
   return static_cast<uint32_t>(std::pow(kFinetuneStep, 2 * finetune) * x);
 }
 
-// Checks the module header and leaves `reader` at the first pattern; false
-// when the header is refused.
-bool ReadModuleHeader(ByteReader& reader, uint16_t& patternCount, uint16_t& instrumentCount) {
-  if (!reader.Expect(kIdText)) return false;
-  reader.Skip(kModuleNameBytes);
-  uint8_t marker = reader.U8();
-  reader.Skip(kTrackerNameBytes);
-  uint16_t version = reader.U16LE();
-  uint32_t headerSize = reader.U32LE();
-  reader.Skip(6);  // song length, restart position, channel count
-  patternCount = reader.U16LE();
-  instrumentCount = reader.U16LE();
-  if (!reader.Ok() || marker != kMarker || version != kVersion || headerSize != kHeaderSize) return false;
-  // The order table is skipped, so a module without patterns and instruments
-  // may end anywhere after the counts: an empty table past the end is read
-  // as empty, a table with entries fails when they are not there.
-  SkipToOrEnd(reader, kPatternsOffset);
-  return true;
+// Fast Tracker 2 stores every sample as deltas.
+void ListSample(const SampleHeader& header, uint64_t imageSize, uint64_t position, SampleOffsetList& list) {
+  uint8_t channels = (header.type & kTypeStereo) ? 2 : 1;
+  uint8_t bits = (header.type & kType16Bit) ? 16 : 8;
+  uint32_t frameCount = header.length / channels / (bits / 8u);
+  AddSampleInImage(list, imageSize, position, header.length, frameCount, channels, bits, header.name,
+                   SampleRate(header.relativeNote, header.finetune), SampleEncoding::Delta);
 }
 
-bool SkipPatterns(ByteReader& reader, uint16_t patternCount) {
-  for (uint32_t i = 0; i < patternCount; ++i) {
-    uint32_t headerLength = reader.U32LE();
-    reader.Skip(3);  // packing type, row count
-    uint16_t packedSize = reader.U16LE();
-    if (!reader.Ok() || headerLength != kPatternHeaderLength) return false;
-    SkipToOrEnd(reader, reader.Position() + packedSize);
-  }
-  return true;
-}
-
-// Lists the samples of the instrument at the reader's position and leaves the
-// reader after the instrument's sample data; false when a header the walk
-// needs is not inside the image. Fast Tracker 2 stores every sample as deltas.
-bool ReadInstrument(ByteReader& reader, SampleOffsetList& list) {
-  uint64_t start = reader.Position();
-  uint32_t headerSize = reader.U32LE();
-  reader.Skip(kInstrumentNameBytes + 1);  // name, type
-  uint16_t sampleCount = reader.U16LE();
-  if (!reader.Ok()) return false;
-  uint64_t sampleHeaders = start + headerSize;
-  SkipToOrEnd(reader, sampleHeaders);
-  if (sampleCount == 0) return true;
-
-  uint64_t dataStart = sampleHeaders + kSampleHeaderBytes * sampleCount;
-  uint64_t dataTotal = 0;
+// Lists the samples of the instrument at `at` and moves `at` past the
+// instrument's sample data; false when a header the walk needs is not inside
+// the image.
+bool ListInstrument(std::span<const uint8_t> data, uint64_t& at, SampleOffsetList& list) {
+  FieldReader fields(data, at);
+  uint32_t instrumentSize = fields.U32LE(kInstrumentSize);
+  uint16_t sampleCount = fields.U16LE(kSampleCount);
+  if (!fields.Ok()) return false;
+  // An instrument without samples ends at its size, whatever it is.
+  uint64_t sampleHeaders = at + instrumentSize;
+  uint64_t dataAt = sampleHeaders + kSampleHeaderBytes * sampleCount;
   for (uint32_t i = 0; i < sampleCount; ++i) {
-    uint32_t byteLength = reader.U32LE();
-    reader.Skip(9);  // loop start, loop length, volume
-    int8_t finetune = reader.I8();
-    uint8_t type = reader.U8();
-    reader.Skip(1);  // panning
-    int8_t relativeNote = reader.I8();
-    reader.Skip(1);  // reserved
-    std::string name = reader.Text(kSampleNameBytes);
-    if (!reader.Ok()) return false;
-
-    uint8_t channels = (type & kTypeStereo) ? 2 : 1;
-    uint8_t bits = (type & kType16Bit) ? 16 : 8;
-    uint32_t frameCount = byteLength / channels / (bits / 8u);
-    AddSampleInImage(list, reader.Size(), dataStart + dataTotal, byteLength, frameCount, channels, bits, name,
-                     SampleRate(relativeNote, finetune), SampleEncoding::Delta);
-    dataTotal += byteLength;
+    SampleHeader header;
+    if (!ReadSampleHeader(data, sampleHeaders + kSampleHeaderBytes * i, header)) return false;
+    ListSample(header, data.size(), dataAt, list);
+    dataAt += header.length;
   }
-  SkipToOrEnd(reader, dataStart + dataTotal);
+  at = ClampToEnd(data.size(), dataAt);
   return true;
+}
+
+// Walks the patterns and the instruments; 1 when a pattern header is refused
+// or a header the walk needs is not inside the image.
+int32_t ListSamples(std::span<const uint8_t> data, const FileHeader& fileHeader, SampleOffsetList& list) {
+  uint64_t at = ClampToEnd(data.size(), kPatterns);
+  if (!SkipPatterns(data, fileHeader.patternCount, at)) return 1;
+  SampleOffsetList found;
+  for (uint32_t i = 0; i < fileHeader.instrumentCount; ++i)
+    if (!ListInstrument(data, at, found)) return 1;
+  list = std::move(found);
+  return 0;
 }
 
 }  // namespace
 
 int32_t XmHandler::SampleOffsets(std::span<const uint8_t> data, SampleOffsetList& list) {
-  if (data.size() > kMaxFileSize) return 1;
-  ByteReader reader(data);
-  uint16_t patternCount = 0;
-  uint16_t instrumentCount = 0;
-  if (!ReadModuleHeader(reader, patternCount, instrumentCount)) return 1;
-  if (!SkipPatterns(reader, patternCount)) return 1;
-
-  SampleOffsetList found;
-  for (uint32_t i = 0; i < instrumentCount; ++i)
-    if (!ReadInstrument(reader, found)) return 1;
-  list = std::move(found);
-  return 0;
+  FileHeader header;
+  if (data.size() > kMaxFileSize || !ReadFileHeader(data, header) || !ValidFileHeader(header)) return 1;
+  if (data.size() < MinimumSize(header)) return 1;
+  return ListSamples(data, header, list);
 }
 
 int32_t XmHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
-  return ImportModule(*this, data, TextAt(data, kIdText.size(), kModuleNameBytes), image);
+  return ImportModule(*this, data, TextAt(data, xm::kModuleName, xm::kModuleNameBytes), image);
 }
 
 }  // namespace zab

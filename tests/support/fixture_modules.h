@@ -47,7 +47,7 @@ inline void SetU16LE(Bytes& out, size_t at, uint16_t v) {
   out[at + 1] = static_cast<uint8_t>(v >> 8);
 }
 inline void SetU32LE(Bytes& out, size_t at, uint32_t v) {
-  for (int k = 0; k < 4; ++k) out[at + k] = static_cast<uint8_t>(v >> (8 * k));
+  for (size_t k = 0; k < 4; ++k) out[at + k] = static_cast<uint8_t>(v >> (8 * k));
 }
 inline void PadTo(Bytes& out, size_t size) {
   if (out.size() < size) out.resize(size, 0);

@@ -83,7 +83,7 @@ BuiltModule MakeIt(const ItModule& module) {
 
     std::vector<uint8_t> data = sample.data;
     if (data.empty() && !(sample.flags & 0x08)) {
-      uint64_t frameBytes = ((sample.flags & 0x02) ? 2 : 1) * ((sample.flags & 0x04) ? 2 : 1);
+      uint64_t frameBytes = ((sample.flags & 0x02) ? 2u : 1u) * ((sample.flags & 0x04) ? 2u : 1u);
       data = SampleBytes(sample.frames * frameBytes, static_cast<uint8_t>(i + 1));
     }
     size_t at = sample.dataPointer != 0 ? sample.dataPointer : dataEnd;
@@ -187,7 +187,7 @@ BuiltModule MakeS3m(const S3mModule& module) {
     Put16(out, header + 14, static_cast<uint16_t>(at / 16));
     built.dataPositions.push_back(static_cast<uint32_t>(at));
     if (instrument.type != 1) continue;
-    uint64_t frameBytes = ((instrument.flags & 0x02) ? 2 : 1) * ((instrument.flags & 0x04) ? 2 : 1);
+    uint64_t frameBytes = ((instrument.flags & 0x02) ? 2u : 1u) * ((instrument.flags & 0x04) ? 2u : 1u);
     std::vector<uint8_t> data = instrument.data;
     if (data.empty()) data = SampleBytes(instrument.length * frameBytes, static_cast<uint8_t>(i + 1));
     PutBytes(out, at, data);
