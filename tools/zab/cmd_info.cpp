@@ -35,7 +35,7 @@ FileKind KindOf(std::span<const uint8_t> bytes, const fs::path& path) {
   if (starts("ZAB1", false)) return FileKind::Tune;
   if (starts("DUL1", false)) return FileKind::Pack;
   if (starts("ORN1", true)) return FileKind::Container;
-  if (zab::TypeFromPath(path.string()) <= zab::kTypeMod) return FileKind::Module;
+  if (zab::IsModuleFormat(zab::TypeFromPath(path.string()))) return FileKind::Module;
   return FileKind::Unknown;
 }
 

@@ -55,7 +55,7 @@ bool Encoder::Encode(const std::string& name, std::span<const uint8_t> module, s
     error = "this is a tune already; only modules (.it .xm .s3m .mod) are encoded";
     return false;
   }
-  if (type > zab::kTypeMod) {
+  if (!zab::IsModuleFormat(type)) {
     error = "the extension names no module format (.it .xm .s3m .mod)";
     return false;
   }
