@@ -540,6 +540,49 @@ ZAB_API int zab_module_extent_query(int format, const void* module, size_t modul
  * output may be NULL). */
 ZAB_API int zab_container_version(const zab_container* container, uint8_t* major, uint8_t* minor);
 
+/* Writing files as a tool does: a pack streamed to its file entry by entry,
+ * and any file put in place whole or not at all. Every file is made beside
+ * its target under a temporary name (the target's name cut to 64 bytes,
+ * ".zabtmp-" and a random tail), synced, renamed to the target's name and
+ * its folder synced; whatever goes wrong, the temporary file is removed
+ * before the call returns. */
+
+enum {
+  ZAB_E_CANCELLED = 18     /* the progress callback asked to stop; nothing was written */
+};
+
+/* Told how far a write has come: `done` of `total` entries written. It is
+ * called on the thread that made the call, before each entry and once when
+ * every entry is written, before the file takes its name. Returning non-zero
+ * stops the write: the call then removes its temporary file and returns
+ * ZAB_E_CANCELLED. A host that catches signals can hold them back during
+ * the call and stop when one is pending, so that an interrupt never leaves
+ * a temporary file. */
+typedef int (*zab_progress_callback)(void* user, uint32_t done, uint32_t total);
+
+/* Writes the pack that every tune encoded since zab_pack_begin needs, as
+ * zab_pack_write_file does, but streamed: entries are written as they are
+ * made (those of 16 KiB or more LZO1X-compressed on up to 8 threads, written
+ * in order) and the header's count is patched in at the end, so besides the
+ * pack being built only a few entries are held. An existing file is replaced
+ * only when `replace` is non-zero; otherwise the pack takes the name only
+ * if it is still free when the pack is complete. `progress` may be NULL;
+ * `user` is passed to it as it is. The same bytes as zab_pack_write_memory.
+ * ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_PASSWORD, ZAB_E_EXISTS, ZAB_E_WRITE,
+ * ZAB_E_CANCELLED or ZAB_E_NO_MEMORY; on failure `path` is as it was and
+ * zab_pack_last_figures still tells the pack written before. */
+ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int replace,
+                                  zab_progress_callback progress, void* user);
+
+/* Puts `size` bytes (data may be NULL when size is 0) at `path` as a whole
+ * file. Without `replace` an existing name (a link that leads nowhere too) is
+ * left as it is and the call gives ZAB_E_EXISTS. With it an existing file is
+ * replaced as the library's output writer replaces one: a link stays a link,
+ * to the replaced file, which keeps its permissions but never a set-ID bit;
+ * a FIFO or a device is written into. The bytes are only read. ZAB_OK,
+ * ZAB_E_ARGUMENT, ZAB_E_EXISTS, ZAB_E_WRITE or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int replace);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "encoder.h"
-#include "packwriter/pack_writer.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
+#include "support/files.h"
 
 namespace zabcli {
 namespace {
@@ -31,40 +31,34 @@ Bytes LargeSampleModule(uint32_t seed) {
   return zabtest::MakeMod(fixture);
 }
 
-Bytes ReadAll(int fd) {
-  Bytes bytes;
-  uint8_t chunk[65536];
-  if (::lseek(fd, 0, SEEK_SET) != 0) return bytes;
-  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) bytes.insert(bytes.end(), chunk, chunk + got);
-  return bytes;
-}
-
 TEST(EncoderThreads, StreamedPackEqualsThePackWrittenWhole) {
-  const int32_t sum = zabtools::PasswordSum("threaded secret");
-  ASSERT_NE(zab::SamplePack::KeyFromSum(sum), 0);
-  for (zab::LzoLevel level : {zab::LzoLevel::Fast, zab::LzoLevel::Best}) {
-    Encoder encoder(sum, "threads.dul", level);
+  const std::string password = "threaded secret";
+  ASSERT_NE(zab_password_scrambles(password.c_str()), 0);
+  for (bool fast : {true, false}) {
+    EncodeChoice choice;
+    choice.lzo = true;
+    choice.fast = fast;
+    Encoder encoder(password, "threads.dul", choice);
+    std::string error;
+    ASSERT_TRUE(encoder.Ready(error)) << error;
     for (uint32_t seed = 1; seed <= 3; ++seed) {
       Bytes tune;
-      std::string error;
       ASSERT_TRUE(encoder.Encode("m" + std::to_string(seed) + ".mod", LargeSampleModule(seed), tune, error)) << error;
     }
     ASSERT_GE(encoder.entryCount(), 9u);  // enough large entries to keep several threads busy
 
-    std::string path = testing::TempDir() + "encoder_threads_XXXXXX";
-    const int fd = ::mkstemp(path.data());
-    ASSERT_GE(fd, 0);
-    PackPlan streamedPlan, wholePlan;
-    uint64_t written = 0;
-    const bool ok = encoder.WritePack(fd, PackChoice{}, true, streamedPlan, written);
-    const Bytes streamed = ReadAll(fd);
-    ::close(fd);
-    ::unlink(path.c_str());
-    ASSERT_TRUE(ok);
-    const Bytes whole = encoder.PackBytes(PackChoice{}, true, wholePlan);
+    zabtest::TempDir dir;
+    const std::string path = dir.File("threads.dul");
+    uint32_t told = 0;
+    ASSERT_TRUE(encoder.WritePackFile(path, false, [&told] { ++told; }, error)) << error;
+    const uint64_t written = encoder.figures().bytes;
+    const Bytes streamed = zabtest::ReadFile(path);
+    Bytes whole;
+    ASSERT_TRUE(encoder.PackBytes(whole, error)) << error;
+    EXPECT_EQ(told, encoder.entryCount()) << "progress before every entry";
     EXPECT_EQ(written, streamed.size());
     EXPECT_EQ(streamed.size(), whole.size());
-    EXPECT_TRUE(streamed == whole) << "level " << static_cast<int>(level);
+    EXPECT_TRUE(streamed == whole) << (fast ? "LZO1X-1" : "LZO1X-999");
   }
 }
 

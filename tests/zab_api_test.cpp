@@ -418,6 +418,113 @@ TEST(ZabApi, PackFiguresAreThoseOfTheLastPackWritten) {
   EXPECT_EQ(zab_pack_last_figures(encoder.c, &figures), ZAB_E_ARGUMENT) << "a new pack has written nothing";
 }
 
+// Names in a folder other than `kept`: what a write left behind.
+std::vector<std::string> OthersIn(const std::string& folder, const std::string& kept) {
+  std::vector<std::string> others;
+  for (const auto& file : std::filesystem::directory_iterator(folder))
+    if (file.path().filename() != kept) others.push_back(file.path().filename().string());
+  return others;
+}
+
+// Counts the calls and stops at the one numbered `stopAt` (from 1; 0: never).
+struct Stopper {
+  uint32_t calls = 0;
+  uint32_t stopAt = 0;
+  uint32_t lastDone = 0;
+  uint32_t lastTotal = 0;
+  static int Call(void* user, uint32_t done, uint32_t total) {
+    Stopper& s = *static_cast<Stopper*>(user);
+    s.lastDone = done;
+    s.lastTotal = total;
+    return ++s.calls == s.stopAt ? 1 : 0;
+  }
+};
+
+TEST(ZabApi, AStreamedPackIsThePackInMemoryAndAStoppedOneLeavesNothing) {
+  Context encoder;
+  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_BEST};
+  ASSERT_EQ(zab_set_password(encoder.c, "streamed"), ZAB_OK);
+  ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
+  Encode(encoder.c, kSongA);
+  Encode(encoder.c, kSongB);
+  const uint32_t entries = zab_pack_entry_count(encoder.c);
+  ASSERT_EQ(entries, 3u);
+  const Bytes whole = PackOf(encoder.c);
+
+  zabtest::TempDir dir;
+  const std::string path = dir.File("songs.dul");
+  Stopper counted;
+  ASSERT_EQ(zab_pack_write_stream(encoder.c, path.c_str(), 0, Stopper::Call, &counted), ZAB_OK);
+  EXPECT_EQ(zabtest::ReadFile(path), whole);
+  EXPECT_EQ(counted.calls, entries + 1) << "before each entry, and once when all are written";
+  EXPECT_EQ(counted.lastDone, entries);
+  EXPECT_EQ(counted.lastTotal, entries);
+  zab_pack_figures figures{};
+  ASSERT_EQ(zab_pack_last_figures(encoder.c, &figures), ZAB_OK);
+  EXPECT_EQ(figures.bytes, whole.size());
+  EXPECT_EQ(OthersIn(dir.File(""), "songs.dul"), std::vector<std::string>{});
+
+  // Stopped before any entry, between entries, and when the pack is whole
+  // but not yet named: nothing is written, nothing stays.
+  for (uint32_t stopAt = 1; stopAt <= entries + 1; ++stopAt) {
+    zabtest::TempDir fresh;
+    Stopper stopper;
+    stopper.stopAt = stopAt;
+    EXPECT_EQ(zab_pack_write_stream(encoder.c, fresh.File("songs.dul").c_str(), 0, Stopper::Call, &stopper),
+              ZAB_E_CANCELLED) << stopAt;
+    EXPECT_EQ(stopper.calls, stopAt);
+    EXPECT_EQ(OthersIn(fresh.File(""), ""), std::vector<std::string>{}) << stopAt;
+  }
+  EXPECT_STRNE(zab_result_message(ZAB_E_CANCELLED), "unknown result");
+
+  // An existing pack is replaced only when asked to, and stays whole when not.
+  const Bytes old = {'o', 'l', 'd'};
+  zabtest::WriteFile(path, old);
+  EXPECT_EQ(zab_pack_write_stream(encoder.c, path.c_str(), 0, nullptr, nullptr), ZAB_E_EXISTS);
+  EXPECT_EQ(zabtest::ReadFile(path), old);
+  ASSERT_EQ(zab_pack_write_stream(encoder.c, path.c_str(), 1, nullptr, nullptr), ZAB_OK);
+  EXPECT_EQ(zabtest::ReadFile(path), whole);
+  EXPECT_EQ(zab_pack_write_stream(encoder.c, dir.File("none/songs.dul").c_str(), 1, nullptr, nullptr), ZAB_E_WRITE);
+  EXPECT_EQ(zab_pack_write_stream(nullptr, path.c_str(), 1, nullptr, nullptr), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_pack_write_stream(encoder.c, nullptr, 1, nullptr, nullptr), ZAB_E_ARGUMENT);
+  EXPECT_EQ(OthersIn(dir.File(""), "songs.dul"), std::vector<std::string>{});
+}
+
+// A name of 250 bytes leaves no room for a temporary name made by adding to
+// it: every writer cuts the name before it adds its marker.
+TEST(ZabApi, FilesWithTheLongestNamesAreWrittenWholeOrNotAtAll) {
+  Context encoder;
+  ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", nullptr), ZAB_OK);
+  Encode(encoder.c, kSongA);
+  const Bytes pack = PackOf(encoder.c);
+  zabtest::TempDir dir;
+  const std::string longName = std::string(246, 'n') + ".dul";
+  ASSERT_EQ(longName.size(), 250u);
+  const std::string path = dir.File(longName);
+  ASSERT_EQ(zab_pack_write_stream(encoder.c, path.c_str(), 0, nullptr, nullptr), ZAB_OK);
+  EXPECT_EQ(zabtest::ReadFile(path), pack);
+  ASSERT_EQ(zab_pack_write_file(encoder.c, path.c_str()), ZAB_OK);
+  EXPECT_EQ(zabtest::ReadFile(path), pack);
+
+  const Bytes first = {'o', 'n', 'e'}, second = {'t', 'w', 'o', '!'};
+  const std::string file = dir.File(std::string(246, 'f') + ".zab");
+  ASSERT_EQ(zab_write_file(file.c_str(), first.data(), first.size(), 0), ZAB_OK);
+  EXPECT_EQ(zabtest::ReadFile(file), first);
+  EXPECT_EQ(zab_write_file(file.c_str(), second.data(), second.size(), 0), ZAB_E_EXISTS);
+  EXPECT_EQ(zabtest::ReadFile(file), first) << "not replaced without being asked to";
+  ASSERT_EQ(zab_write_file(file.c_str(), second.data(), second.size(), 1), ZAB_OK);
+  EXPECT_EQ(zabtest::ReadFile(file), second);
+  ASSERT_EQ(zab_write_file(file.c_str(), nullptr, 0, 1), ZAB_OK);
+  EXPECT_EQ(zabtest::ReadFile(file), Bytes{});
+  EXPECT_EQ(zab_write_file(dir.File("none/x.zab").c_str(), first.data(), first.size(), 0), ZAB_E_WRITE);
+  EXPECT_EQ(zab_write_file(nullptr, first.data(), first.size(), 0), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_write_file(file.c_str(), nullptr, 3, 0), ZAB_E_ARGUMENT);
+  size_t others = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.File("")))
+    others += entry.path() != path && entry.path() != file;
+  EXPECT_EQ(others, 0u) << "no temporary file stays behind";
+}
+
 TEST(ZabApi, BestLzoLevelMakesSmallerFilesThatDecodeAlike) {
   zabtest::ModFixture fixture;
   // A tone with a little noise: repeats that are near, but seldom exact.

@@ -227,6 +227,22 @@ TEST_F(ZabCli, ASampleSharedByTwoModulesIsStoredOnce) {
   EXPECT_EQ(two["samples"][1]["pack_entry"], Info(Dir("out") / "one.zab")["samples"][0]["pack_entry"]);
 }
 
+// 250 bytes: a temporary name made by adding a marker to it would not fit.
+TEST_F(ZabCli, ModulesWithTheLongestNamesEncodeAndDecodeBackUnderThem) {
+  const std::string stem(246, 'm');
+  const std::vector<uint8_t> module = Mod({Sine(2000, 21)});
+  Put(Dir("in") / (stem + ".mod"), module);
+  ZabRun encode = Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
+  ASSERT_EQ(encode.status, 0) << Show(encode);
+  EXPECT_EQ(FilesUnder(Dir("out")), (std::set<std::string>{stem + ".zab", "p.dul"}));
+  for (int round = 0; round < 2; ++round) {  // the second one replaces what the first wrote
+    ZabRun decode = Zab({"decode", "-f", "-o", Dir("back").string(), Dir("out").string()});
+    ASSERT_EQ(decode.status, 0) << Show(decode);
+    EXPECT_EQ(FilesUnder(Dir("back")), (std::set<std::string>{stem + ".mod"}));
+    EXPECT_EQ(zabtest::ReadFile((Dir("back") / (stem + ".mod")).string()), module);
+  }
+}
+
 TEST_F(ZabCli, AModuleThatWouldBeWrittenOverThePackIsRefusedBeforeAnythingIsWritten) {
   Put(Dir("in") / "p.mod", Mod({Sine(2000, 20)}));
   ZabRun run = Zab({"encode", "-o", Dir("out").string(), "-p", "p.zab", Dir("in").string()});

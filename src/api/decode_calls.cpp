@@ -73,6 +73,7 @@ const char* const kMessages[] = {
     "a pack name must be a file name of 1 to 26 characters",
     "the file is there already, and replacing it was not asked for",
     "wrong password or damaged pack: an entry does not match its signature or does not decode",
+    "stopped when asked to; nothing was written",
 };
 
 // The pack is walked once without decoding anything, so a pack that cannot

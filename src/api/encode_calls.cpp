@@ -49,16 +49,26 @@ zab::LzoLevel LevelOf(const zab_encode_options& options) {
   return options.lzo_level == ZAB_LZO_BEST ? zab::LzoLevel::Best : zab::LzoLevel::Fast;
 }
 
-// The pack every tune so far needs, or a result when it cannot be made.
-int PlanFor(const zab_context& context, zabcli::PackPlan& plan, PackWriteChoice& choice) {
-  if (context.passwordSum != 0 && zab::SamplePack::KeyFromSum(context.passwordSum) == 0) return ZAB_E_PASSWORD;
+zabcli::PackChoice PackChoiceOf(const zab_encode_options& options) {
   zabcli::PackChoice packChoice;
-  packChoice.vorbis = context.options.vorbis != 0;
-  packChoice.quality = context.options.vorbis_quality;
-  plan = PlanPack(context.encoder->pack(), context.entryUse, packChoice, context.appended);
+  packChoice.vorbis = options.vorbis != 0;
+  packChoice.quality = options.vorbis_quality;
+  return packChoice;
+}
+
+// How the pack is written, or a result when it cannot be.
+int PlanChoice(const zab_context& context, PackWriteChoice& choice) {
+  if (context.passwordSum != 0 && zab::SamplePack::KeyFromSum(context.passwordSum) == 0) return ZAB_E_PASSWORD;
   choice.lzo = context.options.lzo != 0;
   choice.level = LevelOf(context.options);
   choice.passwordSum = context.passwordSum;
+  return ZAB_OK;
+}
+
+// The pack every tune so far needs, or a result when it cannot be made.
+int PlanFor(const zab_context& context, zabcli::PackPlan& plan, PackWriteChoice& choice) {
+  if (int result = PlanChoice(context, choice)) return result;
+  plan = PlanPack(context.encoder->pack(), context.entryUse, PackChoiceOf(context.options), context.appended);
   return ZAB_OK;
 }
 
@@ -178,6 +188,24 @@ ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pac
     if (!WritePackToMemory(plan, choice, bytes)) return ZAB_E_NO_MEMORY;
     if (int result = HandOut(bytes, pack, pack_size)) return result;
     context->lastFigures = FiguresOf(*context, plan, bytes.size());
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int replace,
+                                  zab_progress_callback progress, void* user) {
+  if (context == nullptr || path == nullptr || *path == '\0') return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    zabcli::PackPlan plan;
+    PackWriteChoice choice;
+    if (int result = PlanChoice(*context, choice)) return result;
+    zabcli::PackChoice packChoice = PackChoiceOf(context->options);
+    const PackSource source{context->encoder->pack(), context->entryUse, packChoice, context->appended};
+    PackProgress told;
+    if (progress) told = [progress, user](uint32_t done, uint32_t total) { return progress(user, done, total) == 0; };
+    uint64_t written = 0;
+    if (int result = StreamPackToFile(source, choice, path, replace != 0, told, plan, written)) return result;
+    context->lastFigures = FiguresOf(*context, plan, written);
     return ZAB_OK;
   });
 }

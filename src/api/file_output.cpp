@@ -4,11 +4,9 @@
 // that came late.
 #include "api/file_output.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "stream/output_file.h"
 #include "zab.h"
@@ -18,20 +16,14 @@ namespace {
 
 int WriteNewFile(const std::string& path, std::span<const uint8_t> bytes) {
   if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) return ZAB_E_EXISTS;
-  std::string pattern = path + ".zab-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return ZAB_E_WRITE;
-  bool ok = zab::WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && zab::RenameNoReplace(name.data(), path)) {
-    zab::SyncFolderOf(path);
-    return ZAB_OK;
+  zab::PendingFile file;
+  if (!file.Create(path) || !zab::WriteAll(file.fd(), bytes)) return ZAB_E_WRITE;
+  switch (file.Commit(false)) {
+    case zab::PendingFile::Outcome::Done: return ZAB_OK;
+    case zab::PendingFile::Outcome::Exists: return ZAB_E_EXISTS;
+    case zab::PendingFile::Outcome::Failed: break;
   }
-  int result = ok && errno == EEXIST ? ZAB_E_EXISTS : ZAB_E_WRITE;
-  ::unlink(name.data());
-  return result;
+  return ZAB_E_WRITE;
 }
 
 }  // namespace

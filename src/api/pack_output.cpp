@@ -2,12 +2,25 @@
 // on request, scrambled when the password gives a key.
 #include "api/pack_output.h"
 
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <system_error>
+#include <thread>
+
 #include "frame/library_state.h"
 #include "pack/sample_pack.h"
 #include "packwriter/pack_writer.h"
+#include "stream/output_file.h"
+#include "zab.h"
 
 namespace zabapi {
 namespace {
+
+// LZO1X-999 takes a second or more per 10 MB; entries are compressed on up
+// to this many threads. Small entries are not worth starting one for.
+constexpr size_t kMostCompressionThreads = 8;
+constexpr size_t kThreadedEntryBytes = 16384;
 
 zabtools::PackOptions OptionsFor(const PackWriteChoice& choice) {
   zabtools::PackOptions options;
@@ -18,6 +31,39 @@ zabtools::PackOptions OptionsFor(const PackWriteChoice& choice) {
   options.passwordSum = choice.passwordSum;
   options.scrambled = zab::SamplePack::KeyFromSum(choice.passwordSum) != 0;
   return options;
+}
+
+// Entries are planned in order here and serialised on worker threads, a few
+// ahead of the one being written, so the file is the same as a plain loop
+// writes and only the window is held. False when a write failed or the
+// progress call stopped it (`cancelled`).
+bool StreamEntries(const PackSource& source, const zabtools::PackOptions& options, const PackProgress& progress,
+                   zabtools::PackStreamWriter& writer, zabcli::PackPlan& plan, bool& cancelled) {
+  const size_t window = 2 * std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostCompressionThreads);
+  const uint32_t total = source.pack.count();
+  std::deque<std::future<std::vector<uint8_t>>> inFlight;
+  auto writeOldest = [&] {
+    writer.AddBytes(inFlight.front().get());
+    inFlight.pop_front();
+  };
+  for (uint32_t i = 0; i < total && writer.ok(); ++i) {
+    if (progress && !progress(i, total)) return cancelled = true, false;
+    zabtools::PackEntry entry = zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, plan);
+    std::span<const uint8_t> pcm = source.pack.entry(i).data;
+    auto serialise = [&options, pcm, entry = std::move(entry)] { return zabtools::EntryBytes(options, entry, pcm); };
+    std::launch how = options.compressed && pcm.size() >= kThreadedEntryBytes ? std::launch::async
+                                                                               : std::launch::deferred;
+    try {
+      inFlight.push_back(std::async(how, serialise));
+    } catch (const std::system_error&) {
+      // No thread to be had: this one does it when its turn comes.
+      inFlight.push_back(std::async(std::launch::deferred, serialise));
+    }
+    if (inFlight.size() >= window) writeOldest();
+  }
+  while (!inFlight.empty()) writeOldest();
+  if (progress && writer.ok() && !progress(total, total)) return cancelled = true, false;
+  return writer.Finish();
 }
 
 }  // namespace
@@ -33,6 +79,25 @@ bool WritePackToFile(const zabcli::PackPlan& plan, const PackWriteChoice& choice
   if (!WritePackToMemory(plan, choice, bytes)) return false;
   written = bytes.size();
   return zab::WriteFileAtomically(path, bytes.data(), bytes.size());
+}
+
+int StreamPackToFile(const PackSource& source, const PackWriteChoice& choice, const std::string& path, bool replace,
+                     const PackProgress& progress, zabcli::PackPlan& plan, uint64_t& written) {
+  plan = zabcli::PackPlan{};
+  zab::PendingFile file;
+  if (!file.Create(path)) return ZAB_E_WRITE;
+  const zabtools::PackOptions options = OptionsFor(choice);
+  zabtools::PackStreamWriter writer(file.fd(), options);
+  bool cancelled = false;
+  if (!StreamEntries(source, options, progress, writer, plan, cancelled))
+    return cancelled ? int{ZAB_E_CANCELLED} : int{ZAB_E_WRITE};
+  written = writer.bytesWritten();
+  switch (file.Commit(replace)) {
+    case zab::PendingFile::Outcome::Done: return ZAB_OK;
+    case zab::PendingFile::Outcome::Exists: return ZAB_E_EXISTS;
+    case zab::PendingFile::Outcome::Failed: break;
+  }
+  return ZAB_E_WRITE;
 }
 
 }  // namespace zabapi

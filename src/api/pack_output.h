@@ -1,9 +1,10 @@
 // Where libzab writes the pack it built: a file or a buffer. The one place
 // that hands a pack plan to the pack writer, so the writer can change how it
-// produces its bytes (streaming them to the file) without the calls noticing.
+// produces its bytes without the calls noticing.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,28 @@ bool WritePackToMemory(const zabcli::PackPlan& plan, const PackWriteChoice& choi
 // false when anything fails (and the old file, if any, is still there).
 bool WritePackToFile(const zabcli::PackPlan& plan, const PackWriteChoice& choice, const std::string& path,
                      uint64_t& written);
+
+// What a streamed pack is made of: the cache holding every entry's PCM and
+// what the plan needs to choose how each entry is stored.
+struct PackSource {
+  const zab::SamplePack& pack;
+  const zabcli::EntryUse& use;
+  const zabcli::PackChoice& choice;
+  const zabcli::AppendedPack& appended;
+};
+
+// Called with the entries written so far and the entry count, before each
+// entry and once when all are written; false stops the writing.
+using PackProgress = std::function<bool(uint32_t done, uint32_t total)>;
+
+// Streams the pack into a new file beside `path`: the header first, each
+// entry planned and written in turn (the large ones compressed on worker
+// threads, written in order), the count patched in at the end; then synced
+// and renamed to `path` (over an existing file only with `replace`). `plan`
+// gets the counts, not the entries. ZAB_OK, ZAB_E_EXISTS, ZAB_E_WRITE or
+// ZAB_E_CANCELLED; on anything but ZAB_OK the file beside is gone and `path`
+// is as it was.
+int StreamPackToFile(const PackSource& source, const PackWriteChoice& choice, const std::string& path, bool replace,
+                     const PackProgress& progress, zabcli::PackPlan& plan, uint64_t& written);
 
 }  // namespace zabapi

@@ -196,6 +196,42 @@ bool WriteFileAtomically(const std::string& path, std::span<const std::span<cons
   return true;
 }
 
+bool PendingFile::Create(const std::string& target) {
+  Discard();
+  fd_ = CreateTemporary(target, path_);
+  if (fd_ < 0) {
+    path_.clear();
+    return false;
+  }
+  target_ = target;
+  return true;
+}
+
+PendingFile::Outcome PendingFile::Commit(bool replace) {
+  if (fd_ < 0) return Outcome::Failed;
+  bool ok = ::fsync(fd_) == 0;
+  ok = ::close(fd_) == 0 && ok;
+  fd_ = -1;
+  if (ok) ok = replace ? ::rename(path_.c_str(), target_.c_str()) == 0 : RenameNoReplace(path_, target_);
+  if (!ok) {
+    Outcome outcome = errno == EEXIST && !replace ? Outcome::Exists : Outcome::Failed;
+    int saved = errno;
+    Discard();
+    errno = saved;
+    return outcome;
+  }
+  path_.clear();
+  SyncFolderOf(target_);
+  return Outcome::Done;
+}
+
+void PendingFile::Discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
 bool WriteFileAtomically(const std::string& path, const uint8_t* bytes, size_t size) {
   std::span<const uint8_t> whole(bytes, size);
   return WriteFileAtomically(path, std::span<const std::span<const uint8_t>>(&whole, 1));

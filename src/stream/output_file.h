@@ -38,4 +38,37 @@ void SyncFolderOf(const std::string& path);
 // one) and the removal of the old. errno is EEXIST when `to` exists.
 bool RenameNoReplace(const std::string& from, const std::string& to);
 
+// A new file beside its target under a temporary name, for a writer that
+// makes its content piece by piece (a pack streamed entry by entry). The name
+// is the one every writer of the library uses: the target's name cut to 64
+// bytes, ".zabtmp-" and a random tail, so it fits wherever the target's name
+// fits. Until Commit succeeds the file is removed when the object goes.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  ~PendingFile() { Discard(); }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Creates the file, mode 0666 less the umask. False (errno tells why)
+  // when it cannot be made.
+  bool Create(const std::string& target);
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  enum class Outcome { Done, Exists, Failed };
+  // Syncs and closes the file and gives it the target's name: over whatever
+  // has it with `replace`, else only when the name is free (Exists when it
+  // is not). The folder is synced after. On anything but Done the file is
+  // removed.
+  Outcome Commit(bool replace);
+  // Removes the file (done by the destructor too).
+  void Discard();
+
+ private:
+  std::string target_;
+  std::string path_;
+  int fd_ = -1;
+};
+
 }  // namespace zab

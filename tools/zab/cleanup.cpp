@@ -86,6 +86,19 @@ void ForgetTemp(const std::string& path) {
     if (slot.used && path == slot.path) slot.used = 0;
 }
 
+bool InterruptPending() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int s : kHandledSignals) {
+    // A signal held back stays pending even when it is ignored (nohup, a
+    // background job), and an ignored one must not stop anything.
+    struct sigaction current {};
+    if (sigismember(&pending, s) == 1 && ::sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+      return true;
+  }
+  return false;
+}
+
 SignalShield::SignalShield() {
   sigset_t set = HandledSet();
   ::pthread_sigmask(SIG_BLOCK, &set, &previous_);

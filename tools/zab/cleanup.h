@@ -20,6 +20,10 @@ void ForgetTemp(const std::string& path);
 // hold no others by then).
 bool RegisterTempFolder(const std::string& path);
 
+// True when SIGINT, SIGTERM or SIGHUP is held back and waiting: a long call
+// made under a SignalShield asks this to stop early.
+bool InterruptPending();
+
 // Holds SIGINT, SIGTERM and SIGHUP back for its lifetime; one that arrives
 // meanwhile is handled as soon as it ends.
 class SignalShield {

@@ -17,15 +17,15 @@
 #include "encoder.h"
 #include "files.h"
 #include "folder_lock.h"
-#include "pack_file.h"
 #include "password.h"
-#include "tune_file.h"
+#include "zab.h"
 
 namespace zabcli {
 
 namespace {
 
 const std::initializer_list<std::string_view> kModuleExtensions = {".it", ".xm", ".s3m", ".mod"};
+constexpr size_t kPackNameChars = 26;  // what a tune records of its pack's name
 
 struct Job {
   InputFile input;
@@ -51,7 +51,7 @@ bool ChoosePackTarget(const EncodeOptions& o, PackTarget& target) {
     PrintError("--pack " + o.pack + ": give the pack's file name, such as music.dul");
     return false;
   }
-  if (target.name.size() > zab::kPackNameChars) {
+  if (target.name.size() > kPackNameChars) {
     PrintError("--pack " + o.pack + ": a tune records at most 26 characters of its pack's name, and \"" +
                target.name + "\" has " + std::to_string(target.name.size()));
     return false;
@@ -83,7 +83,8 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch
       batch.Failed(name, error);
       continue;
     }
-    RecordSourceExtension(tune, job.input.source.extension().string());
+    // The module decodes under its own spelling of the extension (".mod" for song.mod).
+    zab_tune_record_extension(tune.data(), tune.size(), job.input.source.extension().string().c_str());
     if (!spool.Add(tune, job.tuneOffset, error)) {
       batch.Failed(name, error);
       continue;
@@ -134,6 +135,12 @@ bool CheckOutputs(const std::vector<Job>& jobs, const PackTarget& pack) {
   return true;
 }
 
+// True for a tune that names the pack `packName`.
+bool NamesPack(std::span<const uint8_t> tune, const std::string& packName) {
+  zab_tune_info info{};
+  return zab_tune_query(tune.data(), tune.size(), &info, nullptr, 0) == ZAB_OK && packName == info.pack_name;
+}
+
 // The tunes beside the pack that name it and that this run does not write
 // again: a pack started anew would give them other samples.
 size_t OrphanedTunes(const std::vector<Job>& jobs, const PackTarget& pack) {
@@ -143,12 +150,9 @@ size_t OrphanedTunes(const std::vector<Job>& jobs, const PackTarget& pack) {
   std::error_code ec;
   for (fs::directory_iterator it(pack.folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (!HasExtension(it->path(), {".zab", ".zal"}) || rewritten.count(it->path().filename()) != 0) continue;
-    std::vector<uint8_t> start;
-    TuneLayout layout;
+    std::vector<uint8_t> tune;
     std::string error;
-    if (ReadFileStart(it->path(), 64, start, error) && ReadTuneLayout(start, layout, error, true) &&
-        layout.packName == pack.name)
-      ++orphans;
+    if (ReadWholeFile(it->path(), tune, error) && NamesPack(tune, pack.name)) ++orphans;
   }
   return orphans;
 }
@@ -196,50 +200,56 @@ bool RefuseReplacing(const EncodeOptions& o, const std::vector<Job>& jobs, const
   return !existing.empty();
 }
 
-// The records of the tunes beside the pack that name it: they say which of
-// its entries are Joined heads, whose signatures are those of whole samples.
-std::vector<zab::SampleReference> RecordsOfTunesBeside(const PackTarget& pack) {
-  std::vector<zab::SampleReference> records;
+// The tunes beside the pack that name it: their records say which of its
+// entries are Joined heads, whose signatures are those of whole samples.
+std::vector<std::vector<uint8_t>> TunesBeside(const PackTarget& pack) {
+  std::vector<std::vector<uint8_t>> tunes;
   std::error_code ec;
   for (fs::directory_iterator it(pack.folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (!HasExtension(it->path(), {".zab", ".zal"})) continue;
     std::vector<uint8_t> bytes;
-    TuneLayout layout;
     std::string error;
-    if (!ReadWholeFile(it->path(), bytes, error) || !ReadTuneLayout(bytes, layout, error) ||
-        layout.packName != pack.name)
-      continue;
-    records.insert(records.end(), layout.records.begin(), layout.records.end());
+    if (ReadWholeFile(it->path(), bytes, error) && NamesPack(bytes, pack.name)) tunes.push_back(std::move(bytes));
   }
-  return records;
+  return tunes;
+}
+
+// What is wrong with the entries of a pack to be grown, or "".
+std::string EntryProblem(const Encoder& encoder, std::span<const uint8_t> bytes, const PackTarget& pack) {
+  std::vector<std::vector<uint8_t>> tunes = TunesBeside(pack);
+  std::vector<const void*> data;
+  std::vector<size_t> sizes;
+  for (const std::vector<uint8_t>& tune : tunes) {
+    data.push_back(tune.data());
+    sizes.push_back(tune.size());
+  }
+  uint32_t entry = 0;
+  int result = zab_check_pack(encoder.context(), bytes.data(), bytes.size(), data.data(), sizes.data(), tunes.size(),
+                              &entry);
+  if (result == ZAB_E_ENTRY) return "wrong password or damaged pack (entry " + std::to_string(entry) + ")";
+  return result == ZAB_OK ? std::string() : std::string(zab_result_message(result));
 }
 
 // --append keeps every entry of the pack for good, so each is checked first:
 // a damaged one (a broken LZO1X block reads as silence) or a pack scrambled
 // with another password is refused rather than written again.
-bool AppendedPackPasses(const PackTarget& pack, const Password& password, int32_t sum, std::string& error) {
+bool AppendedPackPasses(const Encoder& encoder, const PackTarget& pack, const Password& password,
+                        std::string& error) {
   std::vector<uint8_t> bytes;
-  PackHeader header;
-  if (!ReadWholeFile(pack.path, bytes, error) || !ReadPackHeader(bytes, header, error)) {
-    error = pack.path.string() + ": " + error;
-    return false;
-  }
-  if (header.scrambled && !password.given()) {
+  zab_pack_info info{};
+  if (!ReadWholeFile(pack.path, bytes, error)) return error = pack.path.string() + ": " + error, false;
+  if (int result = zab_pack_query(bytes.data(), bytes.size(), &info, nullptr, 0); result != ZAB_OK)
+    return error = pack.path.string() + ": " + zab_result_message(result), false;
+  if (info.scrambled && !password.given()) {
     error = pack.path.string() + ": the pack is scrambled; give its password (--password-file or ZAB_PASSWORD)";
     return false;
   }
-  if (!header.scrambled && password.given()) {
+  if (!info.scrambled && password.given()) {
     error = pack.path.string() + ": the pack is not scrambled, so a password would give it entries of two kinds; "
             "append without one";
     return false;
   }
-  if (header.count > bytes.size()) {  // every entry takes at least a byte
-    error = pack.path.string() + ": the pack claims more entries than it has bytes";
-    return false;
-  }
-  std::vector<uint32_t> all(header.count);
-  for (uint32_t i = 0; i < header.count; ++i) all[i] = i;
-  std::string problem = CheckPackEntries(bytes, sum, all, RecordsOfTunesBeside(pack));
+  std::string problem = EntryProblem(encoder, bytes, pack);
   if (!problem.empty()) {
     error = pack.path.string() + ": " + problem + "; nothing was written";
     return false;
@@ -247,14 +257,15 @@ bool AppendedPackPasses(const PackTarget& pack, const Password& password, int32_
   return true;
 }
 
-std::string PackLine(const Encoder& encoder, const PackTarget& pack, const PackPlan& plan, uint32_t entriesBefore) {
+std::string PackLine(const Encoder& encoder, const PackTarget& pack, const zab_pack_figures& figures,
+                     uint32_t entriesBefore) {
   std::string line = "pack:      " + pack.path.string() + ", " + std::to_string(encoder.entryCount()) +
                      " entries (" + std::to_string(encoder.entryCount() - entriesBefore) + " new";
-  if (plan.vorbisEntries > 0) line += ", " + std::to_string(plan.vorbisEntries) + " Vorbis-coded";
-  if (plan.keptVorbisEntries > 0)
-    line += ", " + std::to_string(plan.keptVorbisEntries) + " of them as the appended pack had them";
-  if (plan.unpackedEntries > 0)
-    line += ", " + std::to_string(plan.unpackedEntries) +
+  if (figures.vorbis_entries > 0) line += ", " + std::to_string(figures.vorbis_entries) + " Vorbis-coded";
+  if (figures.kept_vorbis_entries > 0)
+    line += ", " + std::to_string(figures.kept_vorbis_entries) + " of them as the appended pack had them";
+  if (figures.unpacked_entries > 0)
+    line += ", " + std::to_string(figures.unpacked_entries) +
             " Vorbis entries of the appended pack now raw for samples that need it";
   return line + ")";
 }
@@ -292,22 +303,24 @@ int RunEncode(const EncodeOptions& o) {
   if (!lock.Acquire(pack.folder, error)) return PrintError(error), kExitSomeFailed;
   if (RefuseReplacing(o, jobs, pack)) return kExitSomeFailed;
 
-  int32_t sum = password.given() ? zabtools::PasswordSum(password.text) : 0;
-  Encoder encoder(sum, pack.name, o.fast ? zab::LzoLevel::Fast : zab::LzoLevel::Best);
-  if (o.append && (!AppendedPackPasses(pack, password, sum, error) || !encoder.LoadPack(pack.path.string(), error)))
+  EncodeChoice choice;
+  choice.vorbis = o.vorbis.has_value();
+  if (o.vorbis) choice.quality = *o.vorbis;
+  choice.lzo = o.lzo;
+  choice.fast = o.fast;
+  Encoder encoder(password.text, pack.name, choice);
+  if (!encoder.Ready(error)) return PrintError(error), kExitSomeFailed;
+  if (o.append && (!AppendedPackPasses(encoder, pack, password, error) || !encoder.LoadPack(pack.path.string(), error)))
     return PrintError("--append: " + error), kExitSomeFailed;
   uint32_t entriesBefore = encoder.entryCount();
   TuneSpool spool;
-  if (!spool.Open(pack.path, error)) return PrintError(error), kExitSomeFailed;
+  if (!spool.Open(pack.folder, error)) return PrintError(error), kExitSomeFailed;
 
   Batch batch("encoded", jobs.size() + missing.size());
   batch.SetLabels("modules", "tunes");
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
   EncodeAll(encoder, jobs, spool, batch);
 
-  PackChoice choice;
-  choice.vorbis = o.vorbis.has_value();
-  if (o.vorbis) choice.quality = *o.vorbis;
   bool anyEncoded = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; });
   std::error_code packEc;
   bool startsAnew = o.force && !o.append && fs::exists(pack.path, packEc);
@@ -320,23 +333,21 @@ int RunEncode(const EncodeOptions& o) {
   if (anyEncoded) {
     batch.Stage(choice.vorbis ? "writing the pack, coding entries as Vorbis" : "writing the pack",
                 encoder.entryCount());
-    encoder.OnEachEntry([&batch] { batch.Begin(""); });
-    PackPlan plan;
-    uint64_t packBytes = 0;
     // Replacing is safe under --append: the new pack holds every entry of the old at its index.
-    if (!encoder.WritePackFile(pack.path.string(), choice, o.lzo, o.append || o.force, plan, packBytes, error) ||
+    if (!encoder.WritePackFile(pack.path.string(), o.append || o.force, [&batch] { batch.Begin(""); }, error) ||
         !SyncFolder(pack.folder, error)) {
       PrintError("the pack " + pack.path.string() + " could not be written" + (error.empty() ? "" : ": " + error) +
                  "; no tune was written");
       for (Job& job : jobs)
         if (job.encoded) batch.Failed(job.input.source.string(), "not written, since its pack could not be");
     } else {
+      const zab_pack_figures figures = encoder.figures();
       WriteTunes(jobs, pack, spool, o.force, batch);
-      batch.AddOut("pack", packBytes);
-      batch.Line(PackLine(encoder, pack, plan, entriesBefore));
+      batch.AddOut("pack", figures.bytes);
+      batch.Line(PackLine(encoder, pack, figures, entriesBefore));
       batch.Note("pack", {{"file", pack.path.string()}, {"entries", encoder.entryCount()},
                           {"new_entries", encoder.entryCount() - entriesBefore},
-                          {"vorbis_entries", plan.vorbisEntries}, {"bytes", packBytes}});
+                          {"vorbis_entries", figures.vorbis_entries}, {"bytes", figures.bytes}});
     }
   }
   batch.PrintSummary(stdout);

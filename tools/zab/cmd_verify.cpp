@@ -11,12 +11,8 @@
 #include "commands.h"
 #include "encoder.h"
 #include "files.h"
-#include "library_session.h"
-#include "module_query.h"
 #include "password.h"
-#include "stream/byte_reader.h"
-#include "stream/byte_stream.h"
-#include "zabdll.h"
+#include "zab.h"
 
 namespace zabcli {
 
@@ -27,7 +23,7 @@ constexpr double kIdentical = std::numeric_limits<double>::infinity();
 
 struct Job {
   InputFile input;
-  zab::ModuleType type = zab::kTypeUnknown;
+  int format = ZAB_FORMAT_UNKNOWN;
   std::vector<uint8_t> module;
   std::vector<uint8_t> tune;
   bool encoded = false;
@@ -81,18 +77,31 @@ Comparison CompareExact(std::span<const uint8_t> original, std::span<const uint8
   return c;
 }
 
+// The module's samples as the encoder reads them; empty when it cannot.
+std::vector<zab_module_sample> SamplesOf(std::span<const uint8_t> module, int format) {
+  zab_module_info info{};
+  if (zab_module_query(format, module.data(), module.size(), &info, nullptr, 0) != ZAB_OK) return {};
+  std::vector<zab_module_sample> samples(info.sample_count);
+  if (zab_module_query(format, module.data(), module.size(), &info, samples.data(), samples.size()) != ZAB_OK)
+    return {};
+  return samples;
+}
+
+bool Inside(size_t size, const zab_module_sample& sample) {
+  return sample.position <= size && sample.length <= size - sample.position;
+}
+
 // Lossy samples may differ; so may nothing else, nor any sample that was not
 // plain signed PCM (its entry stayed raw).
-Comparison CompareLossy(std::span<const uint8_t> original, std::span<const uint8_t> decoded, zab::ModuleType type) {
+Comparison CompareLossy(std::span<const uint8_t> original, std::span<const uint8_t> decoded, int format) {
   Comparison c = CompareExact(original, decoded);
   if (c.structureSame || original.size() != decoded.size()) return c;
-  ModuleReport report;
-  if (!QueryModule(original, type, report)) return c;
-  const std::vector<zab_module_sample>& samples = report.samples;
+  std::vector<zab_module_sample> samples = SamplesOf(original, format);
+  if (samples.empty()) return c;
   c.samples = static_cast<uint32_t>(samples.size());
   std::vector<uint8_t> inSample(original.size(), 0);
   for (const zab_module_sample& s : samples)
-    if (zab::FitsIn(original.size(), s.position, s.length)) std::fill_n(inSample.begin() + s.position, s.length, 1);
+    if (Inside(original.size(), s)) std::fill_n(inSample.begin() + s.position, s.length, 1);
   for (size_t i = 0; i < original.size(); ++i)
     if (original[i] != decoded[i] && inSample[i] == 0) {
       c.difference = "differs outside the sample data, at byte " + std::to_string(i);
@@ -100,7 +109,7 @@ Comparison CompareLossy(std::span<const uint8_t> original, std::span<const uint8
     }
   for (size_t n = 0; n < samples.size(); ++n) {
     const zab_module_sample& e = samples[n];
-    if (!zab::FitsIn(original.size(), e.position, e.length)) continue;
+    if (!Inside(original.size(), e)) continue;
     auto a = original.subspan(e.position, e.length);
     auto b = decoded.subspan(e.position, e.length);
     if (FirstDifference(a, b) == a.size()) continue;
@@ -124,20 +133,39 @@ std::string Decibels(double snr) {
   return text;
 }
 
-bool DecodeInMemory(const Job& job, std::span<const uint8_t> pack, int32_t passwordSum, std::vector<uint8_t>& module,
-                    std::string& error) {
-  zab::TuneConverter converter;
-  converter.SetKey(passwordSum);
-  auto stream = zab::ByteStream::OpenMemoryReader(pack.data(), static_cast<uint32_t>(pack.size()));
-  converter.SetPackStream(stream.get());
-  int32_t loaded = converter.LoadFromMemory(job.tune, zab::kTypeZal);
-  zab::OutputBuffer output;
-  int32_t built = loaded == 0 ? converter.BuildOutput(output, false) : 1;
-  converter.SetPackStream(nullptr);
-  if (loaded != 0) error = "the library could not read its tune back";
-  if (loaded == 0 && built != 0) error = LibraryMessage(ZAB_CANT_CONVERT);
-  module = std::move(output.data);
-  return loaded == 0 && built == 0;
+// A context holding the batch's pack and password, for decoding its tunes.
+class Decoder {
+ public:
+  Decoder() : context_(zab_context_new()) {}
+  ~Decoder() { zab_context_free(context_); }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  bool Use(const std::string& password, std::span<const uint8_t> pack) {
+    return context_ != nullptr && zab_set_password(context_, password.c_str()) == ZAB_OK &&
+           zab_use_pack_memory(context_, pack.data(), pack.size()) == ZAB_OK;
+  }
+
+  bool Decode(const Job& job, std::vector<uint8_t>& module, std::string& error) const {
+    void* bytes = nullptr;
+    size_t size = 0;
+    int result = zab_decode(context_, job.tune.data(), job.tune.size(), &bytes, &size);
+    if (result == ZAB_E_NOT_TUNE) error = "the library could not read its tune back";
+    else if (result != ZAB_OK) error = "cannot be turned back into a module (the tune or its pack is damaged)";
+    const uint8_t* begin = static_cast<const uint8_t*>(bytes);
+    if (result == ZAB_OK) module.assign(begin, begin + size);
+    zab_free(bytes);
+    return result == ZAB_OK;
+  }
+
+ private:
+  zab_context* context_;
+};
+
+// "MOD", "XM": how the summary names a format.
+std::string FormatLabel(int format) {
+  static const char* const kLabels[] = {"IT", "XM", "S3M", "MOD"};
+  return format >= ZAB_FORMAT_IT && format <= ZAB_FORMAT_MOD ? kLabels[format] : "?";
 }
 
 void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, Batch& batch) {
@@ -146,7 +174,7 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, Batch& batch) {
     std::string name = job.input.source.string();
     batch.Begin(name);
     std::string error;
-    job.type = zab::TypeFromPath(name);
+    job.format = zab_format_from_name(name.c_str());
     if (!ReadWholeFile(job.input.source, job.module, error) || !encoder.Encode(name, job.module, job.tune, error)) {
       batch.Failed(name, error);
       continue;
@@ -169,19 +197,23 @@ int RunVerify(const VerifyOptions& o) {
   for (InputFile& input : CollectInputs(o.inputs, kModuleExtensions, missing)) jobs.emplace_back().input = input;
   if (jobs.empty() && missing.empty()) return PrintError("no modules (.it .xm .s3m .mod) among the inputs"), 1;
 
-  int32_t sum = password.given() ? zabtools::PasswordSum(password.text) : 0;
-  Encoder encoder(sum, "verify.dul");
+  EncodeChoice choice;
+  choice.vorbis = o.vorbis.has_value();
+  if (o.vorbis) choice.quality = *o.vorbis;
+  choice.lzo = o.lzo;
+  Encoder encoder(password.text, "verify.dul", choice);
+  if (!encoder.Ready(error)) return PrintError(error), kExitSomeFailed;
   Batch batch(o.vorbis ? "verified" : "identical", jobs.size() + missing.size());
   batch.SetLabels("modules", "tunes");
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
   EncodeAll(encoder, jobs, batch);
 
-  PackChoice choice;
-  choice.vorbis = o.vorbis.has_value();
-  if (o.vorbis) choice.quality = *o.vorbis;
   batch.Stage(choice.vorbis ? "building the pack, coding entries as Vorbis" : "building the pack", 0);
-  PackPlan plan;
-  std::vector<uint8_t> pack = encoder.PackBytes(choice, o.lzo, plan);
+  std::vector<uint8_t> pack;
+  Decoder decoder;
+  if (!encoder.PackBytes(pack, error) || !decoder.Use(password.text, pack))
+    return PrintError("the pack could not be built" + (error.empty() ? "" : ": " + error)), kExitSomeFailed;
+  const zab_pack_figures figures = encoder.figures();
   std::map<std::string, double> worstByFormat;
   batch.Stage("decoding and comparing", static_cast<size_t>(std::count_if(
                                              jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; })));
@@ -190,17 +222,16 @@ int RunVerify(const VerifyOptions& o) {
     std::string name = job.input.source.string();
     batch.Begin(name);
     std::vector<uint8_t> decoded;
-    if (!DecodeInMemory(job, pack, sum, decoded, error)) {
+    if (!decoder.Decode(job, decoded, error)) {
       batch.Failed(name, error);
       continue;
     }
-    Comparison c = o.vorbis ? CompareLossy(job.module, decoded, job.type) : CompareExact(job.module, decoded);
+    Comparison c = o.vorbis ? CompareLossy(job.module, decoded, job.format) : CompareExact(job.module, decoded);
     if (!c.structureSame) {
       batch.Failed(name, c.difference);
       continue;
     }
-    std::string format = zab::ExtensionOf(job.type);
-    format.erase(0, 1);  // the dot
+    std::string format = FormatLabel(job.format);
     double& worst = worstByFormat.try_emplace(format, kIdentical).first->second;
     worst = std::min(worst, c.worstSnr);
     nlohmann::json details = {{"result", c.samplesChanged == 0 ? "identical" : "lossy"}};
@@ -216,13 +247,13 @@ int RunVerify(const VerifyOptions& o) {
     batch.Succeeded(name, job.module.size(), job.tune.size(), std::move(details));
   }
   batch.AddOut("pack", pack.size());
-  batch.Note("pack", {{"entries", encoder.entryCount()}, {"vorbis_entries", plan.vorbisEntries}});
+  batch.Note("pack", {{"entries", encoder.entryCount()}, {"vorbis_entries", figures.vorbis_entries}});
   if (o.vorbis) {
     nlohmann::json worstJson = nlohmann::json::object();
     for (const auto& [format, snr] : worstByFormat)
       worstJson[format] = std::isfinite(snr) ? nlohmann::json(snr) : nlohmann::json(nullptr);
     batch.Note("worst_snr_db_by_format", std::move(worstJson));
-    batch.Line("pack entries: " + std::to_string(encoder.entryCount()) + ", " + std::to_string(plan.vorbisEntries) +
+    batch.Line("pack entries: " + std::to_string(encoder.entryCount()) + ", " + std::to_string(figures.vorbis_entries) +
                " Vorbis-coded");
     std::string line;
     for (const auto& [format, worst] : worstByFormat)

@@ -1,167 +1,151 @@
-// Encoding modules into tunes on one converter, and writing the pack.
+// Encoding modules into tunes on one libzab context, and writing the pack.
 #include "encoder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <deque>
-#include <future>
-#include <system_error>
-#include <thread>
 
+#include "cleanup.h"
 #include "files.h"
-#include "library_session.h"
-#include "module_query.h"
-#include "tune_file.h"
 #include "ui.h"
-#include "zabdll.h"
 
 namespace zabcli {
 
 namespace {
 
-// LZO1X-999 takes a second or more per 10 MB; entries are compressed on up
-// to this many threads. Small entries are not worth starting one for.
-constexpr size_t kMostCompressionThreads = 8;
-constexpr size_t kThreadedEntryBytes = 16384;
+std::string ErrnoText() { return std::strerror(errno); }
+
+// What libzab's answer means for the file being written.
+std::string WriteFailure(int result, const std::string& target) {
+  switch (result) {
+    case ZAB_E_EXISTS: return target + " exists already (-f replaces it)";
+    case ZAB_E_CANCELLED: return "interrupted";
+    case ZAB_E_WRITE: return "cannot write " + target + ": " + ErrnoText();
+    default: return zab_result_message(result);
+  }
+}
+
+struct PackProgress {
+  const std::function<void()>& onEntry;
+};
+
+// Told before each entry, and once when all are written: stops the write as
+// soon as an interrupt is waiting, so that the library removes its file.
+int OnPackProgress(void* user, uint32_t done, uint32_t total) {
+  if (InterruptPending()) return 1;
+  const PackProgress& progress = *static_cast<const PackProgress*>(user);
+  if (done < total && progress.onEntry) progress.onEntry();
+  return 0;
+}
 
 }  // namespace
 
-Encoder::Encoder(int32_t passwordSum, const std::string& packName, zab::LzoLevel level)
-    : passwordSum_(passwordSum), level_(level) {
-  converter_.SetKey(passwordSum);
-  converter_.SetPackName(packName);
-  converter_.SetWriterOptions(zab::TuneWriterOptions{level, true});
+int ModuleFormatOf(const std::string& name, std::string& error) {
+  std::string extension = LowerCase(fs::path(name).extension().string());
+  if (extension == ".zab" || extension == ".zal") {
+    // Only modules become tunes; a tune would be read as no module at all.
+    error = "this is a tune already; only modules (.it .xm .s3m .mod) are encoded";
+    return ZAB_FORMAT_UNKNOWN;
+  }
+  int format = zab_format_from_name(name.c_str());
+  if (format == ZAB_FORMAT_UNKNOWN) error = "the extension names no module format (.it .xm .s3m .mod)";
+  return format;
+}
+
+Encoder::Encoder(const std::string& password, const std::string& packName, const EncodeChoice& choice)
+    : context_(zab_context_new()), begun_(ZAB_E_NO_MEMORY) {
+  if (context_ == nullptr) return;
+  zab_encode_options options{};
+  options.vorbis = choice.vorbis ? 1 : 0;
+  options.vorbis_quality = choice.quality;
+  options.lzo = choice.lzo ? 1 : 0;
+  options.lzo_level = choice.fast ? ZAB_LZO_FAST : ZAB_LZO_BEST;
+  begun_ = zab_set_password(context_, password.c_str());
+  if (begun_ == ZAB_OK) begun_ = zab_pack_begin(context_, packName.c_str(), &options);
+}
+
+Encoder::~Encoder() { zab_context_free(context_); }
+
+bool Encoder::Ready(std::string& error) const {
+  if (begun_ != ZAB_OK) error = std::string("cannot start the pack: ") + zab_result_message(begun_);
+  return begun_ == ZAB_OK;
 }
 
 bool Encoder::LoadPack(const std::string& path, std::string& error) {
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(path, bytes, error)) return error = path + ": " + error, false;
-  if (!LoadWholePack(path, converter_.pack(), error)) return false;
-  if (!ReadVorbisStreams(bytes, converter_.pack().key(), appended_.vorbisStreams, error))
-    return error = path + ": " + error, false;
-  appended_.count = converter_.pack().count();
+  int result = zab_pack_append(context_, bytes.data(), bytes.size());
+  if (result == ZAB_E_PASSWORD)
+    return error = path + ": the pack is scrambled; give its password (--password-file or ZAB_PASSWORD)", false;
+  if (result == ZAB_E_BAD_PACK) return error = path + ": the library cannot read this pack", false;
+  if (result != ZAB_OK) return error = path + ": " + zab_result_message(result), false;
   return true;
 }
 
 bool Encoder::Encode(const std::string& name, std::span<const uint8_t> module, std::vector<uint8_t>& tune,
                      std::string& error) {
-  zab::ModuleType type = zab::TypeFromPath(name);
-  if (type == zab::kTypeZab) {
-    // Loading a tune would also empty the pack cache the batch is building.
-    error = "this is a tune already; only modules (.it .xm .s3m .mod) are encoded";
-    return false;
-  }
-  if (!zab::IsModuleFormat(type)) {
-    error = "the extension names no module format (.it .xm .s3m .mod)";
-    return false;
-  }
-  if (converter_.LoadFromMemory(module, type) != 0) {
-    error = UnreadableModule(module, type);
-    return false;
-  }
-  zab::OutputBuffer output;
-  int32_t built = converter_.BuildOutput(output, true);
-  converter_.ResetImage();
-  if (built != 0) {
-    error = "the library could not build its tune";
-    return false;
-  }
-  TuneLayout layout;
-  if (!ReadTuneLayout(output.data, layout, error)) {
-    error = "the library wrote a tune this tool cannot read back: " + error;
-    return false;
-  }
-  ModuleReport report;
-  QueryModule(module, type, report);
-  use_.NoteTune(layout, report.samples);
-  tune = std::move(output.data);
+  int format = ModuleFormatOf(name, error);
+  if (format == ZAB_FORMAT_UNKNOWN) return false;
+  void* made = nullptr;
+  size_t size = 0;
+  int result = zab_encode(context_, format, module.data(), module.size(), &made, &size);
+  if (result == ZAB_E_NOT_MODULE) return error = UnreadableModule(module, format), false;
+  if (result != ZAB_OK) return error = std::string("the library could not build its tune: ") + zab_result_message(result), false;
+  const uint8_t* bytes = static_cast<const uint8_t*>(made);
+  tune.assign(bytes, bytes + size);
+  zab_free(made);
   return true;
 }
 
-zabtools::PackOptions Encoder::Options(bool lzo) const {
-  zabtools::PackOptions options;
-  options.major = zab::kPackMajor;
-  options.minor = zab::kPackMinor;
-  options.compressed = lzo;
-  options.level = level_;
-  options.passwordSum = passwordSum_;
-  options.scrambled = zab::SamplePack::KeyFromSum(passwordSum_) != 0;
-  return options;
+bool Encoder::WritePackFile(const std::string& target, bool replace, const std::function<void()>& onEntry,
+                            std::string& error) {
+  PackProgress progress{onEntry};
+  int result = ZAB_OK;
+  {
+    SignalShield shield;
+    result = zab_pack_write_stream(context_, target.c_str(), replace ? 1 : 0, OnPackProgress, &progress);
+    if (result != ZAB_OK) error = WriteFailure(result, target);
+  }
+  return result == ZAB_OK;
 }
 
-bool Encoder::WritePack(int fd, const PackChoice& choice, bool lzo, PackPlan& plan, uint64_t& written) const {
-  plan = PackPlan{};
-  const zab::SamplePack& pack = converter_.pack();
-  const zabtools::PackOptions options = Options(lzo);
-  zabtools::PackStreamWriter writer(fd, options);
-  // Entries are planned in order here and compressed on worker threads, a
-  // few ahead of the one being written, so the file is the same as a plain
-  // loop writes and only the window is held.
-  const size_t window = 2 * std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostCompressionThreads);
-  std::deque<std::future<std::vector<uint8_t>>> inFlight;
-  auto writeOldest = [&] {
-    writer.AddBytes(inFlight.front().get());
-    inFlight.pop_front();
-  };
-  for (uint32_t i = 0; i < pack.count() && writer.ok(); ++i) {
-    if (onEntry_) onEntry_();
-    zabtools::PackEntry entry = PlanEntry(pack, use_, choice, appended_, i, plan);
-    std::span<const uint8_t> pcm = pack.entry(i).data;
-    auto serialise = [&options, pcm, entry = std::move(entry)] { return zabtools::EntryBytes(options, entry, pcm); };
-    std::launch how = lzo && pcm.size() >= kThreadedEntryBytes ? std::launch::async : std::launch::deferred;
-    try {
-      inFlight.push_back(std::async(how, serialise));
-    } catch (const std::system_error&) {
-      // No thread to be had: this one does it when its turn comes.
-      inFlight.push_back(std::async(std::launch::deferred, serialise));
-    }
-    if (inFlight.size() >= window) writeOldest();
-  }
-  while (!inFlight.empty()) writeOldest();
-  bool ok = writer.Finish();
-  written = writer.bytesWritten();
-  return ok;
+bool Encoder::PackBytes(std::vector<uint8_t>& pack, std::string& error) {
+  void* bytes = nullptr;
+  size_t size = 0;
+  int result = zab_pack_write_memory(context_, &bytes, &size);
+  if (result != ZAB_OK) return error = zab_result_message(result), false;
+  const uint8_t* begin = static_cast<const uint8_t*>(bytes);
+  pack.assign(begin, begin + size);
+  zab_free(bytes);
+  return true;
 }
 
-std::vector<uint8_t> Encoder::PackBytes(const PackChoice& choice, bool lzo, PackPlan& plan) const {
-  plan = PlanPack(converter_.pack(), use_, choice, appended_);
-  std::vector<uint8_t> bytes = zabtools::WritePack(Options(lzo), plan.entries);
-  plan.entries.clear();
-  return bytes;
-}
-
-bool Encoder::WritePackFile(const std::string& target, const PackChoice& choice, bool lzo, bool replace,
-                            PackPlan& plan, uint64_t& written, std::string& error) const {
-  fs::path temp = ReserveTempBeside(target, error);
-  if (temp.empty()) return false;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  bool ok = fd >= 0 && WritePack(fd, choice, lzo, plan, written);
-  if (!ok) error = "cannot write " + target + ": " + std::strerror(errno);
-  if (fd >= 0 && ::close(fd) != 0 && ok) {
-    error = "cannot write " + target + ": " + std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) {
-    DiscardTemp(temp);
-    return false;
-  }
-  return CommitTemp(temp, target, replace, error);
+zab_pack_figures Encoder::figures() const {
+  zab_pack_figures figures{};
+  zab_pack_last_figures(context_, &figures);
+  return figures;
 }
 
 TuneSpool::~TuneSpool() {
   if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) DiscardTemp(path_);
 }
 
-bool TuneSpool::Open(const fs::path& target, std::string& error) {
-  path_ = ReserveTempBeside(target, error);
-  if (path_.empty()) return false;
-  fd_ = ::open(path_.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
-  if (fd_ < 0) error = "cannot open " + path_.string() + ": " + std::strerror(errno);
+bool TuneSpool::Open(const fs::path& folder, std::string& error) {
+  // A file without a name, so that nothing is left whatever ends the run; a
+  // file system that cannot make one in the folder gets one in the
+  // temporary folder instead.
+  fs::path here = folder.empty() ? fs::path(".") : folder;
+  fd_ = ::open(here.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    if (std::FILE* spare = std::tmpfile()) {
+      fd_ = ::fcntl(::fileno(spare), F_DUPFD_CLOEXEC, 0);
+      std::fclose(spare);
+    }
+  }
+  if (fd_ < 0) error = "cannot make a file for the tunes in " + here.string() + ": " + ErrnoText();
   return fd_ >= 0;
 }
 
@@ -172,7 +156,7 @@ bool TuneSpool::Add(std::span<const uint8_t> tune, uint64_t& offset, std::string
     ssize_t n = ::pwrite(fd_, tune.data() + done, tune.size() - done, static_cast<off_t>(end_ + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = "cannot keep the tune in " + path_.string() + ": " + std::strerror(errno);
+      error = "cannot keep the tune until its pack is written: " + ErrnoText();
       return false;
     }
     done += static_cast<size_t>(n);
@@ -188,7 +172,7 @@ bool TuneSpool::Read(uint64_t offset, uint64_t size, std::vector<uint8_t>& tune,
     ssize_t n = ::pread(fd_, tune.data() + done, tune.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = "cannot read the tune back from " + path_.string();
+      error = "cannot read the tune back from the file it was kept in";
       return false;
     }
     done += static_cast<size_t>(n);

@@ -1,6 +1,6 @@
-// The part of encoding that `zab encode` and `zab verify` share: one converter
-// whose pack cache collects the samples of every module of the batch, the
-// record of which entries each sample uses, and the pack built from it.
+// The part of encoding that `zab encode` and `zab verify` share: one libzab
+// context whose pack collects the samples of every module of the batch, and
+// the pack written from it.
 #pragma once
 
 #include <cstdint>
@@ -9,65 +9,66 @@
 #include <string>
 #include <vector>
 
-#include "convert/tune_converter.h"
 #include "files.h"
-#include "pack_file.h"
+#include "zab.h"
 
 namespace zabcli {
 
+// How the pack and the tunes are made.
+struct EncodeChoice {
+  bool vorbis = false;
+  float quality = 0.4f;  // libvorbisenc's quality, with vorbis
+  bool lzo = false;      // LZO1X-compress the pack's entries
+  bool fast = false;     // LZO1X-1 instead of LZO1X-999, for tunes and entries
+};
+
 class Encoder {
  public:
-  // `packName` is what every tune records; `passwordSum` gives the key that
-  // an appended pack is unscrambled and the new pack scrambled with. Tunes
-  // and pack entries are compressed at `level`; every sample's bytes are
-  // stored once.
-  Encoder(int32_t passwordSum, const std::string& packName, zab::LzoLevel level = zab::LzoLevel::Best);
+  // `packName` is what every tune records; `password` (may be empty)
+  // unscrambles an appended pack and scrambles the new one. Every sample's
+  // bytes are stored once.
+  Encoder(const std::string& password, const std::string& packName, const EncodeChoice& choice);
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
 
-  // Loads an existing pack whole, so new samples match its entries and its
+  // False, with `error`, when the library could not start a pack.
+  bool Ready(std::string& error) const;
+
+  // Takes an existing pack whole, so new samples match its entries and its
   // indices stay as they are (--append).
   bool LoadPack(const std::string& path, std::string& error);
 
   // Module bytes to tune bytes. `name` gives the format by its extension.
-  // On failure `error` holds the library's message and what it concerns.
+  // On failure `error` says what is wrong with the module.
   bool Encode(const std::string& name, std::span<const uint8_t> module, std::vector<uint8_t>& tune,
               std::string& error);
 
-  // Streams the pack into `fd`, a fresh file, from its current offset:
-  // version 1.36, LZO1X-compressed when `lzo`, scrambled when the password
-  // gives a key; each entry is planned and written in turn, so no more than
-  // one is held besides the cache. The caller syncs, closes and renames the
-  // file. False on a write error (errno tells why); `written` is the pack's
-  // length.
-  bool WritePack(int fd, const PackChoice& choice, bool lzo, PackPlan& plan, uint64_t& written) const;
+  // Streams the pack into a file beside `target`, synced and renamed over it
+  // (without `replace`, only when there is none). SIGINT, SIGTERM and SIGHUP
+  // are held back meanwhile; one that comes stops the write, which then
+  // leaves nothing behind, and is handled when this returns. On failure
+  // `error` says why. `onEntry` is called before each entry, for progress.
+  bool WritePackFile(const std::string& target, bool replace, const std::function<void()>& onEntry,
+                     std::string& error);
   // The pack's bytes in memory, for checking a batch without writing it.
-  std::vector<uint8_t> PackBytes(const PackChoice& choice, bool lzo, PackPlan& plan) const;
-  // WritePack into a temporary file beside `target`, synced and renamed over
-  // it (without `replace`, only when there is none). On failure nothing is
-  // left behind and `error` says why.
-  bool WritePackFile(const std::string& target, const PackChoice& choice, bool lzo, bool replace, PackPlan& plan,
-                     uint64_t& written, std::string& error) const;
+  bool PackBytes(std::vector<uint8_t>& pack, std::string& error);
+  // What the pack last written holds.
+  zab_pack_figures figures() const;
 
-  // Called before each entry is planned and written, for progress.
-  void OnEachEntry(std::function<void()> call) { onEntry_ = std::move(call); }
-
-  uint32_t entryCount() const { return converter_.pack().count(); }
-  int32_t passwordSum() const { return passwordSum_; }
+  uint32_t entryCount() const { return zab_pack_entry_count(context_); }
+  // The context, for the checks that use its password.
+  const zab_context* context() const { return context_; }
 
  private:
-  zabtools::PackOptions Options(bool lzo) const;
-
-  zab::TuneConverter converter_;
-  EntryUse use_;
-  AppendedPack appended_;
-  int32_t passwordSum_;
-  zab::LzoLevel level_;
-  std::function<void()> onEntry_;
+  zab_context* context_;
+  int begun_;
 };
 
-// Tunes kept on disk until their pack is: one temporary file beside the
-// pack that every tune is appended to as it is made, so a run holds one tune
-// in memory whatever the number of modules, and an interrupt or a failed
-// pack leaves nothing (the spool is a registered temporary file).
+// Tunes kept on disk until their pack is: one file without a name in the
+// pack's folder that every tune is appended to as it is made, so a run holds
+// one tune in memory whatever the number of modules, and an interrupt or a
+// failed pack leaves nothing (the file goes when it is closed).
 class TuneSpool {
  public:
   TuneSpool() = default;
@@ -75,17 +76,20 @@ class TuneSpool {
   TuneSpool(const TuneSpool&) = delete;
   TuneSpool& operator=(const TuneSpool&) = delete;
 
-  // Creates the spool beside `target`. False, with `error`, when it cannot.
-  bool Open(const fs::path& target, std::string& error);
+  // Makes the spool in `folder`. False, with `error`, when it cannot.
+  bool Open(const fs::path& folder, std::string& error);
   // Appends a tune; `offset` is where it lies. False on a write error.
   bool Add(std::span<const uint8_t> tune, uint64_t& offset, std::string& error);
   // Reads back `size` bytes from `offset`.
   bool Read(uint64_t offset, uint64_t size, std::vector<uint8_t>& tune, std::string& error) const;
 
  private:
-  fs::path path_;
   int fd_ = -1;
   uint64_t end_ = 0;
 };
+
+// The format a module's extension names: ZAB_FORMAT_IT to ZAB_FORMAT_MOD, or
+// ZAB_FORMAT_UNKNOWN, with `error` saying why it is not one to encode.
+int ModuleFormatOf(const std::string& name, std::string& error);
 
 }  // namespace zabcli

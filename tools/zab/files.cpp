@@ -14,13 +14,14 @@
 #include <system_error>
 
 #include "cleanup.h"
-#include "stream/output_file.h"
+#include "zab.h"
 
 namespace zabcli {
 
 namespace {
 
 constexpr uint64_t kMaxFileBytes = 0xFFFFFFFFu;  // every format's sizes are 32-bit
+constexpr size_t kTempNameBytes = 64;
 
 std::string ErrnoText() { return std::strerror(errno); }
 
@@ -43,9 +44,14 @@ bool MakeParent(const fs::path& target, std::string& error) {
   return true;
 }
 
+// A fresh file beside `target` for a writer that only takes a path, named as
+// the library names its own temporary files (the target's name cut to 64
+// bytes, ".zabtmp-" and a random tail) so that it fits wherever the target's
+// name fits.
 int OpenTempBeside(const fs::path& target, std::string& temp, std::string& error) {
   if (!MakeParent(target, error)) return -1;
-  temp = target.string() + ".zabtmp-XXXXXX";
+  fs::path name = target.filename();
+  temp = (target.parent_path() / name.string().substr(0, kTempNameBytes)).string() + ".zabtmp-XXXXXX";
   // Held back so that no interrupt comes between creating and listing it.
   SignalShield shield;
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -285,20 +291,18 @@ bool ReadFileStart(const fs::path& path, size_t limit, std::vector<uint8_t>& byt
 }
 
 bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes, bool replace, std::string& error) {
-  std::string temp;
-  int fd = OpenTempBeside(target, temp, error);
-  if (fd < 0) return false;
-  bool ok = zab::WriteAll(fd, bytes);
-  if (!ok) error = "cannot write " + target.string() + ": " + ErrnoText();
-  if (::close(fd) != 0 && ok) {
-    error = "cannot write " + target.string() + ": " + ErrnoText();
-    ok = false;
+  if (!MakeParent(target, error)) return false;
+  int result = ZAB_OK;
+  {
+    // The library's temporary file is gone when the call returns; an
+    // interrupt waits until then.
+    SignalShield shield;
+    result = zab_write_file(target.c_str(), bytes.data(), bytes.size(), replace ? 1 : 0);
   }
-  if (!ok) {
-    DiscardTemp(temp);
-    return false;
-  }
-  return CommitTemp(temp, target, replace, error);
+  if (result == ZAB_OK) return true;
+  error = result == ZAB_E_EXISTS ? target.string() + " exists already (-f replaces it)"
+                                 : "cannot write " + target.string() + ": " + ErrnoText();
+  return false;
 }
 
 fs::path ReserveTempBeside(const fs::path& target, std::string& error) {
@@ -316,30 +320,20 @@ void DiscardTemp(const fs::path& temp) {
 }
 
 bool CommitTemp(const fs::path& temp, const fs::path& target, bool replace, std::string& error) {
-  int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-  bool synced = fd >= 0 && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!synced) {
-    error = "cannot sync " + temp.string() + ": " + ErrnoText();
-    DiscardTemp(temp);
-    return false;
-  }
-  SignalShield shield;
-  bool renamed = replace ? ::rename(temp.c_str(), target.c_str()) == 0 : zab::RenameNoReplace(temp.string(), target.string());
-  if (!renamed) {
-    error = errno == EEXIST ? target.string() + " exists already (-f replaces it)"
-                            : "cannot rename into " + target.string() + ": " + ErrnoText();
-    DiscardTemp(temp);
-    return false;
-  }
-  ForgetTemp(temp.string());
-  return true;
+  std::vector<uint8_t> bytes;
+  bool ok = ReadWholeFile(temp, bytes, error);
+  if (!ok) error = "cannot read " + temp.string() + " back: " + error;
+  ok = ok && WriteFileAtomically(target, bytes, replace, error);
+  DiscardTemp(temp);
+  return ok;
 }
 
 bool SyncFolder(const fs::path& folder, std::string& error) {
   fs::path here = folder.empty() ? fs::path(".") : folder;
-  bool ok = zab::SyncFolder(here.string());
+  int fd = ::open(here.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool ok = fd >= 0 && ::fsync(fd) == 0;
   if (!ok) error = "cannot sync the folder " + here.string() + ": " + ErrnoText();
+  if (fd >= 0) ::close(fd);
   return ok;
 }
 

@@ -75,17 +75,19 @@ bool ReadWholeFile(const fs::path& path, std::vector<uint8_t>& bytes, std::strin
 // The same for at most `limit` bytes from the start of the file.
 bool ReadFileStart(const fs::path& path, size_t limit, std::vector<uint8_t>& bytes, std::string& error);
 
-// Writes `bytes` to a new file beside `target`, syncs it and renames it into
-// place, so no reader ever sees a half-written file. Without `replace` an
-// existing target is left as it is and the write fails. Creates missing
-// parent folders.
+// Puts `bytes` at `target` as a whole file through libzab's writer (a new
+// file beside it, synced and renamed into place), so no reader ever sees a
+// half-written file and an interrupt leaves nothing behind. Without
+// `replace` an existing target is left as it is and the write fails; with
+// it a link stays a link, to the replaced file. Creates missing parent
+// folders.
 bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes, bool replace, std::string& error);
 
 // A fresh, empty file beside `target` for a writer that only takes a path,
 // listed for removal on an interrupt; empty on failure.
 fs::path ReserveTempBeside(const fs::path& target, std::string& error);
-// Syncs a finished temporary file and renames it over the target (without
-// `replace`, only when there is none); the temporary file is removed on failure.
+// Puts a finished temporary file's content at the target as
+// WriteFileAtomically does and removes the temporary file, whatever happens.
 bool CommitTemp(const fs::path& temp, const fs::path& target, bool replace, std::string& error);
 // Removes a temporary file that is not wanted after all.
 void DiscardTemp(const fs::path& temp);

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "files.h"
-#include "pack/sample_pack.h"
-#include "packwriter/pack_writer.h"
+#include "zab.h"
 
 namespace zabcli {
 
@@ -51,7 +50,7 @@ bool ReadPassword(const std::string& file, Password& password, std::string& erro
 }
 
 bool PasswordScrambles(const Password& password) {
-  return zab::SamplePack::KeyFromSum(zabtools::PasswordSum(password.text)) != 0;
+  return zab_password_scrambles(password.text.c_str()) != 0;
 }
 
 }  // namespace zabcli
