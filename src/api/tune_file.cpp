@@ -95,15 +95,4 @@ std::vector<uint32_t> EntriesNeeded(const TuneLayout& layout) {
   return needed;
 }
 
-const char* TransformName(zab::SampleTransform transform) {
-  switch (transform) {
-    case zab::SampleTransform::Whole: return "whole";
-    case zab::SampleTransform::Reversed: return "reversed";
-    case zab::SampleTransform::Prefix: return "prefix";
-    case zab::SampleTransform::Joined: return "joined";
-    case zab::SampleTransform::ReversedSuffix: return "reversed-suffix";
-  }
-  return "unknown";
-}
-
 }  // namespace zabcli
