@@ -1,6 +1,6 @@
 // ComputeSignature against the value-by-value walk on random samples of
-// every shape: any width and channel count, frame counts that do and do not
-// agree with the data, peaks that divide the changes exactly, and the peak
+// every shape: any width and channel count, runs of extremes, frame counts
+// that do and do not agree with the data, peaks that divide the changes exactly, and the peak
 // that matching hands over; and the exact bytes of the byte form and of the
 // contour for hand-made samples.
 #include <gtest/gtest.h>
@@ -35,6 +35,18 @@ Bytes FewLevels(std::mt19937& random, size_t bytes) {
   return data;
 }
 
+// The few levels in runs of up to 40 bytes, as silence and clipping come:
+// long stretches of nothing but extremes.
+Bytes Runs(std::mt19937& random, size_t bytes) {
+  static const uint8_t kLevels[] = {0, 0, 255, 255, 1, 128, 254};
+  Bytes data;
+  while (data.size() < bytes) {
+    const uint8_t level = kLevels[random() % std::size(kLevels)];
+    data.insert(data.end(), std::min<size_t>(1 + random() % 40, bytes - data.size()), level);
+  }
+  return data;
+}
+
 Bytes Noise(std::mt19937& random, size_t bytes) {
   Bytes data(bytes);
   for (auto& b : data) b = static_cast<uint8_t>(random());
@@ -47,8 +59,11 @@ TEST(ComputeSignature, MatchesTheValueByValueWalkOnRandomSamples) {
   for (int round = 0; round < 4000; ++round) {
     const uint16_t bits = kBits[random() % std::size(kBits)];
     const uint16_t channels = static_cast<uint16_t>(random() % 4);
-    const size_t bytes = random() % 3 == 0 ? random() % 200 : random() % 20000;
-    Bytes data = random() % 2 ? FewLevels(random, bytes) : Noise(random, bytes);
+    // Short, middling, and long enough for the walks that keep what they met.
+    const auto size = random() % 8;
+    const size_t bytes = size < 3 ? random() % 200 : size < 7 ? random() % 20000 : 20000 + random() % 60000;
+    const auto shape = random() % 3;
+    Bytes data = shape == 0 ? FewLevels(random, bytes) : shape == 1 ? Runs(random, bytes) : Noise(random, bytes);
     const uint32_t frameBytes = (bits == 16 ? 2u : 1u) * (channels == 2 ? 2u : 1u);
     uint32_t frames = static_cast<uint32_t>(bytes / frameBytes);
     // Frame counts that overstate or understate the data, as damaged headers do.

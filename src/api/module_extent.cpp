@@ -169,7 +169,7 @@ extern "C" {
 
 ZAB_API int zab_module_extent_query(int format, const void* module, size_t module_size, zab_module_extent* extent) {
   if ((module == nullptr && module_size != 0) || extent == nullptr) return ZAB_E_ARGUMENT;
-  if (format < ZAB_FORMAT_IT || format > ZAB_FORMAT_MOD) return ZAB_E_ARGUMENT;
+  if (!zab::IsModuleFormatNumber(format)) return ZAB_E_ARGUMENT;
   if (!FitsFormats(module_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
     Extent e = ExtentOf(format, std::span<const uint8_t>(static_cast<const uint8_t*>(module), module_size));

@@ -13,8 +13,6 @@
 namespace zab {
 namespace {
 
-bool IsModuleType(ModuleType type) { return type <= kTypeMod; }
-
 // Where each slot's marker lies in the stripped image, given the positions
 // the slots had in the source module. Putting the samples back one after the
 // other at the source positions moves every later marker by the growth of the
@@ -178,15 +176,24 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   }
   type_ = image_.type;
 
-  std::vector<uint8_t> buffer(stream.size());
-  stream.SeekAbsolute(0);
+  // A memory stream's bytes are read where they lie; a file's are read into
+  // a buffer that is not cleared first, since the read fills all of it.
+  std::unique_ptr<uint8_t[]> buffer;
+  std::span<const uint8_t> bytes(stream.data(), stream.data() != nullptr ? stream.size() : 0);
+  bool read = stream.data() != nullptr;
+  if (!read) {
+    buffer.reset(new uint8_t[std::max<uint32_t>(stream.size(), 1)]);
+    stream.SeekAbsolute(0);
+    read = stream.ReadExact(buffer.get(), stream.size());
+    bytes = std::span<const uint8_t>(buffer.get(), stream.size());
+  }
   int32_t result = 1;
-  if (stream.ReadExact(buffer.data(), stream.size())) {
+  if (read) {
     handler->SetSourcePath(stream.name());
-    result = handler->Import(buffer, image_);
+    result = handler->Import(bytes, image_);
   }
   handler.reset();
-  buffer = {};
+  buffer.reset();
 
   // A tune import names the module format it was made from.
   title_.fill(0);
@@ -214,7 +221,7 @@ int32_t TuneConverter::BuildOutput(OutputBuffer& output, bool toTune, bool gathe
   }
   // Only module formats can be rebuilt; a tune naming a tune as its source
   // (or no known format) has no module to become.
-  if (!IsModuleType(type_)) return 1;
+  if (!IsModuleFormat(type_)) return 1;
   std::unique_ptr<FormatHandler> handler = CreateHandler(type_);
   if (!handler) return 1;
   gathered_ = gathered;

@@ -27,6 +27,20 @@ constexpr uint64_t kShortRun = 238;
 constexpr uint64_t kMediumRun = 18;
 constexpr uint8_t kEndMarker[] = {0x11, 0x00, 0x00};
 
+// The output buffer of the fast level, kept by the thread between blocks;
+// one past kKeptScratchBytes is given back after its block.
+constexpr size_t kKeptScratchBytes = size_t{1} << 20;
+
+std::vector<uint8_t>& FastScratch(size_t bytes) {
+  thread_local std::vector<uint8_t> scratch;
+  if (scratch.size() < bytes) scratch.resize(bytes);
+  return scratch;
+}
+
+void ReleaseFastScratch(std::vector<uint8_t>& scratch) {
+  if (scratch.size() > kKeptScratchBytes) std::vector<uint8_t>().swap(scratch);
+}
+
 uint64_t RunHeaderLength(uint64_t n) {
   if (n == 0) return 0;
   if (n <= kShortRun) return 1;
@@ -39,8 +53,8 @@ uint64_t LzoExpansionBound(uint32_t sourceLength) {
   return uint64_t{sourceLength} * kLzoMaxExpansionPerByte + kLzoMaxExpansionSlack;
 }
 
-int32_t LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel level, std::vector<uint8_t>* result,
-                    uint32_t* resultLength) {
+LzoResult LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel level, std::vector<uint8_t>* result,
+                      uint32_t* resultLength) {
   if (!LzoReady()) return kLzoInitFailed;
   static const uint8_t kEmpty = 0;
   if (source == nullptr) source = &kEmpty;
@@ -48,15 +62,25 @@ int32_t LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel level
   // worst case. LZO's own documented bound (n + n/16 + 64 + 3) is wider than
   // the n + n/64 + 19 that LZO1X-1 needs in practice; the buffer is shrunk
   // to the produced length afterwards, so only the transient size differs.
-  std::vector<uint8_t> out(static_cast<size_t>(uint64_t{sourceLength} + sourceLength / 16 + 64 + 3));
-  lzo_uint produced = out.size();
-  int status = LZO_E_ERROR;
+  const size_t bound = static_cast<size_t>(uint64_t{sourceLength} + sourceLength / 16 + 64 + 3);
   if (level == LzoLevel::Fast) {
+    // The fast level compresses into a buffer the thread keeps, whose pages
+    // are already there, and hands over only the produced bytes.
     // Left uninitialised: LZO1X-1 clears the dictionary it keeps there itself.
     // operator new[] aligns at least as strictly as the pointers LZO keeps in it.
     std::unique_ptr<unsigned char[]> workArea(new unsigned char[LZO1X_1_MEM_COMPRESS]);
-    status = lzo1x_1_compress(source, sourceLength, out.data(), &produced, workArea.get());
-  } else {
+    std::vector<uint8_t>& scratch = FastScratch(bound);
+    lzo_uint produced = scratch.size();
+    const bool compressed = lzo1x_1_compress(source, sourceLength, scratch.data(), &produced, workArea.get()) == LZO_E_OK;
+    if (compressed && resultLength) *resultLength = static_cast<uint32_t>(produced);
+    if (compressed && result) result->assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(produced));
+    ReleaseFastScratch(scratch);
+    return compressed ? kLzoOk : kLzoCompressFailed;
+  }
+  std::vector<uint8_t> out(bound);
+  lzo_uint produced = out.size();
+  int status = LZO_E_ERROR;
+  {
     std::unique_ptr<unsigned char[]> dictionary(new unsigned char[LZO1X_999_MEM_COMPRESS]);
     status = lzo1x_999_compress(source, sourceLength, out.data(), &produced, dictionary.get());
     // On strictly periodic blocks LZO1X-1 can come out smaller; it costs a
@@ -78,8 +102,8 @@ int32_t LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel level
   return kLzoOk;
 }
 
-int32_t LzoExpand(const uint8_t* source, uint32_t sourceLength, uint32_t capacity, std::vector<uint8_t>* result,
-                  uint32_t* resultLength) {
+LzoResult LzoExpand(const uint8_t* source, uint32_t sourceLength, uint32_t capacity, std::vector<uint8_t>* result,
+                    uint32_t* resultLength) {
   if (!LzoReady()) return kLzoInitFailed;
   static const uint8_t kEmpty = 0;
   if (source == nullptr) source = &kEmpty;

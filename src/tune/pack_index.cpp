@@ -499,22 +499,26 @@ PackMatch PackIndex::FindMono(const SamplePack& pack, std::span<const uint8_t> s
                                    [&](const auto& s) { return s.first > zeroBytes; });
     if (it != members.shortest.end()) candidates.push_back(it->second);
   }
-  if (members.forward) {
-    for (uint32_t f = 1; f <= kMaxMatchQuotient; ++f) {
-      auto scaled = [&](uint32_t k) { return d[k] % f == 0 ? d[k] / f : kNoValue; };
-      auto scaledFromEnd = [&](uint32_t k) {
-        const uint32_t v = d[d.count - 1 - k];
-        return v % f == 0 ? v / f : kNoValue;
-      };
-      // Forward and backward: the sample is f times the entry's first (or
-      // last) values, and the entry's peak is among them.
-      if (facts.peak % f == 0) {
-        candidates.push_back(members.forward->LowestStartingWith(pack, scaled, d.count, facts.peak / f));
-        candidates.push_back(members.backward->LowestStartingWith(pack, scaled, d.count, facts.peak / f));
-      }
-      // Tail: the sample ends in f times a shorter entry, whatever its head holds.
-      candidates.push_back(members.backward->LowestEndingWithin(pack, scaledFromEnd, d.count));
+  // The quotient as a constant of the walks, so that dividing by it is a
+  // shift and not a division per value.
+  auto withQuotient = [&](auto quotient) {
+    constexpr uint32_t f = decltype(quotient)::value;
+    auto divided = [](uint32_t v) { return v % f == 0 ? v / f : kNoValue; };
+    auto scaled = [&](uint32_t k) { return divided(d[k]); };
+    auto scaledFromEnd = [&](uint32_t k) { return divided(d[d.count - 1 - k]); };
+    // Forward and backward: the sample is f times the entry's first (or
+    // last) values, and the entry's peak is among them.
+    if (facts.peak % f == 0) {
+      candidates.push_back(members.forward->LowestStartingWith(pack, scaled, d.count, facts.peak / f));
+      candidates.push_back(members.backward->LowestStartingWith(pack, scaled, d.count, facts.peak / f));
     }
+    // Tail: the sample ends in f times a shorter entry, whatever its head holds.
+    candidates.push_back(members.backward->LowestEndingWithin(pack, scaledFromEnd, d.count));
+  };
+  static_assert(kMaxMatchQuotient == 2, "a walk for each quotient");
+  if (members.forward) {
+    withQuotient(std::integral_constant<uint32_t, 1>{});
+    withQuotient(std::integral_constant<uint32_t, 2>{});
   }
   std::sort(candidates.begin(), candidates.end());
   for (uint32_t i : candidates) {

@@ -2,7 +2,15 @@
 #include "tune/sample_match.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pack/sample_pack.h"
 #include "stream/byte_reader.h"
@@ -14,29 +22,43 @@ namespace {
 // Bytes per sample value: bits 8 is one byte, anything else a 16-bit value.
 uint32_t ValueWidth(uint16_t bits) { return bits == 8 ? 1 : 2; }
 
+// The largest of `count` values of Width bytes: one pass of fixed-width
+// compares, which the compiler turns into vector instructions.
+template <uint32_t Width>
+uint32_t PeakOfValues(const uint8_t* bytes, size_t count) {
+  if constexpr (Width == 1) {
+    uint8_t top = 0;
+    for (size_t k = 0; k < count; ++k) top = std::max(top, bytes[k]);
+    return top;
+  } else {
+    uint16_t top = 0;
+    for (size_t k = 0; k < count; ++k)
+      top = std::max(top, static_cast<uint16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8)));
+    return top;
+  }
+}
+
 // Sample values as unsigned integers of their width, little-endian. Every
 // access is inside the span: callers count values with ValueCount.
 struct Values {
   std::span<const uint8_t> bytes;
   uint32_t width;
 
-  Values(std::span<const uint8_t> b, uint16_t bits) : bytes(b), width(ValueWidth(bits)) {}
+  Values(std::span<const uint8_t> data, uint16_t bits) : bytes(data), width(ValueWidth(bits)) {}
   uint32_t count() const { return static_cast<uint32_t>(bytes.size() / width); }
-  // Value k counted from the start of the bytes.
-  uint32_t operator[](size_t k) const {
-    const uint8_t* p = bytes.data() + k * width;
-    return width == 1 ? p[0] : static_cast<uint32_t>(p[0] | (p[1] << 8));
+  // The value at `place`, counted in values from the start of the bytes.
+  uint32_t operator[](size_t place) const {
+    const uint8_t* at = bytes.data() + place * width;
+    return width == 1 ? at[0] : static_cast<uint32_t>(at[0] | (at[1] << 8));
   }
   uint32_t Peak() const {
-    uint32_t peak = 0;
-    for (uint32_t k = 0; k < count(); ++k) peak = std::max(peak, (*this)[k]);
-    return peak;
+    return width == 1 ? PeakOfValues<1>(bytes.data(), count()) : PeakOfValues<2>(bytes.data(), count());
   }
 };
 
-void StoreValue(uint8_t* p, uint32_t width, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  if (width == 2) p[1] = static_cast<uint8_t>(value >> 8);
+void StoreValue(uint8_t* at, uint32_t width, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  if (width == 2) at[1] = static_cast<uint8_t>(value >> 8);
 }
 
 // value × factor, truncated toward zero; the caller keeps the low bits.
@@ -47,39 +69,61 @@ uint32_t Scale(uint32_t value, double factor) { return static_cast<uint32_t>(sta
 void CopyValues(const Values& from, uint32_t first, uint32_t count, bool backward, double factor, uint32_t outWidth,
                 std::vector<uint8_t>& out, size_t at) {
   for (uint32_t k = 0; k < count; ++k) {
-    uint32_t v = from[backward ? first - k : first + k];
-    StoreValue(out.data() + at + size_t{k} * outWidth, outWidth, Scale(v, factor));
+    const uint32_t value = from[backward ? first - k : first + k];
+    StoreValue(out.data() + at + size_t{k} * outWidth, outWidth, Scale(value, factor));
   }
 }
 
-// True when every value of `d` equals f × the paired value of `p`; `p` is read
-// forward from its first value or backward from its last.
-bool ScaledEqual(const Values& d, const Values& p, uint32_t f, bool backward) {
-  const uint32_t n = d.count();
-  if (n > p.count()) return false;
-  const uint32_t last = p.count() - 1;
-  for (uint32_t k = 0; k < n; ++k) {
-    uint32_t pv = p[backward ? last - k : k];
-    if (uint64_t{pv} * f != d[k]) return false;
+// True when every value of the sample equals quotient × the paired value of
+// the entry, which is read forward from its first value or backward from its
+// last.
+bool ScaledEqual(const Values& sample, const Values& entry, uint32_t quotient, bool backward) {
+  const uint32_t count = sample.count();
+  if (count > entry.count()) return false;
+  // The same values in the same order are the same bytes.
+  if (quotient == 1 && !backward && sample.width == entry.width)
+    return std::memcmp(sample.bytes.data(), entry.bytes.data(), size_t{count} * sample.width) == 0;
+  const uint32_t last = entry.count() - 1;
+  auto equal = [&](auto width) {
+    constexpr uint32_t Width = decltype(width)::value;
+    const uint8_t* sampleBytes = sample.bytes.data();
+    const uint8_t* entryBytes = entry.bytes.data();
+    for (uint32_t k = 0; k < count; ++k) {
+      const size_t at = size_t{backward ? last - k : k} * Width;
+      const uint32_t entryValue =
+          Width == 1 ? entryBytes[at] : static_cast<uint32_t>(entryBytes[at] | (entryBytes[at + 1] << 8));
+      const uint32_t sampleValue =
+          Width == 1 ? sampleBytes[k]
+                     : static_cast<uint32_t>(sampleBytes[size_t{k} * 2] | (sampleBytes[size_t{k} * 2 + 1] << 8));
+      if (uint64_t{entryValue} * quotient != sampleValue) return false;
+    }
+    return true;
+  };
+  if (sample.width != entry.width) {
+    for (uint32_t k = 0; k < count; ++k)
+      if (uint64_t{entry[backward ? last - k : k]} * quotient != sample[k]) return false;
+    return true;
   }
-  return true;
+  return sample.width == 1 ? equal(std::integral_constant<uint32_t, 1>{})
+                           : equal(std::integral_constant<uint32_t, 2>{});
 }
 
-// The volume that rebuilds `peak` from `peakP`: trunc(peak / peakP × 100).
-uint8_t VolumeOf(uint32_t peak, uint32_t peakP) {
-  double v = std::trunc(static_cast<double>(peak) / peakP * 100.0);
-  return static_cast<uint8_t>(std::min(v, 255.0));
+// The volume that rebuilds the sample's peak from the entry's:
+// trunc(samplePeak / entryPeak × 100).
+uint8_t VolumeOf(uint32_t samplePeak, uint32_t entryPeak) {
+  const double volume = std::trunc(static_cast<double>(samplePeak) / entryPeak * 100.0);
+  return static_cast<uint8_t>(std::min(volume, 255.0));
 }
 
 // The integer quotient of two peaks, or none when no volume can rebuild the
 // sample exactly. An entry whose peak is 0 holds silence: it serves a sample
 // of silence at volume 100 and nothing else. From a quotient of 3 on, the
 // volume would have to exceed 255, so the rebuilt sample would be wrong.
-std::optional<uint32_t> PeakQuotient(uint32_t peak, uint32_t peakP) {
-  if (peakP == 0) return peak == 0 ? std::optional<uint32_t>(1) : std::nullopt;
-  uint32_t f = peak / peakP;
-  if (f > kMaxMatchQuotient) return std::nullopt;
-  return f;
+std::optional<uint32_t> PeakQuotient(uint32_t samplePeak, uint32_t entryPeak) {
+  if (entryPeak == 0) return samplePeak == 0 ? std::optional<uint32_t>(1) : std::nullopt;
+  const uint32_t quotient = samplePeak / entryPeak;
+  if (quotient > kMaxMatchQuotient) return std::nullopt;
+  return quotient;
 }
 
 PackMatch Matched(uint32_t index, SampleTransform transform, uint32_t parameter, uint8_t volume) {
@@ -87,30 +131,31 @@ PackMatch Matched(uint32_t index, SampleTransform transform, uint32_t parameter,
 }
 
 std::optional<PackMatch> MatchMono(std::span<const uint8_t> sample, uint16_t bits, const PackSample& entry,
-                                   uint32_t entryIndex, uint32_t peakP, uint32_t peakD) {
-  const Values p(entry.data, entry.bits);
-  const uint32_t q = static_cast<uint32_t>(sample.size());
-  const uint32_t r = entry.length();
+                                   uint32_t entryIndex, uint32_t entryPeak, uint32_t samplePeak) {
+  const Values entryValues(entry.data, entry.bits);
+  const uint32_t sampleLength = static_cast<uint32_t>(sample.size());
+  const uint32_t entryLength = entry.length();
 
-  if (q > r) {
+  if (sampleLength > entryLength) {
     // The sample's end is the entry scaled; its head becomes an entry of its own.
-    const Values tail(sample.subspan(q - r), bits);
-    const uint32_t peakT = tail.Peak();
-    std::optional<uint32_t> f = PeakQuotient(peakT, peakP);
-    if (!f || !ScaledEqual(tail, p, *f, false)) return std::nullopt;
-    uint8_t volume = peakP == 0 ? 100 : VolumeOf(peakT, peakP);
+    const Values tail(sample.subspan(sampleLength - entryLength), bits);
+    const uint32_t tailPeak = tail.Peak();
+    const std::optional<uint32_t> quotient = PeakQuotient(tailPeak, entryPeak);
+    if (!quotient || !ScaledEqual(tail, entryValues, *quotient, false)) return std::nullopt;
+    const uint8_t volume = entryPeak == 0 ? 100 : VolumeOf(tailPeak, entryPeak);
     return Matched(entryIndex, SampleTransform::Joined, entryIndex, volume);
   }
-  const Values d(sample, bits);
-  std::optional<uint32_t> f = PeakQuotient(peakD, peakP);
-  if (!f) return std::nullopt;
-  const uint8_t volume = peakP == 0 ? 100 : VolumeOf(peakD, peakP);
-  if (ScaledEqual(d, p, *f, false))
-    return q == r ? Matched(entryIndex, SampleTransform::Whole, 0, volume)
-                  : Matched(entryIndex, SampleTransform::Prefix, q, volume);
-  if (ScaledEqual(d, p, *f, true))
-    return q == r ? Matched(entryIndex, SampleTransform::Reversed, 0, volume)
-                  : Matched(entryIndex, SampleTransform::ReversedSuffix, q, volume);
+  const Values sampleValues(sample, bits);
+  const std::optional<uint32_t> quotient = PeakQuotient(samplePeak, entryPeak);
+  if (!quotient) return std::nullopt;
+  const uint8_t volume = entryPeak == 0 ? 100 : VolumeOf(samplePeak, entryPeak);
+  const bool whole = sampleLength == entryLength;
+  if (ScaledEqual(sampleValues, entryValues, *quotient, false))
+    return whole ? Matched(entryIndex, SampleTransform::Whole, 0, volume)
+                 : Matched(entryIndex, SampleTransform::Prefix, sampleLength, volume);
+  if (ScaledEqual(sampleValues, entryValues, *quotient, true))
+    return whole ? Matched(entryIndex, SampleTransform::Reversed, 0, volume)
+                 : Matched(entryIndex, SampleTransform::ReversedSuffix, sampleLength, volume);
   return std::nullopt;
 }
 
@@ -120,51 +165,51 @@ int32_t ConvertPackSample(const SamplePack& pack, uint32_t index, SampleTransfor
                           uint8_t volume, SampleBuffer& result) {
   result = SampleBuffer{};
   if (index >= pack.count()) return 1;
-  const PackSample& e = pack.entry(index);
-  result.channels = e.channels;
-  result.bits = e.bits;
-  result.kind = e.kind;
-  result.fileSize = e.fileSize;
-  result.rate = e.rate;
+  const PackSample& entry = pack.entry(index);
+  result.channels = entry.channels;
+  result.bits = entry.bits;
+  result.kind = entry.kind;
+  result.fileSize = entry.fileSize;
+  result.rate = entry.rate;
   if (transform == SampleTransform::Whole && volume == 100) {
-    result.data = e.data;
+    result.data = entry.data;
     return 0;
   }
 
   const double factor = volume / 100.0;
-  const Values values(e.data, e.bits);
+  const Values values(entry.data, entry.bits);
   const uint32_t width = values.width;
   const uint32_t last = values.count() == 0 ? 0 : values.count() - 1;
   switch (transform) {
     case SampleTransform::Whole:
-      result.data.assign(e.length(), 0);
+      result.data.assign(entry.length(), 0);
       CopyValues(values, 0, values.count(), false, factor, width, result.data, 0);
       return 0;
     case SampleTransform::Reversed:
-      result.data.assign(e.length(), 0);
+      result.data.assign(entry.length(), 0);
       CopyValues(values, last, values.count(), true, factor, width, result.data, 0);
       return 0;
     case SampleTransform::Prefix:
       // A stretch longer than the entry cannot be rebuilt from it.
-      if (parameter > e.length()) return 1;
+      if (parameter > entry.length()) return 1;
       result.data.assign(parameter, 0);
       CopyValues(values, 0, parameter / width, false, factor, width, result.data, 0);
       return 0;
     case SampleTransform::ReversedSuffix:
-      if (parameter > e.length()) return 1;
+      if (parameter > entry.length()) return 1;
       result.data.assign(parameter, 0);
       CopyValues(values, last, std::min(parameter / width, values.count()), true, factor, width, result.data, 0);
       return 0;
     case SampleTransform::Joined: {
       if (parameter >= pack.count()) return 1;
-      const PackSample& f = pack.entry(parameter);
-      if (f.length() == 0) return 1;
+      const PackSample& tail = pack.entry(parameter);
+      if (tail.length() == 0) return 1;
       // The head is the module's own bytes, put back unscaled.
-      result.data.assign(e.data.begin(), e.data.end());
-      result.data.resize(size_t{e.length()} + f.length(), 0);
-      const Values second(f.data, f.bits);
-      const uint32_t fit = std::min(second.count(), f.length() / width);
-      CopyValues(second, 0, fit, false, factor, width, result.data, e.length());
+      result.data.assign(entry.data.begin(), entry.data.end());
+      result.data.resize(size_t{entry.length()} + tail.length(), 0);
+      const Values second(tail.data, tail.bits);
+      const uint32_t fit = std::min(second.count(), tail.length() / width);
+      CopyValues(second, 0, fit, false, factor, width, result.data, entry.length());
       return 0;
     }
   }
@@ -240,47 +285,215 @@ class ChangeScale {
   uint64_t reciprocal_;
 };
 
-template <uint32_t W>
+// The smallest of `count` values of Width bytes (the top value for none).
+template <uint32_t Width>
+uint32_t LowOfValues(const uint8_t* bytes, size_t count) {
+  if constexpr (Width == 1) {
+    uint8_t bottom = 0xFF;
+    for (size_t k = 0; k < count; ++k) bottom = std::min(bottom, bytes[k]);
+    return bottom;
+  } else {
+    uint16_t bottom = 0xFFFF;
+    for (size_t k = 0; k < count; ++k)
+      bottom = std::min(bottom, static_cast<uint16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8)));
+    return bottom;
+  }
+}
+
+// The bytes of the 16-bit changes one walk has met, kept by the thread
+// from walk to walk: an entry counts only when it carries the mark of the
+// current walk, so a new walk starts without clearing them.
+class ChangeMemo {
+ public:
+  static ChangeMemo& ForThisThread() {
+    thread_local std::unique_ptr<ChangeMemo> memo;
+    if (!memo) memo = std::make_unique<ChangeMemo>();
+    return *memo;
+  }
+  void Start() {
+    if (++mark_ == kMarks) {
+      std::fill(entries_.begin(), entries_.end(), 0);
+      mark_ = 1;
+    }
+  }
+  uint8_t Get(uint32_t change, const ChangeScale& scale) {
+    uint32_t& entry = entries_[change & 0xFFFF];
+    if (entry >> 8 != mark_) entry = (mark_ << 8) | scale(change);
+    return static_cast<uint8_t>(entry);
+  }
+
+ private:
+  static constexpr uint32_t kMarks = 1u << 24;
+  std::vector<uint32_t> entries_ = std::vector<uint32_t>(65536, 0);
+  uint32_t mark_ = 0;
+};
+// Walks at least this long use the memo.
+constexpr uint64_t kMemoWalk = 8192;
+
+template <uint32_t Width>
 uint32_t ValueAtByte(const uint8_t* data, uint64_t byte) {
-  if constexpr (W == 1) return data[byte];
+  if constexpr (Width == 1) return data[byte];
   return static_cast<uint32_t>(data[byte] | (data[byte + 1] << 8));
 }
 
-// The contour walk over the last w frames, first channel only; see
+// The walk's steps over the values of one slot. Each value adds (by XOR)
+// 0x24 when it is one of the extremes, and otherwise its change from the
+// last value before it that was not; the XOR of a slot does not depend on
+// the order of its terms. Values go in blocks of kBlock: the compares, the
+// last-value-that-was-not-an-extreme of every place and the changes are
+// worked out for the whole block in vector instructions, and only the
+// look-ups of the changes stay one by one.
+template <uint32_t Width>
+struct SlotWalk {
+  using Value = std::conditional_t<Width == 1, uint8_t, uint16_t>;
+  static constexpr uint64_t kBlock = 16;
+
+  const uint8_t* bytes;
+  uint32_t high;
+  uint32_t low;
+  uint32_t prev;  // the last value that was not an extreme
+
+  // The XOR of the terms of `count` values from `byte` on, `stride` apart.
+  template <typename Change>
+  uint8_t Walk(uint64_t byte, uint64_t count, uint64_t stride, const Change& change) {
+    uint8_t terms = 0;
+    uint64_t k = 0;
+#if defined(__SSE2__)
+    for (; count - k >= kBlock; k += kBlock) {
+      Value changes[kBlock];
+      const uint32_t extremes = BlockChanges(byte + k * stride, stride, changes);
+      if (extremes == 0) {
+        uint8_t even = 0, odd = 0;
+        for (uint64_t j = 0; j < kBlock; j += 2) {
+          even ^= change(changes[j]);
+          odd ^= change(changes[j + 1]);
+        }
+        terms ^= even ^ odd;
+      } else if (extremes == (1u << kBlock) - 1) {
+        if (std::popcount(extremes) % 2 != 0) terms ^= 0x24;
+      } else {
+        for (uint32_t j = 0; j < kBlock; ++j) terms ^= (extremes >> j) & 1 ? uint8_t{0x24} : change(changes[j]);
+      }
+    }
+#endif
+    for (; k < count; ++k) {
+      const uint32_t value = ValueAtByte<Width>(bytes, byte + k * stride);
+      const bool extreme = value == high || value == low;
+      terms ^= extreme ? uint8_t{0x24} : change(value > prev ? value - prev : prev - value);
+      prev = extreme ? prev : value;
+    }
+    return terms;
+  }
+
+#if defined(__SSE2__)
+ private:
+  static constexpr int kLanes = 16 / Width;  // values in one vector
+
+  // The vector shifted up by N values, the lowest N taken from `fill`.
+  template <int N>
+  static __m128i ShiftIn(__m128i x, __m128i fill) {
+    const __m128i low = _mm_srli_si128(_mm_set1_epi8(-1), 16 - N * Width);  // the lowest N values' bytes
+    return _mm_or_si128(_mm_slli_si128(x, N * Width), _mm_and_si128(fill, low));
+  }
+  // Where `have` is set, `x`; elsewhere `y`.
+  static __m128i Select(__m128i have, __m128i x, __m128i y) {
+    return _mm_or_si128(_mm_and_si128(have, x), _mm_andnot_si128(have, y));
+  }
+  // Each place's last value at or before it that is not an extreme (`have`
+  // marks those), or `prev` where there is none in the vector: the values
+  // are carried up 1, 2, 4 (and 8) places in turn.
+  template <int N>
+  static void FillForward(__m128i& filled, __m128i& have, __m128i prev) {
+    if constexpr (N < kLanes) {
+      const __m128i carried = ShiftIn<N>(filled, prev);
+      const __m128i carriedHave = ShiftIn<N>(have, _mm_set1_epi8(-1));
+      filled = Select(have, filled, carried);
+      have = _mm_or_si128(have, carriedHave);
+      FillForward<2 * N>(filled, have, prev);
+    }
+  }
+
+  // The changes of the kBlock values `stride` apart from `byte` on, and a
+  // bit per value that is an extreme (whose change means nothing); `prev`
+  // becomes the block's last value that was not an extreme. Values of the
+  // first channel of a stereo sample are gathered first.
+  uint32_t BlockChanges(uint64_t byte, uint64_t stride, Value* changes) {
+    Value gathered[kBlock];
+    const uint8_t* at = bytes + byte;
+    if (stride != Width || std::endian::native != std::endian::little) {
+      for (uint64_t j = 0; j < kBlock; ++j) gathered[j] = static_cast<Value>(ValueAtByte<Width>(bytes, byte + j * stride));
+      at = reinterpret_cast<const uint8_t*>(gathered);
+    }
+    const __m128i h = Width == 1 ? _mm_set1_epi8(static_cast<char>(high)) : _mm_set1_epi16(static_cast<short>(high));
+    const __m128i l = Width == 1 ? _mm_set1_epi8(static_cast<char>(low)) : _mm_set1_epi16(static_cast<short>(low));
+    uint32_t extremes = 0;
+    for (uint64_t part = 0; part < kBlock / kLanes; ++part) {
+      const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + part * 16));
+      const __m128i last = Width == 1 ? _mm_set1_epi8(static_cast<char>(prev)) : _mm_set1_epi16(static_cast<short>(prev));
+      const __m128i extreme = Width == 1 ? _mm_or_si128(_mm_cmpeq_epi8(now, h), _mm_cmpeq_epi8(now, l))
+                                     : _mm_or_si128(_mm_cmpeq_epi16(now, h), _mm_cmpeq_epi16(now, l));
+      __m128i filled = now;
+      __m128i have = _mm_andnot_si128(extreme, _mm_set1_epi8(-1));
+      FillForward<1>(filled, have, last);
+      // The steps reach back kLanes - 1 places; the top place of a vector
+      // of extremes alone reaches the value before the vector only here.
+      filled = Select(have, filled, last);
+      const __m128i before = ShiftIn<1>(filled, last);
+      const __m128i diff = Width == 1 ? _mm_or_si128(_mm_subs_epu8(now, before), _mm_subs_epu8(before, now))
+                                  : _mm_or_si128(_mm_subs_epu16(now, before), _mm_subs_epu16(before, now));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(changes + part * kLanes), diff);
+      const uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(extreme));
+      if constexpr (Width == 1) {
+        extremes |= bits << (part * kLanes);
+      } else {
+        // One bit per value, from the two of each 16-bit value.
+        uint32_t perValue = 0;
+        for (int j = 0; j < kLanes; ++j) perValue |= ((bits >> (2 * j)) & 1u) << j;
+        extremes |= perValue << (part * kLanes);
+      }
+      prev = Width == 1 ? static_cast<uint32_t>(_mm_extract_epi16(filled, 7)) >> 8
+                    : static_cast<uint32_t>(_mm_extract_epi16(filled, 7));
+    }
+    return extremes;
+  }
+#endif
+};
+
+// The contour walk over the last frames, first channel only; see
 // ComputeSignature.
-template <uint32_t W>
+template <uint32_t Width>
 std::array<uint8_t, kSignatureBytes> ContourSignature(std::span<const uint8_t> data, uint16_t channels,
                                                       uint32_t frames, const KnownPeak* known) {
-  uint64_t w = frames / 2;
-  if (w < 32) w = frames;
-  const uint64_t g = w / kSignatureBytes - 1;
-  const uint64_t stride = channels == 2 ? uint64_t{W} * 2 : W;
-  const uint32_t top = W == 2 ? 0xFFFF : 0xFF;
-  const uint64_t valueCount = data.size() / W;
+  uint64_t walkFrames = frames / 2;
+  if (walkFrames < 32) walkFrames = frames;
+  const uint64_t slotValues = walkFrames / kSignatureBytes - 1;
+  const uint64_t stride = channels == 2 ? uint64_t{Width} * 2 : Width;
+  const uint32_t top = Width == 2 ? 0xFFFF : 0xFF;
+  const uint64_t valueCount = data.size() / Width;
 
-  // Peaks over value numbers frames - w, frames - w + channels, ... counted
+  // Peaks over value numbers frames - walkFrames, frames - walkFrames + channels, ... counted
   // in values from the start, which for stereo are not the walk's positions.
   // The scan stops at the end of the data.
   uint32_t high = 0;
   uint32_t low = top;
   const uint64_t step = channels == 0 ? 1 : channels;
-  const uint64_t first = frames - w;
+  const uint64_t first = frames - walkFrames;
   if (step == 1) {
     const uint64_t end = std::min<uint64_t>(frames, valueCount);
     // A mono sample's peak that matching found lies in the scanned range
     // whenever its last place does.
     const bool peakKnown = known != nullptr && first <= known->last && known->last < end;
-    if (peakKnown) high = known->value;
-    for (uint64_t k = first; k < end; ++k) {
-      const uint32_t v = ValueAtByte<W>(data.data(), k * W);
-      if (!peakKnown) high = std::max(high, v);
-      low = std::min(low, v);
-    }
+    // One plain loop for each extreme, which the compiler turns into
+    // vector instructions.
+    const uint8_t* from = data.data() + first * Width;
+    const size_t span = end > first ? static_cast<size_t>(end - first) : 0;
+    high = peakKnown ? known->value : PeakOfValues<Width>(from, span);
+    low = std::min(low, LowOfValues<Width>(from, span));
   } else {
     for (uint64_t k = first; k < frames && k < valueCount; k += step) {
-      const uint32_t v = ValueAtByte<W>(data.data(), k * W);
-      high = std::max(high, v);
-      low = std::min(low, v);
+      const uint32_t value = ValueAtByte<Width>(data.data(), k * Width);
+      high = std::max(high, value);
+      low = std::min(low, value);
     }
   }
 
@@ -293,29 +506,34 @@ std::array<uint8_t, kSignatureBytes> ContourSignature(std::span<const uint8_t> d
   // bytes answers each value with one load.
   std::array<uint8_t, 256> table{};
   const uint64_t walked = valueCount > first ? (valueCount - first) : 0;
-  const bool useTable = W == 1 && walked > 2 * table.size();
+  const bool useTable = Width == 1 && walked > 2 * table.size();
   if (useTable)
-    for (uint32_t c = 0; c < table.size(); ++c) table[c] = scale(c);
-  uint32_t prev = valueCount > 0 ? ValueAtByte<W>(data.data(), 0) : 0;
-  const uint64_t perSlot = g == 0 ? 1 : g;
+    for (uint32_t change = 0; change < table.size(); ++change) table[change] = scale(change);
+  uint32_t prev = valueCount > 0 ? ValueAtByte<Width>(data.data(), 0) : 0;
+  const uint64_t perSlot = slotValues == 0 ? 1 : slotValues;
   const uint8_t* bytes = data.data();
   const uint64_t size = data.size();
   uint64_t byte = first * stride;
+  // 16-bit changes take 65,536 values, too many to work out ahead; a long
+  // walk keeps the byte of each change it has met instead.
+  ChangeMemo* memo = Width == 2 && walked > kMemoWalk ? &ChangeMemo::ForThisThread() : nullptr;
+  if (memo != nullptr) memo->Start();
+  auto changeByte = [&](uint32_t change) -> uint8_t {
+    if constexpr (Width == 1) {
+      return useTable ? table[change & 0xFF] : scale(change);
+    } else {
+      return memo != nullptr ? memo->Get(change, scale) : scale(change);
+    }
+  };
+  SlotWalk<Width> walk{bytes, high, low, prev};
   size_t slot = 0;
   for (; slot < kSignatureBytes; ++slot) {
     const uint64_t take = slot == 0 ? 1 : perSlot;
     // The values of this slot that the data holds.
-    const uint64_t room = byte + W <= size ? (size - W - byte) / stride + 1 : 0;
+    const uint64_t room = byte + Width <= size ? (size - Width - byte) / stride + 1 : 0;
     const uint64_t now = std::min(take, room);
-    uint8_t open = 0xFF;
-    for (uint64_t k = 0; k < now; ++k, byte += stride) {
-      const uint32_t v = ValueAtByte<W>(bytes, byte);
-      const bool extreme = v == high || v == low;
-      const uint32_t change = v > prev ? v - prev : prev - v;
-      const uint8_t d = useTable ? table[change & 0xFF] : scale(change);
-      open ^= extreme ? uint8_t{0x24} : d;
-      prev = extreme ? prev : v;
-    }
+    const uint8_t open = static_cast<uint8_t>(0xFF ^ walk.Walk(byte, now, stride, changeByte));
+    byte += now * stride;
     if (now < take) break;  // the data ended inside this slot, which stays open
     work[slot] = open;
   }
