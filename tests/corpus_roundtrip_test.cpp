@@ -12,10 +12,10 @@
 #include <set>
 
 #include "frame/library_state.h"
-#include "stream/byte_reader.h"
 #include "support/corpus.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
+#include "support/tune_checks.h"
 #include "tune/tune_format.h"
 #include "zabdll.h"
 
@@ -31,32 +31,11 @@ const std::set<std::string> kRequiredFormats = {".it", ".xm", ".s3m", ".mod"};
 
 constexpr char kPackName[] = "corpus.dul";
 
-struct Record {
-  uint32_t packIndex = 0;
-  uint32_t sourceLength = 0;
-  SampleTransform transform = SampleTransform::Whole;
-  uint32_t parameter = 0;
-};
-
-// The records of a 1.20 tune, read field by field.
-std::vector<Record> TuneRecords(const Bytes& tune) {
-  ByteReader r(tune);
-  r.Skip(37);
-  r.Skip(4);  // imageLength
-  r.Skip(r.U32LE());
-  std::vector<Record> records(r.U32LE());
-  r.Skip(uint64_t{r.U32LE()} * 4);
-  r.Skip(4);  // sizeDelta
-  for (Record& rec : records) {
-    rec.packIndex = r.U32LE();
-    rec.sourceLength = r.U32LE();
-    r.Skip(4);
-    rec.transform = static_cast<SampleTransform>(r.U8());
-    rec.parameter = r.U32LE();
-    r.Skip(1);
-  }
-  EXPECT_TRUE(r.Ok());
-  return records;
+// The records of a tune the library wrote, which must be a well-formed 1.20 tune.
+std::vector<SampleReference> TuneRecords(const Bytes& tune) {
+  zabtest::ParsedTune parsed = zabtest::ParseTune120(tune);
+  EXPECT_EQ(parsed.fault, "");
+  return parsed.records;
 }
 
 void NamePack(const std::string& tunePath) {
@@ -139,7 +118,7 @@ TEST_F(CorpusRoundTrip, EveryModuleComesBackByteForByte) {
     const uint32_t before = converter.pack().count();
     const std::string again = dir.File("again.zab");
     ASSERT_EQ(ZABConvertMOD(c.module.c_str(), again.c_str()), 0) << c.module;
-    for (const Record& rec : TuneRecords(zabtest::ReadFile(again))) {
+    for (const SampleReference& rec : TuneRecords(zabtest::ReadFile(again))) {
       if (rec.sourceLength <= kMinMatchLength) continue;
       const uint32_t used = rec.transform == SampleTransform::Joined ? rec.parameter : rec.packIndex;
       if (used < before) continue;

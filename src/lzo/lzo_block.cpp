@@ -53,8 +53,8 @@ uint64_t LzoExpansionBound(uint32_t sourceLength) {
   return uint64_t{sourceLength} * kLzoMaxExpansionPerByte + kLzoMaxExpansionSlack;
 }
 
-int32_t LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel level, std::vector<uint8_t>* result,
-                    uint32_t* resultLength) {
+LzoResult LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel level, std::vector<uint8_t>* result,
+                      uint32_t* resultLength) {
   if (!LzoReady()) return kLzoInitFailed;
   static const uint8_t kEmpty = 0;
   if (source == nullptr) source = &kEmpty;
@@ -102,8 +102,8 @@ int32_t LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel level
   return kLzoOk;
 }
 
-int32_t LzoExpand(const uint8_t* source, uint32_t sourceLength, uint32_t capacity, std::vector<uint8_t>* result,
-                  uint32_t* resultLength) {
+LzoResult LzoExpand(const uint8_t* source, uint32_t sourceLength, uint32_t capacity, std::vector<uint8_t>* result,
+                    uint32_t* resultLength) {
   if (!LzoReady()) return kLzoInitFailed;
   static const uint8_t kEmpty = 0;
   if (source == nullptr) source = &kEmpty;

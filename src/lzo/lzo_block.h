@@ -26,14 +26,14 @@ enum class LzoLevel : uint8_t {
 
 // Compresses `source`. On success stores the new buffer in `result` and its
 // length in `resultLength` (either may be null). On failure stores nothing.
-int32_t LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel level, std::vector<uint8_t>* result,
-                    uint32_t* resultLength);
+LzoResult LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel level, std::vector<uint8_t>* result,
+                      uint32_t* resultLength);
 
 // Expands an LZO1X stream into at most `capacity` bytes, with the same
 // results and ownership as LzoCompress. Never allocates more than the source
 // could produce, whatever the capacity says.
-int32_t LzoExpand(const uint8_t* source, uint32_t sourceLength, uint32_t capacity, std::vector<uint8_t>* result,
-                  uint32_t* resultLength);
+LzoResult LzoExpand(const uint8_t* source, uint32_t sourceLength, uint32_t capacity, std::vector<uint8_t>* result,
+                    uint32_t* resultLength);
 
 // An LZO1X stream that holds the bytes as they are, as one literal run:
 // about a byte per 255 larger than them, and expanded by a plain copy. For

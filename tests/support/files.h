@@ -12,9 +12,6 @@ namespace zabtest {
 
 // Reads a whole file; empty when it cannot be read.
 std::vector<uint8_t> ReadFile(const std::string& path);
-// The name ReadFile had in the tests' builders; branches written against it
-// still build. New code calls ReadFile.
-inline std::vector<uint8_t> ReadFileBytes(const std::string& path) { return ReadFile(path); }
 // Writes a whole file, replacing it; false when that fails.
 bool WriteFile(const std::string& path, std::span<const uint8_t> bytes);
 // Writes a whole file, replacing it; throws when it cannot, which fails the

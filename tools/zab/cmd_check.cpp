@@ -7,7 +7,8 @@
 #include "files.h"
 #include "integrity.h"
 #include "password.h"
-#include "tune_file.h"
+#include "reading.h"
+#include "zab.h"
 
 namespace zabcli {
 
@@ -16,19 +17,22 @@ namespace {
 const std::initializer_list<std::string_view> kTuneExtensions = {".zab", ".zal"};
 
 // "" when the tune passes; `moduleBytes` is the module it rebuilds.
-std::string CheckOne(const InputFile& input, const Password& password, PackFiles& packs, uint64_t& tuneBytes,
-                     uint64_t& moduleBytes) {
-  std::vector<uint8_t> tune;
-  TuneLayout layout;
+std::string CheckOne(Library& library, const InputFile& input, const Password& password, PackFiles& packs,
+                     uint64_t& tuneBytes, uint64_t& moduleBytes) {
+  std::vector<uint8_t> bytes;
+  TuneReport tune;
   std::string error;
-  if (!ReadWholeFile(input.source, tune, error) || !ReadTuneLayout(tune, layout, error)) return error;
-  tuneBytes = tune.size();
-  if (RecordedExtension(layout).empty()) return "the tune records no module format it was made from";
-  const std::vector<uint8_t>* pack = packs.Get(input.source.string(), layout.packName, error);
+  if (!ReadWholeFile(input.source, bytes, error) || !ReadTune(bytes, tune, error)) return error;
+  tuneBytes = bytes.size();
+  if (tune.info.extension[0] == '\0') return "the tune records no module format it was made from";
+  const std::vector<uint8_t>* pack = packs.Get(input.source.string(), tune.info.pack_name, error);
   if (pack == nullptr) return error;
-  if (std::string problem = CheckTunePack(layout, *pack, password); !problem.empty()) return problem;
-  if (!RebuildsInMemory(tune, *pack, password, moduleBytes, error)) return error;
-  int64_t expected = int64_t{layout.imageLength} - layout.sizeDelta;
+  if (std::string problem = CheckTunePack(library, bytes, *pack, password); !problem.empty()) return problem;
+  std::vector<uint8_t> module;
+  if (!Rebuild(library, bytes, PackPathOf(input.source.string(), tune.info.pack_name), module, error))
+    return error == kNotRebuilt ? "the library cannot rebuild the module from it" : error;
+  moduleBytes = module.size();
+  int64_t expected = int64_t{tune.layout.image_length} - tune.layout.size_delta;
   if (static_cast<int64_t>(moduleBytes) != expected)
     return "it rebuilds " + std::to_string(moduleBytes) + " bytes, but records a module of " +
            std::to_string(expected);
@@ -49,12 +53,14 @@ int RunCheck(const CheckOptions& o) {
   batch.SetLabels("tunes", "modules");
   batch.Stage("checking", tunes.size());
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
+  Library library(password);
+  if (library.context() == nullptr) return PrintError("out of memory"), kExitSomeFailed;
   PackFiles packs;
   for (const InputFile& tune : tunes) {
     std::string name = tune.source.string();
     batch.Begin(name);
     uint64_t tuneBytes = 0, moduleBytes = 0;
-    std::string problem = CheckOne(tune, password, packs, tuneBytes, moduleBytes);
+    std::string problem = CheckOne(library, tune, password, packs, tuneBytes, moduleBytes);
     if (!problem.empty()) {
       batch.Failed(name, problem);
       continue;

@@ -1,7 +1,8 @@
-// zab decode: tunes back into modules through the library's exported calls,
-// exactly as a host program would convert them. Each module is written by the
-// library into a temporary file beside its target, then renamed into place;
-// an existing module is replaced only with -f.
+// zab decode: tunes back into modules through libzab, exactly as a host
+// program would rebuild them: one context for the run, the pack each tune
+// names given to it, the module rebuilt in memory. Each module is written
+// into a temporary file beside its target, then renamed into place; an
+// existing module is replaced only with -f.
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -15,16 +16,12 @@
 #include "batch.h"
 #include "cleanup.h"
 #include "commands.h"
-#include "container/orn_pack.h"
 #include "files.h"
 #include "integrity.h"
-#include "unit_index.h"
-#include "library_session.h"
-#include "pack_file.h"
 #include "password.h"
-#include "tune_file.h"
+#include "reading.h"
 #include "ui.h"
-#include "zabdll.h"
+#include "zab.h"
 
 namespace zabcli {
 
@@ -39,14 +36,13 @@ struct Job {
   uint32_t unitIndex = 0;  // --orn only
   std::string error;       // set when the tune cannot be decoded at all
   std::string packName;    // as the tune records it
-  std::string packPath;    // where the library will look for the pack
-  TuneLayout layout;
+  std::string packPath;    // where the pack is looked for
 };
 
-bool ReadHeader(std::span<const uint8_t> tune, TuneLayout& layout, std::string& error) {
-  if (!ReadTuneLayout(tune, layout, error)) return false;
-  if (SourceExtensionLower(layout).empty()) {
-    error = "the tune records no module format it was made from (\"" + EscapedBytes(layout.sourceExtension) + "\")";
+bool ReadHeader(std::span<const uint8_t> tune, TuneReport& report, std::string& error) {
+  if (!ReadTune(tune, report, error)) return false;
+  if (report.info.extension[0] == '\0') {
+    error = "the tune records no module format it was made from";
     return false;
   }
   return true;
@@ -67,29 +63,16 @@ bool RefuseCollisions(const std::vector<Job>& jobs) {
   return true;
 }
 
-// Runs one library conversion into a temporary file and renames it into place.
-template <class Convert>
-void DecodeOne(Job& job, bool force, Batch& batch, Convert convert) {
+// Writes one rebuilt module (or says why there is none) into place.
+template <class Rebuild>
+void DecodeOne(Job& job, bool force, Batch& batch, Rebuild rebuild) {
   std::string name = job.input.source.string();
   batch.Begin(name);
+  std::vector<uint8_t> module;
   std::string error;
-  fs::path temp = ReserveTempBeside(job.output, error);
-  if (temp.empty()) return batch.Failed(name, error);
-  int32_t result = ZAB_NO_ERROR;
-  {
-    // The library writes through a temporary file of its own; an interrupt
-    // waits until the call is over so that none is left.
-    SignalShield shield;
-    result = convert(temp.string());
-  }
-  if (result != ZAB_NO_ERROR) {
-    DiscardTemp(temp);
-    return batch.Failed(name, LibraryMessage(result));
-  }
-  std::error_code ec;
-  uint64_t size = fs::file_size(temp, ec);
-  if (!CommitTemp(temp, job.output, force, error)) return batch.Failed(name, error);
-  batch.Succeeded(name, job.tuneBytes, size, {{"output", job.output.string()}});
+  if (!rebuild(module, error) || !WriteFileAtomically(job.output, module, force, error))
+    return batch.Failed(name, error);
+  batch.Succeeded(name, job.tuneBytes, module.size(), {{"output", job.output.string()}});
 }
 
 // Nothing that exists is replaced without -f; true when something would be.
@@ -124,17 +107,15 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
     Job job;
     job.input = input;
     std::vector<uint8_t> bytes;
-    TuneLayout layout;
-    if (ReadWholeFile(input.source, bytes, job.error) &&
-        ReadHeader(bytes, layout, job.error)) {
+    TuneReport tune;
+    if (ReadWholeFile(input.source, bytes, job.error) && ReadHeader(bytes, tune, job.error)) {
       job.output = (fs::path(o.outputDir) / input.relative.parent_path() /
-                    DecodedName(input.relative.stem().string(), RecordedExtension(layout)))
+                    DecodedName(input.relative.stem().string(), tune.layout.recorded_extension))
                        .lexically_normal();
       job.tuneBytes = bytes.size();
-      job.packName = layout.packName;
-      job.packPath = PackPathOf(input.source.string(), layout.packName);
-      if (IsPlainFileName(job.packName)) packs.insert(job.packPath);
-      job.layout = std::move(layout);
+      job.packName = tune.info.pack_name;
+      job.packPath = PackPathOf(input.source.string(), job.packName);
+      if (zab_pack_name_stays_beside(job.packName.c_str())) packs.insert(job.packPath);
     }
     jobs.push_back(std::move(job));
   }
@@ -147,101 +128,109 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
   batch.SetLabels("tunes", "modules");
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
   batch.Stage("decoding", jobs.size());
-  LibrarySession library(password);
-  if (!library.ok()) return PrintError("the library refused to start: " + LibraryMessage(library.initResult())), 1;
+  Library library(password);
+  if (library.context() == nullptr) return PrintError("out of memory"), 1;
   PackFiles packFiles;
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
-    // Nothing is handed to the library unless every entry the tune needs passes.
+    // Nothing is rebuilt unless every entry the tune needs passes.
+    std::vector<uint8_t> tune;
     const std::vector<uint8_t>* pack = nullptr;
-    if (job.error.empty()) pack = packFiles.Get(name, job.packName, job.error);
-    if (pack != nullptr) job.error = CheckTunePack(job.layout, *pack, password);
+    if (job.error.empty() && ReadWholeFile(job.input.source, tune, job.error))
+      pack = packFiles.Get(name, job.packName, job.error);
+    if (pack != nullptr) job.error = CheckTunePack(library, tune, *pack, password);
     if (!job.error.empty()) {
       batch.Failed(name, job.error);
       continue;
     }
-    DecodeOne(job, o.force, batch,
-              [&](const std::string& temp) { return ZABConvertZAB(name.c_str(), temp.c_str(), 1); });
+    DecodeOne(job, o.force, batch, [&](std::vector<uint8_t>& module, std::string& error) {
+      return Rebuild(library, tune, job.packPath, module, error);
+    });
   }
   batch.AddIn(packs.size() == 1 ? "pack" : "packs", PackBytes(packs));
   batch.PrintSummary(stdout);
   return batch.ExitStatus();
 }
 
-std::string UnitTuneError(const zab::OrnUnit& unit, const zab::OrnUnit& pack, TuneLayout& layout,
+std::string UnitTuneError(const Library& library, const Unit& unit, const Unit& pack, TuneReport& tune,
                           const Password& password) {
   std::string error;
-  if (unit.type != zab::kOrnUnitTune) return "unit of type " + std::to_string(unit.type) + " is not a tune";
-  if (!ReadHeader(unit.data, layout, error)) return error;
-  return CheckTunePack(layout, pack.data, password);
-}
-
-std::string ContainerPackError(const zab::OrnPack& container, const Password& password) {
-  const zab::OrnUnit* unit = container.UnitAt(container.FindByType(0, zab::kOrnUnitPack));
-  if (unit == nullptr) return LibraryMessage(ZAB_ORN_NO_DUL);
-  PackHeader header;
-  std::string error;
-  if (!ReadPackHeader(unit->data, header, error)) return "its pack unit: " + error;
-  if (header.scrambled && !password.given())
-    return "its pack is scrambled; give its password (--password-file or ZAB_PASSWORD)";
-  return {};
+  if (unit.info.type != ZAB_UNIT_TUNE) return "unit of type " + std::to_string(unit.info.type) + " is not a tune";
+  if (!ReadHeader(unit.data, tune, error)) return error;
+  return CheckTunePack(library, unit.data, pack.data, password);
 }
 
 int DecodeContainer(const DecodeOptions& o, const Password& password) {
-  zab::OrnPack container;
   std::vector<uint8_t> start;
   std::string error;
-  // The library opens the path as it is: a FIFO or a device is refused first.
+  // The path is opened as it is: a FIFO or a device is refused first.
   if (!ReadFileStart(o.container, 4, start, error)) return PrintError(o.container + ": " + error), kExitSomeFailed;
-  if (container.ReadFile(o.container) != 0)
-    return PrintError(o.container + ": " + LibraryMessage(ZAB_CANT_OPEN_ORN)), kExitSomeFailed;
-  std::string packError = ContainerPackError(container, password);
-  if (!packError.empty()) return PrintError(o.container + ": " + packError), kExitSomeFailed;
+  zab_container* opened = nullptr;
+  if (zab_container_open_file(o.container.c_str(), &opened) != ZAB_OK)
+    return PrintError(o.container + ": " + kNotAContainer), kExitSomeFailed;
+  Container container(opened);
+  uint32_t packIndex = 0;
+  Unit pack;
+  if (!FirstPackUnit(opened, packIndex))
+    return PrintError(o.container + ": the container holds no pack"), kExitSomeFailed;
+  if (!ReadUnit(opened, packIndex, pack)) return PrintError(o.container + ": out of memory"), kExitSomeFailed;
+  std::string packError = ScrambledWithoutPassword(pack.data, password);
+  if (!packError.empty()) {
+    if (packError.rfind("its pack: ", 0) == 0) packError = "its pack unit: " + packError.substr(10);
+    return PrintError(o.container + ": " + packError), kExitSomeFailed;
+  }
+  Library library(password);
+  if (library.context() == nullptr) return PrintError("out of memory"), 1;
 
-  LibrarySession library(password);
-  if (!library.ok()) return PrintError("the library refused to start: " + LibraryMessage(library.initResult())), 1;
-  int32_t opened = ZABLoadORN(o.container.c_str());
-  if (opened != ZAB_NO_ERROR) return PrintError(o.container + ": " + LibraryMessage(opened)), kExitSomeFailed;
-
+  const uint32_t unitCount = zab_container_unit_count(opened);
   std::vector<std::string> ids = o.inputs;
   if (ids.empty())
-    for (uint32_t i = 0; i < container.count(); ++i)
-      if (container.UnitAt(i)->type == zab::kOrnUnitTune) ids.emplace_back(container.UnitAt(i)->Id());
+    for (uint32_t i = 0; i < unitCount; ++i) {
+      zab_unit_info info{};
+      if (zab_container_unit(opened, i, &info) == ZAB_OK && info.type == ZAB_UNIT_TUNE) ids.emplace_back(info.id);
+    }
   std::vector<Job> jobs;
-  UnitIndex units(container);
-  const zab::OrnUnit& pack = *container.UnitAt(container.FindByType(0, zab::kOrnUnitPack));
   for (const std::string& id : ids) {
     Job job;
     job.input = {o.container + ":" + EscapedBytes(id), id};
-    TuneLayout layout;
-    if (!units.Find(id, job.unitIndex)) {
+    TuneReport tune;
+    Unit unit;
+    if (zab_container_find(opened, id.c_str(), &job.unitIndex) != ZAB_OK) {
       job.error = "no unit has this ID";
+    } else if (!ReadUnit(opened, job.unitIndex, unit)) {
+      job.error = "out of memory";
     } else {
-      const zab::OrnUnit& unit = *container.UnitAt(job.unitIndex);
-      job.error = UnitTuneError(unit, pack, layout, password);
-      job.tuneBytes = unit.size();
+      job.error = UnitTuneError(library, unit, pack, tune, password);
+      job.tuneBytes = unit.info.size;
       if (job.error.empty())
-        job.output = fs::path(o.outputDir) / DecodedName(FileNameFromId(std::string(unit.Id())), RecordedExtension(layout));
+        job.output = fs::path(o.outputDir) / DecodedName(FileNameFromId(unit.info.id), tune.layout.recorded_extension);
     }
     jobs.push_back(std::move(job));
   }
-  if (RefuseCollisions(jobs)) return ZABCloseORN(), kExitUsage;
+  if (RefuseCollisions(jobs)) return kExitUsage;
   InstallInterruptHandlers();
-  if (RefuseReplacing(jobs, o.force)) return ZABCloseORN(), kExitSomeFailed;
+  if (RefuseReplacing(jobs, o.force)) return kExitSomeFailed;
 
   Batch batch("decoded", jobs.size());
   batch.SetLabels("tunes", "modules");
-  batch.AddIn("pack", pack.size());
+  batch.AddIn("pack", pack.info.size);
   batch.Stage("decoding", jobs.size());
   for (Job& job : jobs) {
     if (!job.error.empty()) {
       batch.Failed(job.input.source.string(), job.error);
       continue;
     }
-    int32_t index = static_cast<int32_t>(job.unitIndex);
-    DecodeOne(job, o.force, batch, [&](const std::string& temp) { return ZABLoadORNUnit(index, temp.c_str()); });
+    DecodeOne(job, o.force, batch, [&](std::vector<uint8_t>& module, std::string& rebuildError) {
+      void* data = nullptr;
+      size_t size = 0;
+      int result = zab_container_decode(library.context(), opened, job.unitIndex, &data, &size);
+      if (result != ZAB_OK) return rebuildError = result == ZAB_E_NO_MEMORY ? "out of memory" : kNotRebuilt, false;
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      module.assign(bytes, bytes + size);
+      zab_free(data);
+      return true;
+    });
   }
-  ZABCloseORN();
   batch.PrintSummary(stdout);
   return batch.ExitStatus();
 }
@@ -275,8 +264,8 @@ bool CopyOutToStdout(const fs::path& folder, std::string& error, std::optional<S
   return error = "the decode wrote no module", false;
 }
 
-// decode -c: the library writes only to paths, so the module is written into
-// a private folder and copied from there to standard output.
+// decode -c: the module is written as any decode writes it, into a private
+// folder, and copied from there to standard output.
 int DecodeToStdout(DecodeOptions o, const Password& password) {
   size_t count = o.inputs.size();
   if (count != 1 || (o.container.empty() && fs::is_directory(o.inputs.front())))

@@ -6,13 +6,11 @@
 
 #include "batch.h"
 #include "commands.h"
-#include "container/orn_pack.h"
-#include "convert/format_table.h"
 #include "files.h"
 #include "module_query.h"
-#include "pack_file.h"
-#include "tune_file.h"
+#include "reading.h"
 #include "ui.h"
+#include "zab.h"
 
 namespace zabcli {
 
@@ -35,7 +33,7 @@ FileKind KindOf(std::span<const uint8_t> bytes, const fs::path& path) {
   if (starts("ZAB1", false)) return FileKind::Tune;
   if (starts("DUL1", false)) return FileKind::Pack;
   if (starts("ORN1", true)) return FileKind::Container;
-  if (zab::TypeFromPath(path.string()) <= zab::kTypeMod) return FileKind::Module;
+  if (zab_format_from_name(path.c_str()) != ZAB_FORMAT_UNKNOWN) return FileKind::Module;
   return FileKind::Unknown;
 }
 
@@ -43,10 +41,10 @@ FileKind KindOf(std::span<const uint8_t> bytes, const fs::path& path) {
 std::string VersionText(uint8_t major, uint8_t minor) { return std::to_string(major) + "." + std::to_string(minor); }
 
 bool DescribeModule(std::span<const uint8_t> bytes, const fs::path& path, json& out, std::string& error) {
-  zab::ModuleType type = zab::TypeFromPath(path.string());
+  int format = zab_format_from_name(path.c_str());
   ModuleReport report;
-  if (!QueryModule(bytes, type, report)) {
-    error = UnreadableModule(bytes, type);
+  if (!QueryModule(bytes, format, report)) {
+    error = UnreadableModule(bytes, format);
     return false;
   }
   out["kind"] = "module";
@@ -65,24 +63,28 @@ bool DescribeModule(std::span<const uint8_t> bytes, const fs::path& path, json& 
   return true;
 }
 
+// The format a tune was made from, for people.
+std::string SourceFormat(const zab_tune_info& info) {
+  return info.extension[0] == '\0' ? "unknown" : zab_format_name(info.source_format);
+}
+
 bool DescribeTune(std::span<const uint8_t> bytes, json& out, std::string& error) {
-  TuneLayout layout;
-  if (!ReadTuneLayout(bytes, layout, error)) return false;
+  TuneReport tune;
+  if (!ReadTune(bytes, tune, error)) return false;
   out["kind"] = "tune";
-  out["version"] = VersionText(layout.major, layout.minor);
-  out["pack"] = EscapedBytes(layout.packName);
-  std::string ext = SourceExtensionLower(layout);
-  out["source_extension"] = ext;
-  out["source_format"] = ext.empty() ? "unknown" : zab::FormatNameOf(layout.sourceType);
-  out["title"] = TuneTitle(bytes, layout);
-  out["image_bytes"] = layout.imageLength;
-  out["packed_bytes"] = layout.packedLength;
-  out["size_delta"] = layout.sizeDelta;
-  out["extra_entries"] = layout.extraEntries;
+  out["version"] = VersionText(tune.info.version_major, tune.info.version_minor);
+  out["pack"] = EscapedBytes(tune.info.pack_name);
+  out["source_extension"] = tune.info.extension;
+  out["source_format"] = SourceFormat(tune.info);
+  out["title"] = tune.info.title;
+  out["image_bytes"] = tune.layout.image_length;
+  out["packed_bytes"] = tune.layout.packed_length;
+  out["size_delta"] = tune.layout.size_delta;
+  out["extra_entries"] = tune.extras;
   json list = json::array();
-  for (size_t i = 0; i < layout.records.size(); ++i) {
-    const auto& r = layout.records[i];
-    list.push_back({{"index", i + 1}, {"pack_entry", r.packIndex}, {"bytes", r.sourceLength},
+  for (size_t i = 0; i < tune.records.size(); ++i) {
+    const zab_sample_record& r = tune.records[i];
+    list.push_back({{"index", i + 1}, {"pack_entry", r.pack_index}, {"bytes", r.source_length},
                     {"position", r.position}, {"transform", TransformName(r.transform)},
                     {"parameter", r.parameter}, {"volume", r.volume}});
   }
@@ -90,29 +92,33 @@ bool DescribeTune(std::span<const uint8_t> bytes, json& out, std::string& error)
   return true;
 }
 
-const char* EntryKind(const zab::PackSample& s) {
-  if (s.kind != zab::kKindRaw) return "vorbis";
-  if (s.length() == 0 && s.storedSize == 0) return "empty";
-  return "raw";
+const char* EntryKind(const zab_pack_entry_info& e) {
+  return e.kind == ZAB_ENTRY_VORBIS ? "vorbis" : e.kind == ZAB_ENTRY_EMPTY ? "empty" : "raw";
 }
 
 bool DescribePack(std::span<const uint8_t> bytes, const fs::path& path, json& out, std::string& error) {
-  PackHeader header;
+  zab_pack_info header{};
   if (!ReadPackHeader(bytes, header, error)) return false;
-  zab::SamplePack pack;
   // Loading every entry gives the PCM length of Vorbis entries too.
-  if (!LoadAllEntries(path.string(), pack, error)) return false;
+  zab_pack_info info{};
+  std::vector<zab_pack_entry_info> entries;
+  bool read = zab_pack_query_decoded(bytes.data(), bytes.size(), &info, nullptr, 0) == ZAB_OK;
+  if (read) {
+    entries.resize(info.entry_count);
+    read = zab_pack_query_decoded(bytes.data(), bytes.size(), &info, entries.data(), entries.size()) == ZAB_OK;
+  }
+  if (!read) return error = path.string() + ": the library cannot read this pack", false;
   out["kind"] = "pack";
-  out["version"] = VersionText(header.major, header.minor);
-  out["scrambled"] = header.scrambled;
-  out["compressed"] = header.compressed;
-  out["count"] = pack.count();
+  out["version"] = VersionText(info.version_major, info.version_minor);
+  out["scrambled"] = info.scrambled != 0;
+  out["compressed"] = info.compressed != 0;
+  out["count"] = info.entry_count;
   json list = json::array();
-  for (uint32_t i = 0; i < pack.count(); ++i) {
-    const zab::PackSample& s = pack.entry(i);
-    json entry = {{"index", i}, {"kind", EntryKind(s)}, {"kind_byte", s.kind}, {"stored_bytes", s.fileSize},
-                  {"bits", s.bits}, {"channels", s.channels}, {"rate", s.rate}, {"name", Printable(s.Name())}};
-    if (s.length() > 0 || s.kind == zab::kKindRaw) entry["pcm_bytes"] = s.length() > 0 ? s.length() : s.storedSize;
+  for (uint32_t i = 0; i < info.entry_count; ++i) {
+    const zab_pack_entry_info& e = entries[i];
+    json entry = {{"index", i}, {"kind", EntryKind(e)}, {"kind_byte", e.kind_byte}, {"stored_bytes", e.stored_size},
+                  {"bits", e.bits}, {"channels", e.channels}, {"rate", e.rate}, {"name", Printable(e.name)}};
+    if (e.pcm_length > 0 || e.kind_byte == 0) entry["pcm_bytes"] = e.pcm_length;
     list.push_back(std::move(entry));
   }
   out["entries"] = std::move(list);
@@ -120,26 +126,25 @@ bool DescribePack(std::span<const uint8_t> bytes, const fs::path& path, json& ou
 }
 
 const char* UnitTypeName(uint8_t type) {
-  return type == zab::kOrnUnitTune ? "tune" : type == zab::kOrnUnitPack ? "pack" : "data";
+  return type == ZAB_UNIT_TUNE ? "tune" : type == ZAB_UNIT_PACK ? "pack" : "data";
 }
 
 // What a unit holds, said from its bytes: a tune's title and source format,
 // a pack's version and entry count.
-json UnitContents(const zab::OrnUnit& unit) {
+json UnitContents(const Unit& unit) {
   json holds = json::object();
   std::string error;
-  if (unit.type == zab::kOrnUnitTune) {
-    TuneLayout layout;
-    if (!ReadTuneLayout(unit.data, layout, error, true)) return {{"error", error}};
-    std::string ext = SourceExtensionLower(layout);
-    holds["title"] = TuneTitle(unit.data, layout);
-    holds["source_format"] = ext.empty() ? "unknown" : zab::FormatNameOf(layout.sourceType);
-    holds["pack"] = EscapedBytes(layout.packName);
-  } else if (unit.type == zab::kOrnUnitPack) {
-    PackHeader header;
+  if (unit.info.type == ZAB_UNIT_TUNE) {
+    zab_tune_info tune{};
+    if (!ReadTuneHeader(unit.data, tune, error)) return {{"error", error}};
+    holds["title"] = tune.title;
+    holds["source_format"] = SourceFormat(tune);
+    holds["pack"] = EscapedBytes(tune.pack_name);
+  } else if (unit.info.type == ZAB_UNIT_PACK) {
+    zab_pack_info header{};
     if (!ReadPackHeader(unit.data, header, error)) return {{"error", error}};
-    holds["version"] = VersionText(header.major, header.minor);
-    holds["count"] = header.count;
+    holds["version"] = VersionText(header.version_major, header.version_minor);
+    holds["count"] = header.entry_count;
   }
   return holds;
 }
@@ -154,27 +159,35 @@ std::string ContentsText(const json& holds) {
   return "-";
 }
 
-bool DescribeContainer(std::span<const uint8_t> bytes, const fs::path& path, json& out, std::string& error) {
-  zab::OrnPack container;
-  if (container.ReadFile(path.string()) != 0) return error = "the library cannot read this container", false;
+bool DescribeContainer(std::span<const uint8_t> bytes, json& out, std::string& error) {
+  zab_container* opened = nullptr;
+  if (zab_container_open_memory(bytes.data(), bytes.size(), &opened) != ZAB_OK)
+    return error = "the library cannot read this container", false;
+  Container container(opened);
+  uint8_t major = 0, minor = 0;
+  zab_container_version(opened, &major, &minor);
+  char banner[101] = {};
+  zab_container_banner(opened, banner);
   out["kind"] = "container";
-  out["version"] = VersionText(bytes.size() > 4 ? bytes[4] : 0, bytes.size() > 5 ? bytes[5] : 0);
-  out["banner"] = Printable(std::string_view(container.banner().data(), container.banner().size()).substr(
-      0, std::string_view(container.banner().data(), container.banner().size()).find('\0')));
+  out["version"] = VersionText(major, minor);
+  out["banner"] = Printable(banner);
   json list = json::array();
   std::map<std::string, uint64_t> units, unitBytes;
   uint64_t totalBytes = 0;
-  for (uint32_t i = 0; i < container.count(); ++i) {
-    const zab::OrnUnit& u = *container.UnitAt(i);
+  const uint32_t unitCount = zab_container_unit_count(opened);
+  for (uint32_t i = 0; i < unitCount; ++i) {
+    Unit u;
+    if (!ReadUnit(opened, i, u)) return error = "out of memory", false;
     json holds = UnitContents(u);
-    list.push_back({{"index", i}, {"id", EscapedBytes(u.Id())}, {"type", u.type}, {"type_name", UnitTypeName(u.type)},
-                    {"size", u.size()}, {"holds", holds}, {"contents", ContentsText(holds)}});
-    ++units[UnitTypeName(u.type)];
-    unitBytes[UnitTypeName(u.type)] += u.size();
-    totalBytes += u.size();
+    const uint8_t type = u.info.type;
+    list.push_back({{"index", i}, {"id", EscapedBytes(u.info.id)}, {"type", type}, {"type_name", UnitTypeName(type)},
+                    {"size", u.info.size}, {"holds", holds}, {"contents", ContentsText(holds)}});
+    ++units[UnitTypeName(type)];
+    unitBytes[UnitTypeName(type)] += u.info.size;
+    totalBytes += u.info.size;
   }
   out["units"] = std::move(list);
-  json totals = {{"units", container.count()}, {"bytes", totalBytes}};
+  json totals = {{"units", unitCount}, {"bytes", totalBytes}};
   for (const auto& [name, count] : units) totals[name + "s"] = {{"units", count}, {"bytes", unitBytes[name]}};
   out["totals"] = std::move(totals);
   return true;
@@ -189,7 +202,7 @@ bool Describe(const fs::path& path, json& out, std::string& error) {
     case FileKind::Module: return DescribeModule(bytes, path, out, error);
     case FileKind::Tune: return DescribeTune(bytes, out, error);
     case FileKind::Pack: return DescribePack(bytes, path, out, error);
-    case FileKind::Container: return DescribeContainer(bytes, path, out, error);
+    case FileKind::Container: return DescribeContainer(bytes, out, error);
     case FileKind::Unknown: break;
   }
   error = "not a module (.it .xm .s3m .mod), tune, pack or container";
@@ -293,7 +306,7 @@ int RunOrnList(const OrnListOptions& o) {
   std::string error;
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(o.container, bytes, error) || KindOf(bytes, o.container) != FileKind::Container ||
-      !DescribeContainer(bytes, o.container, d, error)) {
+      !DescribeContainer(bytes, d, error)) {
     PrintError(o.container + ": " + (error.empty() ? "not an ORN container" : error));
     return kExitSomeFailed;
   }

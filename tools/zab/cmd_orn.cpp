@@ -6,13 +6,9 @@
 #include "batch.h"
 #include "cleanup.h"
 #include "commands.h"
-#include "container/orn_pack.h"
 #include "files.h"
-#include "library_session.h"
-#include "ornwriter/orn_writer.h"
-#include "pack_file.h"
-#include "tune_file.h"
-#include "unit_index.h"
+#include "reading.h"
+#include "zab.h"
 
 namespace zabcli {
 
@@ -21,6 +17,7 @@ namespace {
 const std::initializer_list<std::string_view> kTuneExtensions = {".zab", ".zal"};
 constexpr const char* kBanner = "ORN container written by zab";
 constexpr uint8_t kOrnUnitData = 3;
+constexpr size_t kIdChars = 8;  // the longest unit ID
 
 struct UnitSource {
   std::string id;
@@ -38,10 +35,10 @@ class IdSet {
   // first characters and ~N, as short DOS names were made.
   std::string Derive(const std::string& name) {
     std::string base = name.empty() ? "unit" : name;
-    if (base.size() <= zab::kOrnIdChars && Take(base)) return base;
+    if (base.size() <= kIdChars && Take(base)) return base;
     for (uint32_t n = 1;; ++n) {
       std::string suffix = "~" + std::to_string(n);
-      std::string id = base.substr(0, zab::kOrnIdChars - suffix.size()) + suffix;
+      std::string id = base.substr(0, kIdChars - suffix.size()) + suffix;
       if (Take(id)) return id;
     }
   }
@@ -64,30 +61,37 @@ bool ParseUnit(const std::string& option, UnitSource& unit) {
     rest.resize(colon);
   }
   unit.file = rest;
-  return !rest.empty() && unit.id.size() <= zab::kOrnIdChars && unit.id.find('\0') == std::string::npos;
+  return !rest.empty() && unit.id.size() <= kIdChars && unit.id.find('\0') == std::string::npos;
 }
 
 uint8_t TypeByContent(std::span<const uint8_t> bytes) {
-  if (bytes.size() >= 4 && std::equal(bytes.begin(), bytes.begin() + 4, "ZAB1")) return zab::kOrnUnitTune;
-  if (bytes.size() >= 4 && std::equal(bytes.begin(), bytes.begin() + 4, "DUL1")) return zab::kOrnUnitPack;
+  if (bytes.size() >= 4 && std::equal(bytes.begin(), bytes.begin() + 4, "ZAB1")) return ZAB_UNIT_TUNE;
+  if (bytes.size() >= 4 && std::equal(bytes.begin(), bytes.begin() + 4, "DUL1")) return ZAB_UNIT_PACK;
   return kOrnUnitData;
 }
 
 // A tune in a container takes its samples from the container's pack, so it
 // must have been made for that pack (tunes made through ZABConvertMOD record
 // no pack name and cannot be checked by name) and name only entries it has.
-std::string CheckTune(std::span<const uint8_t> bytes, const std::string& packName, const PackHeader& pack) {
-  TuneLayout layout;
+std::string CheckTune(std::span<const uint8_t> bytes, const std::string& packName, const zab_pack_info& pack) {
+  TuneReport tune;
   std::string error;
-  if (!ReadTuneLayout(bytes, layout, error)) return error;
-  if (!layout.packName.empty() && LowerCase(layout.packName) != LowerCase(packName))
-    return "made for the pack " + EscapedBytes(layout.packName) + ", not " + packName;
-  for (uint32_t entry : EntriesNeeded(layout))
-    if (entry >= pack.count)
+  if (!ReadTune(bytes, tune, error)) return error;
+  const std::string tunesPack = tune.info.pack_name;
+  if (!tunesPack.empty() && LowerCase(tunesPack) != LowerCase(packName))
+    return "made for the pack " + EscapedBytes(tunesPack) + ", not " + packName;
+  for (uint32_t entry : EntriesNeeded(tune))
+    if (entry >= pack.entry_count)
       return "refers to pack entry " + std::to_string(entry) + ", but " + packName + " has " +
-             std::to_string(pack.count);
+             std::to_string(pack.entry_count);
   return {};
 }
+
+struct UnitBytes {
+  std::string id;
+  uint8_t type = 0;
+  std::vector<uint8_t> data;
+};
 
 // The ID padded to a column, as `zab orn create` and `extract` list them.
 std::string IdColumn(const std::string& id) { return id + std::string(id.size() < 10 ? 10 - id.size() : 1, ' '); }
@@ -116,7 +120,7 @@ int RunOrnCreate(const OrnCreateOptions& o) {
   if (!o.force && !ExistingPaths(output).empty()) return RefuseExisting(output), kExitSomeFailed;
 
   std::vector<uint8_t> packBytes;
-  PackHeader packHeader;
+  zab_pack_info packHeader{};
   std::string error;
   if (!ReadWholeFile(o.pack, packBytes, error) || !ReadPackHeader(packBytes, packHeader, error))
     return PrintError(o.pack + ": " + error), kExitSomeFailed;
@@ -125,8 +129,8 @@ int RunOrnCreate(const OrnCreateOptions& o) {
   Batch batch("bundled", tunes.size() + extra.size() + missing.size());
   batch.SetLabels("tunes and units", "units");
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
-  std::vector<zabtools::OrnUnitInput> units;
-  units.push_back({ids.Derive(fs::path(packName).stem().string()), zab::kOrnUnitPack, packBytes});
+  std::vector<UnitBytes> units;
+  units.push_back({ids.Derive(fs::path(packName).stem().string()), ZAB_UNIT_PACK, packBytes});
   batch.Line(IdColumn(units.back().id) + o.pack + " (pack)");
   batch.AddIn("pack", packBytes.size());
   for (const InputFile& tune : tunes) {
@@ -137,7 +141,7 @@ int RunOrnCreate(const OrnCreateOptions& o) {
       batch.Failed(name, error);
       continue;
     }
-    zabtools::OrnUnitInput unit{ids.Derive(tune.relative.stem().string()), zab::kOrnUnitTune, std::move(bytes)};
+    UnitBytes unit{ids.Derive(tune.relative.stem().string()), ZAB_UNIT_TUNE, std::move(bytes)};
     batch.Line(IdColumn(unit.id) + name);
     units.push_back(std::move(unit));
   }
@@ -159,15 +163,25 @@ int RunOrnCreate(const OrnCreateOptions& o) {
     return kExitSomeFailed;
   }
   InstallInterruptHandlers();
-  std::vector<uint8_t> container = zabtools::WriteOrn(kBanner, units);
-  if (container.empty() || !WriteFileAtomically(o.output, container, o.force, error)) {
-    PrintError(o.output + ": the container could not be written" + (error.empty() ? "" : ": " + error));
+  std::vector<zab_unit_input> inputs;
+  for (const UnitBytes& unit : units) inputs.push_back({unit.id.c_str(), unit.type, unit.data.data(), unit.data.size()});
+  int written = ZAB_OK;
+  {
+    // The library writes through a temporary file of its own; an interrupt
+    // waits until the call is over so that none is left.
+    SignalShield shield;
+    written = zab_container_write_file(o.output.c_str(), o.force ? 1 : 0, kBanner, inputs.data(), inputs.size());
+  }
+  if (written != ZAB_OK) {
+    PrintError(o.output + ": the container could not be written: " + zab_result_message(written));
     return kExitSomeFailed;
   }
+  std::error_code ec;
+  const uint64_t containerBytes = fs::file_size(o.output, ec);
   for (size_t i = 1; i < units.size(); ++i) batch.Succeeded(units[i].data.size(), units[i].data.size());
   batch.AddOut("pack", packBytes.size());
   batch.Line("container: " + o.output + ", " + std::to_string(units.size()) + " units, " +
-             std::to_string(container.size()) + " bytes");
+             std::to_string(containerBytes) + " bytes");
   batch.PrintSummary(stdout);
   return batch.ExitStatus();
 }
@@ -177,60 +191,62 @@ namespace {
 // The name the container's tunes record for their pack, when they agree on
 // one and it is a plain file name: the pack unit is written under it so the
 // extracted tunes decode beside it.
-std::string PackNameOfTunes(const zab::OrnPack& container) {
+std::string PackNameOfTunes(const std::vector<Unit>& units) {
   std::string name;
-  for (uint32_t i = 0; i < container.count(); ++i) {
-    const zab::OrnUnit& unit = *container.UnitAt(i);
-    if (unit.type != zab::kOrnUnitTune) continue;
-    TuneLayout layout;
+  for (const Unit& unit : units) {
+    if (unit.info.type != ZAB_UNIT_TUNE) continue;
+    zab_tune_info tune{};
     std::string error;
-    if (!ReadTuneLayout(unit.data, layout, error, true) || layout.packName.empty()) continue;
-    if (name.empty()) name = layout.packName;
-    if (layout.packName != name) return {};
+    if (!ReadTuneHeader(unit.data, tune, error) || tune.pack_name[0] == '\0') continue;
+    if (name.empty()) name = tune.pack_name;
+    if (tune.pack_name != name) return {};
   }
-  bool plain = name != "." && name != ".." && name.find('/') == std::string::npos &&
-               name.find('\\') == std::string::npos;
-  return plain ? name : std::string();
+  return zab_pack_name_stays_beside(name.c_str()) ? name : std::string();
 }
 
-fs::path UnitFileName(const zab::OrnUnit& unit, bool isTheTunesPack, const std::string& tunesPackName) {
+fs::path UnitFileName(const Unit& unit, bool isTheTunesPack, const std::string& tunesPackName) {
   if (isTheTunesPack && !tunesPackName.empty()) return tunesPackName;
-  const char* ext = unit.type == zab::kOrnUnitTune ? ".zal" : unit.type == zab::kOrnUnitPack ? ".dul" : ".bin";
-  return FileNameFromId(std::string(unit.Id())) + ext;
+  const uint8_t type = unit.info.type;
+  const char* ext = type == ZAB_UNIT_TUNE ? ".zal" : type == ZAB_UNIT_PACK ? ".dul" : ".bin";
+  return FileNameFromId(unit.info.id) + ext;
 }
 
 }  // namespace
 
 int RunOrnExtract(const OrnExtractOptions& o) {
-  zab::OrnPack container;
   std::vector<uint8_t> start;
   std::string readError;
   // The library opens the path as it is: a FIFO or a device is refused first.
   if (!ReadFileStart(o.container, 4, start, readError))
     return PrintError(o.container + ": " + readError), kExitSomeFailed;
-  if (container.ReadFile(o.container) != 0)
+  zab_container* opened = nullptr;
+  if (zab_container_open_file(o.container.c_str(), &opened) != ZAB_OK)
     return PrintError(o.container + ": not an ORN container the library can read"), kExitSomeFailed;
+  Container container(opened);
+  std::vector<Unit> all(zab_container_unit_count(opened));
+  for (uint32_t i = 0; i < all.size(); ++i)
+    if (!ReadUnit(opened, i, all[i])) return PrintError(o.container + ": out of memory"), kExitSomeFailed;
   std::vector<uint32_t> chosen;
   std::vector<MissingInput> missing;
   if (o.ids.empty())
-    for (uint32_t i = 0; i < container.count(); ++i) chosen.push_back(i);
-  UnitIndex units(container);
+    for (uint32_t i = 0; i < all.size(); ++i) chosen.push_back(i);
   for (const std::string& id : o.ids) {
     uint32_t index = 0;
-    if (!units.Find(id, index))
+    if (zab_container_find(opened, id.c_str(), &index) != ZAB_OK)
       missing.push_back({o.container + ":" + EscapedBytes(id), "no unit has this ID"});
     else
       chosen.push_back(index);
   }
   // The pack the library gives the tunes is the first pack unit.
-  uint32_t tunesPack = container.FindByType(0, zab::kOrnUnitPack);
-  std::string tunesPackName = PackNameOfTunes(container);
+  uint32_t tunesPack = 0;
+  bool hasPack = FirstPackUnit(opened, tunesPack);
+  std::string tunesPackName = PackNameOfTunes(all);
   std::vector<InputFile> inputs;
   std::vector<fs::path> outputs;
   for (uint32_t index : chosen) {
-    const zab::OrnUnit& unit = *container.UnitAt(index);
-    inputs.push_back({o.container + ":" + EscapedBytes(unit.Id()), {}});
-    outputs.push_back(fs::path(o.outputDir) / UnitFileName(unit, index == tunesPack, tunesPackName));
+    const Unit& unit = all[index];
+    inputs.push_back({o.container + ":" + EscapedBytes(unit.info.id), {}});
+    outputs.push_back(fs::path(o.outputDir) / UnitFileName(unit, hasPack && index == tunesPack, tunesPackName));
   }
   Collision c;
   if (FindCollision(inputs, outputs, c)) {
@@ -245,15 +261,15 @@ int RunOrnExtract(const OrnExtractOptions& o) {
   batch.SetLabels("units", "files");
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
   for (size_t i = 0; i < chosen.size(); ++i) {
-    const zab::OrnUnit& unit = *container.UnitAt(chosen[i]);
+    const Unit& unit = all[chosen[i]];
     std::string error;
     batch.Begin(outputs[i].string());
     if (!WriteFileAtomically(outputs[i], unit.data, o.force, error)) {
       batch.Failed(inputs[i].source.string(), error);
       continue;
     }
-    batch.Line(IdColumn(EscapedBytes(unit.Id())) + outputs[i].string());
-    batch.Succeeded(unit.size(), unit.size());
+    batch.Line(IdColumn(EscapedBytes(unit.info.id)) + outputs[i].string());
+    batch.Succeeded(unit.info.size, unit.info.size);
   }
   std::string error;
   if (!SyncFolder(o.outputDir, error)) PrintError(error);

@@ -2,24 +2,9 @@
 #include "integrity.h"
 
 #include "batch.h"
-#include "convert/tune_converter.h"
 #include "files.h"
-#include "pack_file.h"
-#include "packwriter/pack_writer.h"
-#include "stream/byte_stream.h"
 
 namespace zabcli {
-
-namespace {
-
-int32_t SumOf(const Password& password) { return password.given() ? zabtools::PasswordSum(password.text) : 0; }
-
-}  // namespace
-
-bool IsPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\\') == std::string::npos;
-}
 
 std::string PackPathOf(const std::string& tunePath, const std::string& packName) {
   size_t cut = tunePath.rfind('\\');
@@ -35,7 +20,7 @@ const std::vector<uint8_t>* PackFiles::Get(const std::string& tunePath, const st
             "its samples";
     return nullptr;
   }
-  if (!IsPlainFileName(packName)) {
+  if (!zab_pack_name_stays_beside(packName.c_str())) {
     error = "the tune names its pack \"" + EscapedBytes(packName) + "\", which is no file name beside it";
     return nullptr;
   }
@@ -43,7 +28,7 @@ const std::vector<uint8_t>* PackFiles::Get(const std::string& tunePath, const st
   if (auto known = bytes_.find(path); known != bytes_.end()) return &known->second;
   if (auto failed = errors_.find(path); failed != errors_.end()) return error = failed->second, nullptr;
   std::vector<uint8_t> bytes;
-  PackHeader header;
+  zab_pack_info header{};
   if (!ReadWholeFile(path, bytes, error) || !ReadPackHeader(bytes, header, error)) {
     error = "its pack " + path + " cannot be read: " + error;
     errors_[path] = error;
@@ -52,27 +37,40 @@ const std::vector<uint8_t>* PackFiles::Get(const std::string& tunePath, const st
   return &(bytes_[path] = std::move(bytes));
 }
 
-std::string CheckTunePack(const TuneLayout& tune, std::span<const uint8_t> packBytes, const Password& password) {
-  PackHeader header;
+std::string ScrambledWithoutPassword(std::span<const uint8_t> packBytes, const Password& password) {
+  zab_pack_info header{};
   std::string error;
   if (!ReadPackHeader(packBytes, header, error)) return "its pack: " + error;
   if (header.scrambled && !password.given())
     return "its pack is scrambled; give its password (--password-file or ZAB_PASSWORD)";
-  return CheckPackEntries(packBytes, SumOf(password), EntriesNeeded(tune), tune.records);
+  return {};
 }
 
-bool RebuildsInMemory(std::span<const uint8_t> tune, std::span<const uint8_t> packBytes, const Password& password,
-                      uint64_t& moduleBytes, std::string& error) {
-  zab::TuneConverter converter;
-  converter.SetKey(SumOf(password));
-  auto pack = zab::ByteStream::OpenMemoryReader(packBytes.data(), static_cast<uint32_t>(packBytes.size()));
-  converter.SetPackStream(pack.get());
-  zab::OutputBuffer module;
-  if (pack == nullptr || converter.LoadFromMemory(tune, zab::kTypeZab) != 0 || converter.BuildOutput(module, false) != 0) {
-    error = "the library cannot rebuild the module from it";
+std::string CheckTunePack(const Library& library, std::span<const uint8_t> tune, std::span<const uint8_t> packBytes,
+                          const Password& password) {
+  if (std::string problem = ScrambledWithoutPassword(packBytes, password); !problem.empty()) return problem;
+  zab_entry_check check{};
+  int result = zab_check_tune_entries(library.context(), tune.data(), tune.size(), packBytes.data(), packBytes.size(),
+                                      &check);
+  if (result == ZAB_OK) return {};
+  if (result == ZAB_E_NO_MEMORY || result == ZAB_E_ARGUMENT) return zab_result_message(result);
+  return EntryCheckText(check);
+}
+
+bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
+             std::vector<uint8_t>& module, std::string& error) {
+  void* data = nullptr;
+  size_t size = 0;
+  int result = library.UsePackFile(packPath);
+  if (result != ZAB_OK) return error = "its pack " + packPath + " cannot be read: " + zab_result_message(result), false;
+  result = zab_decode(library.context(), tune.data(), tune.size(), &data, &size);
+  if (result != ZAB_OK) {
+    error = result == ZAB_E_NO_MEMORY ? "out of memory" : kNotRebuilt;
     return false;
   }
-  moduleBytes = module.data.size();
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  module.assign(bytes, bytes + size);
+  zab_free(data);
   return true;
 }
 

@@ -1,7 +1,7 @@
 // What decode and check make sure of before the library rebuilds a tune: its
 // pack is a regular file the tune may name, the password is there if the pack
 // is scrambled, and every entry the tune needs passes its check
-// (CheckPackEntries). Packs are read once per run.
+// (zab_check_tune_entries). Packs are read once per run.
 #pragma once
 
 #include <cstdint>
@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "password.h"
-#include "tune_file.h"
+#include "reading.h"
 
 namespace zabcli {
 
-// The library takes a pack name only as a file in the tune's own folder.
-bool IsPlainFileName(const std::string& name);
-
-// Where the library looks for a tune's pack: the tune's folder (up to its
-// last backslash, else its last slash) joined with the recorded name.
+// Where the tool looks for a tune's pack: the tune's folder (up to its last
+// backslash, else its last slash) joined with the recorded name.
 std::string PackPathOf(const std::string& tunePath, const std::string& packName);
 
 class PackFiles {
@@ -34,11 +31,17 @@ class PackFiles {
 };
 
 // "" when the entries the tune needs are all in the pack and pass; else why not.
-std::string CheckTunePack(const TuneLayout& tune, std::span<const uint8_t> packBytes, const Password& password);
+std::string CheckTunePack(const Library& library, std::span<const uint8_t> tune, std::span<const uint8_t> packBytes,
+                          const Password& password);
 
-// Rebuilds the module in memory from the tune and the pack's bytes, writing
-// nothing; false with `error` when it cannot be rebuilt.
-bool RebuildsInMemory(std::span<const uint8_t> tune, std::span<const uint8_t> packBytes, const Password& password,
-                      uint64_t& moduleBytes, std::string& error);
+// The same for a pack unit, whose header is described as the unit's.
+std::string ScrambledWithoutPassword(std::span<const uint8_t> packBytes, const Password& password);
+
+inline constexpr const char* kNotRebuilt = "cannot be turned back into a module (the tune or its pack is damaged)";
+
+// Rebuilds the module in memory from the tune and the pack file at
+// `packPath`, writing nothing; false with `error` when it cannot be rebuilt.
+bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
+             std::vector<uint8_t>& module, std::string& error);
 
 }  // namespace zabcli

@@ -53,20 +53,4 @@ std::string LibraryMessage(int32_t code) {
   return text != nullptr ? text : "unknown result " + std::to_string(code);
 }
 
-std::string FileNameFromId(const std::string& id) {
-  auto hex = [](uint8_t byte) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    return std::string{'%', kDigits[byte >> 4], kDigits[byte & 15]};
-  };
-  bool onlyDots = id.find_first_not_of('.') == std::string::npos;
-  if (id.empty()) return hex(0);
-  std::string name;
-  for (char c : id) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '~' || c == '+' || (c == '.' && !onlyDots);
-    name += plain ? std::string(1, c) : hex(static_cast<uint8_t>(c));
-  }
-  return name;
-}
-
 }  // namespace zabcli

@@ -27,10 +27,4 @@ class LibrarySession {
 // The library's answer for a result code, said for a user.
 std::string LibraryMessage(int32_t code);
 
-// Unit IDs of a container may hold any byte; outputs are named after them.
-// Letters, digits and - _ . ~ + stand as they are, every other byte as %XX
-// ('%' itself too), so the name never leaves the output folder and gives the
-// ID back exactly. An empty ID, and one of dots only, is written all in %XX.
-std::string FileNameFromId(const std::string& id);
-
 }  // namespace zabcli

@@ -11,7 +11,7 @@
 #include "commands.h"
 #include "reference.h"
 #include "ui.h"
-#include "zabdll.h"
+#include "zab.h"
 
 namespace {
 
@@ -196,10 +196,11 @@ OrnCommands AddOrn(CLI::App& app, OrnCreateOptions& create, OrnListOptions& list
 }
 
 std::string VersionText() {
+  zab_format_versions v{};
+  zab_get_format_versions(&v);
   char text[160];
-  std::snprintf(text, sizeof text, "zab 1.0 (tunes %d.%02d, packs %d.%02d, containers %d.%d)", ZABGetVersion(1, 1),
-                ZABGetVersion(0, 1), ZABGetVersion(1, 2), ZABGetVersion(0, 2), ZABGetVersion(1, 3),
-                ZABGetVersion(0, 3));
+  std::snprintf(text, sizeof text, "zab 1.0 (tunes %d.%02d, packs %d.%02d, containers %d.%d)", v.tune_major,
+                v.tune_minor, v.pack_major, v.pack_minor, v.container_major, v.container_minor);
   return text;
 }
 

@@ -6,7 +6,6 @@
 #include <span>
 #include <vector>
 
-#include "handler/module_image.h"
 #include "zab.h"
 
 namespace zabcli {
@@ -16,7 +15,8 @@ struct ModuleReport {
   std::vector<zab_module_sample> samples;
 };
 
-// False when libzab cannot list the module's samples as a module of `type`.
-bool QueryModule(std::span<const uint8_t> module, zab::ModuleType type, ModuleReport& report);
+// False when libzab cannot list the module's samples as a module of the
+// ZAB_FORMAT_ `format`.
+bool QueryModule(std::span<const uint8_t> module, int format, ModuleReport& report);
 
 }  // namespace zabcli

@@ -1,0 +1,83 @@
+// How the tool reads tunes, packs and containers: through libzab, one context
+// per run, with libzab's reasons turned into the words the tool says.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "password.h"
+#include "zab.h"
+
+namespace zabcli {
+
+// The run's libzab context, holding the password (if any).
+class Library {
+ public:
+  explicit Library(const Password& password);
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  // Null only when memory ran out.
+  zab_context* context() const { return context_.get(); }
+  // Makes the pack file at `path` the one tunes are rebuilt from, unless it
+  // is already; a libzab result.
+  int UsePackFile(const std::string& path);
+
+ private:
+  std::string packPath_;  // the pack in use; empty when none
+  struct Free {
+    void operator()(zab_context* c) const { zab_context_free(c); }
+  };
+  std::unique_ptr<zab_context, Free> context_;
+};
+
+// What a tune's header and records say.
+struct TuneReport {
+  zab_tune_info info{};
+  zab_tune_layout layout{};
+  std::vector<zab_sample_record> records;
+  std::vector<uint32_t> extras;
+};
+
+// The whole tune; false with `error` saying what is wrong.
+bool ReadTune(std::span<const uint8_t> tune, TuneReport& report, std::string& error);
+// Its header (and the title in its image) alone.
+bool ReadTuneHeader(std::span<const uint8_t> tune, zab_tune_info& info, std::string& error);
+// A pack's header alone.
+bool ReadPackHeader(std::span<const uint8_t> pack, zab_pack_info& info, std::string& error);
+
+// Pack entries a tune needs: every record's entry and every extra entry.
+std::vector<uint32_t> EntriesNeeded(const TuneReport& tune);
+
+const char* TransformName(int transform);
+
+// What a failed entry check says; "" when it passed.
+std::string EntryCheckText(const zab_entry_check& check);
+
+// Why a container cannot be opened, as the tool says it.
+inline constexpr const char* kNotAContainer = "not a container the library can open";
+
+// Owns an open container.
+struct ContainerCloser {
+  void operator()(zab_container* c) const { zab_container_close(c); }
+};
+using Container = std::unique_ptr<zab_container, ContainerCloser>;
+
+// A unit's description and a copy of its bytes.
+struct Unit {
+  zab_unit_info info{};
+  std::vector<uint8_t> data;
+};
+bool ReadUnit(const zab_container* container, uint32_t index, Unit& unit);
+// The index of the container's first pack unit; false when it has none.
+bool FirstPackUnit(const zab_container* container, uint32_t& index);
+
+// Unit IDs of a container may hold any byte; outputs are named after them.
+// Letters, digits and - _ . ~ + stand as they are, every other byte as %XX
+// ('%' itself too), so the name never leaves the output folder and gives the
+// ID back exactly. An empty ID, and one of dots only, is written all in %XX.
+std::string FileNameFromId(const std::string& id);
+
+}  // namespace zabcli
