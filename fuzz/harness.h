@@ -19,6 +19,7 @@
 #include "convert/tune_converter.h"
 #include "frame/library_state.h"
 #include "lzo/lzo_block.h"
+#include "module_targets.h"
 #include "pack/sample_pack.h"
 #include "pack/vorbis_decode.h"
 #include "packwriter/pack_writer.h"
@@ -286,19 +287,20 @@ inline void SetPassword(const char* text) {
   ZABSetPassword(buffer.data());
 }
 
-// Input: one byte (bits 0-1 the format: 0 IT, 1 XM, 2 S3M, 3 MOD; bit 2 a
-// compressed pack; bit 3 a scrambled pack under a password), then the module.
+// Input: one byte (the module format as RoundTripFormat reads it, bits 0-1
+// and 4-7: 0 IT, 1 XM, 2 S3M, 3 MOD; bit 2 a compressed pack; bit 3 a
+// scrambled pack under a password), then the module.
 // A module that ZABConvertMOD accepts comes back byte for byte through its
 // tune and a pack written from the pack cache.
 inline void RunRoundTrip(std::span<const uint8_t> data) {
   EnsureLibrary();
   if (data.empty()) return;
   const uint8_t options = data[0];
-  const char* extensions[4] = {".it", ".xm", ".s3m", ".mod"};
-  const std::string module = HarnessDir().File(std::string("in") + extensions[options & 3]);
+  const std::string extension = LowerExtension(RoundTripFormat(options));
+  const std::string module = HarnessDir().File("in" + extension);
   const std::string tune = HarnessDir().File("song.zab");
   const std::string packPath = HarnessDir().File("pack.dul");
-  const std::string back = HarnessDir().File(std::string("back") + extensions[options & 3]);
+  const std::string back = HarnessDir().File("back" + extension);
   std::span<const uint8_t> moduleBytes = data.subspan(1);
   if (!WriteFile(module, moduleBytes)) return;
 

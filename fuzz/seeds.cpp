@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "convert/format_table.h"
+#include "module_targets.h"
 #include "support/fixture_modules.h"
 #include "support/fixture_pack.h"
 #include "pack/sample_pack.h"
@@ -44,8 +45,6 @@ std::vector<std::string> RealModules(const char* listPath) {
 
 zab::ModuleType TypeOf(const std::string& path) { return zab::TypeFromPath(path); }
 
-const char* kFormatTargets[4] = {"it", "xm", "s3m", "mod"};
-
 void ModuleSeeds(const std::vector<std::string>& real) {
   const std::vector<TrackerSample>& s = kTrackerSamples;
   Seed("it", "fixture", MakeFixtureIt(s));
@@ -64,23 +63,25 @@ void ModuleSeeds(const std::vector<std::string>& real) {
   Seed("mod", "fifteen", fifteen);
   for (const auto& path : real) {
     zab::ModuleType type = TypeOf(path);
-    if (type > zab::kTypeMod) continue;
-    Seed(kFormatTargets[type], std::filesystem::path(path).filename().string(), ReadFile(path));
+    if (!zab::IsModuleFormat(type)) continue;
+    Seed(zabfuzz::TargetName(*zab::Formats().Find(type)), std::filesystem::path(path).filename().string(),
+         ReadFile(path));
   }
 }
 
 void RoundtripSeeds(const std::vector<std::string>& real) {
-  Seed("roundtrip", "it", Prefixed({0}, MakeFixtureIt(kTrackerSamples)));
-  Seed("roundtrip", "xm", Prefixed({1}, MakeFixtureXm(kTrackerSamples)));
-  Seed("roundtrip", "s3m", Prefixed({2}, MakeFixtureS3m(kTrackerSamples)));
-  Seed("roundtrip", "mod", Prefixed({3}, MakeFixtureMod(kModSampleBytes)));
-  Seed("roundtrip", "mod-compressed-scrambled", Prefixed({3 | 4 | 8}, MakeFixtureMod({1200, 1200, 300})));
+  using zabfuzz::RoundTripFormatBits;
+  Seed("roundtrip", "it", Prefixed({RoundTripFormatBits(zab::kTypeIt)}, MakeFixtureIt(kTrackerSamples)));
+  Seed("roundtrip", "xm", Prefixed({RoundTripFormatBits(zab::kTypeXm)}, MakeFixtureXm(kTrackerSamples)));
+  Seed("roundtrip", "s3m", Prefixed({RoundTripFormatBits(zab::kTypeS3m)}, MakeFixtureS3m(kTrackerSamples)));
+  Seed("roundtrip", "mod", Prefixed({RoundTripFormatBits(zab::kTypeMod)}, MakeFixtureMod(kModSampleBytes)));
+  const auto compressedScrambled = static_cast<uint8_t>(RoundTripFormatBits(zab::kTypeMod) | 4 | 8);
+  Seed("roundtrip", "mod-compressed-scrambled", Prefixed({compressedScrambled}, MakeFixtureMod({1200, 1200, 300})));
   for (const auto& path : real) {
     zab::ModuleType type = TypeOf(path);
     Bytes bytes = ReadFile(path);
-    if (type > zab::kTypeMod || bytes.size() > 120000) continue;
-    Seed("roundtrip", std::filesystem::path(path).filename().string(),
-         Prefixed({static_cast<uint8_t>(type)}, bytes));
+    if (!zab::IsModuleFormat(type) || bytes.size() > 120000) continue;
+    Seed("roundtrip", std::filesystem::path(path).filename().string(), Prefixed({RoundTripFormatBits(type)}, bytes));
   }
 }
 
@@ -181,7 +182,7 @@ void TuneSeeds(const std::vector<std::string>& real) {
   for (const auto& path : real) {
     zab::ModuleType type = TypeOf(path);
     Bytes bytes = ReadFile(path);
-    if (type > zab::kTypeMod || bytes.size() > 120000) continue;
+    if (!zab::IsModuleFormat(type) || bytes.size() > 120000) continue;
     Seed("tune", std::filesystem::path(path).filename().string(),
          TuneFromModule(bytes, type, [count](uint32_t i) { return i % count; }));
   }

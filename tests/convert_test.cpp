@@ -2,6 +2,7 @@
 // list, and the converter's load, build and sample re-insertion.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +114,35 @@ TEST(FormatTable, RowsNameTheirTypesAndOtherTypesAreUnknown) {
     EXPECT_STREQ(ExtensionOf(type), "") << int(type);
     EXPECT_STREQ(FormatNameOf(type), "unknown") << int(type);
   }
+}
+
+// Every row comes back through each look-up the converter, libzab and the
+// tools make, and the module rows keep the numbers callers see.
+TEST(FormatTable, EveryRowComesBackThroughTheLookUps) {
+  std::vector<ModuleType> modules;
+  for (const FormatRow& row : Formats().rows()) {
+    SCOPED_TRACE(row.extension);
+    EXPECT_EQ(Formats().Find(row.type), &row) << "one row per type";
+    EXPECT_STREQ(ExtensionOf(row.type), row.extension);
+    EXPECT_STREQ(FormatNameOf(row.type), row.name);
+    const ModuleType loadedAs = row.type == kTypeZal ? kTypeZab : row.type;
+    std::string lower = row.extension;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(TypeFromPath(std::string("dir.v1/my.song") + row.extension), loadedAs);
+    EXPECT_EQ(TypeFromPath("song" + lower), loadedAs);
+    EXPECT_NE(CreateHandler(row.type), nullptr);
+    const bool module = row.kind == FormatKind::Module;
+    EXPECT_EQ(IsModuleFormat(row.type), module);
+    EXPECT_EQ(IsModuleFormatNumber(row.type), module);
+    if (module) modules.push_back(row.type);
+  }
+  EXPECT_EQ(modules, (std::vector<ModuleType>{kTypeIt, kTypeXm, kTypeS3m, kTypeMod}));
+  std::vector<ModuleType> listed;
+  for (const FormatRow* row : Formats().ModuleRows()) listed.push_back(row->type);
+  EXPECT_EQ(listed, modules);
+  for (int64_t number : {int64_t{-1}, int64_t{6}, int64_t{7}, int64_t{200}, int64_t{256}, int64_t{259}, INT64_MAX})
+    EXPECT_FALSE(IsModuleFormatNumber(number)) << number;
+  EXPECT_FALSE(IsModuleFormat(kTypeUnknown));
 }
 
 TEST(SampleOffsetList, AddEntrySkipsEmptyAndCutsNames) {

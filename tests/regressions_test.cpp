@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -12,20 +13,12 @@
 
 namespace {
 
-using Runner = void (*)(std::span<const uint8_t>);
+using Runner = std::function<void(std::span<const uint8_t>)>;
 
-void RunIt(std::span<const uint8_t> d) { zabfuzz::RunModule(zab::kTypeIt, d); }
-void RunXm(std::span<const uint8_t> d) { zabfuzz::RunModule(zab::kTypeXm, d); }
-void RunS3m(std::span<const uint8_t> d) { zabfuzz::RunModule(zab::kTypeS3m, d); }
-void RunMod(std::span<const uint8_t> d) { zabfuzz::RunModule(zab::kTypeMod, d); }
-
-// The extension names the fuzz target, and so the input's layout.
-const std::map<std::string, Runner>& Runners() {
-  static const std::map<std::string, Runner> runners = {
-      {".it", RunIt},
-      {".xm", RunXm},
-      {".s3m", RunS3m},
-      {".mod", RunMod},
+// The extension names the fuzz target, and so the input's layout: each
+// module format's target is named by the format's own extension.
+std::map<std::string, Runner> MakeRunners() {
+  std::map<std::string, Runner> runners = {
       {".tune", zabfuzz::RunTune},
       {".pack", zabfuzz::RunPack},
       {".vorbis", zabfuzz::RunVorbis},
@@ -33,6 +26,15 @@ const std::map<std::string, Runner>& Runners() {
       {".container", zabfuzz::RunContainer},
       {".roundtrip", zabfuzz::RunRoundTrip},
   };
+  for (const zab::FormatRow* row : zabfuzz::ModuleRows()) {
+    const zab::ModuleType type = row->type;
+    runners["." + zabfuzz::TargetName(*row)] = [type](std::span<const uint8_t> d) { zabfuzz::RunModule(type, d); };
+  }
+  return runners;
+}
+
+const std::map<std::string, Runner>& Runners() {
+  static const std::map<std::string, Runner> runners = MakeRunners();
   return runners;
 }
 
@@ -61,6 +63,28 @@ TEST(Regressions, EveryKeptInputRunsCleanly) {
     zabtest::Bytes bytes = zabtest::ReadFile(file.string());
     runner->second(bytes);
   }
+}
+
+// Every module format of the table has a fuzz target named by its extension
+// and a round-trip format byte that picks it, and the byte still means what it
+// meant when the seeds and findings were kept: bits 0-1 number IT, XM, S3M and
+// MOD, whatever the other bits hold.
+TEST(FuzzTargets, EveryModuleFormatHasATargetAndARoundTripByte) {
+  ASSERT_FALSE(zabfuzz::ModuleRows().empty());
+  for (const zab::FormatRow* row : zabfuzz::ModuleRows()) {
+    SCOPED_TRACE(row->extension);
+    EXPECT_EQ(zabfuzz::ModuleTypeOfTarget(zabfuzz::TargetName(*row)), row->type);
+    EXPECT_TRUE(Runners().count("." + zabfuzz::TargetName(*row)));
+    const uint8_t bits = zabfuzz::RoundTripFormatBits(row->type);
+    EXPECT_EQ(bits & 0x0C, 0) << "bits 2 and 3 are the pack's options";
+    EXPECT_EQ(zabfuzz::RoundTripFormat(bits).type, row->type);
+    EXPECT_EQ(zabfuzz::RoundTripFormat(static_cast<uint8_t>(bits | 0x0C)).type, row->type);
+  }
+  EXPECT_EQ(zabfuzz::TargetName(*zab::Formats().Find(zab::kTypeS3m)), "s3m");
+  for (unsigned b = 0; b < 256; ++b)
+    EXPECT_EQ(zabfuzz::RoundTripFormat(static_cast<uint8_t>(b)).type, static_cast<zab::ModuleType>(b & 3)) << b;
+  for (const char* name : {"zab", "zal", "tune", "roundtrip", "", "IT"})
+    EXPECT_EQ(zabfuzz::ModuleTypeOfTarget(name), zab::kTypeUnknown) << name;
 }
 
 }  // namespace

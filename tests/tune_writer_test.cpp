@@ -376,7 +376,7 @@ std::unique_ptr<FormatHandler> MakeOneSampleLister() { return std::make_unique<L
 // The tune handler names the source format and lists its samples with the
 // handler of the table it is given, not the library's own.
 TEST(TuneWriter, NamesAndListsTheSourceThroughItsTable) {
-  const FormatRow rows[] = {{kTypeMod, ".AMF", "Test Module", MakeOneSampleLister}};
+  const FormatRow rows[] = {{kTypeMod, FormatKind::Module, ".AMF", "Test Module", MakeOneSampleLister}};
   const FormatTable table(rows);
   ModuleImage image = ImageOf(OneSample());
   SamplePack pack;

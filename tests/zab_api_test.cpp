@@ -813,6 +813,42 @@ TEST(ZabApi, TuneLayoutAndRecordedExtensionNameTheDecodedFile) {
   EXPECT_EQ(zab_tune_layout_query(tune.data(), tune.size(), &layout, nullptr, 2), ZAB_E_ARGUMENT);
 }
 
+// The format numbers callers see are the module formats and only those: a
+// tune format or a number no format has is refused by every call that takes
+// one, and a file name gives the number of its module format.
+TEST(ZabApi, FormatNumbersNameTheModuleFormatsOnly) {
+  struct Module {
+    int format;
+    const char* name;
+    const char* file;
+  };
+  const Module modules[] = {{ZAB_FORMAT_IT, "Impulse Tracker Module", "dir.v1/my.song.it"},
+                            {ZAB_FORMAT_XM, "Fast Tracker Module", "SONG.XM"},
+                            {ZAB_FORMAT_S3M, "Scream Tracker Module", "song.S3m"},
+                            {ZAB_FORMAT_MOD, "MOD Module", "song.mod"}};
+  for (int format = -2; format < 300; ++format) {
+    SCOPED_TRACE(format);
+    const Module* module = nullptr;
+    for (const Module& m : modules)
+      if (m.format == format) module = &m;
+    zab_module_info info{};
+    zab_module_extent extent{};
+    const Bytes empty;
+    if (module) {
+      EXPECT_STREQ(zab_format_name(format), module->name);
+      EXPECT_EQ(zab_format_from_name(module->file), format);
+      EXPECT_EQ(zab_module_query(format, empty.data(), 0, &info, nullptr, 0), ZAB_E_NOT_MODULE);
+      EXPECT_EQ(zab_module_extent_query(format, empty.data(), 0, &extent), ZAB_OK);
+    } else {
+      EXPECT_STREQ(zab_format_name(format), "unknown");
+      EXPECT_EQ(zab_module_query(format, empty.data(), 0, &info, nullptr, 0), ZAB_E_ARGUMENT);
+      EXPECT_EQ(zab_module_extent_query(format, empty.data(), 0, &extent), ZAB_E_ARGUMENT);
+    }
+  }
+  for (const char* file : {"song.zab", "song.ZAL", "song.dul", "song.orn", "song", "it"})
+    EXPECT_EQ(zab_format_from_name(file), ZAB_FORMAT_UNKNOWN) << file;
+}
+
 TEST(ZabApi, NamesPasswordsAndBannersAreTold) {
   EXPECT_STREQ(zab_format_name(ZAB_FORMAT_IT), "Impulse Tracker Module");
   EXPECT_STREQ(zab_format_name(ZAB_FORMAT_MOD), "MOD Module");

@@ -95,7 +95,7 @@ zab_tune_info TuneInfo(std::span<const uint8_t> bytes, const zabcli::TuneLayout&
   zab_tune_info result{};
   result.version_major = layout.major;
   result.version_minor = layout.minor;
-  result.source_format = layout.sourceType <= zab::kTypeMod ? int{layout.sourceType} : int{ZAB_FORMAT_UNKNOWN};
+  result.source_format = zab::IsModuleFormat(layout.sourceType) ? int{layout.sourceType} : int{ZAB_FORMAT_UNKNOWN};
   CopyText(result.extension, sizeof result.extension, zabcli::SourceExtensionLower(layout));
   CopyText(result.title, sizeof result.title, zabcli::TuneTitle(bytes, layout));
   CopyText(result.pack_name, sizeof result.pack_name, layout.packName);
@@ -150,11 +150,11 @@ ZAB_API const char* zab_version(void) {
 ZAB_API int zab_format_from_name(const char* name) {
   if (name == nullptr) return ZAB_FORMAT_UNKNOWN;
   zab::ModuleType type = zab::TypeFromPath(name);
-  return type <= zab::kTypeMod ? int{type} : int{ZAB_FORMAT_UNKNOWN};
+  return zab::IsModuleFormat(type) ? int{type} : int{ZAB_FORMAT_UNKNOWN};
 }
 
 ZAB_API const char* zab_format_name(int format) {
-  if (format < ZAB_FORMAT_IT || format > ZAB_FORMAT_MOD) return "unknown";
+  if (!zab::IsModuleFormatNumber(format)) return "unknown";
   return zab::FormatNameOf(static_cast<zab::ModuleType>(format));
 }
 

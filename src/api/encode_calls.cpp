@@ -154,7 +154,7 @@ ZAB_API int zab_encode(zab_context* context, int format, const void* module, siz
   ClearOutput(tune, tune_size);
   if (context == nullptr || (module == nullptr && module_size != 0) || tune == nullptr || tune_size == nullptr)
     return ZAB_E_ARGUMENT;
-  if (format < ZAB_FORMAT_IT || format > ZAB_FORMAT_MOD) return ZAB_E_ARGUMENT;
+  if (!zab::IsModuleFormatNumber(format)) return ZAB_E_ARGUMENT;
   if (!FitsFormats(module_size)) return ZAB_E_TOO_LARGE;
   std::span<const uint8_t> bytes(static_cast<const uint8_t*>(module), module_size);
   return Guarded([&]() -> int { return EncodeModule(*context, static_cast<zab::ModuleType>(format), bytes, tune, tune_size); });

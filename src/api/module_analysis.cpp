@@ -93,7 +93,7 @@ const char* EncodingName(SampleEncoding encoding) {
 bool ModuleSamples(std::span<const uint8_t> module, zab::ModuleType type, std::vector<zab_module_sample>& samples) {
   samples.clear();
   auto handler = zab::CreateHandler(type);
-  if (!handler || type > zab::kTypeMod) return false;
+  if (!handler || !zab::IsModuleFormat(type)) return false;
   zab::SampleOffsetList list;
   if (handler->SampleOffsets(module, list) != 0) return false;
   for (const auto& entry : list.entries) samples.push_back(SampleInfo(entry));

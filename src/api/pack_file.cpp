@@ -5,7 +5,6 @@
 #include <cstring>
 #include <set>
 
-#include "files.h"
 #include "lzo/lzo_block.h"
 #include "pack/pack_format.h"
 #include "pack/vorbis_decode.h"
@@ -52,43 +51,6 @@ bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::str
     case PackHeaderFault::CutShort: error = "pack header is cut short"; break;
   }
   return false;
-}
-
-bool ReadPackFileHeader(const std::string& path, PackHeader& header, std::string& error) {
-  std::vector<uint8_t> bytes;
-  if (!ReadFileStart(path, zab::kPackHeaderMaxBytes, bytes, error) || !ReadPackHeader(bytes, header, error)) {
-    error = path + ": " + error;
-    return false;
-  }
-  return true;
-}
-
-bool LoadWholePack(const std::string& path, zab::SamplePack& pack, std::string& error) {
-  PackHeader header;
-  if (!ReadPackFileHeader(path, header, error)) return false;
-  if (header.scrambled && pack.key() == 0) {
-    error = path + ": the pack is scrambled; give its password (--password-file or " "ZAB_PASSWORD)";
-    return false;
-  }
-  return LoadAllEntries(path, pack, error);
-}
-
-bool LoadAllEntries(const std::string& path, zab::SamplePack& pack, std::string& error) {
-  // The header's count is only a claim; a first load without data checks it
-  // against the file before the list of every index is made.
-  std::vector<uint32_t> everything;
-  if (pack.LoadFile(path, everything) != 0) {
-    error = path + ": the library cannot read this pack";
-    return false;
-  }
-  everything.resize(pack.count());
-  for (uint32_t i = 0; i < pack.count(); ++i) everything[i] = i;
-  pack.Clear();
-  if (pack.LoadFile(path, everything) != 0) {
-    error = path + ": the library cannot read this pack";
-    return false;
-  }
-  return true;
 }
 
 void EntryUse::Note(uint32_t index, bool plainSigned) {
@@ -287,27 +249,6 @@ EntryCheck CheckEntries(std::span<const uint8_t> packBytes, int32_t passwordSum,
     }
   }
   return check;
-}
-
-std::string EntryCheckText(const EntryCheck& check) {
-  const std::string entry = std::to_string(check.entry);
-  switch (check.problem) {
-    case EntryProblem::None: return {};
-    case EntryProblem::PackUnreadable: return "the pack cannot be read";
-    case EntryProblem::Missing:
-      return "it needs pack entry " + entry + ", but the pack has " + std::to_string(check.packEntries);
-    case EntryProblem::Signature: return std::string(kDamagedPack) + " (entry " + entry + " does not match its signature)";
-    case EntryProblem::NotVorbis:
-      return std::string(kDamagedPack) + " (entry " + entry + " is no Ogg Vorbis stream that decodes)";
-    case EntryProblem::NoExpand: return std::string(kDamagedPack) + ": entry " + entry + " does not expand";
-    case EntryProblem::PackCutShort: return std::string(kDamagedPack) + ": the pack is cut short";
-  }
-  return {};
-}
-
-std::string CheckPackEntries(std::span<const uint8_t> packBytes, int32_t passwordSum,
-                             std::span<const uint32_t> indices, std::span<const zab::SampleReference> records) {
-  return EntryCheckText(CheckEntries(packBytes, passwordSum, indices, records));
 }
 
 }  // namespace zabcli

@@ -1,6 +1,7 @@
-// The tool's side of DUL packs: reading a pack's header, loading a whole pack
-// into the converter's cache for --append, and choosing for each cache entry
-// how the pack stores it (raw, or Vorbis-coded when that is safe).
+// libzab's side of DUL packs: reading a pack's header, the stored Vorbis
+// streams an appended pack keeps, the checks of pack entries, and choosing
+// for each entry of the pack being built how it is stored (raw, or
+// Vorbis-coded when that is safe).
 #pragma once
 
 #include <cstdint>
@@ -32,16 +33,6 @@ struct PackHeader {
 bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::string& error);
 // The same without the words: the version is set whenever the first bytes are there.
 PackHeaderFault ReadPackHeaderFault(std::span<const uint8_t> bytes, PackHeader& header);
-bool ReadPackFileHeader(const std::string& path, PackHeader& header, std::string& error);
-
-// Loads every entry of the pack at `path`, data included (Vorbis entries
-// decoded), into `pack`, which must be empty and hold the password's key.
-// Refuses a scrambled pack when the key is 0.
-bool LoadWholePack(const std::string& path, zab::SamplePack& pack, std::string& error);
-// The same without the check, for describing a pack: sizes, kinds and names
-// are never scrambled.
-bool LoadAllEntries(const std::string& path, zab::SamplePack& pack, std::string& error);
-
 // The stored Vorbis streams of a pack's Vorbis entries, by index, expanded
 // and unscrambled with the key: --append writes them again as they are, so
 // the tunes made earlier keep exactly the samples they had.
@@ -75,15 +66,6 @@ struct EntryCheck {
 // of `indices` (in index order) that fails is the one reported.
 EntryCheck CheckEntries(std::span<const uint8_t> packBytes, int32_t passwordSum, std::span<const uint32_t> indices,
                         std::span<const zab::SampleReference> records);
-// What a failed check says to a user; "" when it passed.
-std::string EntryCheckText(const EntryCheck& check);
-// CheckEntries said in words: "" when every entry of `indices` passes.
-std::string CheckPackEntries(std::span<const uint8_t> packBytes, int32_t passwordSum,
-                             std::span<const uint32_t> indices, std::span<const zab::SampleReference> records);
-
-// The message every check failure of an entry starts with.
-inline constexpr const char* kDamagedPack = "wrong password or damaged pack";
-
 // Under --vorbis an entry is coded only when it is at least this long and its
 // Vorbis stream takes at most three quarters of its raw bytes: the Vorbis
 // headers alone take a few KiB, and a lossy copy that saves little is not

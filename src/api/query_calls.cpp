@@ -175,7 +175,7 @@ ZAB_API int zab_module_query(int format, const void* module, size_t module_size,
                              zab_module_sample* samples, size_t capacity) {
   if ((module == nullptr && module_size != 0) || info == nullptr || (samples == nullptr && capacity != 0))
     return ZAB_E_ARGUMENT;
-  if (format < ZAB_FORMAT_IT || format > ZAB_FORMAT_MOD) return ZAB_E_ARGUMENT;
+  if (!zab::IsModuleFormatNumber(format)) return ZAB_E_ARGUMENT;
   if (!FitsFormats(module_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int { return QueryModule(format, BytesOf(module, module_size), *info, samples, capacity); });
 }

@@ -55,7 +55,7 @@ bool ReadTuneLayout(std::span<const uint8_t> tune, TuneLayout& layout, std::stri
 }
 
 std::string SourceExtensionLower(const TuneLayout& layout) {
-  if (layout.sourceType > zab::kTypeMod) return {};
+  if (!zab::IsModuleFormat(layout.sourceType)) return {};
   return LowerCase(zab::ExtensionOf(layout.sourceType));
 }
 
@@ -72,13 +72,13 @@ bool RecordSourceExtension(std::vector<uint8_t>& tune, const std::string& extens
 }
 
 std::string RecordedExtension(const TuneLayout& layout) {
-  if (layout.sourceType > zab::kTypeMod) return {};
+  if (!zab::IsModuleFormat(layout.sourceType)) return {};
   if (!layout.sourceExtension.empty()) return layout.sourceExtension;
   return SourceExtensionLower(layout);
 }
 
 std::string TuneTitle(std::span<const uint8_t> tune, const TuneLayout& layout) {
-  if (layout.sourceType > zab::kTypeMod) return {};
+  if (!zab::IsModuleFormat(layout.sourceType)) return {};
   if (!zab::FitsIn(tune.size(), layout.packedOffset, layout.packedLength)) return {};
   std::vector<uint8_t> image;
   uint32_t length = 0;
@@ -93,17 +93,6 @@ std::vector<uint32_t> EntriesNeeded(const TuneLayout& layout) {
   for (const auto& r : layout.records) needed.push_back(r.packIndex);
   needed.insert(needed.end(), layout.extraEntries.begin(), layout.extraEntries.end());
   return needed;
-}
-
-const char* TransformName(zab::SampleTransform transform) {
-  switch (transform) {
-    case zab::SampleTransform::Whole: return "whole";
-    case zab::SampleTransform::Reversed: return "reversed";
-    case zab::SampleTransform::Prefix: return "prefix";
-    case zab::SampleTransform::Joined: return "joined";
-    case zab::SampleTransform::ReversedSuffix: return "reversed-suffix";
-  }
-  return "unknown";
 }
 
 }  // namespace zabcli

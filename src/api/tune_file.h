@@ -48,6 +48,4 @@ std::string TuneTitle(std::span<const uint8_t> tune, const TuneLayout& layout);
 // Pack entries a tune needs: every record's entry and every extra entry.
 std::vector<uint32_t> EntriesNeeded(const TuneLayout& layout);
 
-const char* TransformName(zab::SampleTransform transform);
-
 }  // namespace zabcli

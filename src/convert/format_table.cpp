@@ -18,12 +18,12 @@ std::unique_ptr<FormatHandler> Make() {
 std::unique_ptr<FormatHandler> MakeTuneHandler();
 
 constexpr FormatRow kRows[] = {
-    {kTypeIt, ".IT", "Impulse Tracker Module", Make<ItHandler>},
-    {kTypeXm, ".XM", "Fast Tracker Module", Make<XmHandler>},
-    {kTypeS3m, ".S3M", "Scream Tracker Module", Make<S3mHandler>},
-    {kTypeMod, ".MOD", "MOD Module", Make<ModHandler>},
-    {kTypeZab, ".ZAB", "Carnodel Sound Format", MakeTuneHandler},
-    {kTypeZal, ".ZAL", "Carnodel Tune File", MakeTuneHandler},
+    {kTypeIt, FormatKind::Module, ".IT", "Impulse Tracker Module", Make<ItHandler>},
+    {kTypeXm, FormatKind::Module, ".XM", "Fast Tracker Module", Make<XmHandler>},
+    {kTypeS3m, FormatKind::Module, ".S3M", "Scream Tracker Module", Make<S3mHandler>},
+    {kTypeMod, FormatKind::Module, ".MOD", "MOD Module", Make<ModHandler>},
+    {kTypeZab, FormatKind::Tune, ".ZAB", "Carnodel Sound Format", MakeTuneHandler},
+    {kTypeZal, FormatKind::Tune, ".ZAL", "Carnodel Tune File", MakeTuneHandler},
 };
 
 constexpr FormatTable kTable(kRows);

@@ -11,11 +11,19 @@
 
 namespace zab {
 
-// The table: module formats 0..3, the tune formats 4 and 5.
+// The table. Its types are the format numbers callers see: a new format
+// takes a number no row has, and the tune formats keep 4 and 5.
 const FormatTable& Formats();
 
-// Low 8 bits of `type`: 0..3 module handlers, 4 and 5 the tune handler, else none.
+// The handler of the row for the low 8 bits of `type`; nullptr for none.
 std::unique_ptr<FormatHandler> CreateHandler(uint32_t type);
+
+// True for the types of the table's module formats, the ones a tune is made
+// from and rebuilt into; IsModuleFormatNumber takes a number a caller gave.
+inline bool IsModuleFormat(ModuleType type) { return Formats().IsModule(type); }
+inline bool IsModuleFormatNumber(int64_t number) {
+  return number >= 0 && number <= UINT8_MAX && IsModuleFormat(static_cast<ModuleType>(number));
+}
 
 // The type named by the path's last ".extension", ignoring ASCII case;
 // kTypeUnknown when none matches. ".ZAL" gives kTypeZab.

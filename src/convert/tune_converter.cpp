@@ -13,8 +13,6 @@
 namespace zab {
 namespace {
 
-bool IsModuleType(ModuleType type) { return type <= kTypeMod; }
-
 // Where each slot's marker lies in the stripped image, given the positions
 // the slots had in the source module. Putting the samples back one after the
 // other at the source positions moves every later marker by the growth of the
@@ -223,7 +221,7 @@ int32_t TuneConverter::BuildOutput(OutputBuffer& output, bool toTune, bool gathe
   }
   // Only module formats can be rebuilt; a tune naming a tune as its source
   // (or no known format) has no module to become.
-  if (!IsModuleType(type_)) return 1;
+  if (!IsModuleFormat(type_)) return 1;
   std::unique_ptr<FormatHandler> handler = CreateHandler(type_);
   if (!handler) return 1;
   gathered_ = gathered;

@@ -44,7 +44,7 @@ class TuneConverter {
 
   // Builds a tune (toTune) or the module the held image came from; 1, with
   // `output` empty, when nothing is loaded, when the held type is not a
-  // module format (0 to 3), or when the writer or the re-insertion fails.
+  // module format of the table, or when the writer or the re-insertion fails.
   // A module built `gathered` is left as stretches of the held image and its
   // samples (OutputBuffer::stretches), to be written without a second copy.
   int32_t BuildOutput(OutputBuffer& output, bool toTune, bool gathered = false);

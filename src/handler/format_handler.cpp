@@ -70,6 +70,18 @@ std::unique_ptr<FormatHandler> FormatTable::Create(ModuleType type) const {
   return row ? row->create() : nullptr;
 }
 
+bool FormatTable::IsModule(ModuleType type) const {
+  const FormatRow* row = Find(type);
+  return row != nullptr && row->kind == FormatKind::Module;
+}
+
+std::vector<const FormatRow*> FormatTable::ModuleRows() const {
+  std::vector<const FormatRow*> modules;
+  for (const FormatRow& row : rows_)
+    if (row.kind == FormatKind::Module) modules.push_back(&row);
+  return modules;
+}
+
 const char* FormatTable::ExtensionOf(ModuleType type) const {
   const FormatRow* row = Find(type);
   return row ? row->extension : "";

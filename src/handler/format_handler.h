@@ -70,11 +70,16 @@ int32_t ImportModule(FormatHandler& handler, std::span<const uint8_t> data, std:
 // byte length that the image holds (0 when the sample starts at or past it).
 uint32_t LengthInImage(uint64_t imageSize, uint64_t position, uint64_t byteLength);
 
-// One format: its type, the extension that names its files, the name it is
-// shown under and the constructor of its handler. The extensions are part of
-// the tune format: a tune records its source module's extension.
+// A module format is one a tune is made from and rebuilt into; a tune format
+// holds a tune.
+enum class FormatKind : uint8_t { Module, Tune };
+
+// One format: its type, its kind, the extension that names its files, the
+// name it is shown under and the constructor of its handler. The extensions
+// are part of the tune format: a tune records its source module's extension.
 struct FormatRow {
   ModuleType type;
+  FormatKind kind;
   const char* extension;  // with its dot, in capitals
   const char* name;
   std::unique_ptr<FormatHandler> (*create)();
@@ -91,6 +96,11 @@ class FormatTable {
   const FormatRow* Find(ModuleType type) const;
   // A new handler for `type`; nullptr for a type without a row.
   std::unique_ptr<FormatHandler> Create(ModuleType type) const;
+  // True when `type` has a row of a module format.
+  bool IsModule(ModuleType type) const;
+  // The module formats' rows, in table order.
+  std::vector<const FormatRow*> ModuleRows() const;
+  std::span<const FormatRow> rows() const { return rows_; }
   // "" and "unknown" for a type without a row.
   const char* ExtensionOf(ModuleType type) const;
   const char* NameOf(ModuleType type) const;

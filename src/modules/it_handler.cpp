@@ -87,18 +87,18 @@ void ListSample(const SampleHeader& header, uint64_t imageSize, SampleOffsetList
                    header.c5Speed, EncodingOf(header));
 }
 
-// Walks the sample header table, which MinimumSize has checked is there; 1
-// when a header is not an "IMPS" header inside the image.
-int32_t ListSamples(std::span<const uint8_t> data, const FileHeader& fileHeader, SampleOffsetList& list) {
+// Walks the sample header table, which MinimumSize has checked is there;
+// false when a header is not an "IMPS" header inside the image.
+bool ListSamples(std::span<const uint8_t> data, const FileHeader& fileHeader, SampleOffsetList& list) {
   FieldReader table(data, SampleTableOffset(fileHeader));
   SampleOffsetList found;
   for (uint32_t i = 0; i < fileHeader.sampleCount; ++i) {
     SampleHeader header;
-    if (!ReadSampleHeader(data, table.U32LE(kTableEntryBytes * i), header) || !ValidSampleHeader(header)) return 1;
+    if (!ReadSampleHeader(data, table.U32LE(kTableEntryBytes * i), header) || !ValidSampleHeader(header)) return false;
     ListSample(header, data.size(), found);
   }
   list = std::move(found);
-  return 0;
+  return true;
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ int32_t ItHandler::SampleOffsets(std::span<const uint8_t> data, SampleOffsetList
   FileHeader header;
   if (data.size() > kMaxFileSize || !ReadFileHeader(data, header) || !ValidFileHeader(header)) return 1;
   if (data.size() < MinimumSize(header)) return 1;
-  return ListSamples(data, header, list);
+  return ListSamples(data, header, list) ? 0 : 1;
 }
 
 int32_t ItHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {

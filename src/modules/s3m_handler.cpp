@@ -81,18 +81,18 @@ void ListSample(const InstrumentHeader& header, uint64_t imageSize, SampleEncodi
 }
 
 // Walks the instruments through the pointers, which MinimumSize has checked
-// are there; 1 when an instrument header is not inside the image.
-int32_t ListSamples(std::span<const uint8_t> data, const FileHeader& fileHeader, SampleOffsetList& list) {
+// are there; false when an instrument header is not inside the image.
+bool ListSamples(std::span<const uint8_t> data, const FileHeader& fileHeader, SampleOffsetList& list) {
   FieldReader pointers(data, PointersOffset(fileHeader));
   SampleOffsetList found;
   for (uint32_t i = 0; i < fileHeader.instrumentCount; ++i) {
     InstrumentHeader header;
     uint64_t at = kParagraph * pointers.U16LE(kPointerBytes * i);
-    if (!ReadInstrument(data, at, fileHeader.fileType, header)) return 1;
+    if (!ReadInstrument(data, at, fileHeader.fileType, header)) return false;
     ListSample(header, data.size(), EncodingOfSampleFormat(fileHeader.sampleFormat), found);
   }
   list = std::move(found);
-  return 0;
+  return true;
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ int32_t S3mHandler::SampleOffsets(std::span<const uint8_t> data, SampleOffsetLis
   FileHeader header;
   if (data.size() > kMaxFileSize || !ReadFileHeader(data, header) || !ValidFileHeader(header)) return 1;
   if (data.size() < MinimumSize(header)) return 1;
-  return ListSamples(data, header, list);
+  return ListSamples(data, header, list) ? 0 : 1;
 }
 
 int32_t S3mHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {

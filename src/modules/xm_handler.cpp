@@ -122,16 +122,16 @@ bool ListInstrument(std::span<const uint8_t> data, uint64_t& at, SampleOffsetLis
   return true;
 }
 
-// Walks the patterns and the instruments; 1 when a pattern header is refused
-// or a header the walk needs is not inside the image.
-int32_t ListSamples(std::span<const uint8_t> data, const FileHeader& fileHeader, SampleOffsetList& list) {
+// Walks the patterns and the instruments; false when a pattern header is
+// refused or a header the walk needs is not inside the image.
+bool ListSamples(std::span<const uint8_t> data, const FileHeader& fileHeader, SampleOffsetList& list) {
   uint64_t at = ClampToEnd(data.size(), kPatterns);
-  if (!SkipPatterns(data, fileHeader.patternCount, at)) return 1;
+  if (!SkipPatterns(data, fileHeader.patternCount, at)) return false;
   SampleOffsetList found;
   for (uint32_t i = 0; i < fileHeader.instrumentCount; ++i)
-    if (!ListInstrument(data, at, found)) return 1;
+    if (!ListInstrument(data, at, found)) return false;
   list = std::move(found);
-  return 0;
+  return true;
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ int32_t XmHandler::SampleOffsets(std::span<const uint8_t> data, SampleOffsetList
   FileHeader header;
   if (data.size() > kMaxFileSize || !ReadFileHeader(data, header) || !ValidFileHeader(header)) return 1;
   if (data.size() < MinimumSize(header)) return 1;
-  return ListSamples(data, header, list);
+  return ListSamples(data, header, list) ? 0 : 1;
 }
 
 int32_t XmHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {

@@ -223,8 +223,8 @@ void SamplePack::SetKey(int32_t passwordSum) { key_ = KeyFromSum(passwordSum); }
 
 // The wanted entries' data, read and decoded aside, so that a failure leaves
 // the cache as it was.
-int32_t SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, std::span<const uint32_t> wanted,
-                                      uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded) const {
+bool SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, std::span<const uint32_t> wanted,
+                                   uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded) const {
   std::vector<uint32_t> indices;
   indices.reserve(wanted.size());
   for (uint32_t index : wanted) {
@@ -241,10 +241,10 @@ int32_t SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, 
     const PackLocator& where = directory.locators[indices[k]];
     mentioned += LoadedBytes(where);  // at most 2^32 mentions of 32-bit lengths: no overflow
     if (k > 0 && indices[k] == indices[k - 1]) continue;
-    if (directory.layout.compressed && where.storedSize > LzoExpansionBound(where.fileSize)) return 1;
+    if (directory.layout.compressed && where.storedSize > LzoExpansionBound(where.fileSize)) return false;
     grown += GrownBytes(where);
   }
-  if (grown > kMaxPackLoadBytes || mentioned > wantedCeiling) return 1;
+  if (grown > kMaxPackLoadBytes || mentioned > wantedCeiling) return false;
   indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
 
   const std::vector<PackSample>& attributes = lentFrom_ == &directory ? entries_ : directory.attributes;
@@ -266,7 +266,7 @@ int32_t SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, 
     std::vector<uint8_t> own;
     std::vector<uint8_t>& buffer = direct ? own : merged;
     buffer.resize(run.end - run.start);
-    if (!in.Seek(run.start) || !in.CopyTo(buffer.data(), buffer.size())) return 1;
+    if (!in.Seek(run.start) || !in.CopyTo(buffer.data(), buffer.size())) return false;
     for (size_t k = run.first; k <= run.last; ++k) {
       const uint32_t index = indices[k];
       const PackLocator& where = directory.locators[index];
@@ -283,7 +283,7 @@ int32_t SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, 
       loaded.push_back({index, FinishEntry(std::move(stored), damaged, where, attributes[index].bits, descrambleKey)});
     }
   }
-  return 0;
+  return true;
 }
 
 int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wanted, uint64_t wantedCeiling) {
@@ -310,12 +310,12 @@ int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wan
   }
   Directory& directory = known != nullptr ? *known : *walked;
   std::vector<LoadedEntry> loaded;
-  const int32_t result = LoadFromDirectory(stream, directory, wanted, wantedCeiling, loaded);
+  const bool loadedWanted = LoadFromDirectory(stream, directory, wanted, wantedCeiling, loaded);
   Directory* kept = known;
   // A walk that succeeded is worth keeping even when the wanted data did not
   // load: the next tune from the same pack skips it.
   if (walked && isFile && !RecentlyChanged(identity)) kept = KeepDirectory(walked);
-  if (result != 0) return 1;
+  if (!loadedWanted) return 1;
   TakeEntries(kept != nullptr ? *kept : *walked, kept != nullptr, loaded);
   return 0;
 }

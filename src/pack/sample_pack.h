@@ -124,8 +124,8 @@ class SamplePack {
   struct Directory;
   struct LoadedEntry;
 
-  int32_t LoadFromDirectory(ByteStream& stream, Directory& directory, std::span<const uint32_t> wanted,
-                            uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded) const;
+  bool LoadFromDirectory(ByteStream& stream, Directory& directory, std::span<const uint32_t> wanted,
+                         uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded) const;
   void TakeEntries(Directory& directory, bool keep, std::vector<LoadedEntry>& loaded);
   void ReturnLentEntries();
   bool Holds(const Directory& directory, uint32_t index, int32_t descrambleKey) const;

@@ -167,7 +167,7 @@ int32_t TuneHandler::Export(OutputBuffer& output, const ModuleImage& image) {
 
 int32_t TuneHandler::ExportListedBy(FormatHandler& source, OutputBuffer& output, const ModuleImage& image) {
   output.data = {};
-  if (pack == nullptr || image.type > kTypeZal) return 1;
+  if (pack == nullptr || formats.Find(image.type) == nullptr) return 1;
   SampleOffsetList list;
   if (source.SampleOffsets(image.bytes, list) != 0) return 1;
   if (!CuttableSamples(list, image)) return 1;
