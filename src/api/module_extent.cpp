@@ -6,6 +6,10 @@
 #include <string_view>
 
 #include "api/api_objects.h"
+#include "modules/it_format.h"
+#include "modules/mod_format.h"
+#include "modules/s3m_format.h"
+#include "modules/xm_format.h"
 #include "stream/byte_reader.h"
 
 using namespace zabapi;
@@ -47,29 +51,30 @@ bool Starts(std::span<const uint8_t> module, size_t at, std::string_view magic) 
 // Impulse Tracker: the order, instrument, sample and pattern tables after
 // the 192-byte header; each sample header's data; each pattern's packed rows.
 Extent ItExtent(std::span<const uint8_t> m) {
+  using namespace zab::it;
   Extent e;
-  if (!Starts(m, 0, "IMPM")) return e;
+  if (!Starts(m, 0, kFileSignature)) return e;
   e.known = true;
-  uint64_t orders = e.Field(m, 32, 2), instruments = e.Field(m, 34, 2);
-  uint64_t samples = e.Field(m, 36, 2), patterns = e.Field(m, 38, 2);
-  uint64_t table = 192 + orders;
+  uint64_t orders = e.Field(m, kOrderCount, 2), instruments = e.Field(m, kInstrumentCount, 2);
+  uint64_t samples = e.Field(m, kSampleCount, 2), patterns = e.Field(m, kPatternCount, 2);
+  uint64_t table = kOrderList + orders;
   for (uint64_t i = 0; i < instruments && e.exact; ++i) {
-    uint64_t at = e.Field(m, table + 4 * i, 4);
-    if (e.exact) e.Need(at + 554);
+    uint64_t at = e.Field(m, table + kTableEntryBytes * i, 4);
+    if (e.exact) e.Need(at + kInstrumentHeaderBytes);
   }
-  table += 4 * instruments;
+  table += kTableEntryBytes * instruments;
   for (uint64_t i = 0; i < samples && e.exact; ++i) {
-    uint64_t header = e.Field(m, table + 4 * i, 4);
-    uint64_t flags = e.Field(m, header + 18, 1), frames = e.Field(m, header + 48, 4);
-    uint64_t data = e.Field(m, header + 72, 4);
-    if (e.exact) e.Need(header + 80);
-    if (e.exact && (flags & 0x01) && !(flags & 0x08) && frames > 0)
-      e.Need(data + frames * ((flags & 0x02) ? 2 : 1) * ((flags & 0x04) ? 2 : 1));
+    uint64_t header = e.Field(m, table + kTableEntryBytes * i, 4);
+    uint64_t flags = e.Field(m, header + kFlags, 1), frames = e.Field(m, header + kLength, 4);
+    uint64_t data = e.Field(m, header + kDataPointer, 4);
+    if (e.exact) e.Need(header + kSampleHeaderBytes);
+    if (e.exact && (flags & kFlagHasData) && !(flags & kFlagCompressed) && frames > 0)
+      e.Need(data + frames * ((flags & kFlag16Bit) ? 2 : 1) * ((flags & kFlagStereo) ? 2 : 1));
   }
-  table += 4 * samples;
+  table += kTableEntryBytes * samples;
   for (uint64_t i = 0; i < patterns && e.exact; ++i) {
-    uint64_t at = e.Field(m, table + 4 * i, 4);
-    if (e.exact && at != 0) e.Need(at + 8 + e.Field(m, at, 2));
+    uint64_t at = e.Field(m, table + kTableEntryBytes * i, 4);
+    if (e.exact && at != 0) e.Need(at + kPatternHeaderBytes + e.Field(m, at + kPackedLength, 2));
   }
   return e;
 }
@@ -77,18 +82,20 @@ Extent ItExtent(std::span<const uint8_t> m) {
 // Fast Tracker 2: the header, then each pattern and each instrument with its
 // sample headers, then the instrument's sample data, all in file order.
 Extent XmExtent(std::span<const uint8_t> m) {
+  using namespace zab::xm;
   Extent e;
-  if (!Starts(m, 0, "Extended Module: ")) return e;
+  if (!Starts(m, 0, kIdText)) return e;
   e.known = true;
-  uint64_t at = 60 + e.Field(m, 60, 4);
-  uint64_t patterns = e.Field(m, 70, 2), instruments = e.Field(m, 72, 2);
-  for (uint64_t i = 0; i < patterns && e.exact; ++i) at += e.Field(m, at, 4) + e.Field(m, at + 7, 2);
+  uint64_t at = kHeaderSize + e.Field(m, kHeaderSize, 4);
+  uint64_t patterns = e.Field(m, kPatternCount, 2), instruments = e.Field(m, kInstrumentCount, 2);
+  for (uint64_t i = 0; i < patterns && e.exact; ++i)
+    at += e.Field(m, at + kPatternHeaderLength, 4) + e.Field(m, at + kPackedSize, 2);
   for (uint64_t i = 0; i < instruments && e.exact; ++i) {
-    uint64_t size = e.Field(m, at, 4), count = e.Field(m, at + 27, 2);
-    uint64_t headerSize = count > 0 ? e.Field(m, at + 29, 4) : 0;
+    uint64_t size = e.Field(m, at + kInstrumentSize, 4), count = e.Field(m, at + kSampleCount, 2);
+    uint64_t headerSize = count > 0 ? e.Field(m, at + kSampleHeaderSize, 4) : 0;
     at += size;
     uint64_t data = 0;
-    for (uint64_t s = 0; s < count && e.exact; ++s) data += e.Field(m, at + s * headerSize, 4);
+    for (uint64_t s = 0; s < count && e.exact; ++s) data += e.Field(m, at + s * headerSize + kSampleLength, 4);
     at += count * headerSize + data;
   }
   e.Need(at);
@@ -97,23 +104,26 @@ Extent XmExtent(std::span<const uint8_t> m) {
 
 // Scream Tracker 3: instruments and patterns at paragraph pointers.
 Extent S3mExtent(std::span<const uint8_t> m) {
+  using namespace zab::s3m;
   Extent e;
-  if (!Starts(m, 44, "SCRM")) return e;
+  if (!Starts(m, kSignature, kSignatureText)) return e;
   e.known = true;
-  uint64_t orders = e.Field(m, 32, 2), instruments = e.Field(m, 34, 2), patterns = e.Field(m, 36, 2);
-  uint64_t table = 96 + orders;
+  uint64_t orders = e.Field(m, kOrderCount, 2), instruments = e.Field(m, kInstrumentCount, 2);
+  uint64_t patterns = e.Field(m, kPatternCount, 2);
+  uint64_t table = kOrderList + orders;
   for (uint64_t i = 0; i < instruments && e.exact; ++i) {
-    uint64_t at = 16 * e.Field(m, table + 2 * i, 2);
-    if (!e.exact || e.Field(m, at, 1) != 1) continue;
-    e.Need(at + 80);
-    uint64_t data = 16 * ((e.Field(m, at + 13, 1) << 16) | e.Field(m, at + 14, 2));
-    uint64_t length = e.Field(m, at + 16, 4), flags = e.Field(m, at + 31, 1);
-    if (e.exact && length > 0) e.Need(data + length * ((flags & 0x02) ? 2 : 1) * ((flags & 0x04) ? 2 : 1));
+    uint64_t at = kParagraph * e.Field(m, table + kPointerBytes * i, 2);
+    if (!e.exact || e.Field(m, at + kType, 1) != kTypePcm) continue;
+    e.Need(at + kInstrumentHeaderBytes);
+    uint64_t data = kParagraph * ((e.Field(m, at + kDataPointerHigh, 1) << 16) | e.Field(m, at + kDataPointer, 2));
+    uint64_t length = e.Field(m, at + kLength, 4), flags = e.Field(m, at + kFlags, 1);
+    if (e.exact && length > 0)
+      e.Need(data + length * ((flags & kFlagStereo) ? 2 : 1) * ((flags & kFlag16Bit) ? 2 : 1));
   }
-  table += 2 * instruments;
+  table += kPointerBytes * instruments;
   for (uint64_t i = 0; i < patterns && e.exact; ++i) {
-    uint64_t at = 16 * e.Field(m, table + 2 * i, 2);
-    if (e.exact && at != 0) e.Need(at + e.Field(m, at, 2));
+    uint64_t at = kParagraph * e.Field(m, table + kPointerBytes * i, 2);
+    if (e.exact && at != 0) e.Need(at + e.Field(m, at + kPatternLength, 2));
   }
   return e;
 }
@@ -121,9 +131,10 @@ Extent S3mExtent(std::span<const uint8_t> m) {
 // ProTracker and its kin (31 samples and a signature at 1080 naming the
 // channels): the header, the patterns the order table reaches, the samples.
 Extent ModExtent(std::span<const uint8_t> m) {
+  using namespace zab::mod;
   Extent e;
-  std::string tag = TextAt(m, 1080, 4);
-  if (tag.size() != 4) return e;
+  std::string tag = TextAt(m, kSignature, kSignatureFieldBytes);
+  if (tag.size() != kSignatureFieldBytes) return e;
   auto digit = [](char c) { return static_cast<uint64_t>(c - '0'); };
   uint64_t channels = 0;
   if (tag == "M.K." || tag == "M!K!" || tag == "FLT4" || tag == "4CHN") channels = 4;
@@ -133,9 +144,10 @@ Extent ModExtent(std::span<const uint8_t> m) {
   if (channels == 0) return e;
   e.known = true;
   uint64_t highest = 0;
-  for (uint64_t i = 0; i < 128; ++i) highest = std::max(highest, e.Field(m, 952 + i, 1));
-  uint64_t at = 1084 + (highest + 1) * 64 * channels * 4;
-  for (uint64_t i = 0; i < 31; ++i) at += 2 * e.Field(m, 20 + 30 * i + 22, 2, true);
+  for (uint64_t i = 0; i < kOrderCount; ++i) highest = std::max(highest, e.Field(m, kLongOrders + i, 1));
+  uint64_t at = kLongPatterns + (highest + 1) * kBytesPerChannel * channels;
+  for (uint64_t i = 0; i < kLongLayoutSamples; ++i)
+    at += 2 * e.Field(m, kSampleHeaders + kSampleHeaderBytes * i + kSampleWords, 2, true);
   e.Need(at);
   return e;
 }

@@ -21,6 +21,7 @@ inline constexpr uint64_t kFileType = 29;
 inline constexpr uint8_t kFileTypeWithShortRate = 16;  // the rate field is then 16 bits wide
 inline constexpr uint64_t kOrderCount = 32;
 inline constexpr uint64_t kInstrumentCount = 34;
+inline constexpr uint64_t kPatternCount = 36;
 inline constexpr uint64_t kCreatedWith = 40;  // tracker version, 0xCmmm
 inline constexpr uint64_t kSampleFormat = 42;
 inline constexpr uint16_t kFormatSigned = 1;
@@ -28,7 +29,7 @@ inline constexpr uint16_t kFormatUnsigned = 2;
 inline constexpr uint64_t kSignature = 44;
 inline constexpr std::string_view kSignatureText = "SCRM";
 // The order list (one byte an order) starts here, followed by one 16-bit
-// paragraph pointer an instrument.
+// paragraph pointer an instrument and then one a pattern.
 inline constexpr uint64_t kOrderList = 96;
 inline constexpr uint64_t kPointerBytes = 2;
 inline constexpr uint64_t kParagraph = 16;  // pointers count 16-byte paragraphs
@@ -40,10 +41,15 @@ inline constexpr uint64_t kFileName = 1;
 inline constexpr size_t kFileNameBytes = 12;
 // The byte at 13 is the high byte of the data pointer; the listing reads only
 // the low 16 bits, so data never lies past 1 MiB.
+inline constexpr uint64_t kDataPointerHigh = 13;
 inline constexpr uint64_t kDataPointer = 14;  // in paragraphs
 inline constexpr uint64_t kLength = 16;       // in frames; 1 is how trackers write "no sample"
 inline constexpr uint64_t kFlags = 31;
 inline constexpr uint64_t kC2Speed = 32;  // 16 or 32 bits, by the file type
+inline constexpr uint64_t kInstrumentHeaderBytes = 80;
+
+// Pattern: a 2-byte length that counts itself and the packed rows.
+inline constexpr uint64_t kPatternLength = 0;
 
 inline constexpr uint8_t kFlagStereo = 0x02;
 inline constexpr uint8_t kFlag16Bit = 0x04;

@@ -34,7 +34,8 @@ inline constexpr uint64_t kPatternHeaderBytes = 9;  // then the packed data
 // Instrument header: its size says where its sample headers start.
 inline constexpr uint64_t kInstrumentSize = 0;
 inline constexpr uint64_t kSampleCount = 27;
-inline constexpr uint64_t kInstrumentFieldsEnd = 29;
+inline constexpr uint64_t kInstrumentFieldsEnd = 29;  // the last field the listing reads ends here
+inline constexpr uint64_t kSampleHeaderSize = 29;     // present when the instrument has samples
 
 // Sample header.
 inline constexpr uint64_t kSampleLength = 0;  // in bytes

@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "lzo/lzo_block.h"
 #include "pack/pack_format.h"
 #include "pack/sample_pack.h"
 #include "stream/byte_writer.h"
+#include "stream/output_file.h"
 
 namespace zabtools {
 namespace {
@@ -218,16 +218,8 @@ PackStreamWriter::PackStreamWriter(int fd, const PackOptions& options) : fd_(fd)
 }
 
 bool PackStreamWriter::Put(std::span<const uint8_t> bytes) {
-  while (ok_ && !bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok_ = false;
-      break;
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
-    written_ += static_cast<uint64_t>(n);
-  }
+  ok_ = ok_ && zab::WriteAll(fd_, bytes);
+  if (ok_) written_ += bytes.size();
   return ok_;
 }
 

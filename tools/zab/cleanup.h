@@ -1,8 +1,11 @@
-// What an interrupted run leaves behind: nothing. Every temporary file the
-// tool creates is listed here while it exists, and SIGINT, SIGTERM and SIGHUP
-// remove them all and end the run with 128 + the signal's number (130, 143,
-// 129). Library calls that write files run with those signals held back, so
-// a temporary file of the library's own is never left either.
+// What an interrupted run leaves behind: nothing. Every file the tool itself
+// makes for a while (decode -c's private folder and the module in it) is
+// listed here while it exists, and SIGINT, SIGTERM and SIGHUP remove them all
+// and end the run with 128 + the signal's number (130, 143, 129). Every file
+// that is to stay is written by libzab beside its target and renamed, with
+// those signals held back for the call; a long call (the pack) stops early
+// when one is waiting and removes its temporary file itself, so none of the
+// library's is ever left either.
 #pragma once
 
 #include <csignal>

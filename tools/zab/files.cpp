@@ -21,16 +21,8 @@ namespace zabcli {
 namespace {
 
 constexpr uint64_t kMaxFileBytes = 0xFFFFFFFFu;  // every format's sizes are 32-bit
-constexpr size_t kTempNameBytes = 64;
 
 std::string ErrnoText() { return std::strerror(errno); }
-
-// New files get the usual permissions (0666 less the umask), not mkstemp's 0600.
-mode_t DefaultFileMode() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return static_cast<mode_t>(0666 & ~mask);
-}
 
 bool MakeParent(const fs::path& target, std::string& error) {
   fs::path parent = target.parent_path();
@@ -42,31 +34,6 @@ bool MakeParent(const fs::path& target, std::string& error) {
     return false;
   }
   return true;
-}
-
-// A fresh file beside `target` for a writer that only takes a path, named as
-// the library names its own temporary files (the target's name cut to 64
-// bytes, ".zabtmp-" and a random tail) so that it fits wherever the target's
-// name fits.
-int OpenTempBeside(const fs::path& target, std::string& temp, std::string& error) {
-  if (!MakeParent(target, error)) return -1;
-  fs::path name = target.filename();
-  temp = (target.parent_path() / name.string().substr(0, kTempNameBytes)).string() + ".zabtmp-XXXXXX";
-  // Held back so that no interrupt comes between creating and listing it.
-  SignalShield shield;
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot create a file beside " + target.string() + ": " + ErrnoText();
-    return -1;
-  }
-  if (!RegisterTemp(temp)) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    error = "too many temporary files at once";
-    return -1;
-  }
-  ::fchmod(fd, DefaultFileMode());
-  return fd;
 }
 
 // Opens a regular file for reading. O_NONBLOCK keeps the open of a FIFO from
@@ -303,29 +270,6 @@ bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes,
   error = result == ZAB_E_EXISTS ? target.string() + " exists already (-f replaces it)"
                                  : "cannot write " + target.string() + ": " + ErrnoText();
   return false;
-}
-
-fs::path ReserveTempBeside(const fs::path& target, std::string& error) {
-  std::string temp;
-  int fd = OpenTempBeside(target, temp, error);
-  if (fd < 0) return {};
-  ::close(fd);
-  return temp;
-}
-
-void DiscardTemp(const fs::path& temp) {
-  SignalShield shield;
-  ::unlink(temp.c_str());
-  ForgetTemp(temp.string());
-}
-
-bool CommitTemp(const fs::path& temp, const fs::path& target, bool replace, std::string& error) {
-  std::vector<uint8_t> bytes;
-  bool ok = ReadWholeFile(temp, bytes, error);
-  if (!ok) error = "cannot read " + temp.string() + " back: " + error;
-  ok = ok && WriteFileAtomically(target, bytes, replace, error);
-  DiscardTemp(temp);
-  return ok;
 }
 
 bool SyncFolder(const fs::path& folder, std::string& error) {

@@ -83,15 +83,6 @@ bool ReadFileStart(const fs::path& path, size_t limit, std::vector<uint8_t>& byt
 // folders.
 bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes, bool replace, std::string& error);
 
-// A fresh, empty file beside `target` for a writer that only takes a path,
-// listed for removal on an interrupt; empty on failure.
-fs::path ReserveTempBeside(const fs::path& target, std::string& error);
-// Puts a finished temporary file's content at the target as
-// WriteFileAtomically does and removes the temporary file, whatever happens.
-bool CommitTemp(const fs::path& temp, const fs::path& target, bool replace, std::string& error);
-// Removes a temporary file that is not wanted after all.
-void DiscardTemp(const fs::path& temp);
-
 // Makes the renames done in `folder` durable.
 bool SyncFolder(const fs::path& folder, std::string& error);
 
