@@ -192,6 +192,36 @@ class BindingTest(unittest.TestCase):
             self.assertEqual(decoder.decode(old_tune), module)
             self.assertEqual(decoder.decode(new_tune), other)
 
+    def test_a_streamed_pack_is_the_pack_in_memory_and_a_stopped_one_leaves_nothing(self):
+        with zab.Context() as encoder, tempfile.TemporaryDirectory() as folder:
+            encoder.begin_pack("p.dul", lzo=True)
+            encoder.encode(self.small_mod(), "mod")
+            path = os.path.join(folder, "p.dul")
+            told = []
+            encoder.stream_pack(path, progress=lambda done, total: told.append((done, total)))
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), encoder.pack_bytes())
+            self.assertEqual(told, [(0, 1), (1, 1)])
+            with self.assertRaises(zab.ZabError) as exists:
+                encoder.stream_pack(path)
+            self.assertEqual(exists.exception.result, zab.E_EXISTS)
+            encoder.stream_pack(path, replace=True)
+            other = os.path.join(folder, "q.dul")
+            for stop in (lambda done, total: True, lambda done, total: 1 / 0):
+                with self.assertRaises(zab.ZabError) as stopped:
+                    encoder.stream_pack(other, progress=stop)
+                self.assertEqual(stopped.exception.result, zab.E_CANCELLED)
+            self.assertEqual(sorted(os.listdir(folder)), ["p.dul"])
+            name = os.path.join(folder, "t" * 246 + ".zab")
+            zab.write_file(name, b"one")
+            with self.assertRaises(zab.ZabError) as taken:
+                zab.write_file(name, b"two")
+            self.assertEqual(taken.exception.result, zab.E_EXISTS)
+            zab.write_file(name, b"two", replace=True)
+            with open(name, "rb") as f:
+                self.assertEqual(f.read(), b"two")
+            self.assertEqual(len(os.listdir(folder)), 2)
+
     def test_failures_raise_with_their_result(self):
         with zab.Context() as context:
             cases = [

@@ -25,7 +25,7 @@ from typing import List, Optional, Union
 __all__ = [
     "ZabError", "Context", "Container", "TuneInfo", "SampleRecord", "Unit",
     "tune_info", "pack_info", "module_info", "PackInfo", "PackEntry", "ModuleInfo", "ModuleSample",
-    "format_from_name", "library_version",
+    "format_from_name", "library_version", "write_file",
     "FORMAT_IT", "FORMAT_XM", "FORMAT_S3M", "FORMAT_MOD", "FORMAT_UNKNOWN",
     "UNIT_TUNE", "UNIT_PACK",
 ]
@@ -37,7 +37,7 @@ UNIT_TUNE, UNIT_PACK = 1, 2
 OK = 0
 E_ARGUMENT, E_NO_MEMORY, E_READ, E_WRITE, E_TOO_LARGE, E_NOT_TUNE, E_NO_PACK, E_BAD_PACK = range(1, 9)
 E_DECODE, E_NOT_MODULE, E_BAD_CONTAINER, E_NO_UNIT, E_NO_CONTAINER_PACK, E_PASSWORD, E_PACK_NAME = range(9, 16)
-E_EXISTS, E_ENTRY = 16, 17
+E_EXISTS, E_ENTRY, E_CANCELLED = 16, 17, 18
 ENTRY_RAW, ENTRY_VORBIS, ENTRY_EMPTY = 0, 1, 2
 ENCODING_SIGNED, ENCODING_UNSIGNED, ENCODING_DELTA, ENCODING_UNKNOWN = 0, 1, 2, 3
 
@@ -107,6 +107,9 @@ class _EncodeOptions(ctypes.Structure):
                 ("lzo_level", ctypes.c_int)]
 
 
+_ProgressCallback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32)
+
+
 def _declare(lib):
     p, size, u32, i = ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint32, ctypes.c_int
     out, out_size = ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_size_t)
@@ -137,6 +140,8 @@ def _declare(lib):
         "zab_pack_entry_count": (u32, [p]),
         "zab_pack_write_file": (i, [p, text]),
         "zab_pack_write_memory": (i, [p, out, out_size]),
+        "zab_pack_write_stream": (i, [p, text, i, _ProgressCallback, p]),
+        "zab_write_file": (i, [text, p, size, i]),
         "zab_pack_query": (i, [p, size, ctypes.POINTER(_PackInfo), ctypes.POINTER(_PackEntryInfo), size]),
         "zab_module_query": (i, [i, p, size, ctypes.POINTER(_ModuleInfo), ctypes.POINTER(_ModuleSample), size]),
     }
@@ -193,6 +198,13 @@ def _format(format: Union[int, str]) -> int:
     if found == FORMAT_UNKNOWN:
         raise ZabError(E_ARGUMENT, f"{format!r} names no module format (it, xm, s3m, mod)")
     return found
+
+
+def write_file(path, data: bytes, replace: bool = False) -> None:
+    """Puts `data` at `path` as a whole file, written beside it and renamed;
+    an existing file is replaced only with `replace` (else E_EXISTS)."""
+    data = bytes(data)
+    _check(_lib.zab_write_file(_path(path), data, len(data), 1 if replace else 0), os.fspath(path))
 
 
 def library_version() -> str:
@@ -389,6 +401,21 @@ class Context(_Closing):
 
     def write_pack(self, path) -> None:
         _check(_lib.zab_pack_write_file(self._ready(), _path(path)), f"pack {os.fspath(path)}")
+
+    def stream_pack(self, path, replace: bool = False, progress=None) -> None:
+        """Writes the pack entry by entry into a file beside `path`, then gives
+        it that name (over an existing file only with `replace`). `progress`,
+        if given, is called as progress(done, total) before each entry and
+        once at the end; a true return stops the write (E_CANCELLED), and
+        nothing is left behind."""
+        def told(_user, done, total):
+            try:
+                return 1 if progress(done, total) else 0
+            except BaseException:
+                return 1  # an exception cannot cross the library; it stops the write
+        callback = _ProgressCallback(told) if progress is not None else _ProgressCallback()
+        _check(_lib.zab_pack_write_stream(self._ready(), _path(path), 1 if replace else 0, callback, None),
+               f"pack {os.fspath(path)}")
 
 
 @dataclass(frozen=True)
