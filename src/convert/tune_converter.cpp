@@ -176,12 +176,19 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   }
   type_ = image_.type;
 
-  // A memory stream's bytes are read where they lie; a file's are read into
-  // a buffer that is not cleared first, since the read fills all of it.
+  // A memory stream's bytes are read where they lie. A module file is read
+  // straight into the image's bytes, which the import then keeps as they are
+  // instead of copying them; a tune file into a buffer that is not cleared
+  // first, since the read fills all of it.
   std::unique_ptr<uint8_t[]> buffer;
   std::span<const uint8_t> bytes(stream.data(), stream.data() != nullptr ? stream.size() : 0);
   bool read = stream.data() != nullptr;
-  if (!read) {
+  if (!read && IsModuleFormat(image_.type)) {
+    image_.bytes.resize(stream.size());
+    stream.SeekAbsolute(0);
+    read = stream.ReadExact(image_.bytes.data(), stream.size());
+    bytes = std::span<const uint8_t>(image_.bytes);
+  } else if (!read) {
     buffer.reset(new uint8_t[std::max<uint32_t>(stream.size(), 1)]);
     stream.SeekAbsolute(0);
     read = stream.ReadExact(buffer.get(), stream.size());

@@ -76,7 +76,9 @@ int32_t ImportModule(FormatHandler& handler, std::span<const uint8_t> data, std:
     slot.name = e.name;
     image.sourceLengths[i] = e.byteLength;
   }
-  image.bytes.assign(data.begin(), data.end());
+  // The caller may have read the file into the image's bytes already.
+  bool alreadyKept = data.data() == image.bytes.data() && data.size() == image.bytes.size();
+  if (!alreadyKept) image.bytes.assign(data.begin(), data.end());
   return 0;
 }
 
