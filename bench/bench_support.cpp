@@ -30,15 +30,7 @@ uint64_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
 }
 
-uint64_t BytesReadByProcess() {
-  std::ifstream in("/proc/self/io");
-  for (std::string key; in >> key;) {
-    uint64_t value = 0;
-    in >> value;
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
+uint64_t BytesReadByProcess() { return zabtest::ProcessIoCounter("rchar"); }
 
 std::string TakeFlag(int& argc, char** argv, const std::string& name) {
   const std::string prefix = "--" + name + "=";

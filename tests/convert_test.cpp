@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <random>
 
@@ -143,6 +144,26 @@ TEST(FormatTable, EveryRowComesBackThroughTheLookUps) {
   for (int64_t number : {int64_t{-1}, int64_t{6}, int64_t{7}, int64_t{200}, int64_t{256}, int64_t{259}, INT64_MAX})
     EXPECT_FALSE(IsModuleFormatNumber(number)) << number;
   EXPECT_FALSE(IsModuleFormat(kTypeUnknown));
+}
+
+// A file that ends before the header's fields has no title, and its version
+// reads the missing numbers as 0; a tune records neither.
+TEST(FormatTable, HeaderTitleAndVersionOfAFileCutBeforeThem) {
+  const std::map<ModuleType, std::string> versions = {{kTypeIt, "made with 0.00, compatible with 0.00"},
+                                                       {kTypeXm, "0.00"},
+                                                       {kTypeS3m, "tracker 0x0000, unknown samples"},
+                                                       {kTypeMod, "no signature"},
+                                                       {kTypeZab, ""},
+                                                       {kTypeZal, ""}};
+  const Bytes cut(3, 'x');
+  for (const FormatRow& row : Formats().rows()) {
+    SCOPED_TRACE(row.extension);
+    auto handler = row.create();
+    EXPECT_EQ(handler->HeaderTitle({}), "");
+    ASSERT_TRUE(versions.count(row.type));
+    EXPECT_EQ(handler->HeaderVersion({}), versions.at(row.type));
+    EXPECT_EQ(handler->HeaderVersion(cut), versions.at(row.type));
+  }
 }
 
 TEST(SampleOffsetList, AddEntrySkipsEmptyAndCutsNames) {

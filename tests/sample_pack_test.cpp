@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <functional>
 #include <cstring>
-#include <fstream>
 #include <numeric>
 
 #include "lzo/lzo_block.h"
@@ -282,20 +281,12 @@ TEST(SamplePackLoad, SkippingAFileEntryReadsNoneOfIt) {
   for (uint8_t i = 0; i < 64; ++i) entries.push_back(zabtest::MakeRawEntry(zabtest::MakeRampBytes(kEntryBytes, i), 8, 1));
   zabtest::TempDir dir;
   std::string path = zabtest::WritePackFile(dir, "big.dul", {1, 36, false, false, 0}, entries);
-  auto ioCounter = [](const std::string& name) {
-    std::ifstream io("/proc/self/io");
-    std::string field;
-    uint64_t value = 0;
-    while (io >> field >> value)
-      if (field == name + ":") return value;
-    return uint64_t{0};
-  };
-  uint64_t bytesBefore = ioCounter("rchar"), readsBefore = ioCounter("syscr");
+  uint64_t bytesBefore = zabtest::ProcessIoCounter("rchar"), readsBefore = zabtest::ProcessIoCounter("syscr");
   if (bytesBefore == 0) GTEST_SKIP() << "no /proc/self/io";
   SamplePack cache;
   const uint32_t wanted[] = {40};
   ASSERT_EQ(cache.LoadFile(path, wanted), 0);
-  uint64_t bytes = ioCounter("rchar") - bytesBefore, reads = ioCounter("syscr") - readsBefore;
+  uint64_t bytes = zabtest::ProcessIoCounter("rchar") - bytesBefore, reads = zabtest::ProcessIoCounter("syscr") - readsBefore;
   EXPECT_EQ(cache.entry(40).data, entries[40].pcm);
   EXPECT_LT(bytes, kEntryBytes + 64 * 1024) << "of a pack of " << 64 * kEntryBytes;
   EXPECT_LT(reads, 4u * 64) << "the fixed fields of an entry take a read or two";
@@ -817,22 +808,14 @@ TEST(SamplePackDirectory, AWarmLoadReadsOnlyTheWantedEntriesNeighboursTogether) 
     entries.push_back(zabtest::MakeRawEntry(zabtest::MakeRampBytes(kEntryBytes, static_cast<uint8_t>(i)), 8, 1));
   zabtest::TempDir dir;
   const std::string path = Settled(zabtest::WritePackFile(dir, "p.dul", {1, 36, false, false, 0}, entries));
-  auto ioCounter = [](const std::string& name) {
-    std::ifstream io("/proc/self/io");
-    std::string field;
-    uint64_t value = 0;
-    while (io >> field >> value)
-      if (field == name + ":") return value;
-    return uint64_t{0};
-  };
   SamplePack cache;
   ASSERT_EQ(cache.LoadFile(path, {}), 0);
   const std::vector<uint32_t> wanted = {150, 10, 11, 12, 13, 151};
-  const uint64_t bytesBefore = ioCounter("rchar"), readsBefore = ioCounter("syscr");
+  const uint64_t bytesBefore = zabtest::ProcessIoCounter("rchar"), readsBefore = zabtest::ProcessIoCounter("syscr");
   if (bytesBefore == 0) GTEST_SKIP() << "no /proc/self/io";
   cache.Clear();
   ASSERT_EQ(cache.LoadFile(path, wanted), 0);
-  const uint64_t bytes = ioCounter("rchar") - bytesBefore, reads = ioCounter("syscr") - readsBefore;
+  const uint64_t bytes = zabtest::ProcessIoCounter("rchar") - bytesBefore, reads = zabtest::ProcessIoCounter("syscr") - readsBefore;
   for (uint32_t i : wanted) EXPECT_EQ(cache.entry(i).data, entries[i].pcm) << i;
   // Two runs of neighbours (10 to 13, 150 and 151); /proc/self/io itself
   // takes a read or two.
@@ -879,23 +862,15 @@ TEST(SamplePackDirectory, AWarmLoadOfEntriesLoadedBeforeReadsNoneOfTheirData) {
     entries.push_back(zabtest::MakeRawEntry(zabtest::MakeRampBytes(kEntryBytes, static_cast<uint8_t>(i)), 8, 1));
   zabtest::TempDir dir;
   const std::string path = Settled(zabtest::WritePackFile(dir, "p.dul", {1, 36, false, false, 0}, entries));
-  auto readBytes = [] {
-    std::ifstream io("/proc/self/io");
-    std::string field;
-    uint64_t value = 0;
-    while (io >> field >> value)
-      if (field == "rchar:") return value;
-    return uint64_t{0};
-  };
   SamplePack cache;
   const std::vector<uint32_t> first = {1, 5, 6}, second = {6, 1, 2};
   ASSERT_EQ(cache.LoadFile(path, first), 0);
   cache.Clear();
-  const uint64_t before = readBytes();
+  const uint64_t before = zabtest::ProcessIoCounter("rchar");
   if (before == 0) GTEST_SKIP() << "no /proc/self/io";
   ASSERT_EQ(cache.LoadFile(path, second), 0);
   // Entry 2 is read; 1 and 6 are not. /proc/self/io itself takes a little.
-  EXPECT_LT(readBytes() - before, 2 * kEntryBytes);
+  EXPECT_LT(zabtest::ProcessIoCounter("rchar") - before, 2 * kEntryBytes);
   for (uint32_t i = 0; i < entries.size(); ++i) {
     const bool named = std::find(second.begin(), second.end(), i) != second.end();
     EXPECT_EQ(cache.entry(i).data, named ? entries[i].pcm : std::vector<uint8_t>{}) << i;

@@ -12,6 +12,7 @@
 
 #include "ornwriter/orn_writer.h"
 #include "support/bytes.h"
+#include "support/fixture_modules.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "zab.h"
@@ -598,6 +599,50 @@ TEST(ZabApi, PackQueryListsEntriesWithoutDecodingThem) {
   EXPECT_EQ(zab_pack_query(kSongA.data(), kSongA.size(), &info, nullptr, 0), ZAB_E_BAD_PACK);
   EXPECT_EQ(zab_pack_query(pack.data(), pack.size(), nullptr, nullptr, 0), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_pack_query(pack.data(), pack.size(), &info, nullptr, 1), ZAB_E_ARGUMENT);
+}
+
+// Each format's header gives the title and the version the query tells:
+// the title up to its NUL with bytes outside printable ASCII as '?' and
+// trailing blanks cut; the tracker versions, or the MOD signature.
+TEST(ZabApi, ModuleQueryTellsEachFormatsTitleAndVersion) {
+  auto put = [](Bytes module, size_t at, std::initializer_list<uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), module.begin() + static_cast<std::ptrdiff_t>(at));
+    return module;
+  };
+  auto title = [](Bytes module, size_t at, size_t width, std::string_view text) {
+    std::fill_n(module.begin() + static_cast<std::ptrdiff_t>(at), width, uint8_t{0});
+    std::copy(text.begin(), text.end(), module.begin() + static_cast<std::ptrdiff_t>(at));
+    return module;
+  };
+  const Bytes it = put(zabtest::MakeFixtureIt(zabtest::kTrackerSamples), 40, {0x14, 0x02, 0x00, 0x02});
+  const Bytes s3m = put(zabtest::MakeFixtureS3m(zabtest::kTrackerSamples), 40, {0x20, 0x13});
+  const Bytes mod = zabtest::MakeFixtureMod(zabtest::kModSampleBytes);
+  struct Case {
+    const char* what;
+    int format;
+    Bytes module;
+    const char* title;
+    const char* version;
+  };
+  const Case cases[] = {
+      {"it", ZAB_FORMAT_IT, title(it, 4, 26, "Tab\there \x7f  "), "Tab?here ?", "made with 2.14, compatible with 2.00"},
+      {"it, a full field", ZAB_FORMAT_IT, title(it, 4, 26, std::string(26, 'x')), "xxxxxxxxxxxxxxxxxxxxxxxxxx",
+       "made with 2.14, compatible with 2.00"},
+      {"xm", ZAB_FORMAT_XM, title(zabtest::MakeFixtureXm(zabtest::kTrackerSamples), 17, 20, "  xm song  "), "  xm song",
+       "1.04"},
+      {"s3m signed", ZAB_FORMAT_S3M, put(s3m, 42, {1, 0}), "fixture s3m", "tracker 0x1320, signed samples"},
+      {"s3m unsigned", ZAB_FORMAT_S3M, put(s3m, 42, {2, 0}), "fixture s3m", "tracker 0x1320, unsigned samples"},
+      {"mod", ZAB_FORMAT_MOD, title(mod, 0, 20, "\x80mod"), "?mod", "signature M.K."},
+      {"mod 6CHN", ZAB_FORMAT_MOD, zabtest::MakeFixtureMod(zabtest::kModSampleBytes, "6CHN"), "fixture mod",
+       "signature 6CHN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zab_module_info info{};
+    ASSERT_EQ(zab_module_query(c.format, c.module.data(), c.module.size(), &info, nullptr, 0), ZAB_OK);
+    EXPECT_STREQ(info.title, c.title);
+    EXPECT_STREQ(info.version, c.version);
+  }
 }
 
 TEST(ZabApi, ModuleQueryTellsTheSamplesAndWhatTheirBytesMean) {

@@ -11,14 +11,15 @@
 #include "format_limits.h"
 #include "pack/sample_pack.h"
 #include "api/tune_file.h"
+#include "tune/tune_header.h"
 
 using namespace zabapi;
 
 namespace {
 
+// The tune loader's rule, and a name the tune's field can hold.
 bool PlainFileName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.size() <= zab::kPackNameChars && name.find_first_of("/\\") == std::string_view::npos;
+  return !name.empty() && name.size() <= zab::kPackNameChars && zab::PackNameStaysBeside(name);
 }
 
 // Notes which entries the tune's samples use, so the plan knows which ones

@@ -15,7 +15,7 @@
 
 namespace zabcli {
 
-const char* EncodingName(zab::SampleEncoding encoding);
+using zab::EncodingName;
 
 // The samples in the order of the handler's list (the order of a tune's
 // records), as zab_module_query hands them out. False when the handler cannot

@@ -2,6 +2,7 @@
 #include "handler/format_handler.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "stream/byte_reader.h"
 
@@ -22,6 +23,31 @@ void SampleOffsetList::AddEntry(uint32_t byteLength, uint32_t position, uint32_t
 }
 
 int32_t FormatHandler::SampleOffsets(std::span<const uint8_t>, SampleOffsetList&) { return 1; }
+std::string FormatHandler::HeaderTitle(std::span<const uint8_t>) const { return {}; }
+std::string FormatHandler::HeaderVersion(std::span<const uint8_t>) const { return {}; }
+
+std::string PrintableText(std::string_view text) {
+  std::string out;
+  for (char c : text) out += (c >= 0x20 && c <= 0x7E) ? c : '?';
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string TrackerVersionText(uint16_t version) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x.%02x", version >> 8, version & 0xFF);
+  return text;
+}
+
+const char* EncodingName(SampleEncoding encoding) {
+  switch (encoding) {
+    case SampleEncoding::Signed: return "signed";
+    case SampleEncoding::Unsigned: return "unsigned";
+    case SampleEncoding::Delta: return "delta";
+    case SampleEncoding::Unknown: break;
+  }
+  return "unknown";
+}
 
 int32_t ImportModule(FormatHandler& handler, std::span<const uint8_t> data, std::string_view title,
                      ModuleImage& image) {

@@ -53,6 +53,12 @@ class FormatHandler {
   virtual int32_t Export(OutputBuffer& output, const ModuleImage& image) = 0;
   // Lists the samples of a module image; 1 for formats without samples.
   virtual int32_t SampleOffsets(std::span<const uint8_t> data, SampleOffsetList& list);
+  // The title the header records, up to its first NUL; empty for formats
+  // without one and when the field is not inside `data`.
+  virtual std::string HeaderTitle(std::span<const uint8_t> data) const;
+  // What the header records of the program that wrote the file (or of its
+  // layout), as the listings show it; empty for formats that record nothing.
+  virtual std::string HeaderVersion(std::span<const uint8_t> data) const;
 
   void SetSourcePath(std::string path) { sourcePath = std::move(path); }
 
@@ -65,6 +71,13 @@ class FormatHandler {
 // lie inside `data` (the handlers cut samples at the end of the file).
 int32_t ImportModule(FormatHandler& handler, std::span<const uint8_t> data, std::string_view title,
                      ModuleImage& image);
+
+// For the listings: `text` with bytes outside 0x20..0x7E shown as '?' and
+// trailing blanks cut; a tracker version 0xMmm as "M.mm" (hexadecimal); the
+// name of a sample encoding.
+std::string PrintableText(std::string_view text);
+std::string TrackerVersionText(uint16_t version);
+const char* EncodingName(SampleEncoding encoding);
 
 // Cuts a sample that runs past the end of the image at the end; returns the
 // byte length that the image holds (0 when the sample starts at or past it).

@@ -111,7 +111,18 @@ int32_t ItHandler::SampleOffsets(std::span<const uint8_t> data, SampleOffsetList
 }
 
 int32_t ItHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
-  return ImportModule(*this, data, TextAt(data, it::kSongName, it::kSongNameBytes), image);
+  return ImportModule(*this, data, HeaderTitle(data), image);
+}
+
+std::string ItHandler::HeaderTitle(std::span<const uint8_t> data) const {
+  return TextAt(data, it::kSongName, it::kSongNameBytes);
+}
+
+std::string ItHandler::HeaderVersion(std::span<const uint8_t> data) const {
+  FieldReader fields(data, 0);
+  const uint16_t createdWith = fields.U16LE(it::kCreatedWith);
+  const uint16_t compatibleWith = fields.U16LE(it::kCompatibleWith);
+  return "made with " + TrackerVersionText(createdWith) + ", compatible with " + TrackerVersionText(compatibleWith);
 }
 
 }  // namespace zab

@@ -150,7 +150,19 @@ int32_t ModHandler::SampleOffsets(std::span<const uint8_t> data, SampleOffsetLis
 }
 
 int32_t ModHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
-  return ImportModule(*this, data, TextAt(data, mod::kTitle, mod::kTitleBytes), image);
+  return ImportModule(*this, data, HeaderTitle(data), image);
+}
+
+std::string ModHandler::HeaderTitle(std::span<const uint8_t> data) const {
+  return TextAt(data, mod::kTitle, mod::kTitleBytes);
+}
+
+// The signature of the 31-sample layout, when it is four printable characters.
+std::string ModHandler::HeaderVersion(std::span<const uint8_t> data) const {
+  std::string signature = PrintableText(TextAt(data, mod::kSignature, mod::kSignatureFieldBytes));
+  return signature.size() == mod::kSignatureFieldBytes && signature.find('?') == std::string::npos
+             ? "signature " + signature
+             : "no signature";
 }
 
 }  // namespace zab

@@ -3,6 +3,8 @@
 // checked to be there before the instruments are walked.
 #include "modules/s3m_handler.h"
 
+#include <cstdio>
+
 #include "format_limits.h"
 #include "modules/s3m_format.h"
 #include "modules/tracker_samples.h"
@@ -105,7 +107,22 @@ int32_t S3mHandler::SampleOffsets(std::span<const uint8_t> data, SampleOffsetLis
 }
 
 int32_t S3mHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
-  return ImportModule(*this, data, TextAt(data, s3m::kTitle, s3m::kTitleBytes), image);
+  return ImportModule(*this, data, HeaderTitle(data), image);
+}
+
+std::string S3mHandler::HeaderTitle(std::span<const uint8_t> data) const {
+  return TextAt(data, s3m::kTitle, s3m::kTitleBytes);
+}
+
+// The tracker and how every sample of the file is stored.
+std::string S3mHandler::HeaderVersion(std::span<const uint8_t> data) const {
+  FieldReader fields(data, 0);
+  const uint16_t createdWith = fields.U16LE(s3m::kCreatedWith);
+  const uint16_t sampleFormat = fields.U16LE(s3m::kSampleFormat);
+  const SampleEncoding encoding = fields.Ok() ? s3m::EncodingOfSampleFormat(sampleFormat) : SampleEncoding::Unknown;
+  char text[48];
+  std::snprintf(text, sizeof text, "tracker 0x%04x, %s samples", createdWith, EncodingName(encoding));
+  return text;
 }
 
 }  // namespace zab

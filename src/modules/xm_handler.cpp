@@ -144,7 +144,15 @@ int32_t XmHandler::SampleOffsets(std::span<const uint8_t> data, SampleOffsetList
 }
 
 int32_t XmHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
-  return ImportModule(*this, data, TextAt(data, xm::kModuleName, xm::kModuleNameBytes), image);
+  return ImportModule(*this, data, HeaderTitle(data), image);
+}
+
+std::string XmHandler::HeaderTitle(std::span<const uint8_t> data) const {
+  return TextAt(data, xm::kModuleName, xm::kModuleNameBytes);
+}
+
+std::string XmHandler::HeaderVersion(std::span<const uint8_t> data) const {
+  return TrackerVersionText(FieldReader(data, 0).U16LE(xm::kVersion));
 }
 
 }  // namespace zab

@@ -10,6 +10,8 @@ class XmHandler : public FormatHandler {
   int32_t Import(std::span<const uint8_t> data, ModuleImage& image) override;
   int32_t Export(OutputBuffer&, const ModuleImage&) override { return 0; }
   int32_t SampleOffsets(std::span<const uint8_t> data, SampleOffsetList& list) override;
+  std::string HeaderTitle(std::span<const uint8_t> data) const override;
+  std::string HeaderVersion(std::span<const uint8_t> data) const override;
 };
 
 }  // namespace zab

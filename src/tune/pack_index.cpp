@@ -36,6 +36,23 @@ struct ValueView {
   }
 };
 
+// The values of a sample, read from its start or from its end, as the
+// tries walk them; the tries compare them as bytes where they can.
+template <uint32_t W>
+struct SampleValues {
+  const uint8_t* bytes;
+  uint32_t count;
+  bool fromEnd;
+
+  SampleValues(const ValueView<W>& values, bool end) : bytes(values.bytes), count(values.count), fromEnd(end) {}
+  uint32_t operator()(uint32_t k) const {
+    const uint32_t place = fromEnd ? count - 1 - k : k;
+    const uint8_t* p = bytes + size_t{place} * W;
+    if constexpr (W == 1) return p[0];
+    return static_cast<uint32_t>(p[0] | (p[1] << 8));
+  }
+};
+
 // Calls fn with the value width as a compile-time constant.
 template <typename Fn>
 auto WithWidth(uint32_t width, Fn fn) {
@@ -68,7 +85,19 @@ uint32_t GroupKey(uint16_t channels, uint32_t width) { return (uint32_t{channels
 // A digest of the bytes after the given key's first numbers.
 uint64_t BytesKey(KeyHash& key, std::span<const uint8_t> data) {
   key.Add(data.size());
+  // Every fourth word goes into one of four digests side by side, so that
+  // their multiplications do not wait on one another; the four go into the key.
+  constexpr size_t kLanes = 4;
+  KeyHash lanes[kLanes] = {KeyHash(1), KeyHash(2), KeyHash(3), KeyHash(4)};
   size_t k = 0;
+  for (; k + 8 * kLanes <= data.size(); k += 8 * kLanes) {
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      uint64_t word;
+      std::memcpy(&word, data.data() + k + 8 * lane, 8);
+      lanes[lane].Add(word);
+    }
+  }
+  for (const KeyHash& lane : lanes) key.Add(lane.Done());
   for (; k + 8 <= data.size(); k += 8) {
     uint64_t word;
     std::memcpy(&word, data.data() + k, 8);
@@ -205,9 +234,8 @@ class PackIndex::ValueTrie {
       const uint32_t* slot = children_.Find(Key(x, at(depth)));
       if (slot == nullptr) return kNone;
       const Node& child = nodes_[*slot];
-      uint32_t k = 0;
-      for (; k < child.labelLength && depth + k < count; ++k)
-        if (ValueOf(pack, child.labelEntry, child.labelStart + k) != at(depth + k)) return kNone;
+      const uint32_t k = std::min(child.labelLength, count - depth);
+      if (!LabelMatches(pack, child, depth, k, at)) return kNone;
       if (depth + k == count) return child.pathMax == peak ? child.lowestWithPeak : kNone;
       x = *slot;
       depth += k;
@@ -230,8 +258,7 @@ class PackIndex::ValueTrie {
       if (slot == nullptr) break;
       const Node& child = nodes_[*slot];
       if (depth + child.labelLength >= count) break;
-      for (uint32_t k = 0; k < child.labelLength; ++k)
-        if (ValueOf(pack, child.labelEntry, child.labelStart + k) != at(depth + k)) return lowest;
+      if (!LabelMatches(pack, child, depth, child.labelLength, at)) return lowest;
       lowest = std::min(lowest, child.endsHere);
       x = *slot;
       depth += child.labelLength;
@@ -250,6 +277,26 @@ class PackIndex::ValueTrie {
   };
 
   static uint64_t Key(uint32_t node, uint32_t value) { return (uint64_t{node} << 32) | value; }
+
+  // True when the first `length` values of the edge into `child` are the
+  // values of `at` from `depth` on. Values read as they lie, in the trie's
+  // own direction, are compared as bytes.
+  template <typename At>
+  bool LabelMatches(const SamplePack& pack, const Node& child, uint32_t depth, uint32_t length, const At& at) const {
+    if constexpr (requires { at.bytes; }) {
+      if (at.fromEnd == backward_) {
+        const std::vector<uint8_t>& data = pack.entry(child.labelEntry).data;
+        const uint32_t entryCount = static_cast<uint32_t>(data.size()) / width_;
+        const size_t entryFirst = backward_ ? entryCount - child.labelStart - length : child.labelStart;
+        const size_t sampleFirst = backward_ ? at.count - depth - length : depth;
+        return std::memcmp(data.data() + entryFirst * width_, at.bytes + sampleFirst * width_,
+                           size_t{length} * width_) == 0;
+      }
+    }
+    for (uint32_t k = 0; k < length; ++k)
+      if (ValueOf(pack, child.labelEntry, child.labelStart + k) != at(depth + k)) return false;
+    return true;
+  }
 
   template <typename At>
   static uint32_t LeadingZeros(At at, uint32_t count) {
@@ -504,16 +551,25 @@ PackMatch PackIndex::FindMono(const SamplePack& pack, std::span<const uint8_t> s
   auto withQuotient = [&](auto quotient) {
     constexpr uint32_t f = decltype(quotient)::value;
     auto divided = [](uint32_t v) { return v % f == 0 ? v / f : kNoValue; };
-    auto scaled = [&](uint32_t k) { return divided(d[k]); };
-    auto scaledFromEnd = [&](uint32_t k) { return divided(d[d.count - 1 - k]); };
-    // Forward and backward: the sample is f times the entry's first (or
-    // last) values, and the entry's peak is among them.
-    if (facts.peak % f == 0) {
-      candidates.push_back(members.forward->LowestStartingWith(pack, scaled, d.count, facts.peak / f));
-      candidates.push_back(members.backward->LowestStartingWith(pack, scaled, d.count, facts.peak / f));
+    auto dividedScaled = [&](uint32_t k) { return divided(d[k]); };
+    auto dividedFromEnd = [&](uint32_t k) { return divided(d[d.count - 1 - k]); };
+    // Undivided values, which the tries compare as the bytes they are.
+    const SampleValues<W> direct{d, false}, directFromEnd{d, true};
+    auto walk = [&](const auto& scaled, const auto& scaledFromEnd) {
+      // Forward and backward: the sample is f times the entry's first (or
+      // last) values, and the entry's peak is among them.
+      if (facts.peak % f == 0) {
+        candidates.push_back(members.forward->LowestStartingWith(pack, scaled, d.count, facts.peak / f));
+        candidates.push_back(members.backward->LowestStartingWith(pack, scaled, d.count, facts.peak / f));
+      }
+      // Tail: the sample ends in f times a shorter entry, whatever its head holds.
+      candidates.push_back(members.backward->LowestEndingWithin(pack, scaledFromEnd, d.count));
+    };
+    if constexpr (f == 1) {
+      walk(direct, directFromEnd);
+    } else {
+      walk(dividedScaled, dividedFromEnd);
     }
-    // Tail: the sample ends in f times a shorter entry, whatever its head holds.
-    candidates.push_back(members.backward->LowestEndingWithin(pack, scaledFromEnd, d.count));
   };
   static_assert(kMaxMatchQuotient == 2, "a walk for each quotient");
   if (members.forward) {

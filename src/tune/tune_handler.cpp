@@ -181,6 +181,10 @@ int32_t TuneHandler::ExportListedBy(FormatHandler& source, OutputBuffer& output,
     return 1;
 
   std::vector<uint8_t> tune;
+  // Room for the header, the image and the records (each of at most one
+  // extra entry), so that the tune is built without moving.
+  constexpr size_t kHeaderRoom = 256, kRecordRoom = 32;
+  tune.reserve(kHeaderRoom + packed.size() + kRecordRoom * size_t{image.sampleCount()});
   ByteWriter out(tune);
   out.Bytes(std::span(reinterpret_cast<const uint8_t*>(kTuneMagic), kMagicBytes));
   out.U8(kTuneMajor);

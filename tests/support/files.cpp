@@ -1,4 +1,4 @@
-// Whole-file reads and writes, and temporary folders.
+// Whole-file reads and writes, temporary folders, the process's I/O counters.
 #include "support/files.h"
 
 #include <stdlib.h>
@@ -27,6 +27,15 @@ bool WriteFile(const std::string& path, std::span<const uint8_t> bytes) {
 
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (!WriteFile(path, bytes)) throw std::runtime_error("cannot write " + path);
+}
+
+uint64_t ProcessIoCounter(std::string_view name) {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  uint64_t value = 0;
+  while (io >> field >> value)
+    if (field == std::string(name) + ":") return value;
+  return 0;
 }
 
 TempDir::TempDir(bool inMemory) {

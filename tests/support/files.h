@@ -1,5 +1,6 @@
-// Files for tests, fuzzers and benchmarks: whole-file reads and writes, and
-// temporary folders that go with everything in them.
+// Files for tests, fuzzers and benchmarks: whole-file reads and writes,
+// temporary folders that go with everything in them, and what the process
+// has read.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,11 @@ bool WriteFile(const std::string& path, std::span<const uint8_t> bytes);
 // Writes a whole file, replacing it; throws when it cannot, which fails the
 // running test.
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// One of this process's I/O counters in /proc/self/io ("rchar", the bytes its
+// reads have delivered, page cache or not; "syscr", its read calls); 0 where
+// the system has none.
+uint64_t ProcessIoCounter(std::string_view name);
 
 // A fresh folder, removed with everything in it when the object goes. Under
 // the system's temporary folder, or in memory-backed /dev/shm where there is
