@@ -265,6 +265,26 @@ TEST(ReinsertSamples, NoSamplesGivesTheImage) {
   EXPECT_EQ(out.data, image.bytes);
 }
 
+// Samples of 10 bytes each at 20 and 50 of a 100-byte source, stripped and
+// put back by ReinsertSamples at `positions`; the output starts non-empty,
+// so a refusal shows that it was emptied.
+struct Reinserted {
+  ModuleImage image;
+  int32_t result;
+  Bytes out;
+};
+
+Reinserted ReinsertTwoSamples(const std::vector<uint32_t>& positions) {
+  Stripped s = StripAt(zabtest::NoiseBytes(100, 5), {{20, 10}, {50, 10}});
+  s.image.storedOffsets = positions;
+  TuneConverter converter;
+  ModHandler handler;
+  OutputBuffer out;
+  out.data = {1};
+  const int32_t result = converter.ReinsertSamples(out, handler, s.image);
+  return {s.image, result, out.data};
+}
+
 TEST(ReinsertSamples, RefusesPositionsThatDoNotFit) {
   struct Case {
     const char* what;
@@ -278,14 +298,9 @@ TEST(ReinsertSamples, RefusesPositionsThatDoNotFit) {
       {"first marker cut by the end", {86, 20}},
   };
   for (const Case& c : cases) {
-    Stripped s = StripAt(zabtest::NoiseBytes(100, 5), {{20, 10}, {50, 10}});
-    s.image.storedOffsets = c.positions;
-    TuneConverter converter;
-    ModHandler handler;
-    OutputBuffer out;
-    out.data = {1};
-    EXPECT_EQ(converter.ReinsertSamples(out, handler, s.image), 1) << c.what;
-    EXPECT_TRUE(out.data.empty()) << c.what;
+    const Reinserted r = ReinsertTwoSamples(c.positions);
+    EXPECT_EQ(r.result, 1) << c.what;
+    EXPECT_TRUE(r.out.empty()) << c.what;
   }
 }
 
@@ -318,13 +333,9 @@ TEST(ReinsertSamples, ListsThatAreNotAscendingAreSplicedInRecordOrder) {
       {"one byte on from the first", {20, 21}},
   };
   for (const Case& c : cases) {
-    Stripped s = StripAt(zabtest::NoiseBytes(100, 5), {{20, 10}, {50, 10}});
-    s.image.storedOffsets = c.positions;
-    TuneConverter converter;
-    ModHandler handler;
-    OutputBuffer out;
-    ASSERT_EQ(converter.ReinsertSamples(out, handler, s.image), 0) << c.what;
-    EXPECT_EQ(out.data, SpliceOneAfterTheOther(s.image, c.positions).value()) << c.what;
+    const Reinserted r = ReinsertTwoSamples(c.positions);
+    ASSERT_EQ(r.result, 0) << c.what;
+    EXPECT_EQ(r.out, SpliceOneAfterTheOther(r.image, c.positions).value()) << c.what;
   }
 }
 
