@@ -824,6 +824,30 @@ TEST_F(ZabCli, SigintAndSigtermRemoveEveryTemporaryFileAndLeaveEveryTuneWhole) {
   }
 }
 
+// The tunes wait in a file without a name, so the first temporary name that
+// shows in the folder is the pack's, being written: a signal then stops the
+// pack's write, which removes its file, and no tune is written.
+TEST_F(ZabCli, AnInterruptWhileThePackIsWrittenLeavesNoPackNoTuneAndNoTemporaryFile) {
+  WriteSlowModules(Dir("in"), 8, 2);
+  int run = 0;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    fs::path out = Dir("out" + std::to_string(run++));
+    Background zab = Start({"encode", "--lzo", "-o", out.string(), "-p", "p.dul", Dir("in").string()}, Dir("log"));
+    bool writingThePack = false;
+    for (int waited = 0; waited < 60000 && !writingThePack; ++waited) {
+      writingThePack = !Leftovers(out).empty();
+      if (!writingThePack) ::usleep(1000);
+    }
+    ASSERT_TRUE(writingThePack) << "the pack's temporary file never showed";
+    ::kill(zab.pid, signal);
+    EXPECT_EQ(zab.Wait(), 128 + signal);
+    EXPECT_TRUE(Leftovers(temp_.path()).empty()) << "temporary files left behind";
+    std::set<std::string> left = fs::exists(out) ? FilesUnder(out) : std::set<std::string>{};
+    EXPECT_TRUE(left.empty() || left == std::set<std::string>{"p.dul"}) << "tunes written before their pack";
+  }
+}
+
 TEST_F(ZabCli, AnInterruptedDecodeLeavesNoTemporaryFileAndOnlyWholeModules) {
   WriteSlowModules(Dir("in"), 8, 4);
   ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
