@@ -51,7 +51,7 @@ int MakeCorpus(const std::string& listPath, const fs::path& dir) {
   std::vector<std::vector<uint8_t>> originals;
   for (const std::string& source : ReadLines(listPath)) {
     std::string extension = fs::path(source).extension().string();
-    if (zab::TypeFromPath(extension) > zab::kTypeMod) continue;
+    if (!zab::IsModuleFormat(zab::TypeFromPath(extension))) continue;
     std::vector<uint8_t> bytes = ReadFile(source);
     zab::OutputBuffer tune;
     if (writer.LoadFromMemory(bytes, zab::TypeFromPath(extension)) != 0 || writer.BuildOutput(tune, true) != 0)

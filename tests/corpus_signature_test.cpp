@@ -24,12 +24,7 @@ TEST(CorpusSignature, EverySampleMatchesTheValueByValueWalk) {
       SCOPED_TRACE(path + ", sample " + std::to_string(samples));
       const auto expected = zabtest::ReferenceSignature(slot.data, slot.channels, slot.bits, slot.frameCount);
       ASSERT_EQ(zab::ComputeSignature(slot.data, slot.channels, slot.bits, slot.frameCount), expected);
-      zab::KnownPeak peak;
-      const size_t width = slot.bits == 8 ? 1 : 2;
-      for (size_t k = 0; k + width <= slot.data.size(); k += width) {
-        uint32_t v = width == 1 ? slot.data[k] : static_cast<uint32_t>(slot.data[k] | (slot.data[k + 1] << 8));
-        if (v >= peak.value) peak = {v, static_cast<uint32_t>(k / width)};
-      }
+      const zab::KnownPeak peak = zabtest::ReferencePeak(slot.data, slot.bits);
       ASSERT_EQ(zab::ComputeSignature(slot.data, slot.channels, slot.bits, slot.frameCount, &peak), expected);
       ++samples;
     }

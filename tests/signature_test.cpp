@@ -15,17 +15,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The largest value and its last place, read as matching reads values.
-zab::KnownPeak PeakOf(const Bytes& data, uint16_t bits) {
-  const size_t width = bits == 8 ? 1 : 2;
-  zab::KnownPeak peak;
-  for (size_t k = 0; k + width <= data.size(); k += width) {
-    uint32_t v = width == 1 ? data[k] : static_cast<uint32_t>(data[k] | (data[k + 1] << 8));
-    if (v >= peak.value) peak = {v, static_cast<uint32_t>(k / width)};
-  }
-  return peak;
-}
-
 // Values drawn from a few levels, so that many equal the peaks and many
 // changes are exact multiples of the peak / 100.
 Bytes FewLevels(std::mt19937& random, size_t bytes) {
@@ -72,7 +61,7 @@ TEST(ComputeSignature, MatchesTheValueByValueWalkOnRandomSamples) {
                                     << channels << ", frames " << frames);
     const auto expected = zabtest::ReferenceSignature(data, channels, bits, frames);
     ASSERT_EQ(zab::ComputeSignature(data, channels, bits, frames), expected);
-    const zab::KnownPeak peak = PeakOf(data, bits);
+    const zab::KnownPeak peak = zabtest::ReferencePeak(data, bits);
     ASSERT_EQ(zab::ComputeSignature(data, channels, bits, frames, &peak), expected);
   }
 }
@@ -86,7 +75,7 @@ TEST(ComputeSignature, SixteenBitChangesThatAreExactMultiplesOfThePeak) {
     data.push_back(static_cast<uint8_t>(v));
     data.push_back(static_cast<uint8_t>(v >> 8));
   }
-  const zab::KnownPeak peak = PeakOf(data, 16);
+  const zab::KnownPeak peak = zabtest::ReferencePeak(data, 16);
   for (uint32_t frames : {2000u, 1999u, 100u, 64u, 31u})
     EXPECT_EQ(zab::ComputeSignature(data, 1, 16, frames, &peak), zabtest::ReferenceSignature(data, 1, 16, frames));
 }

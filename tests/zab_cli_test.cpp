@@ -963,6 +963,28 @@ TEST_F(ZabCli, AWrongPasswordOrADamagedPackGivesExitOneAndNoOutput) {
   EXPECT_TRUE(Leftovers(temp_.path()).empty());
 }
 
+TEST_F(ZabCli, APackCutShortInsideItsEntriesIsCalledThatByCheckDecodeAndInfo) {
+  Put(Dir("in") / "a.mod", Mod({Sine(6000, 41), zabtest::NoiseBytes(2000, 3)}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  std::vector<uint8_t> pack = Bytes(Dir("out") / "p.dul");
+  pack.resize(pack.size() - 1000);  // the header whole, the last entry cut
+  Put(Dir("out") / "p.dul", pack);
+  const std::string tune = (Dir("out") / "a.zab").string();
+  const std::string packPath = (Dir("out") / "p.dul").string();
+  for (std::vector<std::string> args : {std::vector<std::string>{"check", tune},
+                                        std::vector<std::string>{"decode", "-o", Dir("back").string(), tune}}) {
+    ZabRun run = Zab(args);
+    EXPECT_EQ(run.status, 1) << Show(run);
+    EXPECT_NE(run.err.find("zab: " + tune + ": its pack is cut short or damaged"), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(Dir("back") / "a.mod"));
+  ZabRun info = Zab({"info", packPath});
+  EXPECT_EQ(info.status, 1) << Show(info);
+  // Named once, with what is wrong.
+  EXPECT_NE(info.err.find("zab: " + packPath + ": cut short or damaged"), std::string::npos) << info.err;
+  EXPECT_EQ(info.err.find(packPath + ": " + packPath), std::string::npos) << info.err;
+}
+
 TEST_F(ZabCli, CheckPassesWholeTunesWritesNothingAndFailsMissingEntries) {
   WriteFourFormats(Dir("in"));
   PutText(Dir("pw"), "hush\n");

@@ -77,4 +77,14 @@ std::array<uint8_t, kSignatureBytes> ReferenceSignature(std::span<const uint8_t>
   return signature;
 }
 
+zab::KnownPeak ReferencePeak(std::span<const uint8_t> data, uint16_t bits) {
+  const size_t width = bits == 8 ? 1 : 2;
+  zab::KnownPeak peak;
+  for (size_t k = 0; k + width <= data.size(); k += width) {
+    uint32_t v = width == 1 ? data[k] : static_cast<uint32_t>(data[k] | (data[k + 1] << 8));
+    if (v >= peak.value) peak = {v, static_cast<uint32_t>(k / width)};
+  }
+  return peak;
+}
+
 }  // namespace zabtest

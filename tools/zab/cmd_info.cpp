@@ -96,7 +96,7 @@ const char* EntryKind(const zab_pack_entry_info& e) {
   return e.kind == ZAB_ENTRY_VORBIS ? "vorbis" : e.kind == ZAB_ENTRY_EMPTY ? "empty" : "raw";
 }
 
-bool DescribePack(std::span<const uint8_t> bytes, const fs::path& path, json& out, std::string& error) {
+bool DescribePack(std::span<const uint8_t> bytes, json& out, std::string& error) {
   zab_pack_info header{};
   if (!ReadPackHeader(bytes, header, error)) return false;
   // Loading every entry gives the PCM length of Vorbis entries too.
@@ -107,7 +107,11 @@ bool DescribePack(std::span<const uint8_t> bytes, const fs::path& path, json& ou
     entries.resize(info.entry_count);
     read = zab_pack_query_decoded(bytes.data(), bytes.size(), &info, entries.data(), entries.size()) == ZAB_OK;
   }
-  if (!read) return error = path.string() + ": the library cannot read this pack", false;
+  // The caller names the file; the header read, so the entries are what fails.
+  if (!read)
+    return error = "cut short or damaged: the header counts " + std::to_string(header.entry_count) +
+                   " entries, which cannot all be read",
+           false;
   out["kind"] = "pack";
   out["version"] = VersionText(info.version_major, info.version_minor);
   out["scrambled"] = info.scrambled != 0;
@@ -201,7 +205,7 @@ bool Describe(const fs::path& path, json& out, std::string& error) {
   switch (KindOf(bytes, path)) {
     case FileKind::Module: return DescribeModule(bytes, path, out, error);
     case FileKind::Tune: return DescribeTune(bytes, out, error);
-    case FileKind::Pack: return DescribePack(bytes, path, out, error);
+    case FileKind::Pack: return DescribePack(bytes, out, error);
     case FileKind::Container: return DescribeContainer(bytes, out, error);
     case FileKind::Unknown: break;
   }

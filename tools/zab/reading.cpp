@@ -117,7 +117,8 @@ std::string EntryCheckText(const zab_entry_check& check) {
     case ZAB_CHECK_PACK_CUT: return damaged + ": the pack is cut short";
     default: break;
   }
-  return "the pack cannot be read";
+  // The entries themselves do not load: the pack ends early or is garbled.
+  return "its pack is cut short or damaged: its entries cannot be read";
 }
 
 bool ReadUnit(const zab_container* container, uint32_t index, Unit& unit) {
