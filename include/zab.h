@@ -576,10 +576,11 @@ ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int re
 
 /* Puts `size` bytes (data may be NULL when size is 0) at `path` as a whole
  * file. Without `replace` an existing name (a link that leads nowhere too) is
- * left as it is and the call gives ZAB_E_EXISTS. With it an existing file is
- * replaced as the library's output writer replaces one: a link stays a link,
- * to the replaced file, which keeps its permissions but never a set-ID bit;
- * a FIFO or a device is written into. The bytes are only read. ZAB_OK,
+ * left as it is and the call gives ZAB_E_EXISTS. With it the new file takes
+ * the name whatever held it, as `xz -f` does: a link or a FIFO there is
+ * replaced, not written through, and the file gets mode 0666 less the umask.
+ * The bytes go to a file beside `path`, synced before it is renamed, so no
+ * reader sees half a file. The bytes are only read. ZAB_OK,
  * ZAB_E_ARGUMENT, ZAB_E_EXISTS, ZAB_E_WRITE or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int replace);
 

@@ -526,6 +526,27 @@ TEST(ZabApi, FilesWithTheLongestNamesAreWrittenWholeOrNotAtAll) {
   EXPECT_EQ(others, 0u) << "no temporary file stays behind";
 }
 
+// Replacing gives the name to a new file, as xz -f does: a link that stands
+// where the output belongs is replaced, and the file it led to is untouched,
+// so a link planted in an output folder cannot make zab -f overwrite it. A
+// dangling link is a taken name without replacing.
+TEST(ZabApi, ReplacingAFileReplacesALinkThereNotTheFileItLeadsTo) {
+  zabtest::TempDir dir;
+  const Bytes mine = {'m', 'i', 'n', 'e'}, tune = {'t', 'u', 'n', 'e'};
+  zabtest::WriteFile(dir.File("elsewhere.txt"), mine);
+  std::filesystem::create_symlink(dir.File("elsewhere.txt"), dir.File("song.zab"));
+  std::filesystem::create_symlink(dir.File("nowhere.txt"), dir.File("dangling.zab"));
+
+  EXPECT_EQ(zab_write_file(dir.File("song.zab").c_str(), tune.data(), tune.size(), 0), ZAB_E_EXISTS);
+  EXPECT_EQ(zab_write_file(dir.File("dangling.zab").c_str(), tune.data(), tune.size(), 0), ZAB_E_EXISTS);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("nowhere.txt")));
+
+  ASSERT_EQ(zab_write_file(dir.File("song.zab").c_str(), tune.data(), tune.size(), 1), ZAB_OK);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.File("song.zab")));
+  EXPECT_EQ(zabtest::ReadFile(dir.File("song.zab")), tune);
+  EXPECT_EQ(zabtest::ReadFile(dir.File("elsewhere.txt")), mine) << "the file the link led to is untouched";
+}
+
 TEST(ZabApi, BestLzoLevelMakesSmallerFilesThatDecodeAlike) {
   zabtest::ModFixture fixture;
   // A tone with a little noise: repeats that are near, but seldom exact.

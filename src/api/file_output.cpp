@@ -1,10 +1,12 @@
-// A file written beside its target and renamed to the target's name without
-// replacing, which fails when that name is taken: two writers cannot both
+// A file written beside its target and renamed to the target's name. Without
+// replacing, the rename fails when that name is taken: two writers cannot both
 // think they made the file, and an existing one is never replaced by a check
-// that came late.
+// that came late. Replacing, the name is given to the new file whatever held
+// it, a link included, as `xz -f` and `gzip -f` do: nothing is written through
+// a link or into a FIFO that stands where an output belongs.
 #include "api/file_output.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -14,23 +16,23 @@
 namespace zabapi {
 namespace {
 
-int WriteNewFile(const std::string& path, std::span<const uint8_t> bytes) {
-  if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) return ZAB_E_EXISTS;
-  zab::PendingFile file;
-  if (!file.Create(path) || !zab::WriteAll(file.fd(), bytes)) return ZAB_E_WRITE;
-  switch (file.Commit(false)) {
-    case zab::PendingFile::Outcome::Done: return ZAB_OK;
-    case zab::PendingFile::Outcome::Exists: return ZAB_E_EXISTS;
-    case zab::PendingFile::Outcome::Failed: break;
-  }
-  return ZAB_E_WRITE;
+bool NameTaken(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
 }
 
 }  // namespace
 
 int WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes, bool replace) {
-  if (!replace) return WriteNewFile(path, bytes);
-  return zab::WriteFileAtomically(path, bytes.data(), bytes.size()) ? ZAB_OK : ZAB_E_WRITE;
+  if (!replace && NameTaken(path)) return ZAB_E_EXISTS;
+  zab::PendingFile file;
+  if (!file.Create(path) || !zab::WriteAll(file.fd(), bytes)) return ZAB_E_WRITE;
+  switch (file.Commit(replace)) {
+    case zab::PendingFile::Outcome::Done: return ZAB_OK;
+    case zab::PendingFile::Outcome::Exists: return ZAB_E_EXISTS;
+    case zab::PendingFile::Outcome::Failed: break;
+  }
+  return ZAB_E_WRITE;
 }
 
 }  // namespace zabapi

@@ -1,5 +1,6 @@
-// How libzab puts the files it writes in place: replacing a target through
-// the library's output writer, or only where there is none yet.
+// How libzab puts the files it writes in place: a new file beside the target
+// takes the target's name, replacing whatever held it or only where there is
+// none yet.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,8 @@ namespace zabapi {
 // ZAB_OK, ZAB_E_EXISTS (only without `replace`: `path` names something
 // already, which is left as it was) or ZAB_E_WRITE. The bytes go to a new
 // file beside the target, synced before it takes the target's name, so no
-// reader sees half a file and nothing is left behind on failure.
+// reader sees half a file and nothing is left behind on failure. Replacing,
+// a link or a FIFO at `path` is replaced, not written through.
 int WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes, bool replace);
 
 }  // namespace zabapi
