@@ -23,16 +23,20 @@ bool NameTaken(const std::string& path) {
 
 }  // namespace
 
-int WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes, bool replace) {
-  if (!replace && NameTaken(path)) return ZAB_E_EXISTS;
-  zab::PendingFile file;
-  if (!file.Create(path) || !zab::WriteAll(file.fd(), bytes)) return ZAB_E_WRITE;
+int CommitOutputFile(zab::PendingFile& file, bool replace) {
   switch (file.Commit(replace)) {
     case zab::PendingFile::Outcome::Done: return ZAB_OK;
     case zab::PendingFile::Outcome::Exists: return ZAB_E_EXISTS;
     case zab::PendingFile::Outcome::Failed: break;
   }
   return ZAB_E_WRITE;
+}
+
+int WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes, bool replace) {
+  if (!replace && NameTaken(path)) return ZAB_E_EXISTS;
+  zab::PendingFile file;
+  if (!file.Create(path) || !zab::WriteAll(file.fd(), bytes)) return ZAB_E_WRITE;
+  return CommitOutputFile(file, replace);
 }
 
 }  // namespace zabapi

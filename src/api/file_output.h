@@ -7,7 +7,16 @@
 #include <span>
 #include <string>
 
+namespace zab {
+class PendingFile;
+}
+
 namespace zabapi {
+
+// Gives a written temporary file its target's name: ZAB_OK, ZAB_E_EXISTS
+// (without `replace`, the name was taken) or ZAB_E_WRITE; on anything but
+// ZAB_OK the temporary file is gone.
+int CommitOutputFile(zab::PendingFile& file, bool replace);
 
 // ZAB_OK, ZAB_E_EXISTS (only without `replace`: `path` names something
 // already, which is left as it was) or ZAB_E_WRITE. The bytes go to a new

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "api/file_output.h"
 #include "frame/library_state.h"
 #include "pack/sample_pack.h"
 #include "packwriter/pack_writer.h"
@@ -92,12 +93,7 @@ int StreamPackToFile(const PackSource& source, const PackWriteChoice& choice, co
   if (!StreamEntries(source, options, progress, writer, plan, cancelled))
     return cancelled ? int{ZAB_E_CANCELLED} : int{ZAB_E_WRITE};
   written = writer.bytesWritten();
-  switch (file.Commit(replace)) {
-    case zab::PendingFile::Outcome::Done: return ZAB_OK;
-    case zab::PendingFile::Outcome::Exists: return ZAB_E_EXISTS;
-    case zab::PendingFile::Outcome::Failed: break;
-  }
-  return ZAB_E_WRITE;
+  return CommitOutputFile(file, replace);
 }
 
 }  // namespace zabapi
