@@ -73,16 +73,18 @@ uint8_t TypeByContent(std::span<const uint8_t> bytes) {
 // A tune in a container takes its samples from the container's pack, so it
 // must have been made for that pack (tunes made through ZABConvertMOD record
 // no pack name and cannot be checked by name) and name only entries it has.
-std::string CheckTune(std::span<const uint8_t> bytes, const std::string& packName, const zab_pack_info& pack) {
+// The pack is named by the path it was given as, so that a message names the
+// file it is about.
+std::string CheckTune(std::span<const uint8_t> bytes, const std::string& packPath, const zab_pack_info& pack) {
   TuneReport tune;
   std::string error;
   if (!ReadTune(bytes, tune, error)) return error;
   const std::string tunesPack = tune.info.pack_name;
-  if (!tunesPack.empty() && LowerCase(tunesPack) != LowerCase(packName))
-    return "made for the pack " + EscapedBytes(tunesPack) + ", not " + packName;
+  if (!tunesPack.empty() && LowerCase(tunesPack) != LowerCase(fs::path(packPath).filename().string()))
+    return "made for the pack " + EscapedBytes(tunesPack) + ", not " + packPath;
   for (uint32_t entry : EntriesNeeded(tune))
     if (entry >= pack.entry_count)
-      return "refers to pack entry " + std::to_string(entry) + ", but " + packName + " has " +
+      return "refers to pack entry " + std::to_string(entry) + ", but " + packPath + " has " +
              std::to_string(pack.entry_count);
   return {};
 }
@@ -137,7 +139,7 @@ int RunOrnCreate(const OrnCreateOptions& o) {
     std::string name = tune.source.string();
     batch.Begin(name);
     std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(tune.source, bytes, error) || !(error = CheckTune(bytes, packName, packHeader)).empty()) {
+    if (!ReadWholeFile(tune.source, bytes, error) || !(error = CheckTune(bytes, o.pack, packHeader)).empty()) {
       batch.Failed(name, error);
       continue;
     }
