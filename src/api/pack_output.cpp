@@ -3,8 +3,10 @@
 #include "api/pack_output.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -34,14 +36,74 @@ zabtools::PackOptions OptionsFor(const PackWriteChoice& choice) {
   return options;
 }
 
-// Entries are planned in order here and serialised on worker threads, a few
-// ahead of the one being written, so the file is the same as a plain loop
-// writes and only the window is held. False when a write failed or the
-// progress call stopped it (`cancelled`).
+using EntryTask = std::packaged_task<std::vector<uint8_t>()>;
+
+// The threads that serialise a pack's large entries, started once for the
+// whole pack: starting a thread for each entry cost more than LZO1X-1 takes
+// to compress one. Tasks run in the order they come; what has not begun when
+// the workers go is dropped, what runs is waited for.
+class EntryWorkers {
+ public:
+  explicit EntryWorkers(size_t threads) {
+    try {
+      while (threads_.size() < threads) threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for, or none: the caller serialises itself.
+    }
+  }
+  ~EntryWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  EntryWorkers(const EntryWorkers&) = delete;
+  EntryWorkers& operator=(const EntryWorkers&) = delete;
+
+  bool running() const { return !threads_.empty(); }
+  void Submit(EntryTask task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      EntryTask task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();  // an exception lands in the task's future
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<EntryTask> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Entries are planned in order here and serialised on the workers (the
+// small ones here), a few ahead of the one being written, so the file is the
+// same as a plain loop writes and only the window is held. False when a
+// write failed or the progress call stopped it (`cancelled`).
 bool StreamEntries(const PackSource& source, const zabtools::PackOptions& options, const PackProgress& progress,
                    zabtools::PackStreamWriter& writer, zabcli::PackPlan& plan, bool& cancelled) {
-  const size_t window = 2 * std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostCompressionThreads);
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostCompressionThreads);
+  const size_t window = 2 * threads;
   const uint32_t total = source.pack.count();
+  EntryWorkers workers(options.compressed && total > 0 ? threads : 0);
   std::deque<std::future<std::vector<uint8_t>>> inFlight;
   auto writeOldest = [&] {
     writer.AddBytes(inFlight.front().get());
@@ -51,15 +113,12 @@ bool StreamEntries(const PackSource& source, const zabtools::PackOptions& option
     if (progress && !progress(i, total)) return cancelled = true, false;
     zabtools::PackEntry entry = zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, plan);
     std::span<const uint8_t> pcm = source.pack.entry(i).data;
-    auto serialise = [&options, pcm, entry = std::move(entry)] { return zabtools::EntryBytes(options, entry, pcm); };
-    std::launch how = options.compressed && pcm.size() >= kThreadedEntryBytes ? std::launch::async
-                                                                               : std::launch::deferred;
-    try {
-      inFlight.push_back(std::async(how, serialise));
-    } catch (const std::system_error&) {
-      // No thread to be had: this one does it when its turn comes.
-      inFlight.push_back(std::async(std::launch::deferred, serialise));
-    }
+    EntryTask serialise([&options, pcm, entry = std::move(entry)] { return zabtools::EntryBytes(options, entry, pcm); });
+    inFlight.push_back(serialise.get_future());
+    if (workers.running() && pcm.size() >= kThreadedEntryBytes)
+      workers.Submit(std::move(serialise));
+    else
+      serialise();
     if (inFlight.size() >= window) writeOldest();
   }
   while (!inFlight.empty()) writeOldest();
