@@ -552,8 +552,9 @@ enum {
 };
 
 /* Told how far a write has come: `done` of `total` entries written. It is
- * called on the thread that made the call, before each entry and once when
- * every entry is written, before the file takes its name. Returning non-zero
+ * called on the thread that made the call, once for each entry (done 0 to
+ * total - 1, in turn) and once when every entry is written, before the file
+ * takes its name. Returning non-zero
  * stops the write: the call then removes its temporary file and returns
  * ZAB_E_CANCELLED. A host that catches signals can hold them back during
  * the call and stop when one is pending, so that an interrupt never leaves
@@ -573,6 +574,28 @@ typedef int (*zab_progress_callback)(void* user, uint32_t done, uint32_t total);
  * zab_pack_last_figures still tells the pack written before. */
 ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int replace,
                                   zab_progress_callback progress, void* user);
+
+/* Starts the pack's file beside `path` now, before the tunes are encoded,
+ * so that zab_encode can write each entry it adds while encoding goes on
+ * (on threads of the library's, which hold every signal back). That is done
+ * for every entry unless the pack is to have Vorbis-coded entries, or the
+ * appended pack has some: which ones may be coded is known only when every
+ * tune is, so zab_pack_write_stream writes them all. Call it after
+ * zab_pack_append, if at all. zab_pack_write_stream with the same `path`
+ * (and the same password) then writes what is left and puts the file in
+ * place, with the same bytes; any other pack call leaves it be, and
+ * zab_pack_begin, zab_context_free or zab_pack_write_stream with another
+ * path removes it. The temporary file's path is copied into `temp_path`
+ * (NUL-terminated; NULL with temp_path_size 0 when not wanted), for a host
+ * that must remove it should it be stopped before either. ZAB_OK,
+ * ZAB_E_ARGUMENT (also when the path does not fit), ZAB_E_PASSWORD,
+ * ZAB_E_WRITE or ZAB_E_NO_MEMORY; on failure no file is left. */
+ZAB_API int zab_pack_stream_begin(zab_context* context, const char* path, char* temp_path, size_t temp_path_size);
+
+/* Removes the file zab_pack_stream_begin started, if there is one; the pack
+ * being built stays as it is, and zab_pack_write_stream writes it whole.
+ * ZAB_OK or ZAB_E_ARGUMENT. */
+ZAB_API int zab_pack_stream_cancel(zab_context* context);
 
 /* Puts `size` bytes (data may be NULL when size is 0) at `path` as a whole
  * file. Without `replace` an existing name (a link that leads nowhere too) is

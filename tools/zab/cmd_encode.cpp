@@ -322,6 +322,7 @@ int RunEncode(const EncodeOptions& o) {
   Batch batch("encoded", jobs.size() + missing.size());
   batch.SetLabels("modules", "tunes");
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
+  encoder.StartPackFile(pack.path.string());
   EncodeAll(encoder, jobs, spool, batch);
 
   bool anyEncoded = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; });
