@@ -287,7 +287,10 @@ ZAB_API uint32_t zab_pack_entry_count(const zab_context* context);
  * file (replacing it as a whole: written beside it, then renamed over it)
  * or to memory (released with zab_free). The pack stays in the context, so
  * more tunes can follow and the pack be written again. ZAB_OK,
- * ZAB_E_ARGUMENT, ZAB_E_WRITE, ZAB_E_PASSWORD or ZAB_E_NO_MEMORY. */
+ * ZAB_E_ARGUMENT, ZAB_E_NOT_BEGUN, ZAB_E_WRITE, ZAB_E_PASSWORD or
+ * ZAB_E_NO_MEMORY. A pack begun with no tune encoded, or only tunes without
+ * samples, is written as a pack of no entries (12 bytes), which every reader
+ * takes: it is the pack such tunes need. */
 ZAB_API int zab_pack_write_file(zab_context* context, const char* path);
 ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pack_size);
 
@@ -576,9 +579,9 @@ typedef int (*zab_progress_callback)(void* user, uint32_t done, uint32_t total);
  * only when `replace` is non-zero; otherwise the pack takes the name only
  * if it is still free when the pack is complete. `progress` may be NULL;
  * `user` is passed to it as it is. The same bytes as zab_pack_write_memory.
- * ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_PASSWORD, ZAB_E_EXISTS, ZAB_E_WRITE,
- * ZAB_E_CANCELLED or ZAB_E_NO_MEMORY; on failure `path` is as it was and
- * zab_pack_last_figures still tells the pack written before. */
+ * ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_NOT_BEGUN, ZAB_E_PASSWORD, ZAB_E_EXISTS,
+ * ZAB_E_WRITE, ZAB_E_CANCELLED or ZAB_E_NO_MEMORY; on failure `path` is as
+ * it was and zab_pack_last_figures still tells the pack written before. */
 ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int replace,
                                   zab_progress_callback progress, void* user);
 
@@ -591,6 +594,19 @@ ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int re
  * reader sees half a file. The bytes are only read. ZAB_OK,
  * ZAB_E_ARGUMENT, ZAB_E_EXISTS, ZAB_E_WRITE or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int replace);
+
+/* A pack that was never begun. A new context builds no pack until
+ * zab_pack_begin starts one. A context where it never ran but zab_encode
+ * or zab_pack_append did builds a nameless pack, the one such tunes (which
+ * record no pack name, as those made through ZABConvertMOD) need, found only
+ * in a container. On a context where none of the three ever succeeded,
+ * zab_pack_write_file, zab_pack_write_memory and zab_pack_write_stream give
+ * ZAB_E_NOT_BEGUN and write nothing: writing there is a mistake (most
+ * likely the wrong context), and an empty pack put over an existing one
+ * would leave every tune made for it without its samples. */
+enum {
+  ZAB_E_NOT_BEGUN = 19     /* no pack is being built on the context: zab_pack_begin has not run */
+};
 
 #ifdef __cplusplus
 }
