@@ -29,6 +29,8 @@ parser.add_argument("--list", required=True)
 parser.add_argument("--work", required=True)
 parser.add_argument("--runs", type=int, default=7)
 parser.add_argument("--copies", type=int, default=11, help="copies of the corpus for the memory figure")
+parser.add_argument("--distinct", type=int, default=16,
+                    help="copies of the corpus, each with samples of its own, for the memory bound")
 parser.add_argument("--vorbis", default="0.4", help="the quality that --vorbis is given")
 args = parser.parse_args()
 
@@ -140,6 +142,25 @@ print(f"  peak memory of zab encode --lzo: {once_kib / 1024:.1f} MiB for the cor
       f"{many_kib / 1024:.1f} MiB for {args.copies} copies of it "
       f"({args.copies * module_bytes / MB:.0f} MB): {many_kib * 1024 / (args.copies * module_bytes):.2f}x "
       f"the input, {many_kib / once_kib:.2f}x one copy")
+
+# The memory bound: a collection whose samples are all distinct (copy k has
+# k added to every sample byte), so the pack grows with it, encoded whole and
+# one copy alone. Peak memory should stay near the largest module plus what
+# matching keeps per entry, not grow with the pack's raw size.
+distinct = fresh(os.path.join(work, "distinct"))
+subprocess.run([os.path.join(args.bin, "zab_bench_data"), "distinct", list_file, distinct, str(args.distinct)],
+               check=True, stdout=subprocess.DEVNULL)
+distinct_bytes = folder_bytes(distinct)
+for options in (["--lzo"], ["--lzo", "--fast"]):
+    _, one_kib = run(encode_command([os.path.join(distinct, "copy00")], fresh(os.path.join(work, "dmem1")), *options))
+    out = fresh(os.path.join(work, "dmemN"))
+    _, all_kib = run(encode_command([distinct], out, *options))
+    pack_mb = os.path.getsize(os.path.join(out, "pack.dul")) / MB
+    print(f"  peak memory of zab encode {' '.join(options)}, distinct samples: {one_kib / 1024:.1f} MiB for one copy, "
+          f"{all_kib / 1024:.1f} MiB for {args.distinct} ({distinct_bytes / MB:.0f} MB of modules, pack {pack_mb:.0f} MB); "
+          f"growth {(all_kib - one_kib) / 1024:.1f} MiB against the largest module's {largest / 2**20:.2f} MiB "
+          f"({all_kib / one_kib:.2f}x one copy)")
+shutil.rmtree(distinct, ignore_errors=True)
 
 # Every sample once: two copies in one run against one.
 two = fresh(os.path.join(work, "two"))

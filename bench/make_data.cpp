@@ -7,6 +7,8 @@
 //                                           one module's tune beside a raw pack
 //                                           of ENTRIES other entries and MIB MiB,
 //                                           the module's own entries last
+//   zab_bench_data distinct LIST DIR COPIES copies of the modules, DIR/copyNN/,
+//                                           each copy's sample bytes changed
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,7 @@
 
 #include "bench_support.h"
 #include "convert/format_table.h"
+#include "handler/format_handler.h"
 #include "convert/tune_converter.h"
 #include "pack/sample_pack.h"
 #include "packwriter/pack_writer.h"
@@ -185,6 +188,47 @@ int MakeGrown(const std::string& listPath, const fs::path& dir, uint32_t entries
   return 0;
 }
 
+// A collection of distinct content: COPIES copies of the modules, copy k with
+// k added to every byte of every sample (copy 0 as it is), so that each copy
+// brings samples no other copy has and the pack grows with the collection,
+// while the rest of each module (headers, patterns) stays as it was and the
+// module still loads. IT's compressed samples are only bytes to the library,
+// so they change as well and still load; no player is asked to play them.
+int MakeDistinct(const std::string& listPath, const fs::path& dir, uint32_t copies) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> modules;
+  std::vector<std::vector<zab::SampleOffsetList::Entry>> samples;
+  for (const std::string& path : ReadLines(listPath)) {
+    const zab::ModuleType type = zab::TypeFromPath(fs::path(path).extension().string());
+    if (!zab::IsModuleFormat(type)) continue;
+    std::vector<uint8_t> bytes = ReadFile(path);
+    auto handler = zab::CreateHandler(type);
+    zab::SampleOffsetList list;
+    if (!handler || handler->SampleOffsets(bytes, list) != 0) continue;
+    modules.emplace_back(fs::path(path).filename().string(), std::move(bytes));
+    samples.push_back(std::move(list.entries));
+  }
+  if (modules.empty()) return Fail("no module listed its samples in " + listPath);
+  uint64_t total = 0;
+  for (uint32_t k = 0; k < copies; ++k) {
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "copy%02u", k);
+    fs::create_directories(dir / folder);
+    for (size_t m = 0; m < modules.size(); ++m) {
+      std::vector<uint8_t> bytes = modules[m].second;
+      for (const zab::SampleOffsetList::Entry& sample : samples[m]) {
+        const size_t end = std::min<size_t>(bytes.size(), size_t{sample.position} + sample.byteLength);
+        for (size_t i = sample.position; i < end; ++i) bytes[i] = static_cast<uint8_t>(bytes[i] + k);
+      }
+      const fs::path target = dir / folder / modules[m].first;
+      if (!WriteFile(target.string(), bytes)) return Fail("cannot write " + target.string());
+      total += bytes.size();
+    }
+  }
+  std::printf("distinct: %u copies of %zu modules, %llu bytes\n", copies, modules.size(),
+              static_cast<unsigned long long>(total));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,6 +238,8 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "bigpack") return MakeBigPack(args[1], std::stoull(args[2]));
   if (args.size() == 5 && args[0] == "grown")
     return MakeGrown(args[1], args[2], static_cast<uint32_t>(std::stoul(args[3])), std::stoull(args[4]));
+  if (args.size() == 4 && args[0] == "distinct")
+    return MakeDistinct(args[1], args[2], static_cast<uint32_t>(std::stoul(args[3])));
   return Fail("usage: corpus LIST DIR | vorbis RAW_PACK DIR MAX_PCM_BYTES | bigpack FILE MIB | "
-              "grown MODULE DIR ENTRIES MIB");
+              "grown MODULE DIR ENTRIES MIB | distinct LIST DIR COPIES");
 }

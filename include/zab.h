@@ -287,7 +287,10 @@ ZAB_API uint32_t zab_pack_entry_count(const zab_context* context);
  * file (replacing it as a whole: written beside it, then renamed over it)
  * or to memory (released with zab_free). The pack stays in the context, so
  * more tunes can follow and the pack be written again. ZAB_OK,
- * ZAB_E_ARGUMENT, ZAB_E_WRITE, ZAB_E_PASSWORD or ZAB_E_NO_MEMORY. */
+ * ZAB_E_ARGUMENT, ZAB_E_NOT_BEGUN, ZAB_E_WRITE, ZAB_E_PASSWORD or
+ * ZAB_E_NO_MEMORY. A pack begun with no tune encoded, or only tunes without
+ * samples, is written as a pack of no entries (12 bytes), which every reader
+ * takes: it is the pack such tunes need. */
 ZAB_API int zab_pack_write_file(zab_context* context, const char* path);
 ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pack_size);
 
@@ -413,7 +416,8 @@ typedef struct zab_unit_input {
  * synced and renamed; an existing file is replaced only when `replace` is
  * non-zero. The unit bytes are only read. ZAB_OK, ZAB_E_ARGUMENT (a NULL
  * argument or ID, an ID longer than 8 bytes), ZAB_E_TOO_LARGE (the container
- * would reach 4 GiB), ZAB_E_EXISTS, ZAB_E_WRITE or ZAB_E_NO_MEMORY. */
+ * would reach 4 GiB), ZAB_E_EXISTS, ZAB_E_WRITE (errno tells why, as for
+ * zab_write_file) or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_container_write_memory(const char* banner, const zab_unit_input* units, size_t count,
                                        void** container, size_t* container_size);
 ZAB_API int zab_container_write_file(const char* path, int replace, const char* banner, const zab_unit_input* units,
@@ -545,7 +549,14 @@ ZAB_API int zab_container_version(const zab_container* container, uint8_t* major
  * its target under a temporary name (the target's name cut to 64 bytes,
  * ".zabtmp-" and a random tail), synced, renamed to the target's name and
  * its folder synced; whatever goes wrong, the temporary file is removed
- * before the call returns. */
+ * before the call returns.
+ *
+ * Why a write failed: when one of these calls, or zab_container_write_file,
+ * returns ZAB_E_WRITE, errno (of the thread that made the call) is the
+ * system's reason for the step that failed, as open, write, fsync or rename
+ * gave it (ENOSPC, EACCES, EROFS, EISDIR, ...), so that strerror(errno) can
+ * tell the user; the clean-up after it does not change it. After any other
+ * result errno means nothing. */
 
 enum {
   ZAB_E_CANCELLED = 18     /* the progress callback asked to stop; nothing was written */
@@ -569,9 +580,9 @@ typedef int (*zab_progress_callback)(void* user, uint32_t done, uint32_t total);
  * only when `replace` is non-zero; otherwise the pack takes the name only
  * if it is still free when the pack is complete. `progress` may be NULL;
  * `user` is passed to it as it is. The same bytes as zab_pack_write_memory.
- * ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_PASSWORD, ZAB_E_EXISTS, ZAB_E_WRITE,
- * ZAB_E_CANCELLED or ZAB_E_NO_MEMORY; on failure `path` is as it was and
- * zab_pack_last_figures still tells the pack written before. */
+ * ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_NOT_BEGUN, ZAB_E_PASSWORD, ZAB_E_EXISTS,
+ * ZAB_E_WRITE, ZAB_E_CANCELLED or ZAB_E_NO_MEMORY; on failure `path` is as
+ * it was and zab_pack_last_figures still tells the pack written before. */
 ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int replace,
                                   zab_progress_callback progress, void* user);
 
@@ -588,8 +599,10 @@ ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int re
  * path removes it. The temporary file's path is copied into `temp_path`
  * (NUL-terminated; NULL with temp_path_size 0 when not wanted), for a host
  * that must remove it should it be stopped before either. ZAB_OK,
- * ZAB_E_ARGUMENT (also when the path does not fit), ZAB_E_PASSWORD,
- * ZAB_E_WRITE or ZAB_E_NO_MEMORY; on failure no file is left. */
+ * ZAB_E_ARGUMENT (also when the path does not fit), ZAB_E_NOT_BEGUN,
+ * ZAB_E_PASSWORD, ZAB_E_WRITE (errno tells why) or ZAB_E_NO_MEMORY; on
+ * failure no file is left. A write that fails while encoding goes on is
+ * told by zab_pack_write_stream. */
 ZAB_API int zab_pack_stream_begin(zab_context* context, const char* path, char* temp_path, size_t temp_path_size);
 
 /* Removes the file zab_pack_stream_begin started, if there is one; the pack
@@ -606,6 +619,19 @@ ZAB_API int zab_pack_stream_cancel(zab_context* context);
  * reader sees half a file. The bytes are only read. ZAB_OK,
  * ZAB_E_ARGUMENT, ZAB_E_EXISTS, ZAB_E_WRITE or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int replace);
+
+/* A pack that was never begun. A new context builds no pack until
+ * zab_pack_begin starts one. A context where it never ran but zab_encode
+ * or zab_pack_append did builds a nameless pack, the one such tunes (which
+ * record no pack name, as those made through ZABConvertMOD) need, found only
+ * in a container. On a context where none of the three ever succeeded,
+ * zab_pack_write_file, zab_pack_write_memory and zab_pack_write_stream give
+ * ZAB_E_NOT_BEGUN and write nothing: writing there is a mistake (most
+ * likely the wrong context), and an empty pack put over an existing one
+ * would leave every tune made for it without its samples. */
+enum {
+  ZAB_E_NOT_BEGUN = 19     /* no pack is being built on the context: zab_pack_begin has not run */
+};
 
 #ifdef __cplusplus
 }

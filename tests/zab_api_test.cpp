@@ -3,8 +3,13 @@
 // tune query, containers, passwords, and the result of every kind of misuse.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -295,7 +300,7 @@ TEST(ZabApi, MisuseAndBadInputAreResults) {
   EXPECT_EQ(zab_use_pack_file(c.c, nullptr), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_tune_query(tune.data(), tune.size(), nullptr, nullptr, 0), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_container_open_memory(nullptr, 4, nullptr), ZAB_E_ARGUMENT);
-  EXPECT_EQ(zab_pack_write_file(c.c, "/nonexistent/folder/x.dul"), ZAB_E_WRITE);
+  EXPECT_EQ(zab_pack_write_file(encoder.c, "/nonexistent/folder/x.dul"), ZAB_E_WRITE);
   for (int result = 0; result <= ZAB_E_ENTRY; ++result)
     EXPECT_STRNE(zab_result_message(result), "unknown result") << result;
 }
@@ -660,6 +665,132 @@ TEST(ZabApi, ReplacingAFileReplacesALinkThereNotTheFileItLeadsTo) {
   EXPECT_FALSE(std::filesystem::is_symlink(dir.File("song.zab")));
   EXPECT_EQ(zabtest::ReadFile(dir.File("song.zab")), tune);
   EXPECT_EQ(zabtest::ReadFile(dir.File("elsewhere.txt")), mine) << "the file the link led to is untouched";
+}
+
+// A context where no pack was ever begun has nothing to write: the three
+// pack writes refuse and leave an existing file as it was. A pack begun with
+// nothing encoded is a pack of no entries that every reader takes, and a
+// module encoded without zab_pack_begin builds the nameless pack its tune
+// needs.
+TEST(ZabApi, APackIsWrittenOnlyOnceOneIsBeingBuilt) {
+  zabtest::TempDir dir;
+  const std::string path = dir.File("songs.dul");
+  const Bytes old = {'o', 'l', 'd'};
+  zabtest::WriteFile(path, old);
+  {
+    Context fresh;
+    void* pack = reinterpret_cast<void*>(1);
+    size_t size = 1;
+    EXPECT_EQ(zab_pack_write_memory(fresh.c, &pack, &size), ZAB_E_NOT_BEGUN);
+    EXPECT_EQ(pack, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(zab_pack_write_file(fresh.c, path.c_str()), ZAB_E_NOT_BEGUN);
+    EXPECT_EQ(zab_pack_write_stream(fresh.c, path.c_str(), 1, nullptr, nullptr), ZAB_E_NOT_BEGUN);
+    EXPECT_EQ(zabtest::ReadFile(path), old) << "the pack that was there is untouched";
+    EXPECT_EQ(OthersIn(dir.File(""), "songs.dul"), std::vector<std::string>{});
+    EXPECT_STRNE(zab_result_message(ZAB_E_NOT_BEGUN), "unknown result");
+    // Refused calls begin nothing either.
+    void* tune = nullptr;
+    Bytes garbage = {'n', 'o'};
+    EXPECT_EQ(zab_encode(fresh.c, ZAB_FORMAT_MOD, garbage.data(), garbage.size(), &tune, &size), ZAB_E_NOT_MODULE);
+    EXPECT_EQ(zab_pack_append(fresh.c, garbage.data(), garbage.size()), ZAB_E_BAD_PACK);
+    EXPECT_EQ(zab_pack_begin(fresh.c, "a/b.dul", nullptr), ZAB_E_PACK_NAME);
+    EXPECT_EQ(zab_pack_write_memory(fresh.c, &pack, &size), ZAB_E_NOT_BEGUN);
+  }
+  {
+    Context begun;
+    ASSERT_EQ(zab_pack_begin(begun.c, "songs.dul", nullptr), ZAB_OK);
+    const Bytes empty = PackOf(begun.c);
+    EXPECT_EQ(empty.size(), 12u);
+    zab_pack_info info{};
+    ASSERT_EQ(zab_pack_query(empty.data(), empty.size(), &info, nullptr, 0), ZAB_OK);
+    EXPECT_EQ(info.entry_count, 0u);
+    Context reader;
+    EXPECT_EQ(zab_use_pack_memory(reader.c, empty.data(), empty.size()), ZAB_OK);
+    ASSERT_EQ(zab_pack_write_file(begun.c, path.c_str()), ZAB_OK);
+    EXPECT_EQ(zabtest::ReadFile(path), empty);
+  }
+  {
+    Context nameless;
+    const Bytes tune = Encode(nameless.c, kSongA);
+    zab_tune_info info{};
+    ASSERT_EQ(zab_tune_query(tune.data(), tune.size(), &info, nullptr, 0), ZAB_OK);
+    EXPECT_STREQ(info.pack_name, "");
+    const Bytes pack = PackOf(nameless.c);
+    Context reader;
+    ASSERT_EQ(zab_use_pack_memory(reader.c, pack.data(), pack.size()), ZAB_OK);
+    Bytes module;
+    ASSERT_EQ(Decode(reader.c, tune, module), ZAB_OK);
+    EXPECT_EQ(module, kSongA);
+    Context appended;
+    ASSERT_EQ(zab_pack_append(appended.c, pack.data(), pack.size()), ZAB_OK);
+    EXPECT_EQ(PackOf(appended.c), pack);
+  }
+}
+
+// A write that fails gives ZAB_E_WRITE and leaves the system's reason in
+// errno, whatever the library cleans up after the failing step: the folder
+// is missing or a file, the name is too long for the rename, a folder has the
+// name, or the file grows past the process's file size limit half-way
+// through a pack streamed on several threads.
+TEST(ZabApi, AFailedWriteLeavesTheSystemsReasonInErrno) {
+  Context encoder;
+  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_FAST};
+  ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
+  zabtest::ModFixture big;
+  for (uint32_t i = 0; i < 6; ++i) big.samples.emplace_back("noise", zabtest::NoiseBytes(40000, 70 + i));
+  Encode(encoder.c, zabtest::MakeMod(big));
+  const Bytes pack = PackOf(encoder.c);
+  ASSERT_GT(pack.size(), 200000u);
+
+  struct Writer {
+    const char* name;
+    std::function<int(const std::string&)> write;  // replacing
+  };
+  const zab_unit_input unit = {"songs", ZAB_UNIT_PACK, pack.data(), pack.size()};
+  const std::vector<Writer> writers = {
+      {"zab_write_file", [&](const std::string& path) { return zab_write_file(path.c_str(), pack.data(), pack.size(), 1); }},
+      {"zab_container_write_file",
+       [&](const std::string& path) { return zab_container_write_file(path.c_str(), 1, nullptr, &unit, 1); }},
+      {"zab_pack_write_stream",
+       [&](const std::string& path) { return zab_pack_write_stream(encoder.c, path.c_str(), 1, nullptr, nullptr); }},
+  };
+  zabtest::TempDir dir;
+  zabtest::WriteFile(dir.File("plain.txt"), Bytes{'x'});
+  std::filesystem::create_directory(dir.File("folder"));
+  struct Case {
+    const char* what;
+    std::string path;
+    int reason;
+    rlim_t sizeLimit = RLIM_INFINITY;
+  };
+  const std::vector<Case> cases = {
+      {"no folder", dir.File("none/out"), ENOENT},
+      {"a file for a folder", dir.File("plain.txt/out"), ENOTDIR},
+      {"name too long", dir.File(std::string(300, 'n')), ENAMETOOLONG},
+      {"a folder there", dir.File("folder"), EISDIR},
+      {"past the size limit", dir.File("out"), EFBIG, 100000},
+  };
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+  for (const Writer& writer : writers)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(writer.name) + ", " + c.what);
+      struct rlimit limit = before;
+      limit.rlim_cur = std::min(c.sizeLimit, before.rlim_max);
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+      errno = EDOM;
+      int result = writer.write(c.path);
+      int reason = errno;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+      EXPECT_EQ(result, ZAB_E_WRITE);
+      EXPECT_EQ(reason, c.reason) << std::strerror(reason);
+      std::vector<std::string> left = OthersIn(dir.File(""), "");
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{"folder", "plain.txt"})) << "nothing is left behind";
+    }
+  std::signal(SIGXFSZ, previousSignal);
 }
 
 TEST(ZabApi, BestLzoLevelMakesSmallerFilesThatDecodeAlike) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <csignal>
 #include <tuple>
 
@@ -364,8 +366,14 @@ TEST_F(ZabCli, PasswordsThatCannotScrambleAreRefused) {
     ZabRun run = Zab({"encode", "--password-file", Dir(file).string(), "-o", Dir("out").string(), "-p", "p.dul",
                       Dir("in").string()});
     EXPECT_EQ(run.status, 2) << file << "\n" << Show(run);
+    EXPECT_NE(run.err.find("zab: password file " + Dir(file).string() + ": "), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(Dir("out"))) << file;
   }
+  ZabRun fromEnvironment = Zab({"verify", Dir("in").string()}, {"ZAB_PASSWORD=aa9"});
+  EXPECT_EQ(fromEnvironment.status, 2) << Show(fromEnvironment);
+  EXPECT_NE(fromEnvironment.err.find("zab: the password in ZAB_PASSWORD: this password gives the key 0"),
+            std::string::npos)
+      << fromEnvironment.err;
 }
 
 // Where each module's Vorbis candidates lie, and what the pack must do with them.
@@ -597,7 +605,9 @@ TEST_F(ZabCli, ContainerRefusesATuneMadeForAnotherPack) {
   ZabRun run = Zab({"orn", "create", Dir("c.orn").string(), "-p", (Dir("out1") / "one.dul").string(),
                     (Dir("out1") / "a.zab").string(), (Dir("out2") / "b.zab").string()});
   EXPECT_EQ(run.status, 1) << Show(run);
-  EXPECT_NE(run.err.find("made for the pack two.dul"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("b.zab: made for the pack two.dul, not " + (Dir("out1") / "one.dul").string()),
+            std::string::npos)
+      << run.err;
 }
 
 // ---- Nothing a user owns is lost or silently wrong ----
@@ -975,7 +985,8 @@ TEST_F(ZabCli, APackCutShortInsideItsEntriesIsCalledThatByCheckDecodeAndInfo) {
                                         std::vector<std::string>{"decode", "-o", Dir("back").string(), tune}}) {
     ZabRun run = Zab(args);
     EXPECT_EQ(run.status, 1) << Show(run);
-    EXPECT_NE(run.err.find("zab: " + tune + ": its pack is cut short or damaged"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("zab: " + tune + ": its pack " + packPath + " is cut short or damaged"), std::string::npos)
+        << run.err;
   }
   EXPECT_FALSE(fs::exists(Dir("back") / "a.mod"));
   ZabRun info = Zab({"info", packPath});
@@ -983,6 +994,129 @@ TEST_F(ZabCli, APackCutShortInsideItsEntriesIsCalledThatByCheckDecodeAndInfo) {
   // Named once, with what is wrong.
   EXPECT_NE(info.err.find("zab: " + packPath + ": cut short or damaged"), std::string::npos) << info.err;
   EXPECT_EQ(info.err.find(packPath + ": " + packPath), std::string::npos) << info.err;
+}
+
+// The line of `err` that starts with `start`, or "".
+std::string LineStarting(const std::string& err, const std::string& start) {
+  size_t at = err.find(start);
+  if (at == std::string::npos || (at > 0 && err[at - 1] != '\n')) return {};
+  return err.substr(at, err.find('\n', at) - at);
+}
+
+// A message about a tune's pack is printed after the tune's name, and names
+// the pack's file too: "zab: out/a.zab: its pack out/p.dul is scrambled".
+TEST_F(ZabCli, EveryProblemWithATunesPackNamesThePacksFile) {
+  std::vector<uint8_t> sample = Sine(6000, 41);
+  Put(Dir("in") / "a.mod", Mod({sample, zabtest::NoiseBytes(2000, 3)}));
+  PutText(Dir("pw"), "hush\n");
+  ASSERT_EQ(Zab({"encode", "-o", Dir("plain").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  ASSERT_EQ(Zab({"encode", "--password-file", Dir("pw").string(), "-o", Dir("scrambled").string(), "-p", "p.dul",
+                 Dir("in").string()}).status, 0);
+  const std::vector<uint8_t> pack = Bytes(Dir("plain") / "p.dul");
+  const std::vector<uint8_t> tune = Bytes(Dir("plain") / "a.zab");
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;  // given the folder of a.zab and p.dul
+    std::string says;                            // after "its pack <path>"
+  };
+  const std::vector<Case> cases = {
+      {"scrambled, no password", [&](const fs::path& f) { fs::copy(Dir("scrambled"), f); },
+       " is scrambled; give its password"},
+      {"entry missing",
+       [&](const fs::path& f) {
+         std::vector<uint8_t> changed = tune;
+         changed[changed.size() - 2 - 18] = 99;  // the last record's entry, before the two-byte trailer
+         Put(f / "a.zab", changed);
+         Put(f / "p.dul", pack);
+       },
+       " has "},
+      {"entry damaged",
+       [&](const fs::path& f) {
+         std::vector<uint8_t> changed = pack;
+         size_t at = Find(changed, sample);
+         ASSERT_NE(at, std::string::npos);
+         changed[at + sample.size() * 3 / 4] ^= 0x10;
+         Put(f / "a.zab", tune);
+         Put(f / "p.dul", changed);
+       },
+       " does not match its signature"},
+      {"cut short",
+       [&](const fs::path& f) {
+         Put(f / "a.zab", tune);
+         Put(f / "p.dul", std::vector<uint8_t>(pack.begin(), pack.end() - 1000));
+       },
+       " is cut short or damaged"},
+      {"not a pack",
+       [&](const fs::path& f) {
+         Put(f / "a.zab", tune);
+         PutText(f / "p.dul", "no pack at all");
+       },
+       " cannot be read: not a DUL pack"},
+      {"no pack", [&](const fs::path& f) { Put(f / "a.zab", tune); }, " cannot be read: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = Dir(std::string("case ") + c.what);
+    c.spoil(folder);
+    const std::string tunePath = (folder / "a.zab").string();
+    const std::string packPath = (folder / "p.dul").string();
+    for (std::vector<std::string> args : {std::vector<std::string>{"check", tunePath},
+                                          std::vector<std::string>{"decode", "-o", Dir("back").string(), tunePath}}) {
+      ZabRun run = Zab(args);
+      EXPECT_EQ(run.status, 1) << Show(run);
+      std::string line = LineStarting(run.err, "zab: " + tunePath + ": ");
+      EXPECT_NE(line.find("its pack " + packPath + c.says), std::string::npos) << args[0] << ": " << run.err;
+    }
+    EXPECT_FALSE(fs::exists(Dir("back") / "a.mod"));
+  }
+}
+
+// A file that cannot be written is named with the system's reason, which
+// libzab leaves in errno: a pack past the file size limit, a folder where a
+// tune or a container belongs.
+TEST_F(ZabCli, AFileThatCannotBeWrittenIsNamedWithTheSystemsReason) {
+  Put(Dir("in") / "a.mod", Mod({zabtest::NoiseBytes(60000, 8), zabtest::NoiseBytes(60000, 9)}));
+  const std::string pack = (Dir("limited") / "p.dul").string();
+  // 64 blocks of 512 bytes (dash) or 1 KiB: room for the tune, not for the pack.
+  ZabRun limited = zabtest::RunProcess("/bin/sh", {"-c", "ulimit -f 64; trap '' XFSZ; exec \"$0\" \"$@\"", ZAB_CLI_PATH,
+                                                   "encode", "-o", Dir("limited").string(), "-p", "p.dul",
+                                                   Dir("in").string()});
+  EXPECT_EQ(limited.status, 1) << Show(limited);
+  EXPECT_NE(limited.err.find("zab: the pack " + pack + " could not be written: cannot write " + pack +
+                             ": File too large; no tune was written"),
+            std::string::npos)
+      << limited.err;
+  EXPECT_FALSE(fs::exists(pack));
+
+  fs::create_directories(Dir("out") / "a.zab");
+  ZabRun tune = Zab({"encode", "-f", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
+  EXPECT_EQ(tune.status, 1) << Show(tune);
+  const std::string tunePath = (Dir("out") / "a.zab").string();
+  EXPECT_NE(tune.err.find(": cannot write " + tunePath + ": Is a directory"), std::string::npos) << tune.err;
+
+  fs::create_directories(Dir("c.orn"));
+  ZabRun container = Zab({"orn", "create", "-f", Dir("c.orn").string(), "-p", (Dir("out") / "p.dul").string(),
+                          "--unit", "notes=" + (Dir("in") / "a.mod").string()});
+  EXPECT_EQ(container.status, 1) << Show(container);
+  EXPECT_NE(container.err.find("zab: " + Dir("c.orn").string() + ": the container could not be written: Is a directory"),
+            std::string::npos)
+      << container.err;
+  EXPECT_TRUE(Leftovers(temp_.path()).empty());
+}
+
+// decode -c names the folder it could not make its private folder in.
+TEST_F(ZabCli, DecodeToStandardOutputNamesTheFolderItCannotWorkIn) {
+  Put(Dir("in") / "a.mod", Mod({Sine(2000, 20)}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  // The child takes TMPDIR from this process's environment; /proc takes no folder, not even root's.
+  const char* before = std::getenv("TMPDIR");
+  const std::string kept = before ? before : "";
+  ::setenv("TMPDIR", "/proc", 1);
+  ZabRun run = Zab({"decode", "-c", (Dir("out") / "a.zab").string()}, {}, "");
+  if (before) ::setenv("TMPDIR", kept.c_str(), 1); else ::unsetenv("TMPDIR");
+  EXPECT_EQ(run.status, 1) << Show(run);
+  EXPECT_NE(LineStarting(run.err, "zab: decode -c: ").find(" in /proc: "), std::string::npos) << run.err;
 }
 
 TEST_F(ZabCli, CheckPassesWholeTunesWritesNothingAndFailsMissingEntries) {

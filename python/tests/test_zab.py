@@ -234,6 +234,7 @@ class BindingTest(unittest.TestCase):
                 (lambda: context.begin_pack("folder/x.dul"), zab.E_PACK_NAME),
                 (lambda: zab.tune_info(b"nothing"), zab.E_NOT_TUNE),
                 (lambda: zab.Container(b"ORN1"), zab.E_BAD_CONTAINER),
+                (lambda: context.pack_bytes(), zab.E_NOT_BEGUN),  # nothing above began a pack
             ]
             for call, result in cases:
                 with self.assertRaises(zab.ZabError) as caught:

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -162,6 +163,7 @@ struct PackStreamer::State {
   bool stopping = false;  // stop at once, the file is given up
   bool done = false;      // the writer thread has ended
   int failure = ZAB_OK;
+  int reason = 0;  // errno of the write that failed, taken at once
   std::thread thread;
 
   EntryInFlight Launch(PlannedEntry next) {
@@ -208,13 +210,21 @@ struct PackStreamer::State {
     std::vector<uint8_t> bytes = oldest.bytes.get();
     inFlight.pop_front();
     bool ok = writer->AddBytes(bytes);
+    const int why = errno;
     {
       std::lock_guard<std::mutex> lock(mutex);
       ++written;
-      if (!ok) failure = ZAB_E_WRITE;
+      if (!ok) failure = ZAB_E_WRITE, reason = why;
     }
     changed.notify_all();
     return ok;
+  }
+
+  // Gives up the file for a write that failed, leaving its reason in errno.
+  int WriteFailed(int why) {
+    file.Discard();
+    errno = why;
+    return ZAB_E_WRITE;
   }
 
   int Failure() {
@@ -243,7 +253,12 @@ struct PackStreamer::State {
 
 PackStreamer::PackStreamer() : state_(std::make_unique<State>()) {}
 
-PackStreamer::~PackStreamer() { state_->Stop(); }
+PackStreamer::~PackStreamer() {
+  const int kept = errno;  // a failed call's reason outlives the clean-up
+  state_->Stop();
+  state_.reset();
+  errno = kept;
+}
 
 const std::string& PackStreamer::target() const { return state_->target; }
 const PackWriteChoice& PackStreamer::choice() const { return state_->choice; }
@@ -256,7 +271,7 @@ int PackStreamer::Start(const std::string& path, const PackWriteChoice& choice) 
   s.choice = choice;
   s.options = OptionsFor(choice);
   s.writer = std::make_unique<zabtools::PackStreamWriter>(s.file.fd(), s.options);
-  if (!s.writer->ok()) return ZAB_E_WRITE;
+  if (!s.writer->ok()) return s.WriteFailed(errno);
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostCompressionThreads);
   s.window = 2 * threads;
   s.workers = std::make_unique<EntryWorkers>(s.options.compressed ? threads : 0);
@@ -340,8 +355,9 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
   }
   plan = s.plan;
   if (cancelled) return ZAB_E_CANCELLED;
+  if (failure == ZAB_E_WRITE) return s.WriteFailed(s.reason);
   if (failure != ZAB_OK) return failure;
-  if (!s.writer->Finish()) return ZAB_E_WRITE;
+  if (!s.writer->Finish()) return s.WriteFailed(errno);
   written = s.writer->bytesWritten();
   return CommitOutputFile(s.file, replace);
 }

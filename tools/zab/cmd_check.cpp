@@ -27,10 +27,11 @@ std::string CheckOne(Library& library, const InputFile& input, const Password& p
   if (tune.info.extension[0] == '\0') return "the tune records no module format it was made from";
   const std::vector<uint8_t>* pack = packs.Get(input.source.string(), tune.info.pack_name, error);
   if (pack == nullptr) return error;
-  if (std::string problem = CheckTunePack(library, bytes, *pack, password); !problem.empty()) return problem;
+  const std::string packPath = PackPathOf(input.source.string(), tune.info.pack_name);
+  if (std::string problem = CheckTunePack(library, bytes, *pack, PackLabel(packPath), password); !problem.empty())
+    return problem;
   std::vector<uint8_t> module;
-  if (!Rebuild(library, bytes, PackPathOf(input.source.string(), tune.info.pack_name), module, error))
-    return error == kNotRebuilt ? "the library cannot rebuild the module from it" : error;
+  if (!Rebuild(library, bytes, packPath, module, error)) return error;
   moduleBytes = module.size();
   int64_t expected = int64_t{tune.layout.image_length} - tune.layout.size_delta;
   if (static_cast<int64_t>(moduleBytes) != expected)

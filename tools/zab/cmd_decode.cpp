@@ -138,7 +138,7 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
     const std::vector<uint8_t>* pack = nullptr;
     if (job.error.empty() && ReadWholeFile(job.input.source, tune, job.error))
       pack = packFiles.Get(name, job.packName, job.error);
-    if (pack != nullptr) job.error = CheckTunePack(library, tune, *pack, password);
+    if (pack != nullptr) job.error = CheckTunePack(library, tune, *pack, PackLabel(job.packPath), password);
     if (!job.error.empty()) {
       batch.Failed(name, job.error);
       continue;
@@ -157,7 +157,7 @@ std::string UnitTuneError(const Library& library, const Unit& unit, const Unit& 
   std::string error;
   if (unit.info.type != ZAB_UNIT_TUNE) return "unit of type " + std::to_string(unit.info.type) + " is not a tune";
   if (!ReadHeader(unit.data, tune, error)) return error;
-  return CheckTunePack(library, unit.data, pack.data, password);
+  return CheckTunePack(library, unit.data, pack.data, kPackUnitLabel, password);
 }
 
 int DecodeContainer(const DecodeOptions& o, const Password& password) {
@@ -174,11 +174,8 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
   if (!FirstPackUnit(opened, packIndex))
     return PrintError(o.container + ": the container holds no pack"), kExitSomeFailed;
   if (!ReadUnit(opened, packIndex, pack)) return PrintError(o.container + ": out of memory"), kExitSomeFailed;
-  std::string packError = ScrambledWithoutPassword(pack.data, password);
-  if (!packError.empty()) {
-    if (packError.rfind("its pack: ", 0) == 0) packError = "its pack unit: " + packError.substr(10);
+  if (std::string packError = ScrambledWithoutPassword(pack.data, kPackUnitLabel, password); !packError.empty())
     return PrintError(o.container + ": " + packError), kExitSomeFailed;
-  }
   Library library(password);
   if (library.context() == nullptr) return PrintError("out of memory"), 1;
 
@@ -224,7 +221,8 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
       void* data = nullptr;
       size_t size = 0;
       int result = zab_container_decode(library.context(), opened, job.unitIndex, &data, &size);
-      if (result != ZAB_OK) return rebuildError = result == ZAB_E_NO_MEMORY ? "out of memory" : kNotRebuilt, false;
+      if (result != ZAB_OK)
+        return rebuildError = result == ZAB_E_NO_MEMORY ? "out of memory" : NotRebuilt(kPackUnitLabel), false;
       const auto* bytes = static_cast<const uint8_t*>(data);
       module.assign(bytes, bytes + size);
       zab_free(data);
@@ -273,10 +271,12 @@ int DecodeToStdout(DecodeOptions o, const Password& password) {
   if (::isatty(STDOUT_FILENO) == 1)
     return PrintError("decode -c: standard output is a terminal; redirect it to a file or a player"), kExitUsage;
   InstallInterruptHandlers();
-  std::string folder = (fs::temp_directory_path() / "zab-decode-XXXXXX").string();
+  const fs::path temporary = fs::temp_directory_path();
+  std::string folder = (temporary / "zab-decode-XXXXXX").string();
   std::optional<SignalShield> shield(std::in_place);  // from the folder's making to the module's listing
   if (::mkdtemp(folder.data()) == nullptr || !RegisterTempFolder(folder))
-    return PrintError("decode -c: no private folder for the module: " + std::string(std::strerror(errno))),
+    return PrintError("decode -c: cannot make a private folder for the module in " + temporary.string() + ": " +
+                      std::strerror(errno)),
            kExitSomeFailed;
   // As gzip -c and xz -c: nothing but errors unless -v asks for the summary,
   // which then goes to stderr.

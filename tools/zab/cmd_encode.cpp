@@ -282,7 +282,7 @@ int RunEncode(const EncodeOptions& o) {
   std::string error;
   if (!ReadPassword(o.passwordFile, password, error)) return PrintError(error), kExitUsage;
   if (password.given() && !PasswordScrambles(password)) {
-    PrintError("this password gives the key 0, which would leave the pack unscrambled; choose another");
+    PrintError(KeyZeroRefusal(o.passwordFile));
     return kExitUsage;
   }
 
@@ -312,7 +312,7 @@ int RunEncode(const EncodeOptions& o) {
   choice.lzo = o.lzo;
   choice.fast = o.fast;
   Encoder encoder(password.text, pack.name, choice);
-  if (!encoder.Ready(error)) return PrintError(error), kExitSomeFailed;
+  if (!encoder.Ready(error)) return PrintError(pack.path.string() + ": " + error), kExitSomeFailed;
   if (o.append && (!AppendedPackPasses(encoder, pack, password, error) || !encoder.LoadPack(pack.path.string(), error)))
     return PrintError("--append: " + error), kExitSomeFailed;
   uint32_t entriesBefore = encoder.entryCount();

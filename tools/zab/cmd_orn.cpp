@@ -1,6 +1,8 @@
 // zab orn create / extract: bundling a pack with its tunes (and any other
 // files) into an ORN container, and writing a container's units out again.
 // (zab orn list shares the container description of zab info.)
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "batch.h"
@@ -73,16 +75,18 @@ uint8_t TypeByContent(std::span<const uint8_t> bytes) {
 // A tune in a container takes its samples from the container's pack, so it
 // must have been made for that pack (tunes made through ZABConvertMOD record
 // no pack name and cannot be checked by name) and name only entries it has.
-std::string CheckTune(std::span<const uint8_t> bytes, const std::string& packName, const zab_pack_info& pack) {
+// The pack is named by the path it was given as, so that a message names the
+// file it is about.
+std::string CheckTune(std::span<const uint8_t> bytes, const std::string& packPath, const zab_pack_info& pack) {
   TuneReport tune;
   std::string error;
   if (!ReadTune(bytes, tune, error)) return error;
   const std::string tunesPack = tune.info.pack_name;
-  if (!tunesPack.empty() && LowerCase(tunesPack) != LowerCase(packName))
-    return "made for the pack " + EscapedBytes(tunesPack) + ", not " + packName;
+  if (!tunesPack.empty() && LowerCase(tunesPack) != LowerCase(fs::path(packPath).filename().string()))
+    return "made for the pack " + EscapedBytes(tunesPack) + ", not " + packPath;
   for (uint32_t entry : EntriesNeeded(tune))
     if (entry >= pack.entry_count)
-      return "refers to pack entry " + std::to_string(entry) + ", but " + packName + " has " +
+      return "refers to pack entry " + std::to_string(entry) + ", but " + packPath + " has " +
              std::to_string(pack.entry_count);
   return {};
 }
@@ -137,7 +141,7 @@ int RunOrnCreate(const OrnCreateOptions& o) {
     std::string name = tune.source.string();
     batch.Begin(name);
     std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(tune.source, bytes, error) || !(error = CheckTune(bytes, packName, packHeader)).empty()) {
+    if (!ReadWholeFile(tune.source, bytes, error) || !(error = CheckTune(bytes, o.pack, packHeader)).empty()) {
       batch.Failed(name, error);
       continue;
     }
@@ -166,14 +170,17 @@ int RunOrnCreate(const OrnCreateOptions& o) {
   std::vector<zab_unit_input> inputs;
   for (const UnitBytes& unit : units) inputs.push_back({unit.id.c_str(), unit.type, unit.data.data(), unit.data.size()});
   int written = ZAB_OK;
+  int reason = 0;  // libzab leaves the system's reason for ZAB_E_WRITE in errno
   {
     // The library writes through a temporary file of its own; an interrupt
     // waits until the call is over so that none is left.
     SignalShield shield;
     written = zab_container_write_file(o.output.c_str(), o.force ? 1 : 0, kBanner, inputs.data(), inputs.size());
+    reason = errno;
   }
   if (written != ZAB_OK) {
-    PrintError(o.output + ": the container could not be written: " + zab_result_message(written));
+    PrintError(o.output + ": the container could not be written: " +
+               (written == ZAB_E_WRITE ? std::strerror(reason) : zab_result_message(written)));
     return kExitSomeFailed;
   }
   std::error_code ec;

@@ -190,8 +190,7 @@ int RunVerify(const VerifyOptions& o) {
   std::string error;
   if (!ReadPassword(o.passwordFile, password, error)) return PrintError(error), kExitUsage;
   if (password.given() && !PasswordScrambles(password))
-    return PrintError("this password gives the key 0, which would leave the pack unscrambled; choose another"),
-           kExitUsage;
+    return PrintError(KeyZeroRefusal(o.passwordFile)), kExitUsage;
   std::vector<MissingInput> missing;
   std::vector<Job> jobs;
   for (InputFile& input : CollectInputs(o.inputs, kModuleExtensions, missing)) jobs.emplace_back().input = input;

@@ -30,31 +30,39 @@ const std::vector<uint8_t>* PackFiles::Get(const std::string& tunePath, const st
   std::vector<uint8_t> bytes;
   zab_pack_info header{};
   if (!ReadWholeFile(path, bytes, error) || !ReadPackHeader(bytes, header, error)) {
-    error = "its pack " + path + " cannot be read: " + error;
+    error = PackLabel(path) + " cannot be read: " + error;
     errors_[path] = error;
     return nullptr;
   }
   return &(bytes_[path] = std::move(bytes));
 }
 
-std::string ScrambledWithoutPassword(std::span<const uint8_t> packBytes, const Password& password) {
+std::string PackLabel(const std::string& packPath) { return "its pack " + packPath; }
+
+std::string ScrambledWithoutPassword(std::span<const uint8_t> packBytes, const std::string& packLabel,
+                                     const Password& password) {
   zab_pack_info header{};
   std::string error;
-  if (!ReadPackHeader(packBytes, header, error)) return "its pack: " + error;
+  if (!ReadPackHeader(packBytes, header, error)) return packLabel + ": " + error;
   if (header.scrambled && !password.given())
-    return "its pack is scrambled; give its password (--password-file or ZAB_PASSWORD)";
+    return packLabel + " is scrambled; give its password (--password-file or ZAB_PASSWORD)";
   return {};
 }
 
+std::string NotRebuilt(const std::string& packLabel) {
+  return "cannot be turned back into a module (the tune or " + packLabel + " is damaged)";
+}
+
 std::string CheckTunePack(const Library& library, std::span<const uint8_t> tune, std::span<const uint8_t> packBytes,
-                          const Password& password) {
-  if (std::string problem = ScrambledWithoutPassword(packBytes, password); !problem.empty()) return problem;
+                          const std::string& packLabel, const Password& password) {
+  if (std::string problem = ScrambledWithoutPassword(packBytes, packLabel, password); !problem.empty())
+    return problem;
   zab_entry_check check{};
   int result = zab_check_tune_entries(library.context(), tune.data(), tune.size(), packBytes.data(), packBytes.size(),
                                       &check);
   if (result == ZAB_OK) return {};
   if (result == ZAB_E_NO_MEMORY || result == ZAB_E_ARGUMENT) return zab_result_message(result);
-  return EntryCheckText(check);
+  return EntryCheckText(check, packLabel);
 }
 
 bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
@@ -62,10 +70,10 @@ bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string&
   void* data = nullptr;
   size_t size = 0;
   int result = library.UsePackFile(packPath);
-  if (result != ZAB_OK) return error = "its pack " + packPath + " cannot be read: " + zab_result_message(result), false;
+  if (result != ZAB_OK) return error = PackLabel(packPath) + " cannot be read: " + zab_result_message(result), false;
   result = zab_decode(library.context(), tune.data(), tune.size(), &data, &size);
   if (result != ZAB_OK) {
-    error = result == ZAB_E_NO_MEMORY ? "out of memory" : kNotRebuilt;
+    error = result == ZAB_E_NO_MEMORY ? "out of memory" : NotRebuilt(PackLabel(packPath));
     return false;
   }
   const auto* bytes = static_cast<const uint8_t*>(data);

@@ -30,14 +30,25 @@ class PackFiles {
   std::map<std::string, std::string> errors_;
 };
 
-// "" when the entries the tune needs are all in the pack and pass; else why not.
+// How a message names the pack a tune is checked against: "its pack
+// out/music.dul" for a file, so that every message says which file is wrong
+// even when it is printed after the tune's name, and "its pack unit" for a
+// container's, whose file is the one printed before.
+std::string PackLabel(const std::string& packPath);
+inline constexpr const char* kPackUnitLabel = "its pack unit";
+
+// "" when the entries the tune needs are all in the pack and pass; else why
+// not, naming the pack as `packLabel`.
 std::string CheckTunePack(const Library& library, std::span<const uint8_t> tune, std::span<const uint8_t> packBytes,
-                          const Password& password);
+                          const std::string& packLabel, const Password& password);
 
-// The same for a pack unit, whose header is described as the unit's.
-std::string ScrambledWithoutPassword(std::span<const uint8_t> packBytes, const Password& password);
+// "" unless the pack is scrambled and no password was given (or its header
+// cannot be read): then why, naming the pack as `packLabel`.
+std::string ScrambledWithoutPassword(std::span<const uint8_t> packBytes, const std::string& packLabel,
+                                     const Password& password);
 
-inline constexpr const char* kNotRebuilt = "cannot be turned back into a module (the tune or its pack is damaged)";
+// Why a tune whose entries all passed still does not rebuild.
+std::string NotRebuilt(const std::string& packLabel);
 
 // Rebuilds the module in memory from the tune and the pack file at
 // `packPath`, writing nothing; false with `error` when it cannot be rebuilt.

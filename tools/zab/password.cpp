@@ -53,4 +53,9 @@ bool PasswordScrambles(const Password& password) {
   return zab_password_scrambles(password.text.c_str()) != 0;
 }
 
+std::string KeyZeroRefusal(const std::string& file) {
+  std::string source = file.empty() ? std::string("the password in ") + kPasswordVariable : "password file " + file;
+  return source + ": this password gives the key 0, which would leave the pack unscrambled; choose another";
+}
+
 }  // namespace zabcli

@@ -23,5 +23,8 @@ bool ReadPassword(const std::string& file, Password& password, std::string& erro
 // The key a pack is scrambled with is the password sum modulo 251; a password
 // whose key is 0 would leave the pack unscrambled, which the encoder refuses.
 bool PasswordScrambles(const Password& password);
+// The refusal of such a password, naming where it came from (`file`, or
+// ZAB_PASSWORD when `file` is empty).
+std::string KeyZeroRefusal(const std::string& file);
 
 }  // namespace zabcli

@@ -104,21 +104,22 @@ const char* TransformName(int transform) {
   return "unknown";
 }
 
-std::string EntryCheckText(const zab_entry_check& check) {
+std::string EntryCheckText(const zab_entry_check& check, const std::string& packLabel) {
   const std::string damaged = "wrong password or damaged pack";
-  const std::string entry = std::to_string(check.entry);
+  const std::string entry = "entry " + std::to_string(check.entry) + " of " + packLabel;
   switch (check.problem) {
     case ZAB_CHECK_PASSED: return {};
     case ZAB_CHECK_MISSING_ENTRY:
-      return "it needs pack entry " + entry + ", but the pack has " + std::to_string(check.pack_entries);
-    case ZAB_CHECK_SIGNATURE: return damaged + " (entry " + entry + " does not match its signature)";
-    case ZAB_CHECK_NOT_VORBIS: return damaged + " (entry " + entry + " is no Ogg Vorbis stream that decodes)";
-    case ZAB_CHECK_NO_EXPAND: return damaged + ": entry " + entry + " does not expand";
-    case ZAB_CHECK_PACK_CUT: return damaged + ": the pack is cut short";
+      return "it needs pack entry " + std::to_string(check.entry) + ", but " + packLabel + " has " +
+             std::to_string(check.pack_entries);
+    case ZAB_CHECK_SIGNATURE: return damaged + " (" + entry + " does not match its signature)";
+    case ZAB_CHECK_NOT_VORBIS: return damaged + " (" + entry + " is no Ogg Vorbis stream that decodes)";
+    case ZAB_CHECK_NO_EXPAND: return damaged + ": " + entry + " does not expand";
+    case ZAB_CHECK_PACK_CUT: return damaged + ": " + packLabel + " is cut short";
     default: break;
   }
   // The entries themselves do not load: the pack ends early or is garbled.
-  return "its pack is cut short or damaged: its entries cannot be read";
+  return packLabel + " is cut short or damaged: its entries cannot be read";
 }
 
 bool ReadUnit(const zab_container* container, uint32_t index, Unit& unit) {

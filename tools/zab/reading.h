@@ -53,8 +53,9 @@ std::vector<uint32_t> EntriesNeeded(const TuneReport& tune);
 
 const char* TransformName(int transform);
 
-// What a failed entry check says; "" when it passed.
-std::string EntryCheckText(const zab_entry_check& check);
+// What a failed entry check says, naming the pack as `packLabel` ("its pack
+// out/music.dul"); "" when it passed.
+std::string EntryCheckText(const zab_entry_check& check, const std::string& packLabel);
 
 // Why a container cannot be opened, as the tool says it.
 inline constexpr const char* kNotAContainer = "not a container the library can open";
