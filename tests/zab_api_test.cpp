@@ -604,7 +604,9 @@ TEST(ZabApi, AStartedPackFileThatIsNotWrittenLeavesNothing) {
   EXPECT_EQ(zab_pack_stream_begin(encoder.c, path.c_str(), small, sizeof small), ZAB_E_ARGUMENT);
   EXPECT_STREQ(small, "");
   EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "its name did not fit";
+  errno = 0;
   EXPECT_EQ(zab_pack_stream_begin(encoder.c, dir.File("none/songs.dul").c_str(), nullptr, 0), ZAB_E_WRITE);
+  EXPECT_EQ(errno, ENOENT) << "the system's reason";
   EXPECT_EQ(zab_pack_stream_begin(nullptr, path.c_str(), nullptr, 0), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_pack_stream_begin(encoder.c, "", nullptr, 0), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_pack_stream_begin(encoder.c, path.c_str(), nullptr, 8), ZAB_E_ARGUMENT);
