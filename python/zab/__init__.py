@@ -400,6 +400,8 @@ class Context(_Closing):
         return _take(lambda out, size: _lib.zab_pack_write_memory(handle, out, size), "pack")
 
     def write_pack(self, path) -> None:
+        """Writes the pack into a file beside `path`, then gives it that name,
+        replacing whatever held it (a link or a FIFO too, never written through)."""
         _check(_lib.zab_pack_write_file(self._ready(), _path(path)), f"pack {os.fspath(path)}")
 
     def stream_pack(self, path, replace: bool = False, progress=None) -> None:
