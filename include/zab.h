@@ -284,7 +284,10 @@ ZAB_API int zab_encode(zab_context* context, int format, const void* module, siz
 /* Entries in the pack being built. */
 ZAB_API uint32_t zab_pack_entry_count(const zab_context* context);
 /* Writes the pack that every tune encoded since zab_pack_begin needs, to a
- * file (replacing it as a whole: written beside it, then renamed over it)
+ * file (replacing it as a whole: written beside it, then renamed over it,
+ * as zab_write_file with `replace` does, so a link or a FIFO at `path` is
+ * replaced, not written through, and the file gets mode 0666 less the
+ * umask; on ZAB_E_WRITE errno tells why, as for zab_write_file)
  * or to memory (released with zab_free). The pack stays in the context, so
  * more tunes can follow and the pack be written again. ZAB_OK,
  * ZAB_E_ARGUMENT, ZAB_E_NOT_BEGUN, ZAB_E_WRITE, ZAB_E_PASSWORD or
@@ -551,8 +554,8 @@ ZAB_API int zab_container_version(const zab_container* container, uint8_t* major
  * its folder synced; whatever goes wrong, the temporary file is removed
  * before the call returns.
  *
- * Why a write failed: when one of these calls, or zab_container_write_file,
- * returns ZAB_E_WRITE, errno (of the thread that made the call) is the
+ * Why a write failed: when one of these calls, zab_pack_write_file or
+ * zab_container_write_file returns ZAB_E_WRITE, errno (of the thread that made the call) is the
  * system's reason for the step that failed, as open, write, fsync or rename
  * gave it (ENOSPC, EACCES, EROFS, EISDIR, ...), so that strerror(errno) can
  * tell the user; the clean-up after it does not change it. After any other

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -669,6 +670,77 @@ TEST(ZabApi, ReplacingAFileReplacesALinkThereNotTheFileItLeadsTo) {
   EXPECT_EQ(zabtest::ReadFile(dir.File("elsewhere.txt")), mine) << "the file the link led to is untouched";
 }
 
+// Every libzab call that replaces does it alike: the new file takes the name
+// whatever held it (a link, a dangling link, a FIFO, a file its owner may not
+// write), with mode 0666 less the umask, and the file a link led to is
+// untouched. No call waits on the FIFO.
+TEST(ZabApi, EveryReplacingWriterGivesTheNameToANewFile) {
+  Context encoder;
+  ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", nullptr), ZAB_OK);
+  Encode(encoder.c, kSongA);
+  const Bytes pack = PackOf(encoder.c);
+  const zab_unit_input unit = {"songs", ZAB_UNIT_PACK, pack.data(), pack.size()};
+  void* made = nullptr;
+  size_t madeSize = 0;
+  ASSERT_EQ(zab_container_write_memory(nullptr, &unit, 1, &made, &madeSize), ZAB_OK);
+  const Bytes container = Take(made, madeSize);
+  struct Writer {
+    const char* name;
+    std::function<int(const std::string&)> write;
+    const Bytes& bytes;
+  };
+  const std::vector<Writer> writers = {
+      {"zab_write_file", [&](const std::string& path) { return zab_write_file(path.c_str(), pack.data(), pack.size(), 1); },
+       pack},
+      {"zab_container_write_file",
+       [&](const std::string& path) { return zab_container_write_file(path.c_str(), 1, nullptr, &unit, 1); }, container},
+      {"zab_pack_write_stream",
+       [&](const std::string& path) { return zab_pack_write_stream(encoder.c, path.c_str(), 1, nullptr, nullptr); },
+       pack},
+      {"zab_pack_write_file", [&](const std::string& path) { return zab_pack_write_file(encoder.c, path.c_str()); }, pack},
+  };
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const Bytes mine = {'m', 'i', 'n', 'e'};
+  struct Held {
+    const char* what;
+    std::function<void(zabtest::TempDir&, const std::string&)> make;
+  };
+  const std::vector<Held> holders = {
+      {"a link to a file",
+       [&](zabtest::TempDir& d, const std::string& at) {
+         zabtest::WriteFile(d.File("elsewhere"), mine);
+         std::filesystem::create_symlink(d.File("elsewhere"), at);
+       }},
+      {"a dangling link", [&](zabtest::TempDir& d, const std::string& at) {
+         std::filesystem::create_symlink(d.File("nowhere"), at);
+       }},
+      {"a FIFO", [&](zabtest::TempDir&, const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"a read-only file",
+       [&](zabtest::TempDir&, const std::string& at) {
+         zabtest::WriteFile(at, mine);
+         ASSERT_EQ(::chmod(at.c_str(), 0400), 0);
+       }},
+  };
+  for (const Writer& writer : writers)
+    for (const Held& held : holders) {
+      SCOPED_TRACE(std::string(writer.name) + " over " + held.what);
+      zabtest::TempDir dir;
+      const std::string path = dir.File("out");
+      held.make(dir, path);
+      ASSERT_EQ(writer.write(path), ZAB_OK);
+      struct stat status {};
+      ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISREG(status.st_mode));
+      EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+      EXPECT_EQ(zabtest::ReadFile(path), writer.bytes);
+      if (std::filesystem::exists(dir.File("elsewhere"))) {
+        EXPECT_EQ(zabtest::ReadFile(dir.File("elsewhere")), mine) << "the file the link led to is untouched";
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir.File("nowhere")));
+    }
+}
+
 // A context where no pack was ever begun has nothing to write: the three
 // pack writes refuse and leave an existing file as it was. A pack begun with
 // nothing encoded is a pack of no entries that every reader takes, and a
@@ -756,6 +828,7 @@ TEST(ZabApi, AFailedWriteLeavesTheSystemsReasonInErrno) {
        [&](const std::string& path) { return zab_container_write_file(path.c_str(), 1, nullptr, &unit, 1); }},
       {"zab_pack_write_stream",
        [&](const std::string& path) { return zab_pack_write_stream(encoder.c, path.c_str(), 1, nullptr, nullptr); }},
+      {"zab_pack_write_file", [&](const std::string& path) { return zab_pack_write_file(encoder.c, path.c_str()); }},
   };
   zabtest::TempDir dir;
   zabtest::WriteFile(dir.File("plain.txt"), Bytes{'x'});

@@ -187,13 +187,13 @@ ZAB_API uint32_t zab_pack_entry_count(const zab_context* context) {
 }
 
 ZAB_API int zab_pack_write_file(zab_context* context, const char* path) {
-  if (context == nullptr || path == nullptr) return ZAB_E_ARGUMENT;
+  if (context == nullptr || path == nullptr || *path == '\0') return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
     zabcli::PackPlan plan;
     PackWriteChoice choice;
     if (int result = PlanFor(*context, plan, choice)) return result;
     uint64_t written = 0;
-    if (!WritePackToFile(plan, choice, path, written)) return ZAB_E_WRITE;
+    if (int result = WritePackToFile(plan, choice, path, written)) return result;
     context->lastFigures = FiguresOf(*context, plan, written);
     return ZAB_OK;
   });
