@@ -14,6 +14,7 @@
 #include "container/orn_pack.h"
 #include "convert/tune_converter.h"
 #include "api/pack_file.h"
+#include "api/pack_output.h"
 #include "api/unit_index.h"
 #include "stream/byte_stream.h"
 #include "zab.h"
@@ -32,8 +33,16 @@ struct zab_context {
   zabcli::EntryUse entryUse;
   zabcli::AppendedPack appended;  // the pack zab_pack_append brought in, if any
   zab_encode_options options{0, 0.4f, 0, ZAB_LZO_FAST};
+  // A pack is being built once zab_pack_begin ran, or once a module was
+  // encoded or a pack appended without it (into the nameless pack a new
+  // context holds); until then there is nothing a write could mean.
+  bool building = false;
   // What the last pack written since zab_pack_begin holds (entries 0: none yet).
   zab_pack_figures lastFigures{};
+  // The pack file zab_pack_stream_begin started, written while encoding
+  // goes on. Declared after the encoder, so that it goes first: its writer
+  // reads the PCM of the encoder's cache.
+  std::unique_ptr<zabapi::PackStreamer> packFile;
 };
 
 struct zab_container {

@@ -34,6 +34,21 @@ void NoteUse(zab_context& context, std::span<const uint8_t> module, zab::ModuleT
   context.entryUse.NoteTune(layout, samples);
 }
 
+zabcli::PackChoice PackChoiceOf(const zab_encode_options& options) {
+  zabcli::PackChoice packChoice;
+  packChoice.vorbis = options.vorbis != 0;
+  packChoice.quality = options.vorbis_quality;
+  return packChoice;
+}
+
+// Hands the entries the last module added to the pack file being written
+// while encoding goes on, if one is.
+void FeedPackFile(zab_context& context) {
+  if (!context.packFile) return;
+  const zabcli::PackChoice choice = PackChoiceOf(context.options);
+  context.packFile->Feed(PackSource{context.encoder->pack(), context.entryUse, choice, context.appended});
+}
+
 int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uint8_t> module, void** tune,
                  size_t* tuneSize) {
   zab::TuneConverter& converter = *context.encoder;
@@ -43,6 +58,7 @@ int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uin
   converter.ResetImage();
   if (built != 0) return ZAB_E_NOT_MODULE;
   NoteUse(context, module, type, output.data);
+  FeedPackFile(context);
   return HandOut(output.data, tune, tuneSize);
 }
 
@@ -50,15 +66,9 @@ zab::LzoLevel LevelOf(const zab_encode_options& options) {
   return options.lzo_level == ZAB_LZO_BEST ? zab::LzoLevel::Best : zab::LzoLevel::Fast;
 }
 
-zabcli::PackChoice PackChoiceOf(const zab_encode_options& options) {
-  zabcli::PackChoice packChoice;
-  packChoice.vorbis = options.vorbis != 0;
-  packChoice.quality = options.vorbis_quality;
-  return packChoice;
-}
-
 // How the pack is written, or a result when it cannot be.
 int PlanChoice(const zab_context& context, PackWriteChoice& choice) {
+  if (!context.building) return ZAB_E_NOT_BEGUN;
   if (context.passwordSum != 0 && zab::SamplePack::KeyFromSum(context.passwordSum) == 0) return ZAB_E_PASSWORD;
   choice.lzo = context.options.lzo != 0;
   choice.level = LevelOf(context.options);
@@ -98,6 +108,10 @@ int AppendPack(zab_context& context, std::span<const uint8_t> bytes) {
   return ZAB_OK;
 }
 
+bool SameChoice(const PackWriteChoice& a, const PackWriteChoice& b) {
+  return a.lzo == b.lzo && a.level == b.level && a.passwordSum == b.passwordSum;
+}
+
 zab_pack_figures FiguresOf(const zab_context& context, const zabcli::PackPlan& plan, uint64_t bytes) {
   zab_pack_figures figures{};
   figures.entries = static_cast<uint32_t>(plan.entries.size());
@@ -122,6 +136,7 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
   if (chosen.lzo_level != ZAB_LZO_FAST && chosen.lzo_level != ZAB_LZO_BEST) return ZAB_E_ARGUMENT;
   if (!PlainFileName(pack_name)) return ZAB_E_PACK_NAME;
   return Guarded([&]() -> int {
+    context->packFile.reset();  // its writer reads the cache about to go
     auto encoder = std::make_unique<zab::TuneConverter>();
     encoder->SetPackName(pack_name);
     // As the zab tool encodes: the images at the level chosen, and a sample
@@ -132,6 +147,7 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
     context->appended = zabcli::AppendedPack{};
     context->options = chosen;
     context->lastFigures = zab_pack_figures{};
+    context->building = true;
     return ZAB_OK;
   });
 }
@@ -140,12 +156,14 @@ ZAB_API int zab_pack_append(zab_context* context, const void* pack, size_t pack_
   if (context == nullptr || (pack == nullptr && pack_size != 0)) return ZAB_E_ARGUMENT;
   if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
   std::span<const uint8_t> bytes(static_cast<const uint8_t*>(pack), pack_size);
-  if (context->encoder->pack().count() != 0) return ZAB_E_ARGUMENT;
+  if (context->encoder->pack().count() != 0 || context->packFile) return ZAB_E_ARGUMENT;
   int result = Guarded([&]() -> int { return AppendPack(*context, bytes); });
   if (result != ZAB_OK) {
     // Out of memory half-way leaves some entries; none of them may stay.
     context->encoder->pack().Clear();
     context->appended = zabcli::AppendedPack{};
+  } else {
+    context->building = true;
   }
   return result;
 }
@@ -158,7 +176,10 @@ ZAB_API int zab_encode(zab_context* context, int format, const void* module, siz
   if (!zab::IsModuleFormatNumber(format)) return ZAB_E_ARGUMENT;
   if (!FitsFormats(module_size)) return ZAB_E_TOO_LARGE;
   std::span<const uint8_t> bytes(static_cast<const uint8_t*>(module), module_size);
-  return Guarded([&]() -> int { return EncodeModule(*context, static_cast<zab::ModuleType>(format), bytes, tune, tune_size); });
+  int result =
+      Guarded([&]() -> int { return EncodeModule(*context, static_cast<zab::ModuleType>(format), bytes, tune, tune_size); });
+  if (result == ZAB_OK) context->building = true;
+  return result;
 }
 
 ZAB_API uint32_t zab_pack_entry_count(const zab_context* context) {
@@ -166,13 +187,13 @@ ZAB_API uint32_t zab_pack_entry_count(const zab_context* context) {
 }
 
 ZAB_API int zab_pack_write_file(zab_context* context, const char* path) {
-  if (context == nullptr || path == nullptr) return ZAB_E_ARGUMENT;
+  if (context == nullptr || path == nullptr || *path == '\0') return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
     zabcli::PackPlan plan;
     PackWriteChoice choice;
     if (int result = PlanFor(*context, plan, choice)) return result;
     uint64_t written = 0;
-    if (!WritePackToFile(plan, choice, path, written)) return ZAB_E_WRITE;
+    if (int result = WritePackToFile(plan, choice, path, written)) return result;
     context->lastFigures = FiguresOf(*context, plan, written);
     return ZAB_OK;
   });
@@ -196,6 +217,9 @@ ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pac
 ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int replace,
                                   zab_progress_callback progress, void* user) {
   if (context == nullptr || path == nullptr || *path == '\0') return ZAB_E_ARGUMENT;
+  // A file zab_pack_stream_begin started is finished here, or given up
+  // whatever happens.
+  std::unique_ptr<PackStreamer> started = std::move(context->packFile);
   return Guarded([&]() -> int {
     zabcli::PackPlan plan;
     PackWriteChoice choice;
@@ -205,10 +229,39 @@ ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int re
     PackProgress told;
     if (progress) told = [progress, user](uint32_t done, uint32_t total) { return progress(user, done, total) == 0; };
     uint64_t written = 0;
-    if (int result = StreamPackToFile(source, choice, path, replace != 0, told, plan, written)) return result;
+    if (started && (started->target() != path || !SameChoice(started->choice(), choice))) started.reset();
+    int result = started ? started->Finish(source, replace != 0, told, plan, written)
+                         : StreamPackToFile(source, choice, path, replace != 0, told, plan, written);
+    started.reset();
+    if (result != ZAB_OK) return result;
     context->lastFigures = FiguresOf(*context, plan, written);
     return ZAB_OK;
   });
+}
+
+ZAB_API int zab_pack_stream_begin(zab_context* context, const char* path, char* temp_path, size_t temp_path_size) {
+  if (temp_path && temp_path_size > 0) *temp_path = '\0';
+  if (context == nullptr || path == nullptr || *path == '\0' || (temp_path == nullptr && temp_path_size != 0))
+    return ZAB_E_ARGUMENT;
+  context->packFile.reset();
+  return Guarded([&]() -> int {
+    PackWriteChoice choice;
+    if (int result = PlanChoice(*context, choice)) return result;
+    auto streamer = std::make_unique<PackStreamer>();
+    if (int result = streamer->Start(path, choice)) return result;
+    const std::string& temporary = streamer->temporaryPath();
+    if (temp_path_size > 0 && temporary.size() >= temp_path_size) return ZAB_E_ARGUMENT;
+    if (temp_path_size > 0) CopyText(temp_path, temp_path_size, temporary);
+    context->packFile = std::move(streamer);
+    FeedPackFile(*context);  // the appended pack's entries
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_pack_stream_cancel(zab_context* context) {
+  if (context == nullptr) return ZAB_E_ARGUMENT;
+  context->packFile.reset();
+  return ZAB_OK;
 }
 
 ZAB_API int zab_pack_last_figures(const zab_context* context, zab_pack_figures* figures) {
