@@ -584,6 +584,27 @@ ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int re
  * ZAB_E_ARGUMENT, ZAB_E_EXISTS, ZAB_E_WRITE or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int replace);
 
+/* Building a pack larger than memory: the PCM of the pack's entries kept in
+ * a file while the pack is built, so that what a run holds does not grow
+ * with the collection. */
+
+/* From now on, until the next zab_pack_begin, the PCM of every entry of the
+ * pack being built is kept in a file without a name in `folder` (the
+ * temporary folder when `folder` is NULL or "", or when the file system
+ * there cannot make a file without a name) instead of in memory: the
+ * entries held so far move there, and every entry added later goes there as
+ * it is added. Only what matching needs to find an entry (its length, peak,
+ * and the index of values over the entries) and a few recently read entries
+ * stay in memory; entries are read back from the file when a sample is
+ * compared with them and when the pack is written. The file takes the
+ * pack's raw size; nothing of it is left once the context is freed or the
+ * process ends, however it ends. Call it after zab_pack_begin (and after
+ * zab_pack_append). Tunes and packs are the same bytes as without it. Once
+ * a write to the file or a read from it fails, zab_encode and the pack
+ * writes give ZAB_E_WRITE. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_WRITE (no such file
+ * can be made; the pack stays in memory) or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_pack_spool(zab_context* context, const char* folder);
+
 #ifdef __cplusplus
 }
 #endif

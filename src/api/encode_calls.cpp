@@ -37,11 +37,14 @@ void NoteUse(zab_context& context, std::span<const uint8_t> module, zab::ModuleT
 int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uint8_t> module, void** tune,
                  size_t* tuneSize) {
   zab::TuneConverter& converter = *context.encoder;
+  // Samples matched against entries that read back wrong would give wrong tunes.
+  if (converter.pack().spoolFailed()) return ZAB_E_WRITE;
   if (converter.LoadFromMemory(module, type) != 0) return ZAB_E_NOT_MODULE;
   zab::OutputBuffer output;
   int32_t built = converter.BuildOutput(output, true);
   converter.ResetImage();
   if (built != 0) return ZAB_E_NOT_MODULE;
+  if (converter.pack().spoolFailed()) return ZAB_E_WRITE;
   NoteUse(context, module, type, output.data);
   return HandOut(output.data, tune, tuneSize);
 }
@@ -59,6 +62,7 @@ zabcli::PackChoice PackChoiceOf(const zab_encode_options& options) {
 
 // How the pack is written, or a result when it cannot be.
 int PlanChoice(const zab_context& context, PackWriteChoice& choice) {
+  if (context.encoder->pack().spoolFailed()) return ZAB_E_WRITE;
   if (context.passwordSum != 0 && zab::SamplePack::KeyFromSum(context.passwordSum) == 0) return ZAB_E_PASSWORD;
   choice.lzo = context.options.lzo != 0;
   choice.level = LevelOf(context.options);
@@ -70,7 +74,7 @@ int PlanChoice(const zab_context& context, PackWriteChoice& choice) {
 int PlanFor(const zab_context& context, zabcli::PackPlan& plan, PackWriteChoice& choice) {
   if (int result = PlanChoice(context, choice)) return result;
   plan = PlanPack(context.encoder->pack(), context.entryUse, PackChoiceOf(context.options), context.appended);
-  return ZAB_OK;
+  return context.encoder->pack().spoolFailed() ? int{ZAB_E_WRITE} : int{ZAB_OK};
 }
 
 // Loads every entry of an existing pack, data included, into the empty pack
@@ -95,6 +99,7 @@ int AppendPack(zab_context& context, std::span<const uint8_t> bytes) {
     return ZAB_E_BAD_PACK;
   appended.count = pack.count();
   context.appended = std::move(appended);
+  pack.SpoolHeldEntries();
   return ZAB_OK;
 }
 
@@ -208,6 +213,13 @@ ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int re
     if (int result = StreamPackToFile(source, choice, path, replace != 0, told, plan, written)) return result;
     context->lastFigures = FiguresOf(*context, plan, written);
     return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_pack_spool(zab_context* context, const char* folder) {
+  if (context == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    return context->encoder->pack().SpoolTo(folder != nullptr ? folder : "") ? int{ZAB_OK} : int{ZAB_E_WRITE};
   });
 }
 

@@ -50,10 +50,14 @@ bool StreamEntries(const PackSource& source, const zabtools::PackOptions& option
   for (uint32_t i = 0; i < total && writer.ok(); ++i) {
     if (progress && !progress(i, total)) return cancelled = true, false;
     zabtools::PackEntry entry = zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, plan);
-    std::span<const uint8_t> pcm = source.pack.entry(i).data;
-    auto serialise = [&options, pcm, entry = std::move(entry)] { return zabtools::EntryBytes(options, entry, pcm); };
-    std::launch how = options.compressed && pcm.size() >= kThreadedEntryBytes ? std::launch::async
-                                                                               : std::launch::deferred;
+    // The PCM stays held until its entry is serialised, wherever the pack keeps it.
+    zab::EntryBytes pcm = source.pack.Data(i);
+    const size_t pcmBytes = pcm.size();
+    auto serialise = [&options, pcm = std::move(pcm), entry = std::move(entry)] {
+      return zabtools::EntryBytes(options, entry, pcm.bytes());
+    };
+    std::launch how = options.compressed && pcmBytes >= kThreadedEntryBytes ? std::launch::async
+                                                                             : std::launch::deferred;
     try {
       inFlight.push_back(std::async(how, serialise));
     } catch (const std::system_error&) {
@@ -63,6 +67,8 @@ bool StreamEntries(const PackSource& source, const zabtools::PackOptions& option
     if (inFlight.size() >= window) writeOldest();
   }
   while (!inFlight.empty()) writeOldest();
+  // A spool read that failed gave zeros: the pack would hold them.
+  if (source.pack.spoolFailed()) return false;
   if (progress && writer.ok() && !progress(total, total)) return cancelled = true, false;
   return writer.Finish();
 }

@@ -67,6 +67,13 @@ Encoder::Encoder(const std::string& password, const std::string& packName, const
   if (begun_ == ZAB_OK) begun_ = zab_pack_begin(context_, packName.c_str(), &options);
 }
 
+bool Encoder::SpoolPack(const fs::path& folder, std::string& error) {
+  const std::string here = folder.empty() ? std::string(".") : folder.string();
+  int result = zab_pack_spool(context_, here.c_str());
+  if (result != ZAB_OK) error = "cannot make a file for the pack's samples in " + here + ": " + zab_result_message(result);
+  return result == ZAB_OK;
+}
+
 Encoder::~Encoder() { zab_context_free(context_); }
 
 bool Encoder::Ready(std::string& error) const {

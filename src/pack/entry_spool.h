@@ -1,0 +1,72 @@
+// EntrySpool: where a pack being built keeps its entries' PCM when it must
+// not hold them all in memory. The PCM goes into a file without a name (so
+// that nothing of it is left, whatever ends the process), and the entries
+// read most recently stay in memory up to a small ceiling, so that matching,
+// which reads the same few entries again and again, rarely reads the file.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zab {
+
+class EntrySpool {
+ public:
+  // A spool in `folder`, or in the temporary folder when `folder` is empty
+  // or its file system cannot make a file without a name; none when neither
+  // can be made (errno tells why).
+  static std::unique_ptr<EntrySpool> Open(const std::string& folder);
+  ~EntrySpool();
+  EntrySpool(const EntrySpool&) = delete;
+  EntrySpool& operator=(const EntrySpool&) = delete;
+
+  using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+  // Appends an entry's PCM; returns where it lies. A failed write marks the
+  // spool failed, and the entry reads back as zeros.
+  uint64_t Add(uint32_t index, std::span<const uint8_t> pcm);
+  // The PCM of entry `index`, `length` bytes at `offset`. It is read from the
+  // file unless it is among the entries held; a read that fails or comes
+  // short marks the spool failed and gives `length` zeros, so that callers
+  // stay within the bytes they were promised.
+  Bytes Read(uint32_t index, uint64_t offset, uint32_t length);
+
+  // Drops the entries held, whose indices name other entries from now on;
+  // the file keeps its bytes.
+  void Forget();
+
+  // True once a write or a read failed: what was made since cannot be trusted.
+  bool failed() const { return failed_; }
+  // Bytes of PCM the file holds, and bytes of it held in memory.
+  uint64_t size() const { return end_; }
+  uint64_t heldBytes() const { return heldBytes_; }
+
+  // Held entries are dropped past this, the least recently read first; an
+  // entry longer than this is never held.
+  static constexpr uint64_t kHeldCeiling = uint64_t{8} << 20;
+
+  // For tests: the descriptor, to damage the file under the spool.
+  int descriptor() const { return fd_; }
+
+ private:
+  explicit EntrySpool(int fd) : fd_(fd) {}
+  void Hold(uint32_t index, Bytes bytes);
+
+  struct Held {
+    Bytes bytes;
+    std::list<uint32_t>::iterator recent;
+  };
+  int fd_;
+  uint64_t end_ = 0;
+  bool failed_ = false;
+  std::unordered_map<uint32_t, Held> held_;
+  std::list<uint32_t> recent_;  // most recently read first
+  uint64_t heldBytes_ = 0;
+};
+
+}  // namespace zab
