@@ -51,10 +51,10 @@ bool ReadAt(int fd, std::span<uint8_t> bytes, uint64_t offset) {
 
 }  // namespace
 
-std::unique_ptr<EntrySpool> EntrySpool::Open(const std::string& folder) {
+std::unique_ptr<EntrySpool> EntrySpool::Open(const std::string& folder, uint64_t heldCeiling) {
   const int fd = OpenUnnamed(folder);
   if (fd < 0) return nullptr;
-  return std::unique_ptr<EntrySpool>(new EntrySpool(fd));
+  return std::unique_ptr<EntrySpool>(new EntrySpool(fd, heldCeiling));
 }
 
 EntrySpool::~EntrySpool() { ::close(fd_); }
@@ -91,8 +91,8 @@ void EntrySpool::Forget() {
 }
 
 void EntrySpool::Hold(uint32_t index, Bytes bytes) {
-  if (bytes->size() > kHeldCeiling) return;
-  while (!recent_.empty() && heldBytes_ + bytes->size() > kHeldCeiling) {
+  if (bytes->size() > heldCeiling_) return;
+  while (!recent_.empty() && heldBytes_ + bytes->size() > heldCeiling_) {
     auto oldest = held_.find(recent_.back());
     heldBytes_ -= oldest->second.bytes->size();
     held_.erase(oldest);

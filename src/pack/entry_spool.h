@@ -19,8 +19,10 @@ class EntrySpool {
  public:
   // A spool in `folder`, or in the temporary folder when `folder` is empty
   // or its file system cannot make a file without a name; none when neither
-  // can be made (errno tells why).
-  static std::unique_ptr<EntrySpool> Open(const std::string& folder);
+  // can be made (errno tells why). Held entries are dropped past
+  // `heldCeiling` bytes, the least recently read first; an entry longer than
+  // that is never held.
+  static std::unique_ptr<EntrySpool> Open(const std::string& folder, uint64_t heldCeiling);
   ~EntrySpool();
   EntrySpool(const EntrySpool&) = delete;
   EntrySpool& operator=(const EntrySpool&) = delete;
@@ -46,15 +48,11 @@ class EntrySpool {
   uint64_t size() const { return end_; }
   uint64_t heldBytes() const { return heldBytes_; }
 
-  // Held entries are dropped past this, the least recently read first; an
-  // entry longer than this is never held.
-  static constexpr uint64_t kHeldCeiling = uint64_t{8} << 20;
-
   // For tests: the descriptor, to damage the file under the spool.
   int descriptor() const { return fd_; }
 
  private:
-  explicit EntrySpool(int fd) : fd_(fd) {}
+  EntrySpool(int fd, uint64_t heldCeiling) : fd_(fd), heldCeiling_(heldCeiling) {}
   void Hold(uint32_t index, Bytes bytes);
 
   struct Held {
@@ -62,6 +60,7 @@ class EntrySpool {
     std::list<uint32_t>::iterator recent;
   };
   int fd_;
+  uint64_t heldCeiling_;
   uint64_t end_ = 0;
   bool failed_ = false;
   std::unordered_map<uint32_t, Held> held_;

@@ -477,9 +477,9 @@ void SamplePack::KeepLentEntries() {
   DropDirectory(static_cast<size_t>(at - directories_.begin()));
 }
 
-bool SamplePack::SpoolTo(const std::string& folder) {
+bool SamplePack::SpoolTo(const std::string& folder, uint64_t heldCeiling) {
   if (!spool_) {
-    spool_ = EntrySpool::Open(folder);
+    spool_ = EntrySpool::Open(folder, heldCeiling);
     if (!spool_) return false;
   }
   SpoolHeldEntries();

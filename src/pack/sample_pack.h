@@ -127,7 +127,10 @@ class SamplePack {
   // there, and entries appended later go there as they come. False, with
   // nothing changed, when no such file can be made. A pack loaded or
   // cleared later keeps the spool for the entries appended after it.
-  bool SpoolTo(const std::string& folder);
+  // It holds up to `heldCeiling` bytes of the entries read most recently
+  // (or appended) in memory, since matching reads the same few again and again.
+  bool SpoolTo(const std::string& folder, uint64_t heldCeiling = kSpoolHeldCeiling);
+  static constexpr uint64_t kSpoolHeldCeiling = uint64_t{8} << 20;
   // Moves the PCM of the entries that hold theirs in memory into the spool,
   // when there is one (a pack loaded after SpoolTo).
   void SpoolHeldEntries();
