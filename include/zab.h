@@ -413,7 +413,8 @@ typedef struct zab_unit_input {
  * synced and renamed; an existing file is replaced only when `replace` is
  * non-zero. The unit bytes are only read. ZAB_OK, ZAB_E_ARGUMENT (a NULL
  * argument or ID, an ID longer than 8 bytes), ZAB_E_TOO_LARGE (the container
- * would reach 4 GiB), ZAB_E_EXISTS, ZAB_E_WRITE or ZAB_E_NO_MEMORY. */
+ * would reach 4 GiB), ZAB_E_EXISTS, ZAB_E_WRITE (errno tells why, as for
+ * zab_write_file) or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_container_write_memory(const char* banner, const zab_unit_input* units, size_t count,
                                        void** container, size_t* container_size);
 ZAB_API int zab_container_write_file(const char* path, int replace, const char* banner, const zab_unit_input* units,
@@ -545,7 +546,14 @@ ZAB_API int zab_container_version(const zab_container* container, uint8_t* major
  * its target under a temporary name (the target's name cut to 64 bytes,
  * ".zabtmp-" and a random tail), synced, renamed to the target's name and
  * its folder synced; whatever goes wrong, the temporary file is removed
- * before the call returns. */
+ * before the call returns.
+ *
+ * Why a write failed: when one of these calls, or zab_container_write_file,
+ * returns ZAB_E_WRITE, errno (of the thread that made the call) is the
+ * system's reason for the step that failed, as open, write, fsync or rename
+ * gave it (ENOSPC, EACCES, EROFS, EISDIR, ...), so that strerror(errno) can
+ * tell the user; the clean-up after it does not change it. After any other
+ * result errno means nothing. */
 
 enum {
   ZAB_E_CANCELLED = 18     /* the progress callback asked to stop; nothing was written */
@@ -600,9 +608,12 @@ ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int 
  * pack's raw size; nothing of it is left once the context is freed or the
  * process ends, however it ends. Call it after zab_pack_begin (and after
  * zab_pack_append). Tunes and packs are the same bytes as without it. Once
- * a write to the file or a read from it fails, zab_encode and the pack
- * writes give ZAB_E_WRITE. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_WRITE (no such file
- * can be made; the pack stays in memory) or ZAB_E_NO_MEMORY. */
+ * a write to the file or a read from it fails (a file system that fills
+ * up, a disk that fails), zab_encode and every pack write give ZAB_E_WRITE,
+ * with errno the system's reason (EIO for a file that came back short),
+ * until the next zab_pack_begin. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_WRITE (no
+ * such file can be made, errno tells why; the pack stays in memory) or
+ * ZAB_E_NO_MEMORY. */
 ZAB_API int zab_pack_spool(zab_context* context, const char* folder);
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
 // ComputeSignature against the value-by-value walk on every sample of the
-// real-module corpus, with and without the peak that matching hands over.
+// real-module corpus, with and without the peak that matching hands over,
+// on the widest instructions and the portable ones.
 #include <gtest/gtest.h>
 
 #include "convert/format_table.h"
@@ -23,9 +24,14 @@ TEST(CorpusSignature, EverySampleMatchesTheValueByValueWalk) {
     for (const zab::SampleSlot& slot : converter.image().slots) {
       SCOPED_TRACE(path + ", sample " + std::to_string(samples));
       const auto expected = zabtest::ReferenceSignature(slot.data, slot.channels, slot.bits, slot.frameCount);
-      ASSERT_EQ(zab::ComputeSignature(slot.data, slot.channels, slot.bits, slot.frameCount), expected);
       const zab::KnownPeak peak = zabtest::ReferencePeak(slot.data, slot.bits);
-      ASSERT_EQ(zab::ComputeSignature(slot.data, slot.channels, slot.bits, slot.frameCount, &peak), expected);
+      for (auto instructions : {zab::WalkInstructions::Widest, zab::WalkInstructions::Portable}) {
+        ASSERT_EQ(zab::ComputeSignatureUsing(instructions, slot.data, slot.channels, slot.bits, slot.frameCount),
+                  expected);
+        ASSERT_EQ(
+            zab::ComputeSignatureUsing(instructions, slot.data, slot.channels, slot.bits, slot.frameCount, &peak),
+            expected);
+      }
       ++samples;
     }
   }

@@ -15,6 +15,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The widest walk is the portable one on a processor without AVX-512.
+constexpr zab::WalkInstructions kEveryWalk[] = {zab::WalkInstructions::Widest, zab::WalkInstructions::Portable};
+
 // Values drawn from a few levels, so that many equal the peaks and many
 // changes are exact multiples of the peak / 100.
 Bytes FewLevels(std::mt19937& random, size_t bytes) {
@@ -60,9 +63,12 @@ TEST(ComputeSignature, MatchesTheValueByValueWalkOnRandomSamples) {
     SCOPED_TRACE(testing::Message() << "round " << round << ": " << bytes << " bytes, bits " << bits << ", channels "
                                     << channels << ", frames " << frames);
     const auto expected = zabtest::ReferenceSignature(data, channels, bits, frames);
-    ASSERT_EQ(zab::ComputeSignature(data, channels, bits, frames), expected);
     const zab::KnownPeak peak = zabtest::ReferencePeak(data, bits);
-    ASSERT_EQ(zab::ComputeSignature(data, channels, bits, frames, &peak), expected);
+    for (zab::WalkInstructions instructions : kEveryWalk) {
+      SCOPED_TRACE(instructions == zab::WalkInstructions::Widest ? "widest" : "portable");
+      ASSERT_EQ(zab::ComputeSignatureUsing(instructions, data, channels, bits, frames), expected);
+      ASSERT_EQ(zab::ComputeSignatureUsing(instructions, data, channels, bits, frames, &peak), expected);
+    }
   }
 }
 
@@ -76,8 +82,10 @@ TEST(ComputeSignature, SixteenBitChangesThatAreExactMultiplesOfThePeak) {
     data.push_back(static_cast<uint8_t>(v >> 8));
   }
   const zab::KnownPeak peak = zabtest::ReferencePeak(data, 16);
-  for (uint32_t frames : {2000u, 1999u, 100u, 64u, 31u})
-    EXPECT_EQ(zab::ComputeSignature(data, 1, 16, frames, &peak), zabtest::ReferenceSignature(data, 1, 16, frames));
+  for (zab::WalkInstructions instructions : kEveryWalk)
+    for (uint32_t frames : {2000u, 1999u, 100u, 64u, 31u})
+      EXPECT_EQ(zab::ComputeSignatureUsing(instructions, data, 1, 16, frames, &peak),
+                zabtest::ReferenceSignature(data, 1, 16, frames));
 }
 
 // ---- Exact bytes ----

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -546,6 +551,71 @@ TEST(ZabApi, ReplacingAFileReplacesALinkThereNotTheFileItLeadsTo) {
   EXPECT_FALSE(std::filesystem::is_symlink(dir.File("song.zab")));
   EXPECT_EQ(zabtest::ReadFile(dir.File("song.zab")), tune);
   EXPECT_EQ(zabtest::ReadFile(dir.File("elsewhere.txt")), mine) << "the file the link led to is untouched";
+}
+
+// A write that fails gives ZAB_E_WRITE and leaves the system's reason in
+// errno, whatever the library cleans up after the failing step: the folder
+// is missing or a file, the name is too long for the rename, a folder has the
+// name, or the file grows past the process's file size limit half-way
+// through a pack streamed on several threads.
+TEST(ZabApi, AFailedWriteLeavesTheSystemsReasonInErrno) {
+  Context encoder;
+  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_FAST};
+  ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
+  zabtest::ModFixture big;
+  for (uint32_t i = 0; i < 6; ++i) big.samples.emplace_back("noise", zabtest::NoiseBytes(40000, 70 + i));
+  Encode(encoder.c, zabtest::MakeMod(big));
+  const Bytes pack = PackOf(encoder.c);
+  ASSERT_GT(pack.size(), 200000u);
+
+  struct Writer {
+    const char* name;
+    std::function<int(const std::string&)> write;  // replacing
+  };
+  const zab_unit_input unit = {"songs", ZAB_UNIT_PACK, pack.data(), pack.size()};
+  const std::vector<Writer> writers = {
+      {"zab_write_file", [&](const std::string& path) { return zab_write_file(path.c_str(), pack.data(), pack.size(), 1); }},
+      {"zab_container_write_file",
+       [&](const std::string& path) { return zab_container_write_file(path.c_str(), 1, nullptr, &unit, 1); }},
+      {"zab_pack_write_stream",
+       [&](const std::string& path) { return zab_pack_write_stream(encoder.c, path.c_str(), 1, nullptr, nullptr); }},
+  };
+  zabtest::TempDir dir;
+  zabtest::WriteFile(dir.File("plain.txt"), Bytes{'x'});
+  std::filesystem::create_directory(dir.File("folder"));
+  struct Case {
+    const char* what;
+    std::string path;
+    int reason;
+    rlim_t sizeLimit = RLIM_INFINITY;
+  };
+  const std::vector<Case> cases = {
+      {"no folder", dir.File("none/out"), ENOENT},
+      {"a file for a folder", dir.File("plain.txt/out"), ENOTDIR},
+      {"name too long", dir.File(std::string(300, 'n')), ENAMETOOLONG},
+      {"a folder there", dir.File("folder"), EISDIR},
+      {"past the size limit", dir.File("out"), EFBIG, 100000},
+  };
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+  for (const Writer& writer : writers)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(writer.name) + ", " + c.what);
+      struct rlimit limit = before;
+      limit.rlim_cur = std::min(c.sizeLimit, before.rlim_max);
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+      errno = EDOM;
+      int result = writer.write(c.path);
+      int reason = errno;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+      EXPECT_EQ(result, ZAB_E_WRITE);
+      EXPECT_EQ(reason, c.reason) << std::strerror(reason);
+      std::vector<std::string> left = OthersIn(dir.File(""), "");
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{"folder", "plain.txt"})) << "nothing is left behind";
+    }
+  std::signal(SIGXFSZ, previousSignal);
 }
 
 TEST(ZabApi, BestLzoLevelMakesSmallerFilesThatDecodeAlike) {
@@ -1218,7 +1288,9 @@ TEST(ZabApi, ASpoolThatCannotBeReadBackFailsEveryLaterCallCleanly) {
   ASSERT_EQ(spools.size(), 1u);
   ASSERT_EQ(::ftruncate(spools[0], 4096), 0);
   const std::string path = dir.File("songs.dul");
+  errno = 0;
   EXPECT_EQ(zab_pack_write_stream(c.c, path.c_str(), 0, nullptr, nullptr), ZAB_E_WRITE);
+  EXPECT_EQ(errno, EIO) << "the file came back short";
   void* out = nullptr;
   size_t size = 0;
   EXPECT_EQ(zab_pack_write_memory(c.c, &out, &size), ZAB_E_WRITE);

@@ -1124,6 +1124,39 @@ TEST_F(ZabCli, EveryProblemWithATunesPackNamesThePacksFile) {
   }
 }
 
+// A file that cannot be written is named with the system's reason, which
+// libzab leaves in errno: a pack past the file size limit, a folder where a
+// tune or a container belongs.
+TEST_F(ZabCli, AFileThatCannotBeWrittenIsNamedWithTheSystemsReason) {
+  Put(Dir("in") / "a.mod", Mod({zabtest::NoiseBytes(60000, 8), zabtest::NoiseBytes(60000, 9)}));
+  const std::string pack = (Dir("limited") / "p.dul").string();
+  // 64 blocks of 512 bytes (dash) or 1 KiB: room for the tune, not for the pack.
+  ZabRun limited = zabtest::RunProcess("/bin/sh", {"-c", "ulimit -f 64; trap '' XFSZ; exec \"$0\" \"$@\"", ZAB_CLI_PATH,
+                                                   "encode", "-o", Dir("limited").string(), "-p", "p.dul",
+                                                   Dir("in").string()});
+  EXPECT_EQ(limited.status, 1) << Show(limited);
+  EXPECT_NE(limited.err.find("zab: the pack " + pack + " could not be written: cannot write " + pack +
+                             ": File too large; no tune was written"),
+            std::string::npos)
+      << limited.err;
+  EXPECT_FALSE(fs::exists(pack));
+
+  fs::create_directories(Dir("out") / "a.zab");
+  ZabRun tune = Zab({"encode", "-f", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
+  EXPECT_EQ(tune.status, 1) << Show(tune);
+  const std::string tunePath = (Dir("out") / "a.zab").string();
+  EXPECT_NE(tune.err.find(": cannot write " + tunePath + ": Is a directory"), std::string::npos) << tune.err;
+
+  fs::create_directories(Dir("c.orn"));
+  ZabRun container = Zab({"orn", "create", "-f", Dir("c.orn").string(), "-p", (Dir("out") / "p.dul").string(),
+                          "--unit", "notes=" + (Dir("in") / "a.mod").string()});
+  EXPECT_EQ(container.status, 1) << Show(container);
+  EXPECT_NE(container.err.find("zab: " + Dir("c.orn").string() + ": the container could not be written: Is a directory"),
+            std::string::npos)
+      << container.err;
+  EXPECT_TRUE(Leftovers(temp_.path()).empty());
+}
+
 // decode -c names the folder it could not make its private folder in.
 TEST_F(ZabCli, DecodeToStandardOutputNamesTheFolderItCannotWorkIn) {
   Put(Dir("in") / "a.mod", Mod({Sine(2000, 20)}));

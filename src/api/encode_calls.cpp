@@ -2,6 +2,7 @@
 // whose pack cache collects every sample once; the pack is planned and
 // written as the zab tool writes it (Vorbis only for entries that only plain
 // signed samples use, and only where it saves a quarter).
+#include <cerrno>
 #include <cmath>
 
 #include "api/api_objects.h"
@@ -34,17 +35,23 @@ void NoteUse(zab_context& context, std::span<const uint8_t> module, zab::ModuleT
   context.entryUse.NoteTune(layout, samples);
 }
 
+// A spool that failed gives ZAB_E_WRITE, with the system's reason in errno.
+int SpoolFailure(const zab::SamplePack& pack) {
+  errno = pack.spoolError();
+  return ZAB_E_WRITE;
+}
+
 int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uint8_t> module, void** tune,
                  size_t* tuneSize) {
   zab::TuneConverter& converter = *context.encoder;
   // Samples matched against entries that read back wrong would give wrong tunes.
-  if (converter.pack().spoolFailed()) return ZAB_E_WRITE;
+  if (converter.pack().spoolFailed()) return SpoolFailure(converter.pack());
   if (converter.LoadFromMemory(module, type) != 0) return ZAB_E_NOT_MODULE;
   zab::OutputBuffer output;
   int32_t built = converter.BuildOutput(output, true);
   converter.ResetImage();
   if (built != 0) return ZAB_E_NOT_MODULE;
-  if (converter.pack().spoolFailed()) return ZAB_E_WRITE;
+  if (converter.pack().spoolFailed()) return SpoolFailure(converter.pack());
   NoteUse(context, module, type, output.data);
   return HandOut(output.data, tune, tuneSize);
 }
@@ -62,7 +69,7 @@ zabcli::PackChoice PackChoiceOf(const zab_encode_options& options) {
 
 // How the pack is written, or a result when it cannot be.
 int PlanChoice(const zab_context& context, PackWriteChoice& choice) {
-  if (context.encoder->pack().spoolFailed()) return ZAB_E_WRITE;
+  if (context.encoder->pack().spoolFailed()) return SpoolFailure(context.encoder->pack());
   if (context.passwordSum != 0 && zab::SamplePack::KeyFromSum(context.passwordSum) == 0) return ZAB_E_PASSWORD;
   choice.lzo = context.options.lzo != 0;
   choice.level = LevelOf(context.options);
@@ -74,7 +81,7 @@ int PlanChoice(const zab_context& context, PackWriteChoice& choice) {
 int PlanFor(const zab_context& context, zabcli::PackPlan& plan, PackWriteChoice& choice) {
   if (int result = PlanChoice(context, choice)) return result;
   plan = PlanPack(context.encoder->pack(), context.entryUse, PackChoiceOf(context.options), context.appended);
-  return context.encoder->pack().spoolFailed() ? int{ZAB_E_WRITE} : int{ZAB_OK};
+  return context.encoder->pack().spoolFailed() ? SpoolFailure(context.encoder->pack()) : int{ZAB_OK};
 }
 
 // Loads every entry of an existing pack, data included, into the empty pack

@@ -16,9 +16,12 @@
 namespace zabapi {
 namespace {
 
+// Only a name that is there is taken: a path that cannot be looked at (its
+// folder missing or a file, the name too long) goes on to the write, which
+// fails with that reason and never replaces anything.
 bool NameTaken(const std::string& path) {
   struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+  return ::lstat(path.c_str(), &status) == 0;
 }
 
 }  // namespace

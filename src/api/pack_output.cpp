@@ -3,6 +3,7 @@
 #include "api/pack_output.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <future>
 #include <system_error>
@@ -36,15 +37,17 @@ zabtools::PackOptions OptionsFor(const PackWriteChoice& choice) {
 
 // Entries are planned in order here and serialised on worker threads, a few
 // ahead of the one being written, so the file is the same as a plain loop
-// writes and only the window is held. False when a write failed or the
-// progress call stopped it (`cancelled`).
+// writes and only the window is held. False when a write failed (`reason`
+// is its errno, taken at once: waiting for the entries in flight may change
+// errno) or the progress call stopped it (`cancelled`).
 bool StreamEntries(const PackSource& source, const zabtools::PackOptions& options, const PackProgress& progress,
-                   zabtools::PackStreamWriter& writer, zabcli::PackPlan& plan, bool& cancelled) {
+                   zabtools::PackStreamWriter& writer, zabcli::PackPlan& plan, bool& cancelled, int& reason) {
   const size_t window = 2 * std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostCompressionThreads);
   const uint32_t total = source.pack.count();
   std::deque<std::future<std::vector<uint8_t>>> inFlight;
   auto writeOldest = [&] {
-    writer.AddBytes(inFlight.front().get());
+    bool wasOk = writer.ok();
+    if (!writer.AddBytes(inFlight.front().get()) && wasOk) reason = errno;
     inFlight.pop_front();
   };
   for (uint32_t i = 0; i < total && writer.ok(); ++i) {
@@ -67,10 +70,12 @@ bool StreamEntries(const PackSource& source, const zabtools::PackOptions& option
     if (inFlight.size() >= window) writeOldest();
   }
   while (!inFlight.empty()) writeOldest();
+  if (!writer.ok()) return false;
   // A spool read that failed gave zeros: the pack would hold them.
-  if (source.pack.spoolFailed()) return false;
-  if (progress && writer.ok() && !progress(total, total)) return cancelled = true, false;
-  return writer.Finish();
+  if (source.pack.spoolFailed()) return reason = source.pack.spoolError(), false;
+  if (progress && !progress(total, total)) return cancelled = true, false;
+  if (!writer.Finish()) return reason = errno, false;
+  return true;
 }
 
 }  // namespace
@@ -96,8 +101,13 @@ int StreamPackToFile(const PackSource& source, const PackWriteChoice& choice, co
   const zabtools::PackOptions options = OptionsFor(choice);
   zabtools::PackStreamWriter writer(file.fd(), options);
   bool cancelled = false;
-  if (!StreamEntries(source, options, progress, writer, plan, cancelled))
-    return cancelled ? int{ZAB_E_CANCELLED} : int{ZAB_E_WRITE};
+  int reason = 0;
+  if (!StreamEntries(source, options, progress, writer, plan, cancelled, reason)) {
+    if (cancelled) return ZAB_E_CANCELLED;
+    file.Discard();
+    errno = reason;
+    return ZAB_E_WRITE;
+  }
   written = writer.bytesWritten();
   return CommitOutputFile(file, replace);
 }

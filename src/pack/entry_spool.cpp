@@ -27,26 +27,30 @@ int OpenUnnamed(const std::string& folder) {
   return fd;
 }
 
-bool WriteAt(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
+// The errno of a failed write (ENOSPC for one that wrote nothing), 0 when it
+// succeeded.
+int WriteAt(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
     done += static_cast<size_t>(n);
   }
-  return true;
+  return 0;
 }
 
-bool ReadAt(int fd, std::span<uint8_t> bytes, uint64_t offset) {
+// The errno of a failed read (EIO for a file that ends before the entry
+// does), 0 when it succeeded.
+int ReadAt(int fd, std::span<uint8_t> bytes, uint64_t offset) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // an error, or the file ends before the entry does
+    if (n <= 0) return n < 0 ? errno : EIO;
     done += static_cast<size_t>(n);
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -61,7 +65,7 @@ EntrySpool::~EntrySpool() { ::close(fd_); }
 
 uint64_t EntrySpool::Add(uint32_t index, std::span<const uint8_t> pcm) {
   const uint64_t offset = end_;
-  if (!WriteAt(fd_, pcm, offset)) failed_ = true;
+  if (int error = WriteAt(fd_, pcm, offset); error != 0 && error_ == 0) error_ = error;
   end_ += pcm.size();
   // A new entry is read next, when the index files it.
   Hold(index, std::make_shared<const std::vector<uint8_t>>(pcm.begin(), pcm.end()));
@@ -75,8 +79,8 @@ EntrySpool::Bytes EntrySpool::Read(uint32_t index, uint64_t offset, uint32_t len
     return at->second.bytes;
   }
   auto bytes = std::make_shared<std::vector<uint8_t>>(length);
-  if (!ReadAt(fd_, *bytes, offset)) {
-    failed_ = true;
+  if (int error = ReadAt(fd_, *bytes, offset); error != 0) {
+    if (error_ == 0) error_ = error;
     std::fill(bytes->begin(), bytes->end(), 0);
   }
   Bytes read = std::move(bytes);

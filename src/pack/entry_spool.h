@@ -42,8 +42,10 @@ class EntrySpool {
   // the file keeps its bytes.
   void Forget();
 
-  // True once a write or a read failed: what was made since cannot be trusted.
-  bool failed() const { return failed_; }
+  // True once a write or a read failed: what was made since cannot be
+  // trusted. error() is the system's reason for the first failure.
+  bool failed() const { return error_ != 0; }
+  int error() const { return error_; }
   // Bytes of PCM the file holds, and bytes of it held in memory.
   uint64_t size() const { return end_; }
   uint64_t heldBytes() const { return heldBytes_; }
@@ -62,7 +64,7 @@ class EntrySpool {
   int fd_;
   uint64_t heldCeiling_;
   uint64_t end_ = 0;
-  bool failed_ = false;
+  int error_ = 0;
   std::unordered_map<uint32_t, Held> held_;
   std::list<uint32_t> recent_;  // most recently read first
   uint64_t heldBytes_ = 0;

@@ -499,7 +499,7 @@ void SamplePack::SpoolHeldEntries() {
   }
 }
 
-bool SamplePack::spoolFailed() const { return spool_ && spool_->failed(); }
+int SamplePack::spoolError() const { return spool_ ? spool_->error() : 0; }
 
 EntryBytes SamplePack::Data(uint32_t index) const {
   if (index >= entries_.size()) return {};

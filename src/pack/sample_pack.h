@@ -135,8 +135,10 @@ class SamplePack {
   // when there is one (a pack loaded after SpoolTo).
   void SpoolHeldEntries();
   // True once a spool write or read failed: the entries, and whatever was
-  // matched against them since, cannot be trusted.
-  bool spoolFailed() const;
+  // matched against them since, cannot be trusted. spoolError() is the
+  // errno of the first failure (0: none).
+  bool spoolFailed() const { return spoolError() != 0; }
+  int spoolError() const;
   EntrySpool* spool() const { return spool_.get(); }
 
   // The entry's PCM, from memory or from the spool; empty for an index not

@@ -56,6 +56,7 @@ bool WriteStretches(int fd, std::span<const std::span<const uint8_t>> stretches)
     int count = static_cast<int>(std::min<size_t>(pending.size() - first, IOV_MAX));
     ssize_t n = ::writev(fd, pending.data() + first, count);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // no progress and no reason: the device gave up
     if (n <= 0) return false;
     size_t done = static_cast<size_t>(n);
     while (first < pending.size() && done >= pending[first].iov_len) done -= pending[first++].iov_len;
@@ -100,7 +101,7 @@ int CreateTemporary(const std::string& target, std::string& tempPath) {
   size_t slash = target.rfind('/');
   std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (name.empty()) return -1;
+  if (name.empty()) return errno = EISDIR, -1;  // "folder/" names a folder, never a file
   std::string prefix = folder + name.substr(0, kTempPrefixBytes) + kTempMarker;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     tempPath = prefix + RandomTail();
@@ -208,16 +209,14 @@ bool PendingFile::Create(const std::string& target) {
 }
 
 PendingFile::Outcome PendingFile::Commit(bool replace) {
-  if (fd_ < 0) return Outcome::Failed;
+  if (fd_ < 0) return errno = EBADF, Outcome::Failed;
   bool ok = ::fsync(fd_) == 0;
   ok = ::close(fd_) == 0 && ok;
   fd_ = -1;
   if (ok) ok = replace ? ::rename(path_.c_str(), target_.c_str()) == 0 : RenameNoReplace(path_, target_);
   if (!ok) {
     Outcome outcome = errno == EEXIST && !replace ? Outcome::Exists : Outcome::Failed;
-    int saved = errno;
     Discard();
-    errno = saved;
     return outcome;
   }
   path_.clear();
@@ -225,11 +224,14 @@ PendingFile::Outcome PendingFile::Commit(bool replace) {
   return Outcome::Done;
 }
 
+// Cleaning up keeps errno: it tells the caller why the step before failed.
 void PendingFile::Discard() {
+  const int reason = errno;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!path_.empty()) ::unlink(path_.c_str());
   path_.clear();
+  errno = reason;
 }
 
 bool WriteFileAtomically(const std::string& path, const uint8_t* bytes, size_t size) {

@@ -60,9 +60,9 @@ class PendingFile {
   // Syncs and closes the file and gives it the target's name: over whatever
   // has it with `replace`, else only when the name is free (Exists when it
   // is not). The folder is synced after. On anything but Done the file is
-  // removed.
+  // removed and errno tells why.
   Outcome Commit(bool replace);
-  // Removes the file (done by the destructor too).
+  // Removes the file (done by the destructor too), leaving errno as it was.
   void Discard();
 
  private:

@@ -14,6 +14,7 @@
 
 #include "pack/sample_pack.h"
 #include "stream/byte_reader.h"
+#include "tune/contour_walk_wide.h"
 #include "tune/pack_index.h"
 
 namespace zab {
@@ -468,7 +469,7 @@ struct SlotWalk {
 // ComputeSignature.
 template <uint32_t Width>
 std::array<uint8_t, kSignatureBytes> ContourSignature(std::span<const uint8_t> data, uint16_t channels,
-                                                      uint32_t frames, const KnownPeak* known) {
+                                                      uint32_t frames, const KnownPeak* known, bool wide) {
   uint64_t walkFrames = frames / 2;
   if (walkFrames < 32) walkFrames = frames;
   const uint64_t slotValues = walkFrames / kSignatureBytes - 1;
@@ -511,7 +512,9 @@ std::array<uint8_t, kSignatureBytes> ContourSignature(std::span<const uint8_t> d
   // bytes answers each value with one load.
   std::array<uint8_t, 256> table{};
   const uint64_t walked = valueCount > first ? (valueCount - first) : 0;
-  const bool useTable = Width == 1 && walked > 2 * table.size();
+  // The wide walk looks every 8-bit change up; the portable one only pays
+  // for the table when the walk is longer.
+  const bool useTable = Width == 1 && (wide || walked > 2 * table.size());
   if (useTable)
     for (uint32_t change = 0; change < table.size(); ++change) table[change] = scale(change);
   uint32_t prev = valueCount > 0 ? ValueAtByte<Width>(data.data(), 0) : 0;
@@ -521,7 +524,7 @@ std::array<uint8_t, kSignatureBytes> ContourSignature(std::span<const uint8_t> d
   uint64_t byte = first * stride;
   // 16-bit changes take 65,536 values, too many to work out ahead; a long
   // walk keeps the byte of each change it has met instead.
-  ChangeMemo* memo = Width == 2 && walked > kMemoWalk ? &ChangeMemo::ForThisThread() : nullptr;
+  ChangeMemo* memo = Width == 2 && !wide && walked > kMemoWalk ? &ChangeMemo::ForThisThread() : nullptr;
   if (memo != nullptr) memo->Start();
   auto changeByte = [&](uint32_t change) -> uint8_t {
     if constexpr (Width == 1) {
@@ -531,13 +534,18 @@ std::array<uint8_t, kSignatureBytes> ContourSignature(std::span<const uint8_t> d
     }
   };
   SlotWalk<Width> walk{bytes, high, low, prev};
+  auto slotTerms = [&](uint64_t at, uint64_t count) -> uint8_t {
+    if (!wide) return walk.Walk(at, count, stride, changeByte);
+    if constexpr (Width == 1) return wide::Terms8(bytes + at, count, stride, high, low, table.data(), walk.prev);
+    return wide::Terms16(bytes + at, count, stride, high, low, walk.prev);
+  };
   size_t slot = 0;
   for (; slot < kSignatureBytes; ++slot) {
     const uint64_t take = slot == 0 ? 1 : perSlot;
     // The values of this slot that the data holds.
     const uint64_t room = byte + Width <= size ? (size - Width - byte) / stride + 1 : 0;
     const uint64_t now = std::min(take, room);
-    const uint8_t open = static_cast<uint8_t>(0xFF ^ walk.Walk(byte, now, stride, changeByte));
+    const uint8_t open = static_cast<uint8_t>(0xFF ^ slotTerms(byte, now));
     byte += now * stride;
     if (now < take) break;  // the data ended inside this slot, which stays open
     work[slot] = open;
@@ -552,6 +560,12 @@ std::array<uint8_t, kSignatureBytes> ContourSignature(std::span<const uint8_t> d
 
 std::array<uint8_t, kSignatureBytes> ComputeSignature(std::span<const uint8_t> data, uint16_t channels,
                                                       uint16_t bits, uint32_t frames, const KnownPeak* peak) {
+  return ComputeSignatureUsing(WalkInstructions::Widest, data, channels, bits, frames, peak);
+}
+
+std::array<uint8_t, kSignatureBytes> ComputeSignatureUsing(WalkInstructions instructions,
+                                                           std::span<const uint8_t> data, uint16_t channels,
+                                                           uint16_t bits, uint32_t frames, const KnownPeak* peak) {
   if (frames <= kSignatureBytes || bits == 0) {
     std::array<uint8_t, kSignatureBytes> signature{};
     for (size_t k = 0; k < std::min(data.size(), kSignatureBytes); ++k) signature[k] = static_cast<uint8_t>(~data[k]);
@@ -560,8 +574,9 @@ std::array<uint8_t, kSignatureBytes> ComputeSignature(std::span<const uint8_t> d
   // Matching reads values of other widths than 8 and 16 bits as 16-bit ones,
   // the signature as 8-bit ones, so only then are their peaks the same.
   const KnownPeak* known = bits == 8 || bits == 16 ? peak : nullptr;
-  return bits == 16 ? ContourSignature<2>(data, channels, frames, known)
-                    : ContourSignature<1>(data, channels, frames, known);
+  const bool wide = instructions == WalkInstructions::Widest && wide::Usable();
+  return bits == 16 ? ContourSignature<2>(data, channels, frames, known, wide)
+                    : ContourSignature<1>(data, channels, frames, known, wide);
 }
 
 }  // namespace zab

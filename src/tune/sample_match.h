@@ -90,4 +90,13 @@ std::array<uint8_t, kSignatureBytes> ComputeSignature(std::span<const uint8_t> d
                                                       uint16_t bits, uint32_t frames,
                                                       const KnownPeak* peak = nullptr);
 
+// The instructions the signature's walk runs on: the widest this processor
+// has (what ComputeSignature uses), or the portable ones. Both give the same
+// bytes; tests hold them to that.
+enum class WalkInstructions { Widest, Portable };
+std::array<uint8_t, kSignatureBytes> ComputeSignatureUsing(WalkInstructions instructions,
+                                                           std::span<const uint8_t> data, uint16_t channels,
+                                                           uint16_t bits, uint32_t frames,
+                                                           const KnownPeak* peak = nullptr);
+
 }  // namespace zab

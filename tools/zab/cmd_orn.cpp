@@ -1,6 +1,8 @@
 // zab orn create / extract: bundling a pack with its tunes (and any other
 // files) into an ORN container, and writing a container's units out again.
 // (zab orn list shares the container description of zab info.)
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "batch.h"
@@ -168,14 +170,17 @@ int RunOrnCreate(const OrnCreateOptions& o) {
   std::vector<zab_unit_input> inputs;
   for (const UnitBytes& unit : units) inputs.push_back({unit.id.c_str(), unit.type, unit.data.data(), unit.data.size()});
   int written = ZAB_OK;
+  int reason = 0;  // libzab leaves the system's reason for ZAB_E_WRITE in errno
   {
     // The library writes through a temporary file of its own; an interrupt
     // waits until the call is over so that none is left.
     SignalShield shield;
     written = zab_container_write_file(o.output.c_str(), o.force ? 1 : 0, kBanner, inputs.data(), inputs.size());
+    reason = errno;
   }
   if (written != ZAB_OK) {
-    PrintError(o.output + ": the container could not be written: " + zab_result_message(written));
+    PrintError(o.output + ": the container could not be written: " +
+               (written == ZAB_E_WRITE ? std::strerror(reason) : zab_result_message(written)));
     return kExitSomeFailed;
   }
   std::error_code ec;

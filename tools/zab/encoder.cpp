@@ -18,12 +18,13 @@ namespace {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
-// What libzab's answer means for the file being written.
-std::string WriteFailure(int result, const std::string& target) {
+// What libzab's answer means for the file being written; on ZAB_E_WRITE
+// libzab leaves the system's reason in errno, taken as `reason` at once.
+std::string WriteFailure(int result, int reason, const std::string& target) {
   switch (result) {
     case ZAB_E_EXISTS: return target + " exists already (-f replaces it)";
     case ZAB_E_CANCELLED: return "interrupted";
-    case ZAB_E_WRITE: return "cannot write " + target + ": " + ErrnoText();
+    case ZAB_E_WRITE: return "cannot write " + target + ": " + std::strerror(reason);
     default: return zab_result_message(result);
   }
 }
@@ -114,7 +115,8 @@ bool Encoder::WritePackFile(const std::string& target, bool replace, const std::
   {
     SignalShield shield;
     result = zab_pack_write_stream(context_, target.c_str(), replace ? 1 : 0, OnPackProgress, &progress);
-    if (result != ZAB_OK) error = WriteFailure(result, target);
+    const int reason = errno;
+    if (result != ZAB_OK) error = WriteFailure(result, reason, target);
   }
   return result == ZAB_OK;
 }

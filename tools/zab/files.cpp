@@ -260,15 +260,18 @@ bool ReadFileStart(const fs::path& path, size_t limit, std::vector<uint8_t>& byt
 bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes, bool replace, std::string& error) {
   if (!MakeParent(target, error)) return false;
   int result = ZAB_OK;
+  int reason = 0;  // libzab leaves the system's reason for ZAB_E_WRITE in errno
   {
     // The library's temporary file is gone when the call returns; an
     // interrupt waits until then.
     SignalShield shield;
     result = zab_write_file(target.c_str(), bytes.data(), bytes.size(), replace ? 1 : 0);
+    reason = errno;
   }
   if (result == ZAB_OK) return true;
   error = result == ZAB_E_EXISTS ? target.string() + " exists already (-f replaces it)"
-                                 : "cannot write " + target.string() + ": " + ErrnoText();
+          : result == ZAB_E_WRITE ? "cannot write " + target.string() + ": " + std::strerror(reason)
+                                  : "cannot write " + target.string() + ": " + zab_result_message(result);
   return false;
 }
 
