@@ -607,11 +607,12 @@ ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int 
  * compared with them and when the pack is written. The file takes the
  * pack's raw size; nothing of it is left once the context is freed or the
  * process ends, however it ends. Call it after zab_pack_begin (and after
- * zab_pack_append). Tunes and packs are the same bytes as without it. Once
- * a write to the file or a read from it fails (a file system that fills
- * up, a disk that fails), zab_encode and every pack write give ZAB_E_WRITE,
- * with errno the system's reason (EIO for a file that came back short),
- * until the next zab_pack_begin. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_WRITE (no
+ * zab_pack_append). Tunes and packs are the same bytes as without it. When
+ * the file takes no more (a full file system, a file size limit), the
+ * entries from then on stay in memory, as without this call. Once a read
+ * from the file fails (a disk that fails, a file that comes back short),
+ * zab_encode and every pack write give ZAB_E_WRITE, with errno the
+ * system's reason (EIO for a short file), until the next zab_pack_begin. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_WRITE (no
  * such file can be made, errno tells why; the pack stays in memory) or
  * ZAB_E_NO_MEMORY. */
 ZAB_API int zab_pack_spool(zab_context* context, const char* folder);

@@ -2,7 +2,10 @@
 // modules to tunes and back in memory, the pack from memory or a file, the
 // tune query, containers, passwords, and the result of every kind of misuse.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <sys/resource.h>
 
@@ -1303,4 +1306,34 @@ TEST(ZabApi, ASpoolThatCannotBeReadBackFailsEveryLaterCallCleanly) {
   Encode(c.c, kSongA);
   ASSERT_EQ(zab_pack_write_stream(c.c, path.c_str(), 0, nullptr, nullptr), ZAB_OK);
   EXPECT_EQ(UnnamedFilesIn(dir.path()), std::vector<int>{});
+}
+
+// A spool that takes no more (here a file size limit) is no failure: the
+// entries it cannot take stay in memory, and the tunes and the pack are the
+// same.
+TEST(ZabApi, ASpoolThatTakesNoMoreKeepsTheRestInMemory) {
+  zabtest::TempDir dir;
+  const Bytes big = zabtest::MakeFixtureXm({{300000, false, false}, {1000, true, false}});
+  Context spooled, plain;
+  ASSERT_EQ(zab_pack_begin(plain.c, "songs.dul", nullptr), ZAB_OK);
+  ASSERT_EQ(zab_pack_begin(spooled.c, "songs.dul", nullptr), ZAB_OK);
+  ASSERT_EQ(zab_pack_spool(spooled.c, dir.path().c_str()), ZAB_OK);
+  rlimit kept{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = kept;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<Bytes> tunes;
+  for (const Bytes& song : {kSongA, big, kSongB, big}) {
+    const int format = song == big ? ZAB_FORMAT_XM : ZAB_FORMAT_MOD;
+    tunes.push_back(Encode(spooled.c, song, format));
+  }
+  const Bytes pack = PackOf(spooled.c);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &kept), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  size_t k = 0;
+  for (const Bytes& song : {kSongA, big, kSongB, big})
+    EXPECT_EQ(Encode(plain.c, song, song == big ? ZAB_FORMAT_XM : ZAB_FORMAT_MOD), tunes[k++]);
+  EXPECT_EQ(PackOf(plain.c), pack);
 }

@@ -63,9 +63,14 @@ std::unique_ptr<EntrySpool> EntrySpool::Open(const std::string& folder, uint64_t
 
 EntrySpool::~EntrySpool() { ::close(fd_); }
 
-uint64_t EntrySpool::Add(uint32_t index, std::span<const uint8_t> pcm) {
+std::optional<uint64_t> EntrySpool::Add(uint32_t index, std::span<const uint8_t> pcm) {
+  if (full_) return std::nullopt;
   const uint64_t offset = end_;
-  if (int error = WriteAt(fd_, pcm, offset); error != 0 && error_ == 0) error_ = error;
+  // What a failed write put in the file lies past every entry; none follows.
+  if (WriteAt(fd_, pcm, offset) != 0) {
+    full_ = true;
+    return std::nullopt;
+  }
   end_ += pcm.size();
   // A new entry is read next, when the index files it.
   Hold(index, std::make_shared<const std::vector<uint8_t>>(pcm.begin(), pcm.end()));

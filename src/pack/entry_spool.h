@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -29,9 +30,10 @@ class EntrySpool {
 
   using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 
-  // Appends an entry's PCM; returns where it lies. A failed write marks the
-  // spool failed, and the entry reads back as zeros.
-  uint64_t Add(uint32_t index, std::span<const uint8_t> pcm);
+  // Appends an entry's PCM; returns where it lies, or none when the file
+  // takes no more (a full file system, a file size limit): the caller then
+  // keeps that entry, and every later one, in memory, as without a spool.
+  std::optional<uint64_t> Add(uint32_t index, std::span<const uint8_t> pcm);
   // The PCM of entry `index`, `length` bytes at `offset`. It is read from the
   // file unless it is among the entries held; a read that fails or comes
   // short marks the spool failed and gives `length` zeros, so that callers
@@ -42,8 +44,8 @@ class EntrySpool {
   // the file keeps its bytes.
   void Forget();
 
-  // True once a write or a read failed: what was made since cannot be
-  // trusted. error() is the system's reason for the first failure.
+  // True once a read failed: what was made since cannot be trusted.
+  // error() is the system's reason for the first failure.
   bool failed() const { return error_ != 0; }
   int error() const { return error_; }
   // Bytes of PCM the file holds, and bytes of it held in memory.
@@ -65,6 +67,7 @@ class EntrySpool {
   uint64_t heldCeiling_;
   uint64_t end_ = 0;
   int error_ = 0;
+  bool full_ = false;  // a write failed: nothing more is added
   std::unordered_map<uint32_t, Held> held_;
   std::list<uint32_t> recent_;  // most recently read first
   uint64_t heldBytes_ = 0;

@@ -493,8 +493,10 @@ void SamplePack::SpoolHeldEntries() {
     if (e.spooled() || e.data.empty()) continue;
     // Entries lent from a kept directory no longer give it their data back.
     KeepLentEntries();
+    const std::optional<uint64_t> offset = spool_->Add(i, e.data);
+    if (!offset) return;  // the spool takes no more: the rest stay in memory
     e.spooledLength = static_cast<uint32_t>(e.data.size());
-    e.spoolOffset = spool_->Add(i, e.data);
+    e.spoolOffset = *offset;
     std::vector<uint8_t>().swap(e.data);
   }
 }
@@ -511,9 +513,10 @@ EntryBytes SamplePack::Data(uint32_t index) const {
 uint32_t SamplePack::Append(std::span<const uint8_t> data, uint16_t channels, uint16_t bits, uint8_t kind,
                             uint32_t rate, std::span<const uint8_t> signature) {
   PackSample& e = entries_.emplace_back();
-  if (spool_) {
+  const std::optional<uint64_t> offset = spool_ ? spool_->Add(count() - 1, data) : std::nullopt;
+  if (offset) {
     e.spooledLength = static_cast<uint32_t>(data.size());
-    e.spoolOffset = spool_->Add(count() - 1, data);
+    e.spoolOffset = *offset;
   } else {
     e.data.assign(data.begin(), data.end());
   }

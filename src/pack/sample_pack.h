@@ -134,9 +134,10 @@ class SamplePack {
   // Moves the PCM of the entries that hold theirs in memory into the spool,
   // when there is one (a pack loaded after SpoolTo).
   void SpoolHeldEntries();
-  // True once a spool write or read failed: the entries, and whatever was
-  // matched against them since, cannot be trusted. spoolError() is the
-  // errno of the first failure (0: none).
+  // True once a spool read failed: the entries, and whatever was matched
+  // against them since, cannot be trusted. spoolError() is the errno of the
+  // first failure (0: none). A spool write that fails is no failure: the
+  // spool takes no more, and that entry and every later one stay in memory.
   bool spoolFailed() const { return spoolError() != 0; }
   int spoolError() const;
   EntrySpool* spool() const { return spool_.get(); }

@@ -68,6 +68,7 @@ class Encoder {
  private:
   zab_context* context_;
   int begun_;
+  std::string spoolFolder_;  // where the pack's samples are kept, once they are
 };
 
 // Tunes kept on disk until their pack is: one file without a name in the
