@@ -1313,7 +1313,8 @@ TEST(ZabApi, ASpoolThatCannotBeReadBackFailsEveryLaterCallCleanly) {
 // same.
 TEST(ZabApi, ASpoolThatTakesNoMoreKeepsTheRestInMemory) {
   zabtest::TempDir dir;
-  const Bytes big = zabtest::MakeFixtureXm({{300000, false, false}, {1000, true, false}});
+  // Longer than what the spool holds in memory, so it would be read back.
+  const Bytes big = zabtest::MakeFixtureXm({{9u << 20, false, false}, {1000, true, false}});
   Context spooled, plain;
   ASSERT_EQ(zab_pack_begin(plain.c, "songs.dul", nullptr), ZAB_OK);
   ASSERT_EQ(zab_pack_begin(spooled.c, "songs.dul", nullptr), ZAB_OK);
