@@ -284,10 +284,16 @@ ZAB_API int zab_encode(zab_context* context, int format, const void* module, siz
 /* Entries in the pack being built. */
 ZAB_API uint32_t zab_pack_entry_count(const zab_context* context);
 /* Writes the pack that every tune encoded since zab_pack_begin needs, to a
- * file (replacing it as a whole: written beside it, then renamed over it)
+ * file (replacing it as a whole: written beside it, then renamed over it,
+ * as zab_write_file with `replace` does, so a link or a FIFO at `path` is
+ * replaced, not written through, and the file gets mode 0666 less the
+ * umask; on ZAB_E_WRITE errno tells why, as for zab_write_file)
  * or to memory (released with zab_free). The pack stays in the context, so
  * more tunes can follow and the pack be written again. ZAB_OK,
- * ZAB_E_ARGUMENT, ZAB_E_WRITE, ZAB_E_PASSWORD or ZAB_E_NO_MEMORY. */
+ * ZAB_E_ARGUMENT, ZAB_E_NOT_BEGUN, ZAB_E_WRITE, ZAB_E_PASSWORD or
+ * ZAB_E_NO_MEMORY. A pack begun with no tune encoded, or only tunes without
+ * samples, is written as a pack of no entries (12 bytes), which every reader
+ * takes: it is the pack such tunes need. */
 ZAB_API int zab_pack_write_file(zab_context* context, const char* path);
 ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pack_size);
 
@@ -548,8 +554,8 @@ ZAB_API int zab_container_version(const zab_container* container, uint8_t* major
  * its folder synced; whatever goes wrong, the temporary file is removed
  * before the call returns.
  *
- * Why a write failed: when one of these calls, or zab_container_write_file,
- * returns ZAB_E_WRITE, errno (of the thread that made the call) is the
+ * Why a write failed: when one of these calls, zab_pack_write_file or
+ * zab_container_write_file returns ZAB_E_WRITE, errno (of the thread that made the call) is the
  * system's reason for the step that failed, as open, write, fsync or rename
  * gave it (ENOSPC, EACCES, EROFS, EISDIR, ...), so that strerror(errno) can
  * tell the user; the clean-up after it does not change it. After any other
@@ -576,9 +582,9 @@ typedef int (*zab_progress_callback)(void* user, uint32_t done, uint32_t total);
  * only when `replace` is non-zero; otherwise the pack takes the name only
  * if it is still free when the pack is complete. `progress` may be NULL;
  * `user` is passed to it as it is. The same bytes as zab_pack_write_memory.
- * ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_PASSWORD, ZAB_E_EXISTS, ZAB_E_WRITE,
- * ZAB_E_CANCELLED or ZAB_E_NO_MEMORY; on failure `path` is as it was and
- * zab_pack_last_figures still tells the pack written before. */
+ * ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_NOT_BEGUN, ZAB_E_PASSWORD, ZAB_E_EXISTS,
+ * ZAB_E_WRITE, ZAB_E_CANCELLED or ZAB_E_NO_MEMORY; on failure `path` is as
+ * it was and zab_pack_last_figures still tells the pack written before. */
 ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int replace,
                                   zab_progress_callback progress, void* user);
 
@@ -591,6 +597,19 @@ ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int re
  * reader sees half a file. The bytes are only read. ZAB_OK,
  * ZAB_E_ARGUMENT, ZAB_E_EXISTS, ZAB_E_WRITE or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int replace);
+
+/* A pack that was never begun. A new context builds no pack until
+ * zab_pack_begin starts one. A context where it never ran but zab_encode
+ * or zab_pack_append did builds a nameless pack, the one such tunes (which
+ * record no pack name, as those made through ZABConvertMOD) need, found only
+ * in a container. On a context where none of the three ever succeeded,
+ * zab_pack_write_file, zab_pack_write_memory and zab_pack_write_stream give
+ * ZAB_E_NOT_BEGUN and write nothing: writing there is a mistake (most
+ * likely the wrong context), and an empty pack put over an existing one
+ * would leave every tune made for it without its samples. */
+enum {
+  ZAB_E_NOT_BEGUN = 19     /* no pack is being built on the context: zab_pack_begin has not run */
+};
 
 /* Building a pack larger than memory: the PCM of the pack's entries kept in
  * a file while the pack is built, so that what a run holds does not grow
@@ -612,9 +631,9 @@ ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int 
  * entries from then on stay in memory, as without this call. Once a read
  * from the file fails (a disk that fails, a file that comes back short),
  * zab_encode and every pack write give ZAB_E_WRITE, with errno the
- * system's reason (EIO for a short file), until the next zab_pack_begin. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_WRITE (no
- * such file can be made, errno tells why; the pack stays in memory) or
- * ZAB_E_NO_MEMORY. */
+ * system's reason (EIO for a short file), until the next zab_pack_begin.
+ * ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_WRITE (no such file can be made, errno
+ * tells why; the pack stays in memory) or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_pack_spool(zab_context* context, const char* folder);
 
 #ifdef __cplusplus

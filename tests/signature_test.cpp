@@ -72,6 +72,21 @@ TEST(ComputeSignature, MatchesTheValueByValueWalkOnRandomSamples) {
   }
 }
 
+// The peak that matching and the walk take, for every length around the
+// vector widths: the values past the last whole vector count too.
+TEST(PeakValue, IsTheLargestValueOfEveryLength) {
+  std::mt19937 random(20261222);
+  for (uint16_t bits : {uint16_t{8}, uint16_t{16}}) {
+    for (size_t bytes = 0; bytes < 300; ++bytes) {
+      SCOPED_TRACE(testing::Message() << bytes << " bytes of " << bits << " bits");
+      Bytes data = bytes % 3 == 0 ? FewLevels(random, bytes) : Noise(random, bytes);
+      // The largest value at the very end, where only the last load reaches.
+      if (bytes >= 2 && bytes % 5 == 0) data[bits == 8 ? bytes - 1 : (bytes & ~size_t{1}) - 1] = 0xFF;
+      ASSERT_EQ(zab::PeakValue(data, bits), zabtest::ReferencePeak(data, bits).value);
+    }
+  }
+}
+
 TEST(ComputeSignature, SixteenBitChangesThatAreExactMultiplesOfThePeak) {
   // Peak 65500 and changes of 655 and 6550: 100 × change / peak is an integer
   // whose double form may fall just below it.

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -304,7 +305,7 @@ TEST(ZabApi, MisuseAndBadInputAreResults) {
   EXPECT_EQ(zab_use_pack_file(c.c, nullptr), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_tune_query(tune.data(), tune.size(), nullptr, nullptr, 0), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_container_open_memory(nullptr, 4, nullptr), ZAB_E_ARGUMENT);
-  EXPECT_EQ(zab_pack_write_file(c.c, "/nonexistent/folder/x.dul"), ZAB_E_WRITE);
+  EXPECT_EQ(zab_pack_write_file(encoder.c, "/nonexistent/folder/x.dul"), ZAB_E_WRITE);
   for (int result = 0; result <= ZAB_E_ENTRY; ++result)
     EXPECT_STRNE(zab_result_message(result), "unknown result") << result;
 }
@@ -556,6 +557,138 @@ TEST(ZabApi, ReplacingAFileReplacesALinkThereNotTheFileItLeadsTo) {
   EXPECT_EQ(zabtest::ReadFile(dir.File("elsewhere.txt")), mine) << "the file the link led to is untouched";
 }
 
+// Every libzab call that replaces does it alike: the new file takes the name
+// whatever held it (a link, a dangling link, a FIFO, a file its owner may not
+// write), with mode 0666 less the umask, and the file a link led to is
+// untouched. No call waits on the FIFO.
+TEST(ZabApi, EveryReplacingWriterGivesTheNameToANewFile) {
+  Context encoder;
+  ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", nullptr), ZAB_OK);
+  Encode(encoder.c, kSongA);
+  const Bytes pack = PackOf(encoder.c);
+  const zab_unit_input unit = {"songs", ZAB_UNIT_PACK, pack.data(), pack.size()};
+  void* made = nullptr;
+  size_t madeSize = 0;
+  ASSERT_EQ(zab_container_write_memory(nullptr, &unit, 1, &made, &madeSize), ZAB_OK);
+  const Bytes container = Take(made, madeSize);
+  struct Writer {
+    const char* name;
+    std::function<int(const std::string&)> write;
+    const Bytes& bytes;
+  };
+  const std::vector<Writer> writers = {
+      {"zab_write_file", [&](const std::string& path) { return zab_write_file(path.c_str(), pack.data(), pack.size(), 1); },
+       pack},
+      {"zab_container_write_file",
+       [&](const std::string& path) { return zab_container_write_file(path.c_str(), 1, nullptr, &unit, 1); }, container},
+      {"zab_pack_write_stream",
+       [&](const std::string& path) { return zab_pack_write_stream(encoder.c, path.c_str(), 1, nullptr, nullptr); },
+       pack},
+      {"zab_pack_write_file", [&](const std::string& path) { return zab_pack_write_file(encoder.c, path.c_str()); }, pack},
+  };
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const Bytes mine = {'m', 'i', 'n', 'e'};
+  struct Held {
+    const char* what;
+    std::function<void(zabtest::TempDir&, const std::string&)> make;
+  };
+  const std::vector<Held> holders = {
+      {"a link to a file",
+       [&](zabtest::TempDir& d, const std::string& at) {
+         zabtest::WriteFile(d.File("elsewhere"), mine);
+         std::filesystem::create_symlink(d.File("elsewhere"), at);
+       }},
+      {"a dangling link", [&](zabtest::TempDir& d, const std::string& at) {
+         std::filesystem::create_symlink(d.File("nowhere"), at);
+       }},
+      {"a FIFO", [&](zabtest::TempDir&, const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"a read-only file",
+       [&](zabtest::TempDir&, const std::string& at) {
+         zabtest::WriteFile(at, mine);
+         ASSERT_EQ(::chmod(at.c_str(), 0400), 0);
+       }},
+  };
+  for (const Writer& writer : writers)
+    for (const Held& held : holders) {
+      SCOPED_TRACE(std::string(writer.name) + " over " + held.what);
+      zabtest::TempDir dir;
+      const std::string path = dir.File("out");
+      held.make(dir, path);
+      ASSERT_EQ(writer.write(path), ZAB_OK);
+      struct stat status {};
+      ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISREG(status.st_mode));
+      EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+      EXPECT_EQ(zabtest::ReadFile(path), writer.bytes);
+      if (std::filesystem::exists(dir.File("elsewhere"))) {
+        EXPECT_EQ(zabtest::ReadFile(dir.File("elsewhere")), mine) << "the file the link led to is untouched";
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir.File("nowhere")));
+    }
+}
+
+// A context where no pack was ever begun has nothing to write: the three
+// pack writes refuse and leave an existing file as it was. A pack begun with
+// nothing encoded is a pack of no entries that every reader takes, and a
+// module encoded without zab_pack_begin builds the nameless pack its tune
+// needs.
+TEST(ZabApi, APackIsWrittenOnlyOnceOneIsBeingBuilt) {
+  zabtest::TempDir dir;
+  const std::string path = dir.File("songs.dul");
+  const Bytes old = {'o', 'l', 'd'};
+  zabtest::WriteFile(path, old);
+  {
+    Context fresh;
+    void* pack = reinterpret_cast<void*>(1);
+    size_t size = 1;
+    EXPECT_EQ(zab_pack_write_memory(fresh.c, &pack, &size), ZAB_E_NOT_BEGUN);
+    EXPECT_EQ(pack, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(zab_pack_write_file(fresh.c, path.c_str()), ZAB_E_NOT_BEGUN);
+    EXPECT_EQ(zab_pack_write_stream(fresh.c, path.c_str(), 1, nullptr, nullptr), ZAB_E_NOT_BEGUN);
+    EXPECT_EQ(zabtest::ReadFile(path), old) << "the pack that was there is untouched";
+    EXPECT_EQ(OthersIn(dir.File(""), "songs.dul"), std::vector<std::string>{});
+    EXPECT_STRNE(zab_result_message(ZAB_E_NOT_BEGUN), "unknown result");
+    // Refused calls begin nothing either.
+    void* tune = nullptr;
+    Bytes garbage = {'n', 'o'};
+    EXPECT_EQ(zab_encode(fresh.c, ZAB_FORMAT_MOD, garbage.data(), garbage.size(), &tune, &size), ZAB_E_NOT_MODULE);
+    EXPECT_EQ(zab_pack_append(fresh.c, garbage.data(), garbage.size()), ZAB_E_BAD_PACK);
+    EXPECT_EQ(zab_pack_begin(fresh.c, "a/b.dul", nullptr), ZAB_E_PACK_NAME);
+    EXPECT_EQ(zab_pack_write_memory(fresh.c, &pack, &size), ZAB_E_NOT_BEGUN);
+  }
+  {
+    Context begun;
+    ASSERT_EQ(zab_pack_begin(begun.c, "songs.dul", nullptr), ZAB_OK);
+    const Bytes empty = PackOf(begun.c);
+    EXPECT_EQ(empty.size(), 12u);
+    zab_pack_info info{};
+    ASSERT_EQ(zab_pack_query(empty.data(), empty.size(), &info, nullptr, 0), ZAB_OK);
+    EXPECT_EQ(info.entry_count, 0u);
+    Context reader;
+    EXPECT_EQ(zab_use_pack_memory(reader.c, empty.data(), empty.size()), ZAB_OK);
+    ASSERT_EQ(zab_pack_write_file(begun.c, path.c_str()), ZAB_OK);
+    EXPECT_EQ(zabtest::ReadFile(path), empty);
+  }
+  {
+    Context nameless;
+    const Bytes tune = Encode(nameless.c, kSongA);
+    zab_tune_info info{};
+    ASSERT_EQ(zab_tune_query(tune.data(), tune.size(), &info, nullptr, 0), ZAB_OK);
+    EXPECT_STREQ(info.pack_name, "");
+    const Bytes pack = PackOf(nameless.c);
+    Context reader;
+    ASSERT_EQ(zab_use_pack_memory(reader.c, pack.data(), pack.size()), ZAB_OK);
+    Bytes module;
+    ASSERT_EQ(Decode(reader.c, tune, module), ZAB_OK);
+    EXPECT_EQ(module, kSongA);
+    Context appended;
+    ASSERT_EQ(zab_pack_append(appended.c, pack.data(), pack.size()), ZAB_OK);
+    EXPECT_EQ(PackOf(appended.c), pack);
+  }
+}
+
 // A write that fails gives ZAB_E_WRITE and leaves the system's reason in
 // errno, whatever the library cleans up after the failing step: the folder
 // is missing or a file, the name is too long for the rename, a folder has the
@@ -582,6 +715,7 @@ TEST(ZabApi, AFailedWriteLeavesTheSystemsReasonInErrno) {
        [&](const std::string& path) { return zab_container_write_file(path.c_str(), 1, nullptr, &unit, 1); }},
       {"zab_pack_write_stream",
        [&](const std::string& path) { return zab_pack_write_stream(encoder.c, path.c_str(), 1, nullptr, nullptr); }},
+      {"zab_pack_write_file", [&](const std::string& path) { return zab_pack_write_file(encoder.c, path.c_str()); }},
   };
   zabtest::TempDir dir;
   zabtest::WriteFile(dir.File("plain.txt"), Bytes{'x'});

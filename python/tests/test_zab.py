@@ -154,12 +154,31 @@ class BindingTest(unittest.TestCase):
     # A MOD of one 1000-byte sample: title, 31 sample headers, song length,
     # restart, orders, "M.K.", one pattern, the sample.
     @staticmethod
-    def small_mod():
+    def small_mod(sample_words=500):
         header = b"python song".ljust(20, b"\0")
-        sample = b"lead".ljust(22, b"\0") + struct.pack(">HBBHH", 500, 0, 64, 0, 1)
+        sample = b"lead".ljust(22, b"\0") + struct.pack(">HBBHH", sample_words, 0, 64, 0, 1)
         header += sample + bytes(30) * 30
         header += bytes([1, 0x7F]) + bytes(128) + b"M.K."
-        return header + bytes(1024) + bytes((i * 37) & 0xFF for i in range(1000))
+        return header + bytes(1024) + bytes((i * 37) & 0xFF for i in range(2 * sample_words))
+
+    def test_queries_list_every_item_and_an_empty_list_when_there_is_none(self):
+        for words, count in ((500, 1), (0, 0)):
+            with self.subTest(words=words), zab.Context() as encoder:
+                module = self.small_mod(words)
+                encoder.begin_pack("q.dul")
+                tune = encoder.encode(module, "mod")
+                module_samples = zab.module_info(module, "mod").samples
+                self.assertEqual(len(module_samples), count)
+                records = zab.tune_info(tune).samples
+                self.assertEqual(len(records), count)
+                entries = zab.pack_info(encoder.pack_bytes()).entries
+                self.assertEqual(len(entries), count)
+                if count:
+                    self.assertEqual(module_samples[0].length, 2 * words)
+                    self.assertEqual(records[0].source_length, 2 * words)
+                    self.assertEqual(records[0].pack_index, 0)
+                    self.assertEqual(entries[0].pcm_length, 2 * words)
+                    self.assertEqual(entries[0].kind, zab.ENTRY_RAW)
 
     def test_password_is_needed_to_rebuild(self):
         module = self.small_mod()
@@ -234,6 +253,7 @@ class BindingTest(unittest.TestCase):
                 (lambda: context.begin_pack("folder/x.dul"), zab.E_PACK_NAME),
                 (lambda: zab.tune_info(b"nothing"), zab.E_NOT_TUNE),
                 (lambda: zab.Container(b"ORN1"), zab.E_BAD_CONTAINER),
+                (lambda: context.pack_bytes(), zab.E_NOT_BEGUN),  # nothing above began a pack
             ]
             for call, result in cases:
                 with self.assertRaises(zab.ZabError) as caught:

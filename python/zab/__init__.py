@@ -37,7 +37,7 @@ UNIT_TUNE, UNIT_PACK = 1, 2
 OK = 0
 E_ARGUMENT, E_NO_MEMORY, E_READ, E_WRITE, E_TOO_LARGE, E_NOT_TUNE, E_NO_PACK, E_BAD_PACK = range(1, 9)
 E_DECODE, E_NOT_MODULE, E_BAD_CONTAINER, E_NO_UNIT, E_NO_CONTAINER_PACK, E_PASSWORD, E_PACK_NAME = range(9, 16)
-E_EXISTS, E_ENTRY, E_CANCELLED = 16, 17, 18
+E_EXISTS, E_ENTRY, E_CANCELLED, E_NOT_BEGUN = 16, 17, 18, 19
 ENTRY_RAW, ENTRY_VORBIS, ENTRY_EMPTY = 0, 1, 2
 ENCODING_SIGNED, ENCODING_UNSIGNED, ENCODING_DELTA, ENCODING_UNKNOWN = 0, 1, 2, 3
 
@@ -237,15 +237,26 @@ class TuneInfo:
     samples: List[SampleRecord]
 
 
+def _query(query, info, count_field: str, item_type, what: str) -> list:
+    """Runs one of libzab's queries that fill `info` and a list of items:
+    query(info, items, capacity) is asked once with no room for the count it
+    puts in info.<count_field>, then again with room for that many. The items
+    filled are returned."""
+    _check(query(ctypes.byref(info), None, 0), what)
+    count = getattr(info, count_field)
+    items = (item_type * max(count, 1))()  # ctypes arrays of length 0 cannot be passed
+    _check(query(ctypes.byref(info), items, count), what)
+    return items[:count]
+
+
 def tune_info(tune: bytes) -> TuneInfo:
     """What a tune is (format, title, pack, sample records), without its pack."""
     tune = bytes(tune)
     info = _TuneInfo()
-    _check(_lib.zab_tune_query(tune, len(tune), ctypes.byref(info), None, 0), "tune query")
-    records = (_SampleRecord * max(info.sample_count, 1))()
-    _check(_lib.zab_tune_query(tune, len(tune), ctypes.byref(info), records, info.sample_count), "tune query")
+    records = _query(lambda i, items, n: _lib.zab_tune_query(tune, len(tune), i, items, n), info, "sample_count",
+                     _SampleRecord, "tune query")
     samples = [SampleRecord(r.pack_index, r.source_length, r.position, r.transform, r.parameter, r.volume)
-               for r in records[:info.sample_count]]
+               for r in records]
     return TuneInfo((info.version_major, info.version_minor), info.source_format, info.extension.decode(),
                     info.title, info.pack_name.decode("latin-1"), info.module_size, samples)
 
@@ -273,12 +284,11 @@ def pack_info(pack: bytes) -> PackInfo:
     """A pack's header and entries, read without a password or decoding any entry."""
     pack = bytes(pack)
     info = _PackInfo()
-    _check(_lib.zab_pack_query(pack, len(pack), ctypes.byref(info), None, 0), "pack query")
-    entries = (_PackEntryInfo * max(info.entry_count, 1))()
-    _check(_lib.zab_pack_query(pack, len(pack), ctypes.byref(info), entries, info.entry_count), "pack query")
+    entries = _query(lambda i, items, n: _lib.zab_pack_query(pack, len(pack), i, items, n), info, "entry_count",
+                     _PackEntryInfo, "pack query")
     return PackInfo((info.version_major, info.version_minor), bool(info.scrambled), bool(info.compressed),
                     [PackEntry(e.kind, e.pcm_length, e.stored_size, e.bits, e.channels, e.rate, e.name)
-                     for e in entries[:info.entry_count]])
+                     for e in entries])
 
 
 @dataclass(frozen=True)
@@ -307,14 +317,12 @@ def module_info(module: bytes, format: Union[int, str]) -> ModuleInfo:
     """A module's format, title and samples (with what their bytes mean), as the encoder sees them."""
     module, kind = bytes(module), _format(format)
     info = _ModuleInfo()
-    _check(_lib.zab_module_query(kind, module, len(module), ctypes.byref(info), None, 0), "module query")
-    samples = (_ModuleSample * max(info.sample_count, 1))()
-    _check(_lib.zab_module_query(kind, module, len(module), ctypes.byref(info), samples, info.sample_count),
-           "module query")
+    samples = _query(lambda i, items, n: _lib.zab_module_query(kind, module, len(module), i, items, n), info,
+                     "sample_count", _ModuleSample, "module query")
     return ModuleInfo(info.format, info.format_name.decode(), info.extension.decode(), info.title.decode("latin-1"),
                       info.version.decode("latin-1"),
                       [ModuleSample(s.position, s.length, s.frames, s.rate, s.bits, s.channels, s.encoding, s.name)
-                       for s in samples[:info.sample_count]])
+                       for s in samples])
 
 
 class _Closing:
@@ -400,6 +408,8 @@ class Context(_Closing):
         return _take(lambda out, size: _lib.zab_pack_write_memory(handle, out, size), "pack")
 
     def write_pack(self, path) -> None:
+        """Writes the pack into a file beside `path`, then gives it that name,
+        replacing whatever held it (a link or a FIFO too, never written through)."""
         _check(_lib.zab_pack_write_file(self._ready(), _path(path)), f"pack {os.fspath(path)}")
 
     def stream_pack(self, path, replace: bool = False, progress=None) -> None:

@@ -32,6 +32,10 @@ struct zab_context {
   zabcli::EntryUse entryUse;
   zabcli::AppendedPack appended;  // the pack zab_pack_append brought in, if any
   zab_encode_options options{0, 0.4f, 0, ZAB_LZO_FAST};
+  // A pack is being built once zab_pack_begin ran, or once a module was
+  // encoded or a pack appended without it (into the nameless pack a new
+  // context holds); until then there is nothing a write could mean.
+  bool building = false;
   // What the last pack written since zab_pack_begin holds (entries 0: none yet).
   zab_pack_figures lastFigures{};
 };

@@ -74,6 +74,7 @@ const char* const kMessages[] = {
     "the file is there already, and replacing it was not asked for",
     "wrong password or damaged pack: an entry does not match its signature or does not decode",
     "stopped when asked to; nothing was written",
+    "no pack is being built on this context: zab_pack_begin has not run",
 };
 
 // The pack is walked once without decoding anything, so a pack that cannot

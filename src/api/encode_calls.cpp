@@ -69,6 +69,7 @@ zabcli::PackChoice PackChoiceOf(const zab_encode_options& options) {
 
 // How the pack is written, or a result when it cannot be.
 int PlanChoice(const zab_context& context, PackWriteChoice& choice) {
+  if (!context.building) return ZAB_E_NOT_BEGUN;
   if (context.encoder->pack().spoolFailed()) return SpoolFailure(context.encoder->pack());
   if (context.passwordSum != 0 && zab::SamplePack::KeyFromSum(context.passwordSum) == 0) return ZAB_E_PASSWORD;
   choice.lzo = context.options.lzo != 0;
@@ -144,6 +145,7 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
     context->appended = zabcli::AppendedPack{};
     context->options = chosen;
     context->lastFigures = zab_pack_figures{};
+    context->building = true;
     return ZAB_OK;
   });
 }
@@ -158,6 +160,8 @@ ZAB_API int zab_pack_append(zab_context* context, const void* pack, size_t pack_
     // Out of memory half-way leaves some entries; none of them may stay.
     context->encoder->pack().Clear();
     context->appended = zabcli::AppendedPack{};
+  } else {
+    context->building = true;
   }
   return result;
 }
@@ -170,7 +174,10 @@ ZAB_API int zab_encode(zab_context* context, int format, const void* module, siz
   if (!zab::IsModuleFormatNumber(format)) return ZAB_E_ARGUMENT;
   if (!FitsFormats(module_size)) return ZAB_E_TOO_LARGE;
   std::span<const uint8_t> bytes(static_cast<const uint8_t*>(module), module_size);
-  return Guarded([&]() -> int { return EncodeModule(*context, static_cast<zab::ModuleType>(format), bytes, tune, tune_size); });
+  int result =
+      Guarded([&]() -> int { return EncodeModule(*context, static_cast<zab::ModuleType>(format), bytes, tune, tune_size); });
+  if (result == ZAB_OK) context->building = true;
+  return result;
 }
 
 ZAB_API uint32_t zab_pack_entry_count(const zab_context* context) {
@@ -178,13 +185,13 @@ ZAB_API uint32_t zab_pack_entry_count(const zab_context* context) {
 }
 
 ZAB_API int zab_pack_write_file(zab_context* context, const char* path) {
-  if (context == nullptr || path == nullptr) return ZAB_E_ARGUMENT;
+  if (context == nullptr || path == nullptr || *path == '\0') return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
     zabcli::PackPlan plan;
     PackWriteChoice choice;
     if (int result = PlanFor(*context, plan, choice)) return result;
     uint64_t written = 0;
-    if (!WritePackToFile(plan, choice, path, written)) return ZAB_E_WRITE;
+    if (int result = WritePackToFile(plan, choice, path, written)) return result;
     context->lastFigures = FiguresOf(*context, plan, written);
     return ZAB_OK;
   });

@@ -85,12 +85,12 @@ bool WritePackToMemory(const zabcli::PackPlan& plan, const PackWriteChoice& choi
   return !out.empty();
 }
 
-bool WritePackToFile(const zabcli::PackPlan& plan, const PackWriteChoice& choice, const std::string& path,
-                     uint64_t& written) {
+int WritePackToFile(const zabcli::PackPlan& plan, const PackWriteChoice& choice, const std::string& path,
+                    uint64_t& written) {
   std::vector<uint8_t> bytes;
-  if (!WritePackToMemory(plan, choice, bytes)) return false;
+  if (!WritePackToMemory(plan, choice, bytes)) return ZAB_E_NO_MEMORY;
   written = bytes.size();
-  return zab::WriteFileAtomically(path, bytes.data(), bytes.size());
+  return WriteOutputFile(path, bytes, true);
 }
 
 int StreamPackToFile(const PackSource& source, const PackWriteChoice& choice, const std::string& path, bool replace,

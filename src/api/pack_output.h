@@ -21,10 +21,12 @@ struct PackWriteChoice {
 
 // The pack file in memory; false when the writer produced nothing.
 bool WritePackToMemory(const zabcli::PackPlan& plan, const PackWriteChoice& choice, std::vector<uint8_t>& out);
-// The pack file at `path`, replacing it as a whole, its length in `written`;
-// false when anything fails (and the old file, if any, is still there).
-bool WritePackToFile(const zabcli::PackPlan& plan, const PackWriteChoice& choice, const std::string& path,
-                     uint64_t& written);
+// The pack file at `path`, its length in `written`: the new file takes the
+// name whatever held it (a link or a FIFO too), as every libzab writer that
+// replaces does. ZAB_OK, ZAB_E_WRITE (the old file, if any, is still there)
+// or ZAB_E_NO_MEMORY.
+int WritePackToFile(const zabcli::PackPlan& plan, const PackWriteChoice& choice, const std::string& path,
+                    uint64_t& written);
 
 // What a streamed pack is made of: the cache holding every entry's PCM and
 // what the plan needs to choose how each entry is stored.

@@ -161,7 +161,45 @@ ZAB_AVX512 uint8_t WalkTerms16(const uint8_t* at, uint64_t count, uint64_t strid
   return static_cast<uint8_t>(XorOfBytes(lowOfEach) ^ (extremes % 2 != 0 ? 0x24 : 0));
 }
 
+// The larger (or smaller) lanes of two vectors of one lane type.
+template <bool Largest, bool Words>
+ZAB_AVX512 __m512i Fold(__m512i x, __m512i y) {
+  if constexpr (Words) return Largest ? _mm512_max_epu16(x, y) : _mm512_min_epu16(x, y);
+  return Largest ? _mm512_max_epu8(x, y) : _mm512_min_epu8(x, y);
+}
+
+// The largest (or smallest) of `count` values of one lane type.
+template <bool Largest, bool Words>
+ZAB_AVX512 uint32_t Extreme(const uint8_t* at, size_t count) {
+  constexpr size_t kLanes = Words ? 32 : 64;
+  constexpr size_t kWidth = Words ? 2 : 1;
+  __m512i found = Largest ? _mm512_setzero_si512() : _mm512_set1_epi8(-1);
+  size_t k = 0;
+  for (; count - k >= kLanes; k += kLanes) found = Fold<Largest, Words>(found, _mm512_loadu_si512(at + k * kWidth));
+  if (k < count) {
+    // Lanes past the end load as the neutral value of the fold.
+    const uint64_t rest = LowLanes(count - k);
+    const __m512i neutral = Largest ? _mm512_setzero_si512() : _mm512_set1_epi8(-1);
+    const __m512i last = Words ? _mm512_mask_loadu_epi16(neutral, static_cast<__mmask32>(rest), at + k * kWidth)
+                               : _mm512_mask_loadu_epi8(neutral, rest, at + k * kWidth);
+    found = Fold<Largest, Words>(found, last);
+  }
+  alignas(64) uint8_t lanes[64];
+  _mm512_store_si512(lanes, found);
+  uint32_t result = Largest ? 0 : (Words ? 0xFFFF : 0xFF);
+  for (size_t j = 0; j < kLanes; ++j) {
+    const uint32_t value = Words ? static_cast<uint32_t>(lanes[2 * j] | (lanes[2 * j + 1] << 8)) : lanes[j];
+    result = Largest ? (value > result ? value : result) : (value < result ? value : result);
+  }
+  return result;
+}
+
 }  // namespace
+
+uint32_t Largest8(const uint8_t* at, size_t count) { return Extreme<true, false>(at, count); }
+uint32_t Largest16(const uint8_t* at, size_t count) { return Extreme<true, true>(at, count); }
+uint32_t Smallest8(const uint8_t* at, size_t count) { return Extreme<false, false>(at, count); }
+uint32_t Smallest16(const uint8_t* at, size_t count) { return Extreme<false, true>(at, count); }
 
 bool Usable() {
   static const bool usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -182,6 +220,10 @@ uint8_t Terms16(const uint8_t* at, uint64_t count, uint64_t stride, uint32_t hig
 #else
 
 bool Usable() { return false; }
+uint32_t Largest8(const uint8_t*, size_t) { return 0; }
+uint32_t Largest16(const uint8_t*, size_t) { return 0; }
+uint32_t Smallest8(const uint8_t*, size_t) { return 0xFF; }
+uint32_t Smallest16(const uint8_t*, size_t) { return 0xFFFF; }
 uint8_t Terms8(const uint8_t*, uint64_t, uint64_t, uint32_t, uint32_t, const uint8_t*, uint32_t&) { return 0; }
 uint8_t Terms16(const uint8_t*, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t&) { return 0; }
 

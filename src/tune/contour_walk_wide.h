@@ -4,12 +4,20 @@
 // sample_match.cpp, which stays for every other processor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zab::wide {
 
 // True when this processor (and the system) runs the AVX-512 walk.
 bool Usable();
+
+// The largest and the smallest of `count` values of 8 or 16 bits,
+// little-endian.
+uint32_t Largest8(const uint8_t* at, size_t count);
+uint32_t Largest16(const uint8_t* at, size_t count);
+uint32_t Smallest8(const uint8_t* at, size_t count);
+uint32_t Smallest16(const uint8_t* at, size_t count);
 
 // The XOR of the terms of `count` values `stride` bytes apart from `at` on,
 // as the portable walk gives them: 0x24 for a value equal to `high` or

@@ -24,9 +24,11 @@ namespace {
 uint32_t ValueWidth(uint16_t bits) { return bits == 8 ? 1 : 2; }
 
 // The largest of `count` values of Width bytes: one pass of fixed-width
-// compares, which the compiler turns into vector instructions.
+// compares, which the compiler turns into vector instructions (AVX-512 ones
+// where `wide`).
 template <uint32_t Width>
-uint32_t PeakOfValues(const uint8_t* bytes, size_t count) {
+uint32_t PeakOfValues(const uint8_t* bytes, size_t count, bool wide = wide::Usable()) {
+  if (wide) return Width == 1 ? wide::Largest8(bytes, count) : wide::Largest16(bytes, count);
   if constexpr (Width == 1) {
     uint8_t top = 0;
     for (size_t k = 0; k < count; ++k) top = std::max(top, bytes[k]);
@@ -293,7 +295,8 @@ class ChangeScale {
 
 // The smallest of `count` values of Width bytes (the top value for none).
 template <uint32_t Width>
-uint32_t LowOfValues(const uint8_t* bytes, size_t count) {
+uint32_t LowOfValues(const uint8_t* bytes, size_t count, bool wide) {
+  if (wide) return Width == 1 ? wide::Smallest8(bytes, count) : wide::Smallest16(bytes, count);
   if constexpr (Width == 1) {
     uint8_t bottom = 0xFF;
     for (size_t k = 0; k < count; ++k) bottom = std::min(bottom, bytes[k]);
@@ -493,8 +496,8 @@ std::array<uint8_t, kSignatureBytes> ContourSignature(std::span<const uint8_t> d
     // vector instructions.
     const uint8_t* from = data.data() + first * Width;
     const size_t span = end > first ? static_cast<size_t>(end - first) : 0;
-    high = peakKnown ? known->value : PeakOfValues<Width>(from, span);
-    low = std::min(low, LowOfValues<Width>(from, span));
+    high = peakKnown ? known->value : PeakOfValues<Width>(from, span, wide);
+    low = std::min(low, LowOfValues<Width>(from, span, wide));
   } else {
     for (uint64_t k = first; k < frames && k < valueCount; k += step) {
       const uint32_t value = ValueAtByte<Width>(data.data(), k * Width);
