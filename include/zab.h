@@ -566,8 +566,9 @@ enum {
 };
 
 /* Told how far a write has come: `done` of `total` entries written. It is
- * called on the thread that made the call, before each entry and once when
- * every entry is written, before the file takes its name. Returning non-zero
+ * called on the thread that made the call, once for each entry (done 0 to
+ * total - 1, in turn) and once when every entry is written, before the file
+ * takes its name. Returning non-zero
  * stops the write: the call then removes its temporary file and returns
  * ZAB_E_CANCELLED. A host that catches signals can hold them back during
  * the call and stop when one is pending, so that an interrupt never leaves
@@ -587,6 +588,30 @@ typedef int (*zab_progress_callback)(void* user, uint32_t done, uint32_t total);
  * it was and zab_pack_last_figures still tells the pack written before. */
 ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int replace,
                                   zab_progress_callback progress, void* user);
+
+/* Starts the pack's file beside `path` now, before the tunes are encoded,
+ * so that zab_encode can write each entry it adds while encoding goes on
+ * (on threads of the library's, which hold every signal back). That is done
+ * for every entry unless the pack is to have Vorbis-coded entries, or the
+ * appended pack has some: which ones may be coded is known only when every
+ * tune is, so zab_pack_write_stream writes them all. Call it after
+ * zab_pack_append, if at all. zab_pack_write_stream with the same `path`
+ * (and the same password) then writes what is left and puts the file in
+ * place, with the same bytes; any other pack call leaves it be, and
+ * zab_pack_begin, zab_context_free or zab_pack_write_stream with another
+ * path removes it. The temporary file's path is copied into `temp_path`
+ * (NUL-terminated; NULL with temp_path_size 0 when not wanted), for a host
+ * that must remove it should it be stopped before either. ZAB_OK,
+ * ZAB_E_ARGUMENT (also when the path does not fit), ZAB_E_NOT_BEGUN,
+ * ZAB_E_PASSWORD, ZAB_E_WRITE (errno tells why) or ZAB_E_NO_MEMORY; on
+ * failure no file is left. A write that fails while encoding goes on is
+ * told by zab_pack_write_stream. */
+ZAB_API int zab_pack_stream_begin(zab_context* context, const char* path, char* temp_path, size_t temp_path_size);
+
+/* Removes the file zab_pack_stream_begin started, if there is one; the pack
+ * being built stays as it is, and zab_pack_write_stream writes it whole.
+ * ZAB_OK or ZAB_E_ARGUMENT. */
+ZAB_API int zab_pack_stream_cancel(zab_context* context);
 
 /* Puts `size` bytes (data may be NULL when size is 0) at `path` as a whole
  * file. Without `replace` an existing name (a link that leads nowhere too) is
@@ -626,7 +651,8 @@ enum {
  * compared with them and when the pack is written. The file takes the
  * pack's raw size; nothing of it is left once the context is freed or the
  * process ends, however it ends. Call it after zab_pack_begin (and after
- * zab_pack_append). Tunes and packs are the same bytes as without it. When
+ * zab_pack_append), before zab_pack_stream_begin (ZAB_E_ARGUMENT while a
+ * pack file is being written). Tunes and packs are the same bytes as without it. When
  * the file takes no more (a full file system, a file size limit), the
  * entries from then on stay in memory, as without this call. Once a read
  * from the file fails (a disk that fails, a file that comes back short),

@@ -501,6 +501,123 @@ TEST(ZabApi, AStreamedPackIsThePackInMemoryAndAStoppedOneLeavesNothing) {
   EXPECT_EQ(OthersIn(dir.File(""), "songs.dul"), std::vector<std::string>{});
 }
 
+// A pack file started before the tunes are encoded gets each entry as it is
+// made (or, for Vorbis-coded packs, all of them at the end): what takes the
+// name in the end is the pack in memory, byte for byte.
+TEST(ZabApi, APackStartedBeforeEncodingIsThePackInMemory) {
+  Bytes appendedPack;
+  {
+    Context first;
+    ASSERT_EQ(zab_pack_begin(first.c, "songs.dul", nullptr), ZAB_OK);
+    Encode(first.c, kSongA);
+    appendedPack = PackOf(first.c);
+  }
+  struct Case {
+    const char* what;
+    zab_encode_options options;
+    const char* password;
+    bool append;
+  } cases[] = {
+      {"LZO1X-1", {0, 0.4f, 1, ZAB_LZO_FAST}, "", false},
+      {"LZO1X-999, scrambled", {0, 0.4f, 1, ZAB_LZO_BEST}, "streamed", false},
+      {"raw", {0, 0.4f, 0, ZAB_LZO_FAST}, "", false},
+      {"Vorbis chosen: written at the end", {1, 0.4f, 1, ZAB_LZO_FAST}, "", false},
+      {"grown from a pack", {0, 0.4f, 1, ZAB_LZO_BEST}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Context encoder;
+    ASSERT_EQ(zab_set_password(encoder.c, c.password), ZAB_OK);
+    ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &c.options), ZAB_OK);
+    if (c.append) {
+      ASSERT_EQ(zab_pack_append(encoder.c, appendedPack.data(), appendedPack.size()), ZAB_OK);
+    }
+    zabtest::TempDir dir;
+    const std::string path = dir.File("songs.dul");
+    char temporary[4096];
+    ASSERT_EQ(zab_pack_stream_begin(encoder.c, path.c_str(), temporary, sizeof temporary), ZAB_OK);
+    const std::filesystem::path started(temporary);
+    EXPECT_TRUE(std::filesystem::exists(started));
+    EXPECT_EQ(started.parent_path(), std::filesystem::path(path).parent_path()) << "beside its target";
+    EXPECT_NE(started.filename().string().find(".zabtmp-"), std::string::npos) << temporary;
+    Encode(encoder.c, kSongA);
+    Encode(encoder.c, kSongB);
+    const Bytes whole = PackOf(encoder.c);
+    Stopper counted;
+    ASSERT_EQ(zab_pack_write_stream(encoder.c, path.c_str(), 0, Stopper::Call, &counted), ZAB_OK);
+    EXPECT_EQ(zabtest::ReadFile(path), whole);
+    EXPECT_EQ(counted.calls, zab_pack_entry_count(encoder.c) + 1) << "once for each entry, and once at the end";
+    zab_pack_figures figures{};
+    ASSERT_EQ(zab_pack_last_figures(encoder.c, &figures), ZAB_OK);
+    EXPECT_EQ(figures.bytes, whole.size());
+    EXPECT_EQ(OthersIn(dir.File(""), "songs.dul"), std::vector<std::string>{});
+  }
+}
+
+// Whatever ends a started pack file other than writing it to its path, the
+// file goes, and the pack being built stays whole.
+TEST(ZabApi, AStartedPackFileThatIsNotWrittenLeavesNothing) {
+  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_FAST};
+  auto started = [&](zab_context* c, const std::string& path) {
+    EXPECT_EQ(zab_pack_begin(c, "songs.dul", &options), ZAB_OK);
+    EXPECT_EQ(zab_pack_stream_begin(c, path.c_str(), nullptr, 0), ZAB_OK);
+    Encode(c, kSongA);
+  };
+  zabtest::TempDir dir;
+  const std::string path = dir.File("songs.dul");
+  Bytes aPack;
+  {
+    Context encoder;
+    started(encoder.c, path);
+    ASSERT_EQ(OthersIn(dir.File(""), "").size(), 1u) << "the started file";
+    EXPECT_EQ(zab_pack_stream_cancel(encoder.c), ZAB_OK);
+    EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "cancelled";
+    aPack = PackOf(encoder.c);
+    ASSERT_EQ(zab_pack_write_stream(encoder.c, path.c_str(), 0, nullptr, nullptr), ZAB_OK);
+    EXPECT_EQ(zabtest::ReadFile(path), aPack) << "written whole after all";
+    std::filesystem::remove(path);
+
+    started(encoder.c, path);
+    ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
+    EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "a pack begun anew";
+
+    started(encoder.c, path);
+    const Bytes whole2 = PackOf(encoder.c);
+    const std::string other = dir.File("other.dul");
+    ASSERT_EQ(zab_pack_write_stream(encoder.c, other.c_str(), 0, nullptr, nullptr), ZAB_OK);
+    EXPECT_EQ(zabtest::ReadFile(other), whole2);
+    EXPECT_EQ(OthersIn(dir.File(""), "other.dul"), std::vector<std::string>{}) << "written to another path";
+    std::filesystem::remove(other);
+
+    started(encoder.c, path);
+    Stopper stopper;
+    stopper.stopAt = 1;
+    EXPECT_EQ(zab_pack_write_stream(encoder.c, path.c_str(), 0, Stopper::Call, &stopper), ZAB_E_CANCELLED);
+    EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "stopped";
+
+    started(encoder.c, path);
+  }
+  EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "the context freed";
+
+  Context encoder;
+  ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
+  ASSERT_EQ(zab_pack_stream_begin(encoder.c, path.c_str(), nullptr, 0), ZAB_OK);
+  EXPECT_EQ(zab_pack_append(encoder.c, aPack.data(), aPack.size()), ZAB_E_ARGUMENT) << "a pack is grown first";
+  ASSERT_EQ(zab_pack_stream_cancel(encoder.c), ZAB_OK);
+  EXPECT_EQ(zab_pack_append(encoder.c, aPack.data(), aPack.size()), ZAB_OK);
+  char small[4];
+  EXPECT_EQ(zab_pack_stream_begin(encoder.c, path.c_str(), small, sizeof small), ZAB_E_ARGUMENT);
+  EXPECT_STREQ(small, "");
+  EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "its name did not fit";
+  errno = 0;
+  EXPECT_EQ(zab_pack_stream_begin(encoder.c, dir.File("none/songs.dul").c_str(), nullptr, 0), ZAB_E_WRITE);
+  EXPECT_EQ(errno, ENOENT) << "the system's reason";
+  EXPECT_EQ(zab_pack_stream_begin(nullptr, path.c_str(), nullptr, 0), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_pack_stream_begin(encoder.c, "", nullptr, 0), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_pack_stream_begin(encoder.c, path.c_str(), nullptr, 8), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_pack_stream_cancel(nullptr), ZAB_E_ARGUMENT);
+}
+
 // A name of 250 bytes leaves no room for a temporary name made by adding to
 // it: every writer cuts the name before it adds its marker.
 TEST(ZabApi, FilesWithTheLongestNamesAreWrittenWholeOrNotAtAll) {

@@ -914,8 +914,10 @@ std::vector<uintmax_t> UnnamedFileSizes(pid_t pid, const fs::path& folder) {
 
 // The samples of the pack being built wait in a file without a name in the
 // output folder, beside the tunes' one: a SIGKILL while the modules are
-// encoded leaves nothing at all. The run is stopped (SIGSTOP) once the
-// samples' file holds some of them, checked to be still encoding, and killed.
+// encoded leaves nothing of them (only the pack's own temporary file, which
+// has a name, as any file being written does). The run is stopped (SIGSTOP)
+// once the samples' file holds some of them, checked to be still encoding,
+// and killed.
 TEST_F(ZabCli, ASigkillWhileModulesAreEncodedLeavesNothingOfThePacksSamples) {
   WriteSlowModules(Dir("in"), 24, 5);
   bool killedWhileEncoding = false;
@@ -937,11 +939,13 @@ TEST_F(ZabCli, ASigkillWhileModulesAreEncodedLeavesNothingOfThePacksSamples) {
       }
     }
     ASSERT_TRUE(stopped) << "the samples' file never showed in the output folder";
-    killedWhileEncoding = Leftovers(out).empty() && UnnamedFileSizes(zab.pid, out).size() == 2;
+    killedWhileEncoding = !fs::exists(out / "p.dul") && UnnamedFileSizes(zab.pid, out).size() == 2;
     ::kill(zab.pid, SIGKILL);
     EXPECT_EQ(zab.Wait(), 128 + SIGKILL);
     if (killedWhileEncoding) {
-      EXPECT_EQ(FilesUnder(out), std::set<std::string>{}) << "nothing named, nothing left";
+      std::set<std::string> left = FilesUnder(out);
+      std::erase_if(left, [](const std::string& name) { return name.find(".zabtmp-") != std::string::npos; });
+      EXPECT_EQ(left, std::set<std::string>{}) << "nothing but the pack's temporary file";
     }
   }
   EXPECT_TRUE(killedWhileEncoding) << "every run was past its encoding when it stopped";

@@ -41,6 +41,21 @@ int SpoolFailure(const zab::SamplePack& pack) {
   return ZAB_E_WRITE;
 }
 
+zabcli::PackChoice PackChoiceOf(const zab_encode_options& options) {
+  zabcli::PackChoice packChoice;
+  packChoice.vorbis = options.vorbis != 0;
+  packChoice.quality = options.vorbis_quality;
+  return packChoice;
+}
+
+// Hands the entries the last module added to the pack file being written
+// while encoding goes on, if one is.
+void FeedPackFile(zab_context& context) {
+  if (!context.packFile) return;
+  const zabcli::PackChoice choice = PackChoiceOf(context.options);
+  context.packFile->Feed(PackSource{context.encoder->pack(), context.entryUse, choice, context.appended});
+}
+
 int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uint8_t> module, void** tune,
                  size_t* tuneSize) {
   zab::TuneConverter& converter = *context.encoder;
@@ -53,18 +68,12 @@ int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uin
   if (built != 0) return ZAB_E_NOT_MODULE;
   if (converter.pack().spoolFailed()) return SpoolFailure(converter.pack());
   NoteUse(context, module, type, output.data);
+  FeedPackFile(context);
   return HandOut(output.data, tune, tuneSize);
 }
 
 zab::LzoLevel LevelOf(const zab_encode_options& options) {
   return options.lzo_level == ZAB_LZO_BEST ? zab::LzoLevel::Best : zab::LzoLevel::Fast;
-}
-
-zabcli::PackChoice PackChoiceOf(const zab_encode_options& options) {
-  zabcli::PackChoice packChoice;
-  packChoice.vorbis = options.vorbis != 0;
-  packChoice.quality = options.vorbis_quality;
-  return packChoice;
 }
 
 // How the pack is written, or a result when it cannot be.
@@ -111,6 +120,10 @@ int AppendPack(zab_context& context, std::span<const uint8_t> bytes) {
   return ZAB_OK;
 }
 
+bool SameChoice(const PackWriteChoice& a, const PackWriteChoice& b) {
+  return a.lzo == b.lzo && a.level == b.level && a.passwordSum == b.passwordSum;
+}
+
 zab_pack_figures FiguresOf(const zab_context& context, const zabcli::PackPlan& plan, uint64_t bytes) {
   zab_pack_figures figures{};
   figures.entries = static_cast<uint32_t>(plan.entries.size());
@@ -135,6 +148,7 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
   if (chosen.lzo_level != ZAB_LZO_FAST && chosen.lzo_level != ZAB_LZO_BEST) return ZAB_E_ARGUMENT;
   if (!PlainFileName(pack_name)) return ZAB_E_PACK_NAME;
   return Guarded([&]() -> int {
+    context->packFile.reset();  // its writer reads the cache about to go
     auto encoder = std::make_unique<zab::TuneConverter>();
     encoder->SetPackName(pack_name);
     // As the zab tool encodes: the images at the level chosen, and a sample
@@ -154,7 +168,7 @@ ZAB_API int zab_pack_append(zab_context* context, const void* pack, size_t pack_
   if (context == nullptr || (pack == nullptr && pack_size != 0)) return ZAB_E_ARGUMENT;
   if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
   std::span<const uint8_t> bytes(static_cast<const uint8_t*>(pack), pack_size);
-  if (context->encoder->pack().count() != 0) return ZAB_E_ARGUMENT;
+  if (context->encoder->pack().count() != 0 || context->packFile) return ZAB_E_ARGUMENT;
   int result = Guarded([&]() -> int { return AppendPack(*context, bytes); });
   if (result != ZAB_OK) {
     // Out of memory half-way leaves some entries; none of them may stay.
@@ -215,6 +229,9 @@ ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pac
 ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int replace,
                                   zab_progress_callback progress, void* user) {
   if (context == nullptr || path == nullptr || *path == '\0') return ZAB_E_ARGUMENT;
+  // A file zab_pack_stream_begin started is finished here, or given up
+  // whatever happens.
+  std::unique_ptr<PackStreamer> started = std::move(context->packFile);
   return Guarded([&]() -> int {
     zabcli::PackPlan plan;
     PackWriteChoice choice;
@@ -224,17 +241,47 @@ ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int re
     PackProgress told;
     if (progress) told = [progress, user](uint32_t done, uint32_t total) { return progress(user, done, total) == 0; };
     uint64_t written = 0;
-    if (int result = StreamPackToFile(source, choice, path, replace != 0, told, plan, written)) return result;
+    if (started && (started->target() != path || !SameChoice(started->choice(), choice))) started.reset();
+    int result = started ? started->Finish(source, replace != 0, told, plan, written)
+                         : StreamPackToFile(source, choice, path, replace != 0, told, plan, written);
+    started.reset();
+    if (result != ZAB_OK) return result;
     context->lastFigures = FiguresOf(*context, plan, written);
     return ZAB_OK;
   });
 }
 
 ZAB_API int zab_pack_spool(zab_context* context, const char* folder) {
-  if (context == nullptr) return ZAB_E_ARGUMENT;
+  // A pack file being written reads the entries' PCM where it lay when they were fed.
+  if (context == nullptr || context->packFile) return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
     return context->encoder->pack().SpoolTo(folder != nullptr ? folder : "") ? int{ZAB_OK} : int{ZAB_E_WRITE};
   });
+}
+
+ZAB_API int zab_pack_stream_begin(zab_context* context, const char* path, char* temp_path, size_t temp_path_size) {
+  if (temp_path && temp_path_size > 0) *temp_path = '\0';
+  if (context == nullptr || path == nullptr || *path == '\0' || (temp_path == nullptr && temp_path_size != 0))
+    return ZAB_E_ARGUMENT;
+  context->packFile.reset();
+  return Guarded([&]() -> int {
+    PackWriteChoice choice;
+    if (int result = PlanChoice(*context, choice)) return result;
+    auto streamer = std::make_unique<PackStreamer>();
+    if (int result = streamer->Start(path, choice)) return result;
+    const std::string& temporary = streamer->temporaryPath();
+    if (temp_path_size > 0 && temporary.size() >= temp_path_size) return ZAB_E_ARGUMENT;
+    if (temp_path_size > 0) CopyText(temp_path, temp_path_size, temporary);
+    context->packFile = std::move(streamer);
+    FeedPackFile(*context);  // the appended pack's entries
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_pack_stream_cancel(zab_context* context) {
+  if (context == nullptr) return ZAB_E_ARGUMENT;
+  context->packFile.reset();
+  return ZAB_OK;
 }
 
 ZAB_API int zab_pack_last_figures(const zab_context* context, zab_pack_figures* figures) {

@@ -93,6 +93,8 @@ EntrySpool::Bytes EntrySpool::Read(uint32_t index, uint64_t offset, uint32_t len
   return read;
 }
 
+int EntrySpool::ReadStretch(uint64_t offset, std::span<uint8_t> out) const { return ReadAt(fd_, out, offset); }
+
 void EntrySpool::Forget() {
   held_.clear();
   recent_.clear();

@@ -44,6 +44,11 @@ class EntrySpool {
   // the file keeps its bytes.
   void Forget();
 
+  // Reads `out.size()` bytes at `offset`, past what is held and leaving it
+  // as it is, so that another thread may read while this one adds and
+  // reads: 0, or the errno of a read that failed (EIO: the file ended first).
+  int ReadStretch(uint64_t offset, std::span<uint8_t> out) const;
+
   // True once a read failed: what was made since cannot be trusted.
   // error() is the system's reason for the first failure.
   bool failed() const { return error_ != 0; }

@@ -510,6 +510,19 @@ EntryBytes SamplePack::Data(uint32_t index) const {
   return EntryBytes(spool_->Read(index, e.spoolOffset, e.spooledLength));
 }
 
+EntryPlace SamplePack::Place(uint32_t index) const {
+  if (index >= entries_.size()) return {};
+  const PackSample& e = entries_[index];
+  if (!e.spooled()) return EntryPlace{std::span<const uint8_t>(e.data)};
+  return EntryPlace{{}, spool_.get(), e.spoolOffset, e.spooledLength};
+}
+
+int EntryPlace::Read(std::vector<uint8_t>& out) const {
+  if (spool == nullptr) return 0;
+  out.resize(spooledLength);
+  return spool->ReadStretch(offset, out);
+}
+
 uint32_t SamplePack::Append(std::span<const uint8_t> data, uint16_t channels, uint16_t bits, uint8_t kind,
                             uint32_t rate, std::span<const uint8_t> signature) {
   PackSample& e = entries_.emplace_back();

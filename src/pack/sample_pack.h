@@ -65,6 +65,22 @@ class EntryBytes {
   std::span<const uint8_t> bytes_;
 };
 
+// Where an entry's PCM lies, for a reader on another thread while the pack
+// goes on growing: the entry's own buffer (which stays where it is when the
+// cache's entries move), or a stretch of the spool's file.
+struct EntryPlace {
+  std::span<const uint8_t> memory;
+  const EntrySpool* spool = nullptr;
+  uint64_t offset = 0;
+  uint32_t spooledLength = 0;
+
+  uint64_t length() const { return spool != nullptr ? spooledLength : memory.size(); }
+  // Reads a spooled entry's PCM into `out` (nothing to do for one in
+  // memory): 0, or the errno of a read that failed (EIO: the file ended
+  // first). Safe on any thread.
+  int Read(std::vector<uint8_t>& out) const;
+};
+
 // What the matching code derives from the entries and keeps between
 // searches (the pack index). The pack drops it whenever its entries are
 // replaced or dropped; entries appended since it was made are added by its
@@ -146,6 +162,8 @@ class SamplePack {
   // below count(). A spool read that fails gives zeros of the entry's
   // length, and spoolFailed() says so.
   EntryBytes Data(uint32_t index) const;
+  // Where the entry's PCM lies, for a reader on another thread (see EntryPlace).
+  EntryPlace Place(uint32_t index) const;
 
   // Adds an entry holding a copy of `data`; returns its index.
   uint32_t Append(std::span<const uint8_t> data, uint16_t channels, uint16_t bits, uint8_t kind,

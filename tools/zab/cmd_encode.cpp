@@ -74,12 +74,15 @@ bool ChoosePackTarget(const EncodeOptions& o, PackTarget& target) {
 
 void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch& batch) {
   batch.Stage("reading and matching", jobs.size());
+  // Kept from one module to the next, so that memory is not asked for and
+  // faulted in again for each.
+  ReadBuffer module;
+  std::vector<uint8_t> tune;
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
     batch.Begin(name);
-    std::vector<uint8_t> module, tune;
     std::string error;
-    if (!ReadWholeFile(job.input.source, module, error) || !encoder.Encode(name, module, tune, error)) {
+    if (!ReadWholeFile(job.input.source, module, error) || !encoder.Encode(name, module.bytes(), tune, error)) {
       batch.Failed(name, error);
       continue;
     }
@@ -90,7 +93,7 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch
       continue;
     }
     job.tuneBytes = tune.size();
-    job.moduleBytes = module.size();
+    job.moduleBytes = module.bytes().size();
     job.encoded = true;
   }
 }
@@ -320,6 +323,7 @@ int RunEncode(const EncodeOptions& o) {
   Batch batch("encoded", jobs.size() + missing.size());
   batch.SetLabels("modules", "tunes");
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
+  encoder.StartPackFile(pack.path.string());
   EncodeAll(encoder, jobs, spool, batch);
 
   bool anyEncoded = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; });

@@ -2,6 +2,7 @@
 #include "encoder.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,7 +77,26 @@ bool Encoder::SpoolPack(const fs::path& folder, std::string& error) {
   return result == ZAB_OK;
 }
 
-Encoder::~Encoder() { zab_context_free(context_); }
+Encoder::~Encoder() {
+  zab_context_free(context_);  // removes a pack file that was started and not written
+  ForgetPackFile();
+}
+
+void Encoder::ForgetPackFile() {
+  if (!startedFile_.empty()) ForgetTemp(startedFile_);
+  startedFile_.clear();
+}
+
+void Encoder::StartPackFile(const std::string& target) {
+  std::vector<char> temporary(PATH_MAX);
+  // The file and its listing come into being together, before any interrupt is handled.
+  SignalShield shield;
+  if (zab_pack_stream_begin(context_, target.c_str(), temporary.data(), temporary.size()) != ZAB_OK) return;
+  if (RegisterTemp(temporary.data()))
+    startedFile_ = temporary.data();
+  else
+    zab_pack_stream_cancel(context_);  // an interrupt could not remove it: the pack is written at the end
+}
 
 bool Encoder::Ready(std::string& error) const {
   if (begun_ != ZAB_OK) error = std::string("cannot start the pack: ") + zab_result_message(begun_);
@@ -120,6 +140,7 @@ bool Encoder::WritePackFile(const std::string& target, bool replace, const std::
     result = zab_pack_write_stream(context_, target.c_str(), replace ? 1 : 0, OnPackProgress, &progress);
     const int reason = errno;
     if (result != ZAB_OK) error = WriteFailure(result, reason, target);
+    ForgetPackFile();  // renamed or removed by now
   }
   return result == ZAB_OK;
 }
