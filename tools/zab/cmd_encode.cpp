@@ -4,6 +4,7 @@
 // until the pack is on disk (synced, renamed, the folder synced), so no tune
 // ever names entries its pack lacks, and an existing pack only ever grows
 // (--append).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,9 +274,21 @@ std::string PackLine(const Encoder& encoder, const PackTarget& pack, const zab_p
   return line + ")";
 }
 
+// Memory freed after one module is used again for the next instead of
+// going back to the system and being faulted in anew: with the pack's
+// writer threads running, each return to the system also costs every core
+// the run is on a TLB flush. The peak stays what it was.
+void KeepFreedMemory() {
+  constexpr int kLargestHeapBlock = 64 << 20;
+  constexpr int kKeptAtTheTop = 256 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptAtTheTop);
+}
+
 }  // namespace
 
 int RunEncode(const EncodeOptions& o) {
+  KeepFreedMemory();
   PackTarget pack;
   if (!ChoosePackTarget(o, pack)) return kExitUsage;
   Password password;
