@@ -79,42 +79,10 @@ ZAB_AVX512 uint8_t XorOfBytes(__m512i x) {
   return static_cast<uint8_t>(folded);
 }
 
-// trunc(change / high × 100) of 16 changes (dwords), worked out as the
-// portable walk does: in double precision, divided and then multiplied.
-ZAB_AVX512 __m512i DividedChanges(__m512i changes, __m512d high) {
-  const __m512d hundred = _mm512_set1_pd(100.0);
-  const __m512d low = _mm512_mul_pd(_mm512_div_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(changes)), high), hundred);
-  const __m512d upper =
-      _mm512_mul_pd(_mm512_div_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(changes, 1)), high), hundred);
-  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(low)), _mm512_cvttpd_epi32(upper), 1);
-}
-
-// The same without a division for all but a few. 100 × change is below
-// 2^23, so its product with the rounded reciprocal of high is off by less
-// than 2^-28 from the true quotient, while a quotient that is no integer lies
-// at least 1 / high (2^-16) from one: truncating the product gives the
-// integer quotient. Where the quotient is an integer (a nonzero change that
-// high divides 100 times exactly) the double division may fall just below
-// it, so those lanes are divided as above.
-struct ChangeScale16 {
-  __m512i highs;
-  __m512d high;
-  __m512d reciprocal;
-};
-
-ZAB_AVX512 __m512i ScaledChanges(__m512i changes, const ChangeScale16& scale) {
-  const __m512i scaled = _mm512_mullo_epi32(changes, _mm512_set1_epi32(100));
-  const __m512d low = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(scaled)), scale.reciprocal);
-  const __m512d upper = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(scaled, 1)), scale.reciprocal);
-  const __m512i truncated =
-      _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(low)), _mm512_cvttpd_epi32(upper), 1);
-  constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-  const __m512i nearest = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvt_roundpd_epi32(low, kNearest)),
-                                             _mm512_cvt_roundpd_epi32(upper, kNearest), 1);
-  const __mmask16 whole = _mm512_cmpeq_epi32_mask(_mm512_mullo_epi32(nearest, scale.highs), scaled) &
-                          _mm512_test_epi32_mask(changes, changes);
-  if (whole == 0) return truncated;
-  return _mm512_mask_mov_epi32(truncated, whole, DividedChanges(changes, scale.high));
+// The change bytes of 8 changes (the dwords of `changes`) against `high`.
+ZAB_AVX512 __m256i ChangeBytes(__m256i changes, __m512d high) {
+  const __m512d scaled = _mm512_mul_pd(_mm512_div_pd(_mm512_cvtepi32_pd(changes), high), _mm512_set1_pd(100.0));
+  return _mm512_cvttpd_epi32(scaled);
 }
 
 ZAB_AVX512 uint8_t WalkTerms8(const uint8_t* at, uint64_t count, uint64_t stride, uint32_t high, uint32_t low,
@@ -154,8 +122,7 @@ ZAB_AVX512 uint8_t WalkTerms16(const uint8_t* at, uint64_t count, uint64_t strid
                                uint32_t& prev) {
   const __m512i highs = _mm512_set1_epi16(static_cast<short>(high));
   const __m512i lows = _mm512_set1_epi16(static_cast<short>(low));
-  const ChangeScale16 scale{_mm512_set1_epi32(static_cast<int>(high)), _mm512_set1_pd(static_cast<double>(high)),
-                            _mm512_set1_pd(high == 0 ? 0.0 : 1.0 / static_cast<double>(high))};
+  const __m512d highValue = _mm512_set1_pd(static_cast<double>(high));
   const __m512i evenWords = _mm512_load_si512(kWordLanes.even);
   const __m512i laneBefore = _mm512_load_si512(kWordLanes.before);
   __m512i last = _mm512_set1_epi16(static_cast<short>(prev));
@@ -178,8 +145,12 @@ ZAB_AVX512 uint8_t WalkTerms16(const uint8_t* at, uint64_t count, uint64_t strid
     const __m512i change = _mm512_sub_epi16(_mm512_max_epu16(others, before), _mm512_min_epu16(others, before));
     const __m512i lowChanges = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(change));
     const __m512i highChanges = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(change, 1));
-    const __m512i lowBytes = ScaledChanges(lowChanges, scale);
-    const __m512i highBytes = ScaledChanges(highChanges, scale);
+    const __m512i lowBytes = _mm512_inserti64x4(
+        _mm512_castsi256_si512(ChangeBytes(_mm512_castsi512_si256(lowChanges), highValue)),
+        ChangeBytes(_mm512_extracti64x4_epi64(lowChanges, 1), highValue), 1);
+    const __m512i highBytes = _mm512_inserti64x4(
+        _mm512_castsi256_si512(ChangeBytes(_mm512_castsi512_si256(highChanges), highValue)),
+        ChangeBytes(_mm512_extracti64x4_epi64(highChanges, 1), highValue), 1);
     const uint64_t keptLanes = LowLanes(keptCount);
     terms = _mm512_xor_si512(terms, _mm512_maskz_mov_epi32(static_cast<__mmask16>(keptLanes), lowBytes));
     terms = _mm512_xor_si512(terms, _mm512_maskz_mov_epi32(static_cast<__mmask16>(keptLanes >> 16), highBytes));
