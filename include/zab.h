@@ -566,8 +566,9 @@ enum {
 };
 
 /* Told how far a write has come: `done` of `total` entries written. It is
- * called on the thread that made the call, before each entry and once when
- * every entry is written, before the file takes its name. Returning non-zero
+ * called on the thread that made the call, once for each entry (done 0 to
+ * total - 1, in turn) and once when every entry is written, before the file
+ * takes its name. Returning non-zero
  * stops the write: the call then removes its temporary file and returns
  * ZAB_E_CANCELLED. A host that catches signals can hold them back during
  * the call and stop when one is pending, so that an interrupt never leaves
@@ -587,6 +588,30 @@ typedef int (*zab_progress_callback)(void* user, uint32_t done, uint32_t total);
  * it was and zab_pack_last_figures still tells the pack written before. */
 ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int replace,
                                   zab_progress_callback progress, void* user);
+
+/* Starts the pack's file beside `path` now, before the tunes are encoded,
+ * so that zab_encode can write each entry it adds while encoding goes on
+ * (on threads of the library's, which hold every signal back). That is done
+ * for every entry unless the pack is to have Vorbis-coded entries, or the
+ * appended pack has some: which ones may be coded is known only when every
+ * tune is, so zab_pack_write_stream writes them all. Call it after
+ * zab_pack_append, if at all. zab_pack_write_stream with the same `path`
+ * (and the same password) then writes what is left and puts the file in
+ * place, with the same bytes; any other pack call leaves it be, and
+ * zab_pack_begin, zab_context_free or zab_pack_write_stream with another
+ * path removes it. The temporary file's path is copied into `temp_path`
+ * (NUL-terminated; NULL with temp_path_size 0 when not wanted), for a host
+ * that must remove it should it be stopped before either. ZAB_OK,
+ * ZAB_E_ARGUMENT (also when the path does not fit), ZAB_E_NOT_BEGUN,
+ * ZAB_E_PASSWORD, ZAB_E_WRITE (errno tells why) or ZAB_E_NO_MEMORY; on
+ * failure no file is left. A write that fails while encoding goes on is
+ * told by zab_pack_write_stream. */
+ZAB_API int zab_pack_stream_begin(zab_context* context, const char* path, char* temp_path, size_t temp_path_size);
+
+/* Removes the file zab_pack_stream_begin started, if there is one; the pack
+ * being built stays as it is, and zab_pack_write_stream writes it whole.
+ * ZAB_OK or ZAB_E_ARGUMENT. */
+ZAB_API int zab_pack_stream_cancel(zab_context* context);
 
 /* Puts `size` bytes (data may be NULL when size is 0) at `path` as a whole
  * file. Without `replace` an existing name (a link that leads nowhere too) is
@@ -610,6 +635,32 @@ ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int 
 enum {
   ZAB_E_NOT_BEGUN = 19     /* no pack is being built on the context: zab_pack_begin has not run */
 };
+
+/* Building a pack larger than memory: the PCM of the pack's entries kept in
+ * a file while the pack is built, so that what a run holds does not grow
+ * with the collection. */
+
+/* From now on, until the next zab_pack_begin, the PCM of every entry of the
+ * pack being built is kept in a file without a name in `folder` (the
+ * temporary folder when `folder` is NULL or "", or when the file system
+ * there cannot make a file without a name) instead of in memory: the
+ * entries held so far move there, and every entry added later goes there as
+ * it is added. Only what matching needs to find an entry (its length, peak,
+ * and the index of values over the entries) and a few recently read entries
+ * stay in memory; entries are read back from the file when a sample is
+ * compared with them and when the pack is written. The file takes the
+ * pack's raw size; nothing of it is left once the context is freed or the
+ * process ends, however it ends. Call it after zab_pack_begin (and after
+ * zab_pack_append), before zab_pack_stream_begin (ZAB_E_ARGUMENT while a
+ * pack file is being written). Tunes and packs are the same bytes as without it. When
+ * the file takes no more (a full file system, a file size limit), the
+ * entries from then on stay in memory, as without this call. Once a read
+ * from the file fails (a disk that fails, a file that comes back short),
+ * zab_encode and every pack write give ZAB_E_WRITE, with errno the
+ * system's reason (EIO for a short file), until the next zab_pack_begin.
+ * ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_WRITE (no such file can be made, errno
+ * tells why; the pack stays in memory) or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_pack_spool(zab_context* context, const char* folder);
 
 #ifdef __cplusplus
 }

@@ -1,12 +1,14 @@
 // The zab tool's pack writer compresses entries of 16 KiB or more on worker
-// threads and writes them in order as they come back: the file must hold
-// exactly the bytes the whole pack written on one thread holds. Run under
+// threads and writes them in order as they come back, at the end or while
+// the modules are still being encoded: the file must hold exactly the bytes
+// the whole pack written on one thread holds. Run under
 // ThreadSanitizer by scripts/test.sh --tsan.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encoder.h"
@@ -34,21 +36,25 @@ Bytes LargeSampleModule(uint32_t seed) {
 TEST(EncoderThreads, StreamedPackEqualsThePackWrittenWhole) {
   const std::string password = "threaded secret";
   ASSERT_NE(zab_password_scrambles(password.c_str()), 0);
-  for (bool fast : {true, false}) {
+  // Started before the modules are encoded, the pack's entries are written
+  // by the library's threads while encoding goes on.
+  for (auto [fast, started] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(std::string(fast ? "LZO1X-1" : "LZO1X-999") + (started ? ", started first" : ""));
     EncodeChoice choice;
     choice.lzo = true;
     choice.fast = fast;
     Encoder encoder(password, "threads.dul", choice);
     std::string error;
     ASSERT_TRUE(encoder.Ready(error)) << error;
+    zabtest::TempDir dir;
+    const std::string path = dir.File("threads.dul");
+    if (started) encoder.StartPackFile(path);
     for (uint32_t seed = 1; seed <= 3; ++seed) {
       Bytes tune;
       ASSERT_TRUE(encoder.Encode("m" + std::to_string(seed) + ".mod", LargeSampleModule(seed), tune, error)) << error;
     }
     ASSERT_GE(encoder.entryCount(), 9u);  // enough large entries to keep several threads busy
 
-    zabtest::TempDir dir;
-    const std::string path = dir.File("threads.dul");
     uint32_t told = 0;
     ASSERT_TRUE(encoder.WritePackFile(path, false, [&told] { ++told; }, error)) << error;
     const uint64_t written = encoder.figures().bytes;
@@ -58,7 +64,7 @@ TEST(EncoderThreads, StreamedPackEqualsThePackWrittenWhole) {
     EXPECT_EQ(told, encoder.entryCount()) << "progress before every entry";
     EXPECT_EQ(written, streamed.size());
     EXPECT_EQ(streamed.size(), whole.size());
-    EXPECT_TRUE(streamed == whole) << (fast ? "LZO1X-1" : "LZO1X-999");
+    EXPECT_TRUE(streamed == whole);
   }
 }
 

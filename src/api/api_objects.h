@@ -14,6 +14,7 @@
 #include "container/orn_pack.h"
 #include "convert/tune_converter.h"
 #include "api/pack_file.h"
+#include "api/pack_output.h"
 #include "api/unit_index.h"
 #include "stream/byte_stream.h"
 #include "zab.h"
@@ -38,6 +39,10 @@ struct zab_context {
   bool building = false;
   // What the last pack written since zab_pack_begin holds (entries 0: none yet).
   zab_pack_figures lastFigures{};
+  // The pack file zab_pack_stream_begin started, written while encoding
+  // goes on. Declared after the encoder, so that it goes first: its writer
+  // reads the PCM of the encoder's cache.
+  std::unique_ptr<zabapi::PackStreamer> packFile;
 };
 
 struct zab_container {

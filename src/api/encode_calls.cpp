@@ -2,6 +2,7 @@
 // whose pack cache collects every sample once; the pack is planned and
 // written as the zab tool writes it (Vorbis only for entries that only plain
 // signed samples use, and only where it saves a quarter).
+#include <cerrno>
 #include <cmath>
 
 #include "api/api_objects.h"
@@ -34,20 +35,10 @@ void NoteUse(zab_context& context, std::span<const uint8_t> module, zab::ModuleT
   context.entryUse.NoteTune(layout, samples);
 }
 
-int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uint8_t> module, void** tune,
-                 size_t* tuneSize) {
-  zab::TuneConverter& converter = *context.encoder;
-  if (converter.LoadFromMemory(module, type) != 0) return ZAB_E_NOT_MODULE;
-  zab::OutputBuffer output;
-  int32_t built = converter.BuildOutput(output, true);
-  converter.ResetImage();
-  if (built != 0) return ZAB_E_NOT_MODULE;
-  NoteUse(context, module, type, output.data);
-  return HandOut(output.data, tune, tuneSize);
-}
-
-zab::LzoLevel LevelOf(const zab_encode_options& options) {
-  return options.lzo_level == ZAB_LZO_BEST ? zab::LzoLevel::Best : zab::LzoLevel::Fast;
+// A spool that failed gives ZAB_E_WRITE, with the system's reason in errno.
+int SpoolFailure(const zab::SamplePack& pack) {
+  errno = pack.spoolError();
+  return ZAB_E_WRITE;
 }
 
 zabcli::PackChoice PackChoiceOf(const zab_encode_options& options) {
@@ -57,9 +48,38 @@ zabcli::PackChoice PackChoiceOf(const zab_encode_options& options) {
   return packChoice;
 }
 
+// Hands the entries the last module added to the pack file being written
+// while encoding goes on, if one is.
+void FeedPackFile(zab_context& context) {
+  if (!context.packFile) return;
+  const zabcli::PackChoice choice = PackChoiceOf(context.options);
+  context.packFile->Feed(PackSource{context.encoder->pack(), context.entryUse, choice, context.appended});
+}
+
+int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uint8_t> module, void** tune,
+                 size_t* tuneSize) {
+  zab::TuneConverter& converter = *context.encoder;
+  // Samples matched against entries that read back wrong would give wrong tunes.
+  if (converter.pack().spoolFailed()) return SpoolFailure(converter.pack());
+  if (converter.LoadFromMemory(module, type) != 0) return ZAB_E_NOT_MODULE;
+  zab::OutputBuffer output;
+  int32_t built = converter.BuildOutput(output, true);
+  converter.ResetImage();
+  if (built != 0) return ZAB_E_NOT_MODULE;
+  if (converter.pack().spoolFailed()) return SpoolFailure(converter.pack());
+  NoteUse(context, module, type, output.data);
+  FeedPackFile(context);
+  return HandOut(output.data, tune, tuneSize);
+}
+
+zab::LzoLevel LevelOf(const zab_encode_options& options) {
+  return options.lzo_level == ZAB_LZO_BEST ? zab::LzoLevel::Best : zab::LzoLevel::Fast;
+}
+
 // How the pack is written, or a result when it cannot be.
 int PlanChoice(const zab_context& context, PackWriteChoice& choice) {
   if (!context.building) return ZAB_E_NOT_BEGUN;
+  if (context.encoder->pack().spoolFailed()) return SpoolFailure(context.encoder->pack());
   if (context.passwordSum != 0 && zab::SamplePack::KeyFromSum(context.passwordSum) == 0) return ZAB_E_PASSWORD;
   choice.lzo = context.options.lzo != 0;
   choice.level = LevelOf(context.options);
@@ -71,7 +91,7 @@ int PlanChoice(const zab_context& context, PackWriteChoice& choice) {
 int PlanFor(const zab_context& context, zabcli::PackPlan& plan, PackWriteChoice& choice) {
   if (int result = PlanChoice(context, choice)) return result;
   plan = PlanPack(context.encoder->pack(), context.entryUse, PackChoiceOf(context.options), context.appended);
-  return ZAB_OK;
+  return context.encoder->pack().spoolFailed() ? SpoolFailure(context.encoder->pack()) : int{ZAB_OK};
 }
 
 // Loads every entry of an existing pack, data included, into the empty pack
@@ -96,7 +116,12 @@ int AppendPack(zab_context& context, std::span<const uint8_t> bytes) {
     return ZAB_E_BAD_PACK;
   appended.count = pack.count();
   context.appended = std::move(appended);
+  pack.SpoolHeldEntries();
   return ZAB_OK;
+}
+
+bool SameChoice(const PackWriteChoice& a, const PackWriteChoice& b) {
+  return a.lzo == b.lzo && a.level == b.level && a.passwordSum == b.passwordSum;
 }
 
 zab_pack_figures FiguresOf(const zab_context& context, const zabcli::PackPlan& plan, uint64_t bytes) {
@@ -123,6 +148,7 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
   if (chosen.lzo_level != ZAB_LZO_FAST && chosen.lzo_level != ZAB_LZO_BEST) return ZAB_E_ARGUMENT;
   if (!PlainFileName(pack_name)) return ZAB_E_PACK_NAME;
   return Guarded([&]() -> int {
+    context->packFile.reset();  // its writer reads the cache about to go
     auto encoder = std::make_unique<zab::TuneConverter>();
     encoder->SetPackName(pack_name);
     // As the zab tool encodes: the images at the level chosen, and a sample
@@ -142,7 +168,7 @@ ZAB_API int zab_pack_append(zab_context* context, const void* pack, size_t pack_
   if (context == nullptr || (pack == nullptr && pack_size != 0)) return ZAB_E_ARGUMENT;
   if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
   std::span<const uint8_t> bytes(static_cast<const uint8_t*>(pack), pack_size);
-  if (context->encoder->pack().count() != 0) return ZAB_E_ARGUMENT;
+  if (context->encoder->pack().count() != 0 || context->packFile) return ZAB_E_ARGUMENT;
   int result = Guarded([&]() -> int { return AppendPack(*context, bytes); });
   if (result != ZAB_OK) {
     // Out of memory half-way leaves some entries; none of them may stay.
@@ -203,6 +229,9 @@ ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pac
 ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int replace,
                                   zab_progress_callback progress, void* user) {
   if (context == nullptr || path == nullptr || *path == '\0') return ZAB_E_ARGUMENT;
+  // A file zab_pack_stream_begin started is finished here, or given up
+  // whatever happens.
+  std::unique_ptr<PackStreamer> started = std::move(context->packFile);
   return Guarded([&]() -> int {
     zabcli::PackPlan plan;
     PackWriteChoice choice;
@@ -212,10 +241,47 @@ ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int re
     PackProgress told;
     if (progress) told = [progress, user](uint32_t done, uint32_t total) { return progress(user, done, total) == 0; };
     uint64_t written = 0;
-    if (int result = StreamPackToFile(source, choice, path, replace != 0, told, plan, written)) return result;
+    if (started && (started->target() != path || !SameChoice(started->choice(), choice))) started.reset();
+    int result = started ? started->Finish(source, replace != 0, told, plan, written)
+                         : StreamPackToFile(source, choice, path, replace != 0, told, plan, written);
+    started.reset();
+    if (result != ZAB_OK) return result;
     context->lastFigures = FiguresOf(*context, plan, written);
     return ZAB_OK;
   });
+}
+
+ZAB_API int zab_pack_spool(zab_context* context, const char* folder) {
+  // A pack file being written reads the entries' PCM where it lay when they were fed.
+  if (context == nullptr || context->packFile) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    return context->encoder->pack().SpoolTo(folder != nullptr ? folder : "") ? int{ZAB_OK} : int{ZAB_E_WRITE};
+  });
+}
+
+ZAB_API int zab_pack_stream_begin(zab_context* context, const char* path, char* temp_path, size_t temp_path_size) {
+  if (temp_path && temp_path_size > 0) *temp_path = '\0';
+  if (context == nullptr || path == nullptr || *path == '\0' || (temp_path == nullptr && temp_path_size != 0))
+    return ZAB_E_ARGUMENT;
+  context->packFile.reset();
+  return Guarded([&]() -> int {
+    PackWriteChoice choice;
+    if (int result = PlanChoice(*context, choice)) return result;
+    auto streamer = std::make_unique<PackStreamer>();
+    if (int result = streamer->Start(path, choice)) return result;
+    const std::string& temporary = streamer->temporaryPath();
+    if (temp_path_size > 0 && temporary.size() >= temp_path_size) return ZAB_E_ARGUMENT;
+    if (temp_path_size > 0) CopyText(temp_path, temp_path_size, temporary);
+    context->packFile = std::move(streamer);
+    FeedPackFile(*context);  // the appended pack's entries
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_pack_stream_cancel(zab_context* context) {
+  if (context == nullptr) return ZAB_E_ARGUMENT;
+  context->packFile.reset();
+  return ZAB_OK;
 }
 
 ZAB_API int zab_pack_last_figures(const zab_context* context, zab_pack_figures* figures) {

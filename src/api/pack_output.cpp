@@ -2,12 +2,17 @@
 // on request, scrambled when the password gives a key.
 #include "api/pack_output.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "api/file_output.h"
 #include "frame/library_state.h"
@@ -20,9 +25,13 @@ namespace zabapi {
 namespace {
 
 // LZO1X-999 takes a second or more per 10 MB; entries are compressed on up
-// to this many threads. Small entries are not worth starting one for.
+// to this many threads. Small entries are not worth handing to one.
 constexpr size_t kMostCompressionThreads = 8;
 constexpr size_t kThreadedEntryBytes = 16384;
+
+// A fed entry's PCM is read by the writer while encoding goes on and adds
+// entries: the cache's entries move when it grows, their PCM buffers do not.
+static_assert(std::is_nothrow_move_constructible_v<zab::PackSample>);
 
 zabtools::PackOptions OptionsFor(const PackWriteChoice& choice) {
   zabtools::PackOptions options;
@@ -35,44 +44,338 @@ zabtools::PackOptions OptionsFor(const PackWriteChoice& choice) {
   return options;
 }
 
-// Entries are planned in order here and serialised on worker threads, a few
-// ahead of the one being written, so the file is the same as a plain loop
-// writes and only the window is held. False when a write failed (`reason`
-// is its errno, taken at once: waiting for the entries in flight may change
-// errno) or the progress call stopped it (`cancelled`).
-bool StreamEntries(const PackSource& source, const zabtools::PackOptions& options, const PackProgress& progress,
-                   zabtools::PackStreamWriter& writer, zabcli::PackPlan& plan, bool& cancelled, int& reason) {
-  const size_t window = 2 * std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostCompressionThreads);
-  const uint32_t total = source.pack.count();
-  std::deque<std::future<std::vector<uint8_t>>> inFlight;
-  auto writeOldest = [&] {
-    bool wasOk = writer.ok();
-    if (!writer.AddBytes(inFlight.front().get()) && wasOk) reason = errno;
-    inFlight.pop_front();
-  };
-  for (uint32_t i = 0; i < total && writer.ok(); ++i) {
-    if (progress && !progress(i, total)) return cancelled = true, false;
-    zabtools::PackEntry entry = zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, plan);
-    std::span<const uint8_t> pcm = source.pack.entry(i).data;
-    auto serialise = [&options, pcm, entry = std::move(entry)] { return zabtools::EntryBytes(options, entry, pcm); };
-    std::launch how = options.compressed && pcm.size() >= kThreadedEntryBytes ? std::launch::async
-                                                                               : std::launch::deferred;
-    try {
-      inFlight.push_back(std::async(how, serialise));
-    } catch (const std::system_error&) {
-      // No thread to be had: this one does it when its turn comes.
-      inFlight.push_back(std::async(std::launch::deferred, serialise));
-    }
-    if (inFlight.size() >= window) writeOldest();
+// Held while the library starts a thread of its own, which inherits the
+// mask: the host's signals go to the host's threads, never to one of these.
+class AllSignalsHeld {
+ public:
+  AllSignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
   }
-  while (!inFlight.empty()) writeOldest();
-  if (!writer.ok()) return false;
-  if (progress && !progress(total, total)) return cancelled = true, false;
-  if (!writer.Finish()) return reason = errno, false;
-  return true;
+  ~AllSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  AllSignalsHeld(const AllSignalsHeld&) = delete;
+  AllSignalsHeld& operator=(const AllSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+using EntryTask = std::packaged_task<std::vector<uint8_t>()>;
+
+// The threads that serialise a pack's large entries, started once for the
+// whole pack: starting a thread for each entry cost more than LZO1X-1 takes
+// to compress one. Tasks run in the order they come; what has not begun when
+// the workers go is dropped (its future then says so), what runs is waited for.
+class EntryWorkers {
+ public:
+  explicit EntryWorkers(size_t threads) {
+    AllSignalsHeld held;
+    try {
+      while (threads_.size() < threads) threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for, or none: the writer serialises itself.
+    }
+  }
+  ~EntryWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  EntryWorkers(const EntryWorkers&) = delete;
+  EntryWorkers& operator=(const EntryWorkers&) = delete;
+
+  bool running() const { return !threads_.empty(); }
+  void Submit(EntryTask task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      EntryTask task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();  // an exception lands in the task's future
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<EntryTask> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Planned without Vorbis and beside no appended Vorbis entry, an entry is
+// stored as it was made, whatever the tunes after it use.
+bool SettledWhenMade(const PackSource& source) {
+  return !source.choice.vorbis && source.appended.vorbisStreams.empty();
 }
 
+// An entry planned and waiting for its turn with the writer; its PCM is
+// read (from the spool, when the pack keeps one) only when it is serialised,
+// so the entries waiting hold none.
+struct PlannedEntry {
+  zabtools::PackEntry entry;
+  zab::EntryPlace pcm;
+};
+
+// An entry being serialised: on a worker (`task` is then empty) or, when
+// small, by the writer when its turn comes.
+struct EntryInFlight {
+  std::future<std::vector<uint8_t>> bytes;
+  EntryTask task;
+};
+
 }  // namespace
+
+// The writer thread takes planned entries in order, keeps up to `window` of
+// them in flight and writes each in turn; the caller's thread plans, feeds
+// and waits. Everything below `mutex` is shared between the two.
+struct PackStreamer::State {
+  zab::PendingFile file;
+  std::string target;
+  PackWriteChoice choice;
+  zabtools::PackOptions options;
+  std::unique_ptr<zabtools::PackStreamWriter> writer;
+  std::unique_ptr<EntryWorkers> workers;
+  size_t window = 2;
+  uint32_t fed = 0;       // entries planned and handed over (the caller's)
+  zabcli::PackPlan plan;  // their counts (the caller's)
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<PlannedEntry> planned;
+  uint32_t written = 0;
+  bool closed = false;    // nothing more will be fed
+  bool stopping = false;  // stop at once, the file is given up
+  bool done = false;      // the writer thread has ended
+  int failure = ZAB_OK;
+  int reason = 0;  // errno of the write that failed, taken at once
+  std::thread thread;
+
+  EntryInFlight Launch(PlannedEntry next) {
+    const zab::EntryPlace place = next.pcm;
+    EntryTask task([this, place, entry = std::move(next.entry)] {
+      std::vector<uint8_t> read;
+      if (int why = place.Read(read)) {
+        Fail(ZAB_E_WRITE, why);
+        return std::vector<uint8_t>{};
+      }
+      return zabtools::EntryBytes(options, entry, place.spool != nullptr ? std::span<const uint8_t>(read) : place.memory);
+    });
+    EntryInFlight launched{task.get_future(), {}};
+    if (workers->running() && options.compressed && place.length() >= kThreadedEntryBytes)
+      workers->Submit(std::move(task));
+    else
+      launched.task = std::move(task);
+    return launched;
+  }
+
+  // The writer thread's whole work.
+  void WriteEntries() {
+    std::deque<EntryInFlight> inFlight;
+    try {
+      while (WriteNext(inFlight)) {
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (failure == ZAB_OK) failure = ZAB_E_NO_MEMORY;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+  }
+
+  bool WriteNext(std::deque<EntryInFlight>& inFlight) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (inFlight.empty()) changed.wait(lock, [this] { return stopping || closed || !planned.empty(); });
+      if (stopping) return false;
+      while (!planned.empty() && inFlight.size() < window) {
+        inFlight.push_back(Launch(std::move(planned.front())));
+        planned.pop_front();
+      }
+      if (inFlight.empty()) return !closed;
+    }
+    EntryInFlight& oldest = inFlight.front();
+    if (oldest.task.valid()) oldest.task();
+    std::vector<uint8_t> bytes = oldest.bytes.get();
+    inFlight.pop_front();
+    if (Failure() != ZAB_OK) return false;  // its PCM could not be read back
+    bool ok = writer->AddBytes(bytes);
+    const int why = errno;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++written;
+      if (!ok) failure = ZAB_E_WRITE, reason = why;
+    }
+    changed.notify_all();
+    return ok;
+  }
+
+  // Gives up the file for a write that failed, leaving its reason in errno.
+  int WriteFailed(int why) {
+    file.Discard();
+    errno = why;
+    return ZAB_E_WRITE;
+  }
+
+  int Failure() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return failure;
+  }
+
+  void Fail(int result, int why) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (failure == ZAB_OK) failure = result, reason = why;
+  }
+
+  void Hand(std::vector<PlannedEntry> entries) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (PlannedEntry& entry : entries) planned.push_back(std::move(entry));
+    }
+    changed.notify_all();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    workers.reset();  // drops what was not begun, so no future is waited for in vain
+    if (thread.joinable()) thread.join();
+  }
+};
+
+PackStreamer::PackStreamer() : state_(std::make_unique<State>()) {}
+
+PackStreamer::~PackStreamer() {
+  const int kept = errno;  // a failed call's reason outlives the clean-up
+  state_->Stop();
+  state_.reset();
+  errno = kept;
+}
+
+const std::string& PackStreamer::target() const { return state_->target; }
+const PackWriteChoice& PackStreamer::choice() const { return state_->choice; }
+const std::string& PackStreamer::temporaryPath() const { return state_->file.path(); }
+
+int PackStreamer::Start(const std::string& path, const PackWriteChoice& choice) {
+  State& s = *state_;
+  if (!s.file.Create(path)) return ZAB_E_WRITE;
+  s.target = path;
+  s.choice = choice;
+  s.options = OptionsFor(choice);
+  s.writer = std::make_unique<zabtools::PackStreamWriter>(s.file.fd(), s.options);
+  if (!s.writer->ok()) return s.WriteFailed(errno);
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostCompressionThreads);
+  s.window = 2 * threads;
+  s.workers = std::make_unique<EntryWorkers>(s.options.compressed ? threads : 0);
+  AllSignalsHeld held;
+  try {
+    s.thread = std::thread([&s] { s.WriteEntries(); });
+  } catch (const std::system_error&) {
+    return ZAB_E_NO_MEMORY;
+  }
+  return ZAB_OK;
+}
+
+void PackStreamer::Feed(const PackSource& source) {
+  State& s = *state_;
+  if (!SettledWhenMade(source)) return;
+  std::vector<PlannedEntry> entries;
+  for (uint32_t i = s.fed; i < source.pack.count(); ++i)
+    entries.push_back({zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, s.plan),
+                       source.pack.Place(i)});
+  s.fed = source.pack.count();
+  s.Hand(std::move(entries));
+}
+
+int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgress& progress,
+                         zabcli::PackPlan& plan, uint64_t& written) {
+  State& s = *state_;
+  const uint32_t total = source.pack.count();
+  uint32_t told = 0;
+  // Progress is told once for each entry, as the writer gets to it.
+  auto tell = [&](uint32_t upTo) {
+    for (; told < upTo; ++told)
+      if (progress && !progress(told, total)) return false;
+    return true;
+  };
+  // Waits until the writer is within `ahead` entries of `entry` (or has
+  // ended), telling progress meanwhile; false when it is to stop.
+  auto waitFor = [&](uint32_t entry, uint32_t ahead) {
+    for (;;) {
+      uint32_t reached = 0;
+      {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.changed.wait(lock, [&] { return s.done || s.failure != ZAB_OK || s.written != told || s.written + ahead >= entry; });
+        if (s.failure != ZAB_OK || s.done) return s.failure == ZAB_OK;
+        reached = s.written;
+      }
+      if (!tell(reached)) return false;
+      if (reached + ahead >= entry) return true;
+    }
+  };
+  bool cancelled = false;
+  Feed(source);
+  // What could not be fed as it was made is planned here, in order, a window
+  // ahead of the writer, so that only the window's Vorbis streams are held.
+  for (uint32_t i = s.fed; i < total && !cancelled; ++i) {
+    if (!waitFor(i, static_cast<uint32_t>(s.window))) {
+      cancelled = s.Failure() == ZAB_OK;
+      break;
+    }
+    std::vector<PlannedEntry> one;
+    one.push_back({zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, s.plan),
+                   source.pack.Place(i)});
+    s.fed = i + 1;
+    s.Hand(std::move(one));
+  }
+  if (!cancelled) {
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.closed = true;
+    }
+    s.changed.notify_all();
+    cancelled = !waitFor(total, 0) && s.Failure() == ZAB_OK;
+  }
+  if (!cancelled && s.Failure() == ZAB_OK) cancelled = !tell(total) || (progress && !progress(total, total));
+  int failure = ZAB_OK;
+  if (cancelled) {
+    s.Stop();
+  } else {
+    if (s.thread.joinable()) s.thread.join();
+    s.workers.reset();
+    failure = s.Failure();
+  }
+  plan = s.plan;
+  if (cancelled) return ZAB_E_CANCELLED;
+  if (failure == ZAB_E_WRITE) return s.WriteFailed(s.reason);
+  if (failure != ZAB_OK) return failure;
+  if (!s.writer->Finish()) return s.WriteFailed(errno);
+  written = s.writer->bytesWritten();
+  return CommitOutputFile(s.file, replace);
+}
 
 bool WritePackToMemory(const zabcli::PackPlan& plan, const PackWriteChoice& choice, std::vector<uint8_t>& out) {
   out = zabtools::WritePack(OptionsFor(choice), plan.entries);
@@ -90,20 +393,9 @@ int WritePackToFile(const zabcli::PackPlan& plan, const PackWriteChoice& choice,
 int StreamPackToFile(const PackSource& source, const PackWriteChoice& choice, const std::string& path, bool replace,
                      const PackProgress& progress, zabcli::PackPlan& plan, uint64_t& written) {
   plan = zabcli::PackPlan{};
-  zab::PendingFile file;
-  if (!file.Create(path)) return ZAB_E_WRITE;
-  const zabtools::PackOptions options = OptionsFor(choice);
-  zabtools::PackStreamWriter writer(file.fd(), options);
-  bool cancelled = false;
-  int reason = 0;
-  if (!StreamEntries(source, options, progress, writer, plan, cancelled, reason)) {
-    if (cancelled) return ZAB_E_CANCELLED;
-    file.Discard();
-    errno = reason;
-    return ZAB_E_WRITE;
-  }
-  written = writer.bytesWritten();
-  return CommitOutputFile(file, replace);
+  PackStreamer streamer;
+  if (int result = streamer.Start(path, choice)) return result;
+  return streamer.Finish(source, replace, progress, plan, written);
 }
 
 }  // namespace zabapi

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,5 +51,39 @@ using PackProgress = std::function<bool(uint32_t done, uint32_t total)>;
 // is as it was.
 int StreamPackToFile(const PackSource& source, const PackWriteChoice& choice, const std::string& path, bool replace,
                      const PackProgress& progress, zabcli::PackPlan& plan, uint64_t& written);
+
+// A pack file written while its tunes are still being encoded. Started, it
+// holds the file beside its target; each Feed hands the entries added since
+// the last one to a thread of its own, which serialises them (the large ones
+// on worker threads) and writes them in order, as long as an entry's stored
+// form is settled when it is made: always, unless Vorbis coding is chosen or
+// the appended pack has Vorbis entries, whose form depends on every tune.
+// Finish writes what is left and puts the file in place; destroyed before
+// that, it stops its threads and removes the file. The bytes are those
+// StreamPackToFile writes.
+class PackStreamer {
+ public:
+  PackStreamer();
+  ~PackStreamer();
+  PackStreamer(const PackStreamer&) = delete;
+  PackStreamer& operator=(const PackStreamer&) = delete;
+
+  // Creates the file beside `path` and writes the header. ZAB_OK, ZAB_E_WRITE
+  // or ZAB_E_NO_MEMORY (no thread to be had).
+  int Start(const std::string& path, const PackWriteChoice& choice);
+  const std::string& target() const;
+  const PackWriteChoice& choice() const;
+  const std::string& temporaryPath() const;
+  // Hands over the entries added since the last call, when their stored form
+  // is settled; otherwise Finish plans them all.
+  void Feed(const PackSource& source);
+  // As StreamPackToFile, for what Start began.
+  int Finish(const PackSource& source, bool replace, const PackProgress& progress, zabcli::PackPlan& plan,
+             uint64_t& written);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace zabapi

@@ -4,6 +4,7 @@
 // until the pack is on disk (synced, renamed, the folder synced), so no tune
 // ever names entries its pack lacks, and an existing pack only ever grows
 // (--append).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,12 +75,15 @@ bool ChoosePackTarget(const EncodeOptions& o, PackTarget& target) {
 
 void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch& batch) {
   batch.Stage("reading and matching", jobs.size());
+  // Kept from one module to the next, so that memory is not asked for and
+  // faulted in again for each.
+  ReadBuffer module;
+  std::vector<uint8_t> tune;
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
     batch.Begin(name);
-    std::vector<uint8_t> module, tune;
     std::string error;
-    if (!ReadWholeFile(job.input.source, module, error) || !encoder.Encode(name, module, tune, error)) {
+    if (!ReadWholeFile(job.input.source, module, error) || !encoder.Encode(name, module.bytes(), tune, error)) {
       batch.Failed(name, error);
       continue;
     }
@@ -90,7 +94,7 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch
       continue;
     }
     job.tuneBytes = tune.size();
-    job.moduleBytes = module.size();
+    job.moduleBytes = module.bytes().size();
     job.encoded = true;
   }
 }
@@ -270,9 +274,21 @@ std::string PackLine(const Encoder& encoder, const PackTarget& pack, const zab_p
   return line + ")";
 }
 
+// Memory freed after one module is used again for the next instead of
+// going back to the system and being faulted in anew: with the pack's
+// writer threads running, each return to the system also costs every core
+// the run is on a TLB flush. The peak stays what it was.
+void KeepFreedMemory() {
+  constexpr int kLargestHeapBlock = 64 << 20;
+  constexpr int kKeptAtTheTop = 256 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptAtTheTop);
+}
+
 }  // namespace
 
 int RunEncode(const EncodeOptions& o) {
+  KeepFreedMemory();
   PackTarget pack;
   if (!ChoosePackTarget(o, pack)) return kExitUsage;
   Password password;
@@ -314,11 +330,13 @@ int RunEncode(const EncodeOptions& o) {
     return PrintError("--append: " + error), kExitSomeFailed;
   uint32_t entriesBefore = encoder.entryCount();
   TuneSpool spool;
-  if (!spool.Open(pack.folder, error)) return PrintError(error), kExitSomeFailed;
+  if (!spool.Open(pack.folder, error) || !encoder.SpoolPack(pack.folder, error))
+    return PrintError(error), kExitSomeFailed;
 
   Batch batch("encoded", jobs.size() + missing.size());
   batch.SetLabels("modules", "tunes");
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
+  encoder.StartPackFile(pack.path.string());
   EncodeAll(encoder, jobs, spool, batch);
 
   bool anyEncoded = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; });

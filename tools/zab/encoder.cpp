@@ -2,6 +2,7 @@
 #include "encoder.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,7 +69,34 @@ Encoder::Encoder(const std::string& password, const std::string& packName, const
   if (begun_ == ZAB_OK) begun_ = zab_pack_begin(context_, packName.c_str(), &options);
 }
 
-Encoder::~Encoder() { zab_context_free(context_); }
+bool Encoder::SpoolPack(const fs::path& folder, std::string& error) {
+  const std::string here = folder.empty() ? std::string(".") : folder.string();
+  int result = zab_pack_spool(context_, here.c_str());
+  spoolFolder_ = here;
+  if (result != ZAB_OK) error = "cannot make a file for the pack's samples in " + here + ": " + zab_result_message(result);
+  return result == ZAB_OK;
+}
+
+Encoder::~Encoder() {
+  zab_context_free(context_);  // removes a pack file that was started and not written
+  ForgetPackFile();
+}
+
+void Encoder::ForgetPackFile() {
+  if (!startedFile_.empty()) ForgetTemp(startedFile_);
+  startedFile_.clear();
+}
+
+void Encoder::StartPackFile(const std::string& target) {
+  std::vector<char> temporary(PATH_MAX);
+  // The file and its listing come into being together, before any interrupt is handled.
+  SignalShield shield;
+  if (zab_pack_stream_begin(context_, target.c_str(), temporary.data(), temporary.size()) != ZAB_OK) return;
+  if (RegisterTemp(temporary.data()))
+    startedFile_ = temporary.data();
+  else
+    zab_pack_stream_cancel(context_);  // an interrupt could not remove it: the pack is written at the end
+}
 
 bool Encoder::Ready(std::string& error) const {
   if (begun_ != ZAB_OK) error = std::string("cannot start the pack: ") + zab_result_message(begun_);
@@ -94,6 +122,8 @@ bool Encoder::Encode(const std::string& name, std::span<const uint8_t> module, s
   size_t size = 0;
   int result = zab_encode(context_, format, module.data(), module.size(), &made, &size);
   if (result == ZAB_E_NOT_MODULE) return error = UnreadableModule(module, format), false;
+  if (result == ZAB_E_WRITE)
+    return error = "cannot read the pack's samples back from their file in " + spoolFolder_ + ": " + ErrnoText(), false;
   if (result != ZAB_OK) return error = std::string("the library could not build its tune: ") + zab_result_message(result), false;
   const uint8_t* bytes = static_cast<const uint8_t*>(made);
   tune.assign(bytes, bytes + size);
@@ -110,6 +140,7 @@ bool Encoder::WritePackFile(const std::string& target, bool replace, const std::
     result = zab_pack_write_stream(context_, target.c_str(), replace ? 1 : 0, OnPackProgress, &progress);
     const int reason = errno;
     if (result != ZAB_OK) error = WriteFailure(result, reason, target);
+    ForgetPackFile();  // renamed or removed by now
   }
   return result == ZAB_OK;
 }

@@ -39,10 +39,21 @@ class Encoder {
   // indices stay as they are (--append).
   bool LoadPack(const std::string& path, std::string& error);
 
+  // Keeps the PCM of the pack's entries in a file without a name in
+  // `folder` (where the pack goes, which has room for it) instead of in
+  // memory, so that a run's memory does not grow with the collection.
+  bool SpoolPack(const fs::path& folder, std::string& error);
+
   // Module bytes to tune bytes. `name` gives the format by its extension.
   // On failure `error` says what is wrong with the module.
   bool Encode(const std::string& name, std::span<const uint8_t> module, std::vector<uint8_t>& tune,
               std::string& error);
+
+  // Starts the pack's file beside `target` before the modules are encoded,
+  // so that its entries are written while encoding goes on. Until the pack
+  // is written or given up, the file is listed for removal on an interrupt.
+  // Nothing is lost when it cannot be started: WritePackFile writes it all.
+  void StartPackFile(const std::string& target);
 
   // Streams the pack into a file beside `target`, synced and renamed over it
   // (without `replace`, only when there is none). SIGINT, SIGTERM and SIGHUP
@@ -61,8 +72,12 @@ class Encoder {
   const zab_context* context() const { return context_; }
 
  private:
+  void ForgetPackFile();
+
   zab_context* context_;
   int begun_;
+  std::string spoolFolder_;  // where the pack's samples are kept, once they are
+  std::string startedFile_;  // the temporary file StartPackFile made, while it may exist
 };
 
 // Tunes kept on disk until their pack is: one file without a name in the

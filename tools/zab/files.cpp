@@ -54,10 +54,11 @@ int OpenRegular(const fs::path& path, uint64_t& size, std::string& error) {
   return fd;
 }
 
-bool ReadUpTo(int fd, std::vector<uint8_t>& bytes, std::string& error) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+// Reads until `wanted` bytes are in or the file ends; `done` says how many came.
+bool ReadUpTo(int fd, uint8_t* bytes, size_t wanted, size_t& done, std::string& error) {
+  done = 0;
+  while (done < wanted) {
+    ssize_t n = ::read(fd, bytes + done, wanted - done);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       error = "read failed: " + ErrnoText();
@@ -66,8 +67,14 @@ bool ReadUpTo(int fd, std::vector<uint8_t>& bytes, std::string& error) {
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
-  bytes.resize(done);
   return true;
+}
+
+bool ReadUpTo(int fd, std::vector<uint8_t>& bytes, std::string& error) {
+  size_t done = 0;
+  bool ok = ReadUpTo(fd, bytes.data(), bytes.size(), done, error);
+  bytes.resize(done);
+  return ok;
 }
 
 struct WalkState {
@@ -241,6 +248,35 @@ bool ReadWholeFile(const fs::path& path, std::vector<uint8_t>& bytes, std::strin
   bool ok = ReadUpTo(fd, bytes, error);
   ::close(fd);
   if (ok && bytes.size() != size) {
+    error = "the file shrank while it was read";
+    return false;
+  }
+  return ok;
+}
+
+uint8_t* ReadBuffer::Resize(size_t size) {
+  if (size > room_) {
+    data_.reset(new uint8_t[size]);  // left uninitialised: a read fills it
+    room_ = size;
+  }
+  size_ = size;
+  return data_.get();
+}
+
+bool ReadWholeFile(const fs::path& path, ReadBuffer& buffer, std::string& error) {
+  uint64_t size = 0;
+  int fd = OpenRegular(path, size, error);
+  if (fd < 0) return false;
+  if (size > kMaxFileBytes) {
+    error = "larger than 4 GiB";
+    ::close(fd);
+    return false;
+  }
+  size_t done = 0;
+  bool ok = ReadUpTo(fd, buffer.Resize(static_cast<size_t>(size)), static_cast<size_t>(size), done, error);
+  ::close(fd);
+  buffer.Shrink(done);
+  if (ok && done != size) {
     error = "the file shrank while it was read";
     return false;
   }

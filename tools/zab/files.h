@@ -4,9 +4,11 @@
 // first (synced, then renamed into place), and one writer per folder.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +74,22 @@ std::vector<fs::path> ExistingPaths(std::span<const fs::path> paths);
 // folders are refused without being read (or waited on). On failure `error`
 // says why.
 bool ReadWholeFile(const fs::path& path, std::vector<uint8_t>& bytes, std::string& error);
+// A buffer that one file after another is read into: it keeps its room
+// between files (so it holds at most the largest of them), and the room a
+// read is about to fill is not cleared first.
+class ReadBuffer {
+ public:
+  std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
+  // Room for `size` bytes, whose content is undefined until read into.
+  uint8_t* Resize(size_t size);
+  void Shrink(size_t size) { size_ = std::min(size, size_); }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+  size_t room_ = 0;
+};
+bool ReadWholeFile(const fs::path& path, ReadBuffer& buffer, std::string& error);
 // The same for at most `limit` bytes from the start of the file.
 bool ReadFileStart(const fs::path& path, size_t limit, std::vector<uint8_t>& bytes, std::string& error);
 
