@@ -655,6 +655,32 @@ enum {
   ZAB_E_NOT_BEGUN = 19     /* no pack is being built on the context: zab_pack_begin has not run */
 };
 
+/* Building a pack larger than memory: the PCM of the pack's entries kept in
+ * a file while the pack is built, so that what a run holds does not grow
+ * with the collection. */
+
+/* From now on, until the next zab_pack_begin, the PCM of every entry of the
+ * pack being built is kept in a file without a name in `folder` (the
+ * temporary folder when `folder` is NULL or "", or when the file system
+ * there cannot make a file without a name) instead of in memory: the
+ * entries held so far move there, and every entry added later goes there as
+ * it is added. Only what matching needs to find an entry (its length, peak,
+ * and the index of values over the entries) and a few recently read entries
+ * stay in memory; entries are read back from the file when a sample is
+ * compared with them and when the pack is written. The file takes the
+ * pack's raw size; nothing of it is left once the context is freed or the
+ * process ends, however it ends. Call it after zab_pack_begin (and after
+ * zab_pack_append), before zab_pack_stream_begin (ZAB_E_ARGUMENT while a
+ * pack file is being written). Tunes and packs are the same bytes as without it. When
+ * the file takes no more (a full file system, a file size limit), the
+ * entries from then on stay in memory, as without this call. Once a read
+ * from the file fails (a disk that fails, a file that comes back short),
+ * zab_encode and every pack write give ZAB_E_WRITE, with errno the
+ * system's reason (EIO for a short file), until the next zab_pack_begin.
+ * ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_WRITE (no such file can be made, errno
+ * tells why; the pack stays in memory) or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_pack_spool(zab_context* context, const char* folder);
+
 #ifdef __cplusplus
 }
 #endif

@@ -190,6 +190,23 @@ TEST_F(NothingLost, OutputThroughALinkReplacesTheLinkedFileAndKeepsTheLink) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST_F(NothingLost, OutputInAFolderReachedThroughALinkReplacesTheFileThere) {
+  // The name itself is no link, so the file it names is replaced where it
+  // lies, keeping its permissions, and the link to its folder stays.
+  zabtest::TempDir elsewhere;
+  zabtest::WriteFile(elsewhere.File("real.mod"), kPreviousOutput);
+  std::filesystem::permissions(elsewhere.File("real.mod"), std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write);
+  std::filesystem::create_directory_symlink(std::filesystem::path(elsewhere.File("real.mod")).parent_path(),
+                                           dir_.File("folder"));
+  ASSERT_EQ(ZABConvertZAB(dir_.File("song.zab").c_str(), dir_.File("folder/real.mod").c_str(), 1), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.File("folder")));
+  EXPECT_EQ(zabtest::ReadFile(elsewhere.File("real.mod")), tune_.module);
+  EXPECT_EQ(elsewhere.Names(), std::vector<std::string>{"real.mod"});
+  EXPECT_EQ(std::filesystem::status(elsewhere.File("real.mod")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(NothingLost, OutputToAFifoIsWrittenIntoIt) {
   // Devices and FIFOs (/dev/null, a pipe to a player) are written to, never
   // replaced by a file.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pack/entry_spool.h"
 #include "pack/sample_pack.h"
 #include "support/pack_fixtures.h"
 #include "tune/pack_index.h"
@@ -381,6 +382,57 @@ TEST(PackIndex, KeptBetweenSearchesAndDroppedByClear) {
   m = FindInPack(pack, other, 1, 8);
   EXPECT_TRUE(m.matched);
   EXPECT_EQ(m.index, 0u);
+}
+
+}  // namespace
+}  // namespace zab
+
+namespace zab {
+namespace {
+
+// A pack whose PCM is spooled to a file, holding next to nothing in memory
+// so that almost every look at an entry reads it back, answers every search
+// as the same pack held in memory does, and rebuilds the same samples.
+TEST(PackIndex, ASpooledPackFindsWhatThePackInMemoryFinds) {
+  zabtest::TempDir dir;
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    CaseMaker maker(seed);
+    SamplePack memory, spooled;
+    ASSERT_TRUE(spooled.SpoolTo(dir.path(), 2048));
+    for (uint32_t round = 0; round < 200; ++round) {
+      if (memory.count() < 60 || maker.Chance(10)) {
+        maker.AddEntry(memory);
+        const PackSample& added = memory.entry(memory.count() - 1);
+        spooled.Append(added.data, added.channels, added.bits, kKindRaw, 0, kNoSignature);
+      }
+      const CaseMaker::Sample s = maker.SampleFor(memory);
+      const PackMatch expected = FindInPack(memory, s.data, s.channels, s.bits);
+      const PackMatch found = FindInPack(spooled, s.data, s.channels, s.bits);
+      ASSERT_EQ(Describe(found), Describe(expected)) << "seed " << seed << " round " << round;
+      ASSERT_EQ(PackIndex::Of(spooled).FindIdentical(spooled, s.data, s.channels, s.bits),
+                PackIndex::Of(memory).FindIdentical(memory, s.data, s.channels, s.bits));
+      if (expected.matched) {
+        SampleBuffer fromMemory, fromSpool;
+        const uint32_t parameter = expected.parameter;  // for Joined, the entry itself
+        ASSERT_EQ(ConvertPackSample(memory, expected.index, expected.transform, parameter, expected.volume, fromMemory),
+                  ConvertPackSample(spooled, expected.index, expected.transform, parameter, expected.volume, fromSpool));
+        ASSERT_EQ(fromSpool.data, fromMemory.data);
+      } else {
+        memory.Append(s.data, s.channels, s.bits, kKindRaw, 0, kNoSignature);
+        spooled.Append(s.data, s.channels, s.bits, kKindRaw, 0, kNoSignature);
+      }
+    }
+    ASSERT_EQ(spooled.count(), memory.count());
+    for (uint32_t i = 0; i < memory.count(); ++i) {
+      ASSERT_TRUE(spooled.entry(i).data.empty()) << "the PCM is in the file, not in the entry";
+      ASSERT_EQ(spooled.entry(i).length(), memory.entry(i).length());
+      const EntryBytes bytes = spooled.Data(i);
+      ASSERT_TRUE(std::equal(bytes.bytes().begin(), bytes.bytes().end(), memory.entry(i).data.begin(),
+                             memory.entry(i).data.end()));
+    }
+    EXPECT_LE(spooled.spool()->heldBytes(), 2048u);
+    EXPECT_FALSE(spooled.spoolFailed());
+  }
 }
 
 }  // namespace

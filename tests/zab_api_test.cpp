@@ -2,6 +2,10 @@
 // modules to tunes and back in memory, the pack from memory or a file, the
 // tune query, containers, passwords, and the result of every kind of misuse.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1494,3 +1498,148 @@ TEST(ZabApi, VersionsPackNamesAndContainerLookUpsAreTheLibrarys) {
 }
 
 }  // namespace
+
+namespace {
+
+// The descriptors of this process that lead to a file without a name made in
+// `folder` (an O_TMPFILE shows as "folder/#inode (deleted)").
+std::vector<int> UnnamedFilesIn(const std::string& folder) {
+  std::vector<int> found;
+  const std::string prefix = std::filesystem::canonical(folder).string() + "/#";
+  for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(link.path(), ec).string();
+    if (!ec && target.starts_with(prefix) && target.ends_with(" (deleted)"))
+      found.push_back(std::stoi(link.path().filename().string()));
+  }
+  return found;
+}
+
+// Modules whose samples meet the pack in every way: new, the same again, a
+// prefix of an entry, a sample ending in an entry (a head and a Joined
+// record), 16-bit and stereo ones.
+std::vector<std::pair<int, Bytes>> SpoolSongs() {
+  std::vector<std::pair<int, Bytes>> songs = {{ZAB_FORMAT_MOD, kSongA}, {ZAB_FORMAT_MOD, kSongB}};
+  zabtest::ModFixture parts = SongFixture(3);
+  const Bytes lead = zabtest::NoiseBytes(2000, 1), bass = zabtest::NoiseBytes(900, 51);
+  parts.samples[0].data.assign(lead.begin(), lead.begin() + 1200);
+  Bytes headAndBass = zabtest::NoiseBytes(700, 77);
+  headAndBass.insert(headAndBass.end(), bass.begin(), bass.end());
+  parts.samples[1].data = headAndBass;
+  songs.emplace_back(ZAB_FORMAT_MOD, zabtest::MakeMod(parts));
+  songs.emplace_back(ZAB_FORMAT_XM, zabtest::MakeFixtureXm(zabtest::kTrackerSamples));
+  return songs;
+}
+
+}  // namespace
+
+// zab_pack_spool keeps the entries' PCM in a file without a name: the tunes
+// and the pack are the bytes an in-memory pack gives, appended packs
+// included, and nothing of the file is ever seen in the folder.
+TEST(ZabApi, ASpooledPackGivesTheSameTunesAndPackAsOneInMemory) {
+  zabtest::TempDir dir;
+  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_BEST};
+  Context first;
+  ASSERT_EQ(zab_pack_begin(first.c, "songs.dul", &options), ZAB_OK);
+  Encode(first.c, kSongA);
+  const Bytes earlier = PackOf(first.c);
+
+  for (bool append : {false, true}) {
+    SCOPED_TRACE(append ? "appended" : "new");
+    Context memory, spooled;
+    for (zab_context* c : {memory.c, spooled.c}) {
+      ASSERT_EQ(zab_set_password(c, "spooled"), ZAB_OK);
+      ASSERT_EQ(zab_pack_begin(c, "songs.dul", &options), ZAB_OK);
+    }
+    if (append) {
+      for (zab_context* c : {memory.c, spooled.c}) {
+        ASSERT_EQ(zab_set_password(c, ""), ZAB_OK);
+        ASSERT_EQ(zab_pack_append(c, earlier.data(), earlier.size()), ZAB_OK);
+        ASSERT_EQ(zab_set_password(c, "spooled"), ZAB_OK);
+      }
+    }
+    ASSERT_EQ(zab_pack_spool(spooled.c, dir.path().c_str()), ZAB_OK);
+    EXPECT_EQ(UnnamedFilesIn(dir.path()).size(), 1u);
+    for (const auto& [format, song] : SpoolSongs())
+      EXPECT_EQ(Encode(spooled.c, song, format), Encode(memory.c, song, format));
+    EXPECT_EQ(zab_pack_entry_count(spooled.c), zab_pack_entry_count(memory.c));
+    const Bytes pack = PackOf(memory.c);
+    EXPECT_EQ(PackOf(spooled.c), pack);
+    const std::string path = dir.File("songs.dul");
+    ASSERT_EQ(zab_pack_write_stream(spooled.c, path.c_str(), 1, nullptr, nullptr), ZAB_OK);
+    EXPECT_EQ(zabtest::ReadFile(path), pack);
+    EXPECT_EQ(OthersIn(dir.path(), "songs.dul"), std::vector<std::string>{}) << "the spool has no name";
+  }
+  EXPECT_EQ(UnnamedFilesIn(dir.path()), std::vector<int>{}) << "freeing the context closes the spool";
+  EXPECT_EQ(zab_pack_spool(nullptr, dir.path().c_str()), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_pack_spool(first.c, dir.File("none").c_str()), ZAB_OK) << "the temporary folder instead";
+}
+
+// An entry longer than what the spool holds in memory is read back from the
+// file whenever it is needed; a file that lost it makes every later encode
+// and pack write fail with a result, and leaves no file.
+TEST(ZabApi, ASpoolThatCannotBeReadBackFailsEveryLaterCallCleanly) {
+  zabtest::TempDir dir;
+  Context c;
+  ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", nullptr), ZAB_OK);
+  ASSERT_EQ(zab_pack_spool(c.c, dir.path().c_str()), ZAB_OK);
+  const Bytes big = zabtest::MakeFixtureXm({{9u << 20, false, false}});
+  const Bytes tune = Encode(c.c, big, ZAB_FORMAT_XM);
+  EXPECT_EQ(Encode(c.c, big, ZAB_FORMAT_XM), tune) << "read back and matched whole";
+  const Bytes pack = PackOf(c.c);
+  Context plain;
+  ASSERT_EQ(zab_pack_begin(plain.c, "songs.dul", nullptr), ZAB_OK);
+  Encode(plain.c, big, ZAB_FORMAT_XM);
+  EXPECT_EQ(PackOf(plain.c), pack);
+
+  const std::vector<int> spools = UnnamedFilesIn(dir.path());
+  ASSERT_EQ(spools.size(), 1u);
+  ASSERT_EQ(::ftruncate(spools[0], 4096), 0);
+  const std::string path = dir.File("songs.dul");
+  errno = 0;
+  EXPECT_EQ(zab_pack_write_stream(c.c, path.c_str(), 0, nullptr, nullptr), ZAB_E_WRITE);
+  EXPECT_EQ(errno, EIO) << "the file came back short";
+  void* out = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(zab_pack_write_memory(c.c, &out, &size), ZAB_E_WRITE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(zab_encode(c.c, ZAB_FORMAT_MOD, kSongA.data(), kSongA.size(), &out, &size), ZAB_E_WRITE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(OthersIn(dir.path(), ""), std::vector<std::string>{});
+  // A new pack starts without the failure, and in memory.
+  ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", nullptr), ZAB_OK);
+  Encode(c.c, kSongA);
+  ASSERT_EQ(zab_pack_write_stream(c.c, path.c_str(), 0, nullptr, nullptr), ZAB_OK);
+  EXPECT_EQ(UnnamedFilesIn(dir.path()), std::vector<int>{});
+}
+
+// A spool that takes no more (here a file size limit) is no failure: the
+// entries it cannot take stay in memory, and the tunes and the pack are the
+// same.
+TEST(ZabApi, ASpoolThatTakesNoMoreKeepsTheRestInMemory) {
+  zabtest::TempDir dir;
+  // Longer than what the spool holds in memory, so it would be read back.
+  const Bytes big = zabtest::MakeFixtureXm({{9u << 20, false, false}, {1000, true, false}});
+  Context spooled, plain;
+  ASSERT_EQ(zab_pack_begin(plain.c, "songs.dul", nullptr), ZAB_OK);
+  ASSERT_EQ(zab_pack_begin(spooled.c, "songs.dul", nullptr), ZAB_OK);
+  ASSERT_EQ(zab_pack_spool(spooled.c, dir.path().c_str()), ZAB_OK);
+  rlimit kept{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = kept;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<Bytes> tunes;
+  for (const Bytes& song : {kSongA, big, kSongB, big}) {
+    const int format = song == big ? ZAB_FORMAT_XM : ZAB_FORMAT_MOD;
+    tunes.push_back(Encode(spooled.c, song, format));
+  }
+  const Bytes pack = PackOf(spooled.c);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &kept), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  size_t k = 0;
+  for (const Bytes& song : {kSongA, big, kSongB, big})
+    EXPECT_EQ(Encode(plain.c, song, song == big ? ZAB_FORMAT_XM : ZAB_FORMAT_MOD), tunes[k++]);
+  EXPECT_EQ(PackOf(plain.c), pack);
+}

@@ -925,6 +925,62 @@ TEST_F(ZabCli, SigkillLeavesEveryTuneDecodingToItsModuleAndTheEarlierOnesToo) {
   }
 }
 
+// The sizes of the files without a name that process `pid` made in
+// `folder` (an O_TMPFILE shows as "folder/#inode (deleted)").
+std::vector<uintmax_t> UnnamedFileSizes(pid_t pid, const fs::path& folder) {
+  std::vector<uintmax_t> sizes;
+  std::error_code ec;
+  const std::string prefix = fs::canonical(folder, ec).string() + "/#";
+  if (ec) return sizes;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& link : fs::directory_iterator(fds, ec)) {
+    const std::string target = fs::read_symlink(link.path(), ec).string();
+    if (ec || !target.starts_with(prefix) || !target.ends_with(" (deleted)")) continue;
+    struct stat st {};
+    if (::stat(link.path().c_str(), &st) == 0) sizes.push_back(static_cast<uintmax_t>(st.st_size));
+  }
+  return sizes;
+}
+
+// The samples of the pack being built wait in a file without a name in the
+// output folder, beside the tunes' one: a SIGKILL while the modules are
+// encoded leaves nothing of them (only the pack's own temporary file, which
+// has a name, as any file being written does). The run is stopped (SIGSTOP)
+// once the samples' file holds some of them, checked to be still encoding,
+// and killed.
+TEST_F(ZabCli, ASigkillWhileModulesAreEncodedLeavesNothingOfThePacksSamples) {
+  WriteSlowModules(Dir("in"), 24, 5);
+  bool killedWhileEncoding = false;
+  for (int attempt = 0; attempt < 5 && !killedWhileEncoding; ++attempt) {
+    const fs::path out = Dir("out" + std::to_string(attempt));
+    Background zab = Start({"encode", "--lzo", "-o", out.string(), "-p", "p.dul", Dir("in").string()}, Dir("log"));
+    auto holdsSamples = [&] {
+      for (uintmax_t size : UnnamedFileSizes(zab.pid, out))
+        if (size >= 120000) return true;
+      return false;
+    };
+    bool stopped = false;
+    for (int waited = 0; waited < 60000 && !stopped; ++waited) {
+      if (holdsSamples()) {
+        ::kill(zab.pid, SIGSTOP);
+        stopped = true;
+      } else {
+        ::usleep(1000);
+      }
+    }
+    ASSERT_TRUE(stopped) << "the samples' file never showed in the output folder";
+    killedWhileEncoding = !fs::exists(out / "p.dul") && UnnamedFileSizes(zab.pid, out).size() == 2;
+    ::kill(zab.pid, SIGKILL);
+    EXPECT_EQ(zab.Wait(), 128 + SIGKILL);
+    if (killedWhileEncoding) {
+      std::set<std::string> left = FilesUnder(out);
+      std::erase_if(left, [](const std::string& name) { return name.find(".zabtmp-") != std::string::npos; });
+      EXPECT_EQ(left, std::set<std::string>{}) << "nothing but the pack's temporary file";
+    }
+  }
+  EXPECT_TRUE(killedWhileEncoding) << "every run was past its encoding when it stopped";
+}
+
 TEST_F(ZabCli, TwoConcurrentAppendsToOnePackBothKeepEveryTune) {
   Put(Dir("first") / "first.mod", Mod({Sine(3000, 33)}));
   WriteSlowModules(Dir("one"), 4, 2);

@@ -2,6 +2,7 @@
 // whose pack cache collects every sample once; the pack is planned and
 // written as the zab tool writes it (Vorbis only for entries that only plain
 // signed samples use, and only where it saves a quarter).
+#include <cerrno>
 #include <cmath>
 
 #include "api/api_objects.h"
@@ -34,6 +35,12 @@ void NoteUse(zab_context& context, std::span<const uint8_t> module, zab::ModuleT
   context.entryUse.NoteTune(layout, samples);
 }
 
+// A spool that failed gives ZAB_E_WRITE, with the system's reason in errno.
+int SpoolFailure(const zab::SamplePack& pack) {
+  errno = pack.spoolError();
+  return ZAB_E_WRITE;
+}
+
 zabcli::PackChoice PackChoiceOf(const zab_encode_options& options) {
   zabcli::PackChoice packChoice;
   packChoice.vorbis = options.vorbis != 0;
@@ -52,11 +59,14 @@ void FeedPackFile(zab_context& context) {
 int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uint8_t> module, void** tune,
                  size_t* tuneSize) {
   zab::TuneConverter& converter = *context.encoder;
+  // Samples matched against entries that read back wrong would give wrong tunes.
+  if (converter.pack().spoolFailed()) return SpoolFailure(converter.pack());
   if (converter.LoadFromMemory(module, type) != 0) return ZAB_E_NOT_MODULE;
   zab::OutputBuffer output;
   int32_t built = converter.BuildOutput(output, true);
   converter.ResetImage();
   if (built != 0) return ZAB_E_NOT_MODULE;
+  if (converter.pack().spoolFailed()) return SpoolFailure(converter.pack());
   NoteUse(context, module, type, output.data);
   FeedPackFile(context);
   return HandOut(output.data, tune, tuneSize);
@@ -69,6 +79,7 @@ zab::LzoLevel LevelOf(const zab_encode_options& options) {
 // How the pack is written, or a result when it cannot be.
 int PlanChoice(const zab_context& context, PackWriteChoice& choice) {
   if (!context.building) return ZAB_E_NOT_BEGUN;
+  if (context.encoder->pack().spoolFailed()) return SpoolFailure(context.encoder->pack());
   if (context.passwordSum != 0 && zab::SamplePack::KeyFromSum(context.passwordSum) == 0) return ZAB_E_PASSWORD;
   choice.lzo = context.options.lzo != 0;
   choice.level = LevelOf(context.options);
@@ -80,7 +91,7 @@ int PlanChoice(const zab_context& context, PackWriteChoice& choice) {
 int PlanFor(const zab_context& context, zabcli::PackPlan& plan, PackWriteChoice& choice) {
   if (int result = PlanChoice(context, choice)) return result;
   plan = PlanPack(context.encoder->pack(), context.entryUse, PackChoiceOf(context.options), context.appended);
-  return ZAB_OK;
+  return context.encoder->pack().spoolFailed() ? SpoolFailure(context.encoder->pack()) : int{ZAB_OK};
 }
 
 // Loads every entry of an existing pack, data included, into the empty pack
@@ -105,6 +116,7 @@ int AppendPack(zab_context& context, std::span<const uint8_t> bytes) {
     return ZAB_E_BAD_PACK;
   appended.count = pack.count();
   context.appended = std::move(appended);
+  pack.SpoolHeldEntries();
   return ZAB_OK;
 }
 
@@ -236,6 +248,14 @@ ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int re
     if (result != ZAB_OK) return result;
     context->lastFigures = FiguresOf(*context, plan, written);
     return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_pack_spool(zab_context* context, const char* folder) {
+  // A pack file being written reads the entries' PCM where it lay when they were fed.
+  if (context == nullptr || context->packFile) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    return context->encoder->pack().SpoolTo(folder != nullptr ? folder : "") ? int{ZAB_OK} : int{ZAB_E_WRITE};
   });
 }
 

@@ -77,9 +77,8 @@ bool EntryUse::Used(uint32_t index) const { return index < state_.size() && stat
 namespace {
 
 // The Vorbis stream of a new entry when coding it is worth it; empty otherwise.
-std::vector<uint8_t> VorbisWorthKeeping(const zab::PackSample& sample, float quality) {
-  std::vector<uint8_t> stream =
-      zabtools::EncodeVorbis(sample.data, sample.bits, sample.channels, sample.rate, quality);
+std::vector<uint8_t> VorbisWorthKeeping(const zab::PackSample& sample, std::span<const uint8_t> pcm, float quality) {
+  std::vector<uint8_t> stream = zabtools::EncodeVorbis(pcm, sample.bits, sample.channels, sample.rate, quality);
   uint64_t limit = uint64_t{sample.length()} * kVorbisWorthNumerator / kVorbisWorthDenominator;
   if (stream.empty() || stream.size() > limit) return {};
   return stream;
@@ -110,12 +109,12 @@ zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, 
     } else if (old != appended.vorbisStreams.end()) {
       // Stored raw now, the entry holds the PCM the Vorbis stream decoded
       // to, and carries that PCM's signature so that it passes its check.
-      entry.signature = zab::ComputeSignature(sample.data, sample.channels, sample.bits,
+      entry.signature = zab::ComputeSignature(pack.Data(index).bytes(), sample.channels, sample.bits,
                                               FramesOf(sample.length(), sample.channels, sample.bits));
       ++plan.unpackedEntries;
     }
   } else if (choice.vorbis && MayCode(sample, use, index)) {
-    entry.vorbisStream = VorbisWorthKeeping(sample, choice.quality);
+    entry.vorbisStream = VorbisWorthKeeping(sample, pack.Data(index).bytes(), choice.quality);
     entry.vorbis = !entry.vorbisStream.empty();
   }
   if (entry.vorbis) ++plan.vorbisEntries;
@@ -128,7 +127,8 @@ PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackCh
   plan.entries.reserve(pack.count());
   for (uint32_t i = 0; i < pack.count(); ++i) {
     plan.entries.push_back(PlanEntry(pack, use, choice, appended, i, plan));
-    plan.entries.back().pcm = pack.entry(i).data;
+    const zab::EntryBytes pcm = pack.Data(i);
+    plan.entries.back().pcm.assign(pcm.bytes().begin(), pcm.bytes().end());
   }
   return plan;
 }

@@ -126,10 +126,12 @@ bool SettledWhenMade(const PackSource& source) {
   return !source.choice.vorbis && source.appended.vorbisStreams.empty();
 }
 
-// An entry planned and waiting for its turn with the writer.
+// An entry planned and waiting for its turn with the writer; its PCM is
+// read (from the spool, when the pack keeps one) only when it is serialised,
+// so the entries waiting hold none.
 struct PlannedEntry {
   zabtools::PackEntry entry;
-  std::span<const uint8_t> pcm;
+  zab::EntryPlace pcm;
 };
 
 // An entry being serialised: on a worker (`task` is then empty) or, when
@@ -167,10 +169,17 @@ struct PackStreamer::State {
   std::thread thread;
 
   EntryInFlight Launch(PlannedEntry next) {
-    std::span<const uint8_t> pcm = next.pcm;
-    EntryTask task([this, pcm, entry = std::move(next.entry)] { return zabtools::EntryBytes(options, entry, pcm); });
+    const zab::EntryPlace place = next.pcm;
+    EntryTask task([this, place, entry = std::move(next.entry)] {
+      std::vector<uint8_t> read;
+      if (int why = place.Read(read)) {
+        Fail(ZAB_E_WRITE, why);
+        return std::vector<uint8_t>{};
+      }
+      return zabtools::EntryBytes(options, entry, place.spool != nullptr ? std::span<const uint8_t>(read) : place.memory);
+    });
     EntryInFlight launched{task.get_future(), {}};
-    if (workers->running() && options.compressed && pcm.size() >= kThreadedEntryBytes)
+    if (workers->running() && options.compressed && place.length() >= kThreadedEntryBytes)
       workers->Submit(std::move(task));
     else
       launched.task = std::move(task);
@@ -209,6 +218,7 @@ struct PackStreamer::State {
     if (oldest.task.valid()) oldest.task();
     std::vector<uint8_t> bytes = oldest.bytes.get();
     inFlight.pop_front();
+    if (Failure() != ZAB_OK) return false;  // its PCM could not be read back
     bool ok = writer->AddBytes(bytes);
     const int why = errno;
     {
@@ -230,6 +240,11 @@ struct PackStreamer::State {
   int Failure() {
     std::lock_guard<std::mutex> lock(mutex);
     return failure;
+  }
+
+  void Fail(int result, int why) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (failure == ZAB_OK) failure = result, reason = why;
   }
 
   void Hand(std::vector<PlannedEntry> entries) {
@@ -290,7 +305,7 @@ void PackStreamer::Feed(const PackSource& source) {
   std::vector<PlannedEntry> entries;
   for (uint32_t i = s.fed; i < source.pack.count(); ++i)
     entries.push_back({zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, s.plan),
-                       source.pack.entry(i).data});
+                       source.pack.Place(i)});
   s.fed = source.pack.count();
   s.Hand(std::move(entries));
 }
@@ -332,7 +347,7 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
     }
     std::vector<PlannedEntry> one;
     one.push_back({zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, s.plan),
-                   source.pack.entry(i).data});
+                   source.pack.Place(i)});
     s.fed = i + 1;
     s.Hand(std::move(one));
   }

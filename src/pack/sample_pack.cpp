@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "lzo/lzo_block.h"
+#include "pack/entry_spool.h"
 #include "pack/vorbis_decode.h"
 #include "stream/byte_reader.h"
 #include "stream/byte_stream.h"
@@ -330,6 +331,7 @@ bool SamplePack::Holds(const Directory& directory, uint32_t index, int32_t descr
 
 void SamplePack::TakeEntries(Directory& directory, bool keep, std::vector<LoadedEntry>& loaded) {
   ReturnLentEntries();
+  if (spool_) spool_->Forget();  // what it holds is of the entries replaced
   entries_ = std::move(directory.attributes);
   directory.attributes = {};
   lentFrom_ = keep ? &directory : nullptr;
@@ -457,6 +459,7 @@ int32_t SamplePack::LoadFile(const std::string& path, std::span<const uint32_t> 
 int32_t SamplePack::Clear() {
   if (!loaded_) return 1;
   ReturnLentEntries();
+  if (spool_) spool_->Forget();
   entries_.clear();
   entries_.shrink_to_fit();
   derived_.reset();
@@ -468,10 +471,68 @@ uint32_t SamplePack::StoredSize(uint32_t index) const {
   return index < entries_.size() ? entries_[index].storedSize : 0xFFFFFFFFu;
 }
 
+void SamplePack::KeepLentEntries() {
+  if (lentFrom_ == nullptr) return;
+  auto at = std::find_if(directories_.begin(), directories_.end(), [&](auto& d) { return d.get() == lentFrom_; });
+  DropDirectory(static_cast<size_t>(at - directories_.begin()));
+}
+
+bool SamplePack::SpoolTo(const std::string& folder, uint64_t heldCeiling) {
+  if (!spool_) {
+    spool_ = EntrySpool::Open(folder, heldCeiling);
+    if (!spool_) return false;
+  }
+  SpoolHeldEntries();
+  return true;
+}
+
+void SamplePack::SpoolHeldEntries() {
+  if (!spool_) return;
+  for (uint32_t i = 0; i < count(); ++i) {
+    PackSample& e = entries_[i];
+    if (e.spooled() || e.data.empty()) continue;
+    // Entries lent from a kept directory no longer give it their data back.
+    KeepLentEntries();
+    const std::optional<uint64_t> offset = spool_->Add(i, e.data);
+    if (!offset) return;  // the spool takes no more: the rest stay in memory
+    e.spooledLength = static_cast<uint32_t>(e.data.size());
+    e.spoolOffset = *offset;
+    std::vector<uint8_t>().swap(e.data);
+  }
+}
+
+int SamplePack::spoolError() const { return spool_ ? spool_->error() : 0; }
+
+EntryBytes SamplePack::Data(uint32_t index) const {
+  if (index >= entries_.size()) return {};
+  const PackSample& e = entries_[index];
+  if (!e.spooled()) return EntryBytes(std::span<const uint8_t>(e.data));
+  return EntryBytes(spool_->Read(index, e.spoolOffset, e.spooledLength));
+}
+
+EntryPlace SamplePack::Place(uint32_t index) const {
+  if (index >= entries_.size()) return {};
+  const PackSample& e = entries_[index];
+  if (!e.spooled()) return EntryPlace{std::span<const uint8_t>(e.data)};
+  return EntryPlace{{}, spool_.get(), e.spoolOffset, e.spooledLength};
+}
+
+int EntryPlace::Read(std::vector<uint8_t>& out) const {
+  if (spool == nullptr) return 0;
+  out.resize(spooledLength);
+  return spool->ReadStretch(offset, out);
+}
+
 uint32_t SamplePack::Append(std::span<const uint8_t> data, uint16_t channels, uint16_t bits, uint8_t kind,
                             uint32_t rate, std::span<const uint8_t> signature) {
   PackSample& e = entries_.emplace_back();
-  e.data.assign(data.begin(), data.end());
+  const std::optional<uint64_t> offset = spool_ ? spool_->Add(count() - 1, data) : std::nullopt;
+  if (offset) {
+    e.spooledLength = static_cast<uint32_t>(data.size());
+    e.spoolOffset = *offset;
+  } else {
+    e.data.assign(data.begin(), data.end());
+  }
   e.storedSize = e.length();
   e.channels = channels;
   e.bits = bits;
@@ -485,10 +546,7 @@ uint32_t SamplePack::Append(std::span<const uint8_t> data, uint16_t channels, ui
 void SamplePack::SetName(uint32_t index, std::string_view text) {
   if (index >= entries_.size()) return;
   // A renamed entry no longer matches the pack it was walked from.
-  if (lentFrom_ != nullptr && index < lentFrom_->count()) {
-    auto at = std::find_if(directories_.begin(), directories_.end(), [&](auto& d) { return d.get() == lentFrom_; });
-    DropDirectory(static_cast<size_t>(at - directories_.begin()));
-  }
+  if (lentFrom_ != nullptr && index < lentFrom_->count()) KeepLentEntries();
   auto& name = entries_[index].name;
   name.fill(0);
   size_t n = std::min({text.size(), kNameChars, text.find('\0')});

@@ -17,10 +17,13 @@
 namespace zab {
 
 class ByteStream;
+class EntrySpool;
 struct FileIdentity;
 
 struct PackSample {
-  // The entry's PCM; empty for an entry that was not loaded (or is empty).
+  // The entry's PCM; empty for an entry that was not loaded (or is empty),
+  // and for one whose PCM is in the pack's spool (SamplePack::Data reads
+  // both).
   std::vector<uint8_t> data;
   std::array<char, kSignatureBytes + 1> signature{};  // 30 bytes and a NUL
   uint16_t channels = 0;
@@ -30,13 +33,52 @@ struct PackSample {
   uint32_t fileSize = 0;    // bytes the data occupies in the pack file
   std::array<char, kNameChars + 1> name{};
   uint32_t rate = 0;
+  // Where the spool holds the PCM, and its length; kInMemory: in `data`.
+  static constexpr uint64_t kInMemory = ~uint64_t{0};
+  uint64_t spoolOffset = kInMemory;
+  uint32_t spooledLength = 0;
 
-  uint32_t length() const { return static_cast<uint32_t>(data.size()); }
+  bool spooled() const { return spoolOffset != kInMemory; }
+  uint32_t length() const { return spooled() ? spooledLength : static_cast<uint32_t>(data.size()); }
   std::string_view Name() const { return std::string_view(name.data()); }
   std::span<const uint8_t, kSignatureBytes> Signature() const {
     return std::span<const uint8_t, kSignatureBytes>(reinterpret_cast<const uint8_t*>(signature.data()),
                                                      kSignatureBytes);
   }
+};
+
+// An entry's PCM, valid for as long as the view lives, wherever the pack
+// keeps it: a span of the entry's own data, or bytes read from the spool
+// that the view holds.
+class EntryBytes {
+ public:
+  EntryBytes() = default;
+  explicit EntryBytes(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit EntryBytes(std::shared_ptr<const std::vector<uint8_t>> held) : held_(std::move(held)), bytes_(*held_) {}
+
+  std::span<const uint8_t> bytes() const { return bytes_; }
+  const uint8_t* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> held_;
+  std::span<const uint8_t> bytes_;
+};
+
+// Where an entry's PCM lies, for a reader on another thread while the pack
+// goes on growing: the entry's own buffer (which stays where it is when the
+// cache's entries move), or a stretch of the spool's file.
+struct EntryPlace {
+  std::span<const uint8_t> memory;
+  const EntrySpool* spool = nullptr;
+  uint64_t offset = 0;
+  uint32_t spooledLength = 0;
+
+  uint64_t length() const { return spool != nullptr ? spooledLength : memory.size(); }
+  // Reads a spooled entry's PCM into `out` (nothing to do for one in
+  // memory): 0, or the errno of a read that failed (EIO: the file ended
+  // first). Safe on any thread.
+  int Read(std::vector<uint8_t>& out) const;
 };
 
 // What the matching code derives from the entries and keeps between
@@ -96,6 +138,33 @@ class SamplePack {
   // The entry's storedSize, or 0xFFFFFFFF for an index not below count().
   uint32_t StoredSize(uint32_t index) const;
 
+  // From now on the PCM of every entry is kept in a file without a name in
+  // `folder` (see EntrySpool), not in memory: the entries held so far move
+  // there, and entries appended later go there as they come. False, with
+  // nothing changed, when no such file can be made. A pack loaded or
+  // cleared later keeps the spool for the entries appended after it.
+  // It holds up to `heldCeiling` bytes of the entries read most recently
+  // (or appended) in memory, since matching reads the same few again and again.
+  bool SpoolTo(const std::string& folder, uint64_t heldCeiling = kSpoolHeldCeiling);
+  static constexpr uint64_t kSpoolHeldCeiling = uint64_t{8} << 20;
+  // Moves the PCM of the entries that hold theirs in memory into the spool,
+  // when there is one (a pack loaded after SpoolTo).
+  void SpoolHeldEntries();
+  // True once a spool read failed: the entries, and whatever was matched
+  // against them since, cannot be trusted. spoolError() is the errno of the
+  // first failure (0: none). A spool write that fails is no failure: the
+  // spool takes no more, and that entry and every later one stay in memory.
+  bool spoolFailed() const { return spoolError() != 0; }
+  int spoolError() const;
+  EntrySpool* spool() const { return spool_.get(); }
+
+  // The entry's PCM, from memory or from the spool; empty for an index not
+  // below count(). A spool read that fails gives zeros of the entry's
+  // length, and spoolFailed() says so.
+  EntryBytes Data(uint32_t index) const;
+  // Where the entry's PCM lies, for a reader on another thread (see EntryPlace).
+  EntryPlace Place(uint32_t index) const;
+
   // Adds an entry holding a copy of `data`; returns its index.
   uint32_t Append(std::span<const uint8_t> data, uint16_t channels, uint16_t bits, uint8_t kind,
                   uint32_t rate, std::span<const uint8_t> signature);
@@ -128,6 +197,7 @@ class SamplePack {
                          uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded) const;
   void TakeEntries(Directory& directory, bool keep, std::vector<LoadedEntry>& loaded);
   void ReturnLentEntries();
+  void KeepLentEntries();
   bool Holds(const Directory& directory, uint32_t index, int32_t descrambleKey) const;
   void TrimKeptData();
   uint64_t LentBytes() const;
@@ -140,6 +210,7 @@ class SamplePack {
   bool loaded_ = false;
   std::vector<PackSample> entries_;
   mutable std::unique_ptr<PackDerivedData> derived_;
+  std::unique_ptr<EntrySpool> spool_;
   // Directories of file packs, least recently used first. While the cache's
   // entries are a kept directory's attributes, they are lent out of it: the
   // directory gets them back, their data dropped, when they are replaced or

@@ -160,8 +160,12 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 
 bool WriteFileAtomically(const std::string& path, std::span<const std::span<const uint8_t>> stretches) {
   if (path.empty()) return false;
+  // Only a link needs its target worked out; a name that is none is the
+  // file itself, wherever the folders on its way lead.
   struct stat existing {};
-  const bool exists = ::stat(path.c_str(), &existing) == 0;
+  bool exists = ::lstat(path.c_str(), &existing) == 0;
+  const bool link = exists && S_ISLNK(existing.st_mode);
+  if (link) exists = ::stat(path.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) return false;
   if (exists && !S_ISREG(existing.st_mode)) {
     // A device or a FIFO (/dev/null, a pipe to a player) is written to as it
@@ -171,7 +175,7 @@ bool WriteFileAtomically(const std::string& path, std::span<const std::span<cons
   }
 
   // A symbolic link keeps pointing where it did, at the replaced file.
-  const std::string target = exists ? Resolved(path) : path;
+  const std::string target = exists && link ? Resolved(path) : path;
   FileDescriptor current;
   mode_t mode = 0;
   if (exists) {

@@ -170,11 +170,11 @@ class PackIndex::ValueTrie {
  public:
   ValueTrie(uint32_t width, bool backward) : width_(width), backward_(backward) {}
 
-  // `peak` is the entry's largest value, which is not 0.
-  void Insert(const SamplePack& pack, uint32_t index, uint32_t peak) {
-    const uint32_t count = pack.entry(index).length() / width_;
+  // `peak` is the entry's largest value, which is not 0; `data` its PCM.
+  void Insert(const SamplePack& pack, uint32_t index, std::span<const uint8_t> data, uint32_t peak) {
+    const uint32_t count = static_cast<uint32_t>(data.size()) / width_;
     uint32_t depth = 0;
-    while (depth < count && ValueOf(pack, index, depth) == 0) ++depth;
+    while (depth < count && ValueAt(data, depth) == 0) ++depth;
     if (depth == count) return;  // silence: not filed
     const uint32_t root = RootFor(depth);
     uint32_t x = root, runMax = 0;
@@ -184,7 +184,7 @@ class PackIndex::ValueTrie {
         if (nodes_[x].endsHere == kNone) nodes_[x].endsHere = index;
         return;
       }
-      const uint64_t key = Key(x, ValueOf(pack, index, depth));
+      const uint64_t key = Key(x, ValueAt(data, depth));
       uint32_t* slot = children_.Find(key);
       if (slot == nullptr) {
         // The rest of the entry is a new leaf; its path holds the whole entry.
@@ -194,10 +194,11 @@ class PackIndex::ValueTrie {
       }
       const uint32_t c = *slot;
       const Node child = nodes_[c];
+      const EntryBytes label = pack.Data(child.labelEntry);
       uint32_t k = 0;
       while (k < child.labelLength && depth + k < count) {
-        const uint32_t v = ValueOf(pack, child.labelEntry, child.labelStart + k);
-        if (v != ValueOf(pack, index, depth + k)) break;
+        const uint32_t v = ValueAt(label.bytes(), child.labelStart + k);
+        if (v != ValueAt(data, depth + k)) break;
         runMax = std::max(runMax, v);
         ++k;
       }
@@ -211,7 +212,7 @@ class PackIndex::ValueTrie {
         nodes_[c].labelStart += k;
         nodes_[c].labelLength -= k;
         *slot = middle;  // before Insert, which may move the slots
-        children_.Insert(Key(middle, ValueOf(pack, child.labelEntry, child.labelStart + k)), c);
+        children_.Insert(Key(middle, ValueAt(label.bytes(), child.labelStart + k)), c);
         x = middle;
       } else {
         x = c;
@@ -283,9 +284,10 @@ class PackIndex::ValueTrie {
   // own direction, are compared as bytes.
   template <typename At>
   bool LabelMatches(const SamplePack& pack, const Node& child, uint32_t depth, uint32_t length, const At& at) const {
+    const EntryBytes label = pack.Data(child.labelEntry);
+    const std::span<const uint8_t> data = label.bytes();
     if constexpr (requires { at.bytes; }) {
       if (at.fromEnd == backward_) {
-        const std::vector<uint8_t>& data = pack.entry(child.labelEntry).data;
         const uint32_t entryCount = static_cast<uint32_t>(data.size()) / width_;
         const size_t entryFirst = backward_ ? entryCount - child.labelStart - length : child.labelStart;
         const size_t sampleFirst = backward_ ? at.count - depth - length : depth;
@@ -294,7 +296,7 @@ class PackIndex::ValueTrie {
       }
     }
     for (uint32_t k = 0; k < length; ++k)
-      if (ValueOf(pack, child.labelEntry, child.labelStart + k) != at(depth + k)) return false;
+      if (ValueAt(data, child.labelStart + k) != at(depth + k)) return false;
     return true;
   }
 
@@ -312,9 +314,8 @@ class PackIndex::ValueTrie {
     return it->second;
   }
 
-  // Value `place` of the entry in this trie's reading order.
-  uint32_t ValueOf(const SamplePack& pack, uint32_t index, uint32_t place) const {
-    const std::vector<uint8_t>& data = pack.entry(index).data;
+  // Value `place` of an entry's PCM in this trie's reading order.
+  uint32_t ValueAt(std::span<const uint8_t> data, uint32_t place) const {
     const uint32_t count = static_cast<uint32_t>(data.size()) / width_;
     const size_t at = size_t{backward_ ? count - 1 - place : place} * width_;
     return width_ == 1 ? data[at] : static_cast<uint32_t>(data[at] | (data[at + 1] << 8));
@@ -447,13 +448,14 @@ void PackIndex::Add(const SamplePack& pack, uint32_t index) {
   if (length == 0 || (entry.channels != 2 && length % width != 0)) return;
   Group& members = groups_[GroupKey(entry.channels, width)];
   members.members.push_back(index);
+  const EntryBytes data = pack.Data(index);
   if (entry.channels == 2) {
-    const uint32_t previous = stereoBytes_.Append(StereoKey(entry.data, width), index);
+    const uint32_t previous = stereoBytes_.Append(StereoKey(data.bytes(), width), index);
     if (previous != kNone) nextStereo_[previous] = index;
     return;
   }
   if (members.shortest.empty() || length < members.shortest.back().first) members.shortest.emplace_back(length, index);
-  const uint32_t peak = PeakValue(entry.data, entry.bits);
+  const uint32_t peak = PeakValue(data.bytes(), entry.bits);
   peaks_[index] = peak;
   // An entry of silence only serves samples of silence, which the groups find.
   if (peak == 0) return;
@@ -461,8 +463,8 @@ void PackIndex::Add(const SamplePack& pack, uint32_t index) {
     members.forward = std::make_unique<ValueTrie>(width, false);
     members.backward = std::make_unique<ValueTrie>(width, true);
   }
-  members.forward->Insert(pack, index, peak);
-  members.backward->Insert(pack, index, peak);
+  members.forward->Insert(pack, index, data.bytes(), peak);
+  members.backward->Insert(pack, index, data.bytes(), peak);
 }
 
 const PackIndex::Group* PackIndex::GroupOf(uint16_t channels, uint32_t width) const {
@@ -472,7 +474,9 @@ const PackIndex::Group* PackIndex::GroupOf(uint16_t channels, uint32_t width) co
 
 std::optional<PackMatch> PackIndex::Test(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels,
                                          uint16_t bits, uint32_t index, uint32_t samplePeak) const {
-  return MatchPackSampleKnownPeaks(sample, channels, bits, pack.entry(index), index, peaks_[index], samplePeak);
+  const EntryBytes data = pack.Data(index);
+  return MatchPackSampleKnownPeaks(sample, channels, bits, pack.entry(index), data.bytes(), index, peaks_[index],
+                                   samplePeak);
 }
 
 PackMatch PackIndex::Find(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels,
@@ -500,7 +504,7 @@ std::optional<uint32_t> PackIndex::FindIdentical(const SamplePack& pack, std::sp
     const PackSample& entry = pack.entry(i);
     // An entry without data holds nothing to share (or was not loaded).
     if (entry.length() == 0) continue;
-    const uint32_t previous = identical_.Append(ContentKey(entry.data, entry.channels, entry.bits), i);
+    const uint32_t previous = identical_.Append(ContentKey(pack.Data(i).bytes(), entry.channels, entry.bits), i);
     if (previous != kNone) nextIdentical_[previous] = i;
   }
   if (sample.empty()) return std::nullopt;
@@ -508,9 +512,9 @@ std::optional<uint32_t> PackIndex::FindIdentical(const SamplePack& pack, std::sp
   if (chain == nullptr) return std::nullopt;
   for (uint32_t i = chain->first; i != kNone; i = nextIdentical_[i]) {
     const PackSample& entry = pack.entry(i);
-    if (entry.channels == channels && entry.bits == bits &&
-        std::equal(sample.begin(), sample.end(), entry.data.begin(), entry.data.end()))
-      return i;
+    if (entry.channels != channels || entry.bits != bits || entry.length() != sample.size()) continue;
+    const EntryBytes data = pack.Data(i);
+    if (std::equal(sample.begin(), sample.end(), data.bytes().begin(), data.bytes().end())) return i;
   }
   return std::nullopt;
 }

@@ -134,10 +134,11 @@ PackMatch Matched(uint32_t index, SampleTransform transform, uint32_t parameter,
 }
 
 std::optional<PackMatch> MatchMono(std::span<const uint8_t> sample, uint16_t bits, const PackSample& entry,
-                                   uint32_t entryIndex, uint32_t entryPeak, uint32_t samplePeak) {
-  const Values entryValues(entry.data, entry.bits);
+                                   std::span<const uint8_t> entryData, uint32_t entryIndex, uint32_t entryPeak,
+                                   uint32_t samplePeak) {
+  const Values entryValues(entryData, entry.bits);
   const uint32_t sampleLength = static_cast<uint32_t>(sample.size());
-  const uint32_t entryLength = entry.length();
+  const uint32_t entryLength = static_cast<uint32_t>(entryData.size());
 
   if (sampleLength > entryLength) {
     // The sample's end is the entry scaled; its head becomes an entry of its own.
@@ -169,18 +170,20 @@ int32_t ConvertPackSample(const SamplePack& pack, uint32_t index, SampleTransfor
   result = SampleBuffer{};
   if (index >= pack.count()) return 1;
   const PackSample& entry = pack.entry(index);
+  const EntryBytes held = pack.Data(index);
+  const std::span<const uint8_t> data = held.bytes();
   result.channels = entry.channels;
   result.bits = entry.bits;
   result.kind = entry.kind;
   result.fileSize = entry.fileSize;
   result.rate = entry.rate;
   if (transform == SampleTransform::Whole && volume == 100) {
-    result.data = entry.data;
+    result.data.assign(data.begin(), data.end());
     return 0;
   }
 
   const double factor = volume / 100.0;
-  const Values values(entry.data, entry.bits);
+  const Values values(data, entry.bits);
   const uint32_t width = values.width;
   const uint32_t last = values.count() == 0 ? 0 : values.count() - 1;
   switch (transform) {
@@ -207,10 +210,11 @@ int32_t ConvertPackSample(const SamplePack& pack, uint32_t index, SampleTransfor
       if (parameter >= pack.count()) return 1;
       const PackSample& tail = pack.entry(parameter);
       if (tail.length() == 0) return 1;
+      const EntryBytes tailData = pack.Data(parameter);
       // The head is the module's own bytes, put back unscaled.
-      result.data.assign(entry.data.begin(), entry.data.end());
+      result.data.assign(data.begin(), data.end());
       result.data.resize(size_t{entry.length()} + tail.length(), 0);
-      const Values second(tail.data, tail.bits);
+      const Values second(tailData.bytes(), tail.bits);
       const uint32_t fit = std::min(second.count(), tail.length() / width);
       CopyValues(second, 0, fit, false, factor, width, result.data, entry.length());
       return 0;
@@ -224,26 +228,27 @@ uint32_t PeakValue(std::span<const uint8_t> data, uint16_t bits) { return Values
 
 std::optional<PackMatch> MatchPackSample(std::span<const uint8_t> sample, uint16_t channels, uint16_t bits,
                                          const PackSample& entry, uint32_t entryIndex) {
-  return MatchPackSampleKnownPeaks(sample, channels, bits, entry, entryIndex, PeakValue(entry.data, entry.bits),
-                                   PeakValue(sample, bits));
+  return MatchPackSampleKnownPeaks(sample, channels, bits, entry, entry.data, entryIndex,
+                                   PeakValue(entry.data, entry.bits), PeakValue(sample, bits));
 }
 
 std::optional<PackMatch> MatchPackSampleKnownPeaks(std::span<const uint8_t> sample, uint16_t channels,
-                                                   uint16_t bits, const PackSample& entry, uint32_t entryIndex,
+                                                   uint16_t bits, const PackSample& entry,
+                                                   std::span<const uint8_t> entryData, uint32_t entryIndex,
                                                    uint32_t entryPeak, uint32_t samplePeak) {
-  if (sample.empty() || entry.length() == 0) return std::nullopt;
+  if (sample.empty() || entryData.empty()) return std::nullopt;
   if (channels != entry.channels) return std::nullopt;
   // Samples of different value widths would be paired at different byte
   // rates; they never match.
   if (ValueWidth(bits) != ValueWidth(entry.bits)) return std::nullopt;
   if (channels == 2) {
-    if (!std::equal(sample.begin(), sample.end(), entry.data.begin(), entry.data.end())) return std::nullopt;
+    if (!std::equal(sample.begin(), sample.end(), entryData.begin(), entryData.end())) return std::nullopt;
     return Matched(entryIndex, SampleTransform::Whole, 0, 100);
   }
   // A trailing half value would be neither compared nor rebuilt.
   const uint32_t width = ValueWidth(bits);
-  if (sample.size() % width != 0 || entry.length() % width != 0) return std::nullopt;
-  return MatchMono(sample, bits, entry, entryIndex, entryPeak, samplePeak);
+  if (sample.size() % width != 0 || entryData.size() % width != 0) return std::nullopt;
+  return MatchMono(sample, bits, entry, entryData, entryIndex, entryPeak, samplePeak);
 }
 
 PackMatch FindInPack(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels, uint16_t bits) {

@@ -66,15 +66,18 @@ int32_t ConvertPackSample(const SamplePack& pack, uint32_t index, SampleTransfor
 // derives from; samples of 450 bytes or less never match.
 PackMatch FindInPack(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels, uint16_t bits);
 
-// Tests one entry. Samples of other channel counts or value widths, and mono
-// samples or entries with a trailing half value, never match.
+// Tests one entry that holds its data in memory. Samples of other channel
+// counts or value widths, and mono samples or entries with a trailing half
+// value, never match.
 std::optional<PackMatch> MatchPackSample(std::span<const uint8_t> sample, uint16_t channels, uint16_t bits,
                                          const PackSample& entry, uint32_t entryIndex);
 
-// MatchPackSample with the largest value of the entry and of the sample
-// already known (the pack index keeps every entry's).
+// MatchPackSample with the entry's PCM given (wherever its pack keeps it)
+// and the largest value of the entry and of the sample already known (the
+// pack index keeps every entry's).
 std::optional<PackMatch> MatchPackSampleKnownPeaks(std::span<const uint8_t> sample, uint16_t channels,
-                                                   uint16_t bits, const PackSample& entry, uint32_t entryIndex,
+                                                   uint16_t bits, const PackSample& entry,
+                                                   std::span<const uint8_t> entryData, uint32_t entryIndex,
                                                    uint32_t entryPeak, uint32_t samplePeak);
 
 // The largest value of the data, read with the width that `bits` gives.

@@ -359,7 +359,8 @@ int RunEncode(const EncodeOptions& o) {
     return PrintError("--append: " + error), kExitSomeFailed;
   uint32_t entriesBefore = encoder.entryCount();
   TuneSpool spool;
-  if (!spool.Open(pack.folder, error)) return PrintError(error), kExitSomeFailed;
+  if (!spool.Open(pack.folder, error) || !encoder.SpoolPack(pack.folder, error))
+    return PrintError(error), kExitSomeFailed;
 
   Batch batch("encoded", jobs.size() + missing.size());
   batch.SetLabels("modules", "tunes");

@@ -69,6 +69,14 @@ Encoder::Encoder(const std::string& password, const std::string& packName, const
   if (begun_ == ZAB_OK) begun_ = zab_pack_begin(context_, packName.c_str(), &options);
 }
 
+bool Encoder::SpoolPack(const fs::path& folder, std::string& error) {
+  const std::string here = folder.empty() ? std::string(".") : folder.string();
+  int result = zab_pack_spool(context_, here.c_str());
+  spoolFolder_ = here;
+  if (result != ZAB_OK) error = "cannot make a file for the pack's samples in " + here + ": " + zab_result_message(result);
+  return result == ZAB_OK;
+}
+
 Encoder::~Encoder() {
   zab_context_free(context_);  // removes a pack file that was started and not written
   ForgetPackFile();
@@ -114,6 +122,8 @@ bool Encoder::Encode(const std::string& name, std::span<const uint8_t> module, s
   size_t size = 0;
   int result = zab_encode(context_, format, module.data(), module.size(), &made, &size);
   if (result == ZAB_E_NOT_MODULE) return error = UnreadableModule(module, format), false;
+  if (result == ZAB_E_WRITE)
+    return error = "cannot read the pack's samples back from their file in " + spoolFolder_ + ": " + ErrnoText(), false;
   if (result != ZAB_OK) return error = std::string("the library could not build its tune: ") + zab_result_message(result), false;
   const uint8_t* bytes = static_cast<const uint8_t*>(made);
   tune.assign(bytes, bytes + size);

@@ -39,6 +39,11 @@ class Encoder {
   // indices stay as they are (--append).
   bool LoadPack(const std::string& path, std::string& error);
 
+  // Keeps the PCM of the pack's entries in a file without a name in
+  // `folder` (where the pack goes, which has room for it) instead of in
+  // memory, so that a run's memory does not grow with the collection.
+  bool SpoolPack(const fs::path& folder, std::string& error);
+
   // Module bytes to tune bytes. `name` gives the format by its extension.
   // On failure `error` says what is wrong with the module.
   bool Encode(const std::string& name, std::span<const uint8_t> module, std::vector<uint8_t>& tune,
@@ -71,6 +76,7 @@ class Encoder {
 
   zab_context* context_;
   int begun_;
+  std::string spoolFolder_;  // where the pack's samples are kept, once they are
   std::string startedFile_;  // the temporary file StartPackFile made, while it may exist
 };
 
