@@ -27,7 +27,7 @@ parser.add_argument("--zab", required=True)
 parser.add_argument("--bin", required=True)
 parser.add_argument("--list", required=True)
 parser.add_argument("--work", required=True)
-parser.add_argument("--runs", type=int, default=7)
+parser.add_argument("--runs", type=int, default=15, help="pairs of runs for each timing")
 parser.add_argument("--copies", type=int, default=11, help="copies of the corpus for the memory figure")
 parser.add_argument("--distinct", type=int, default=16,
                     help="copies of the corpus, each with samples of its own, for the memory bound")
@@ -63,10 +63,37 @@ def run(command, quiet=True):
     return seconds, usage.ru_maxrss
 
 
+def timed(command):
+    """Runs a command; returns (wall seconds, cpu seconds of it and its children)."""
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    seconds = time.perf_counter() - start
+    stderr = process.stderr.read().decode(errors="replace")
+    process.stderr.close()
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        sys.exit(f"encode_report.py: {' '.join(command[:3])} ... failed ({code}): {stderr[-500:]}")
+    return seconds, usage.ru_utime + usage.ru_stime
+
+
+class SideBySide:
+    """Medians of a timing: unpacks as (wall ratio, our wall, their wall)."""
+    def __init__(self, ratio, ours, theirs, cpu_ratio, pairs, load):
+        self.ratio, self.ours, self.theirs = ratio, ours, theirs
+        self.cpu_ratio, self.pairs, self.load = cpu_ratio, pairs, load
+
+    def __iter__(self):
+        return iter((self.ratio, self.ours, self.theirs))
+
+    def detail(self):
+        return f"    (cpu ratio {self.cpu_ratio:.2f}; {self.pairs} pairs; load average {self.load:.1f})"
+
+
 def side_by_side(ours, theirs, prepare):
-    """Median of ours/theirs over alternating pairs; each command is a
-    function of a fresh output folder."""
-    ratios, ours_s, theirs_s = [], [], []
+    """Medians of ours/theirs, wall and cpu, over alternating pairs; each
+    command is a function of a fresh output folder."""
+    ratios, cpu_ratios, ours_s, theirs_s = [], [], [], []
     for i in range(args.runs):
         pair = {}
         order = [("ours", ours), ("theirs", theirs)]
@@ -74,11 +101,13 @@ def side_by_side(ours, theirs, prepare):
             order.reverse()
         for name, make in order:
             out = prepare(name)
-            pair[name] = run(make(out))[0]
-        ratios.append(pair["ours"] / pair["theirs"])
-        ours_s.append(pair["ours"])
-        theirs_s.append(pair["theirs"])
-    return statistics.median(ratios), statistics.median(ours_s), statistics.median(theirs_s)
+            pair[name] = timed(make(out))
+        ratios.append(pair["ours"][0] / pair["theirs"][0])
+        cpu_ratios.append(pair["ours"][1] / max(pair["theirs"][1], 1e-6))
+        ours_s.append(pair["ours"][0])
+        theirs_s.append(pair["theirs"][0])
+    return SideBySide(statistics.median(ratios), statistics.median(ours_s), statistics.median(theirs_s),
+                      statistics.median(cpu_ratios), args.runs, os.getloadavg()[0])
 
 
 def encode_command(inputs, out, *options):
@@ -109,24 +138,30 @@ with open(list_file, "w") as f:
 print()
 print(f"Encoding: {len(modules)} modules of the corpus, {module_bytes / MB:.1f} MB (largest {largest / 1e3:.0f} kB)")
 convert_once = os.path.join(args.bin, "zab_bench_convert_once")
-r, ours, theirs = side_by_side(lambda out: [convert_once, list_file, out],
-                               lambda out: ["lzop", "-1", "-f", "-q", "-p" + out, *modules],
-                               lambda name: fresh(os.path.join(work, "time-" + name)))
+timing = side_by_side(lambda out: [convert_once, list_file, out],
+                     lambda out: ["lzop", "-1", "-f", "-q", "-p" + out, *modules],
+                     lambda name: fresh(os.path.join(work, "time-" + name)))
+r, ours, theirs = timing
 print(f"  ZABConvertMOD {ours * 1e3:8.1f} ms, lzop -1 {theirs * 1e3:8.1f} ms:  "
       f"ZABConvertMOD / lzop -1 = {r:.2f}   (at most 1.0: {verdict(r <= 1.0)})")
+print(timing.detail())
 # The default compresses with LZO1X-999, which is what lzop -9 runs, and is
 # measured against it; --fast compresses with LZO1X-1, which is what lzop -1
 # runs. The goal (at most 1.5) holds for each against its own level.
-r, ours, theirs = side_by_side(lambda out: encode_command(modules, out, "--lzo"),
-                               lambda out: ["lzop", "-9", "-f", "-q", "-p" + out, *modules],
-                               lambda name: fresh(os.path.join(work, "time-" + name)))
+timing = side_by_side(lambda out: encode_command(modules, out, "--lzo"),
+                     lambda out: ["lzop", "-9", "-f", "-q", "-p" + out, *modules],
+                     lambda name: fresh(os.path.join(work, "time-" + name)))
+r, ours, theirs = timing
 print(f"  zab encode --lzo {ours * 1e3:8.1f} ms, lzop -9 {theirs * 1e3:8.1f} ms:  "
       f"zab encode / lzop -9 = {r:.2f}   (LZO1X-999 both; at most 1.5: {verdict(r <= 1.5)})")
-r, ours, theirs = side_by_side(lambda out: encode_command(modules, out, "--lzo", "--fast"),
-                               lambda out: ["lzop", "-1", "-f", "-q", "-p" + out, *modules],
-                               lambda name: fresh(os.path.join(work, "time-" + name)))
+print(timing.detail())
+timing = side_by_side(lambda out: encode_command(modules, out, "--lzo", "--fast"),
+                     lambda out: ["lzop", "-1", "-f", "-q", "-p" + out, *modules],
+                     lambda name: fresh(os.path.join(work, "time-" + name)))
+r, ours, theirs = timing
 print(f"  zab encode --lzo --fast {ours * 1e3:8.1f} ms, lzop -1 {theirs * 1e3:8.1f} ms:  "
       f"zab encode --fast / lzop -1 = {r:.2f}   (LZO1X-1 both; at most 1.5: {verdict(r <= 1.5)})")
+print(timing.detail())
 
 # Peak memory: the corpus once and many times over, each copy under names
 # of its own so that every tune has its own output.

@@ -613,6 +613,25 @@ ZAB_API int zab_pack_stream_begin(zab_context* context, const char* path, char* 
  * ZAB_OK or ZAB_E_ARGUMENT. */
 ZAB_API int zab_pack_stream_cancel(zab_context* context);
 
+/* A whole file in two steps, for a host that makes many files but may put
+ * them in place only later (tunes wait for their pack): zab_file_prepare
+ * writes the bytes into a file without a name in the folder of `path`, of
+ * which nothing is left should the process end before it is named, however
+ * it ends. zab_file_commit syncs it and gives it the name `path` as
+ * zab_write_file does (without `replace` only while the name is free:
+ * ZAB_E_EXISTS; with it whatever held the name), but leaves the folder
+ * unsynced, for the host to sync once for every file it put there.
+ * zab_file_commit and zab_file_discard release the file, whatever the
+ * result. Each prepared file holds a file descriptor until then. The bytes
+ * are only read. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_EXISTS, ZAB_E_WRITE (errno
+ * tells why; from zab_file_prepare, EOPNOTSUPP, EISDIR or EINVAL where the
+ * file system makes no files without a name: zab_write_file then) or
+ * ZAB_E_NO_MEMORY; *file is NULL unless prepared. */
+typedef struct zab_prepared_file zab_prepared_file;
+ZAB_API int zab_file_prepare(const char* path, const void* data, size_t size, zab_prepared_file** file);
+ZAB_API int zab_file_commit(zab_prepared_file* file, int replace);
+ZAB_API void zab_file_discard(zab_prepared_file* file);
+
 /* Puts `size` bytes (data may be NULL when size is 0) at `path` as a whole
  * file. Without `replace` an existing name (a link that leads nowhere too) is
  * left as it is and the call gives ZAB_E_EXISTS. With it the new file takes

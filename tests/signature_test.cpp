@@ -72,8 +72,9 @@ TEST(ComputeSignature, MatchesTheValueByValueWalkOnRandomSamples) {
   }
 }
 
-// The peak that matching and the walk take, for every length around the
-// vector widths: the values past the last whole vector count too.
+// The peak that matching and the walk take, and the place of its last
+// occurrence, for every length around the vector widths: the values past the
+// last whole vector count too.
 TEST(PeakValue, IsTheLargestValueOfEveryLength) {
   std::mt19937 random(20261222);
   for (uint16_t bits : {uint16_t{8}, uint16_t{16}}) {
@@ -82,7 +83,11 @@ TEST(PeakValue, IsTheLargestValueOfEveryLength) {
       Bytes data = bytes % 3 == 0 ? FewLevels(random, bytes) : Noise(random, bytes);
       // The largest value at the very end, where only the last load reaches.
       if (bytes >= 2 && bytes % 5 == 0) data[bits == 8 ? bytes - 1 : (bytes & ~size_t{1}) - 1] = 0xFF;
-      ASSERT_EQ(zab::PeakValue(data, bits), zabtest::ReferencePeak(data, bits).value);
+      const zab::KnownPeak expected = zabtest::ReferencePeak(data, bits);
+      ASSERT_EQ(zab::PeakValue(data, bits), expected.value);
+      const zab::KnownPeak found = zab::PeakAndLastPlace(data, bits);
+      ASSERT_EQ(found.value, expected.value);
+      ASSERT_EQ(found.last, expected.last);
     }
   }
 }

@@ -702,6 +702,13 @@ TEST(ZabApi, EveryReplacingWriterGivesTheNameToANewFile) {
        [&](const std::string& path) { return zab_pack_write_stream(encoder.c, path.c_str(), 1, nullptr, nullptr); },
        pack},
       {"zab_pack_write_file", [&](const std::string& path) { return zab_pack_write_file(encoder.c, path.c_str()); }, pack},
+      {"zab_file_commit",
+       [&](const std::string& path) {
+         zab_prepared_file* file = nullptr;
+         int result = zab_file_prepare(path.c_str(), pack.data(), pack.size(), &file);
+         return result != ZAB_OK ? result : zab_file_commit(file, 1);
+       },
+       pack},
   };
   const mode_t mask = ::umask(022);
   ::umask(mask);
@@ -743,6 +750,53 @@ TEST(ZabApi, EveryReplacingWriterGivesTheNameToANewFile) {
       }
       EXPECT_FALSE(std::filesystem::exists(dir.File("nowhere")));
     }
+}
+
+// A prepared file has no name until it is committed, and none at all when it
+// is discarded or cannot take its name; committed, it takes the name as
+// zab_write_file does, never replacing without being asked to.
+TEST(ZabApi, APreparedFileIsNamedOnlyWhenCommitted) {
+  zabtest::TempDir dir;
+  const Bytes tune = {'t', 'u', 'n', 'e'}, mine = {'m', 'i', 'n', 'e'};
+  auto prepare = [&](const std::string& path, const Bytes& bytes) {
+    zab_prepared_file* file = nullptr;
+    EXPECT_EQ(zab_file_prepare(path.c_str(), bytes.data(), bytes.size(), &file), ZAB_OK);
+    EXPECT_NE(file, nullptr);
+    return file;
+  };
+  const std::string path = dir.File("song.zab");
+  zab_prepared_file* first = prepare(path, tune);
+  zab_prepared_file* second = prepare(path, mine);
+  zab_prepared_file* dropped = prepare(dir.File("dropped.zab"), mine);
+  EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "nothing has a name yet";
+  zab_file_discard(dropped);
+  ASSERT_EQ(zab_file_commit(first, 0), ZAB_OK);
+  EXPECT_EQ(zabtest::ReadFile(path), tune);
+  EXPECT_EQ(zab_file_commit(second, 0), ZAB_E_EXISTS);
+  EXPECT_EQ(zabtest::ReadFile(path), tune) << "not replaced without being asked to";
+  ASSERT_EQ(zab_file_commit(prepare(path, mine), 1), ZAB_OK);
+  EXPECT_EQ(zabtest::ReadFile(path), mine);
+  const Bytes none;
+  ASSERT_EQ(zab_file_commit(prepare(dir.File("empty.zab"), none), 0), ZAB_OK);
+  EXPECT_EQ(zabtest::ReadFile(dir.File("empty.zab")), none);
+
+  std::filesystem::create_symlink(dir.File("elsewhere"), dir.File("dangling.zab"));
+  EXPECT_EQ(zab_file_commit(prepare(dir.File("dangling.zab"), tune), 0), ZAB_E_EXISTS) << "a dangling link is a name";
+  EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere")));
+  std::vector<std::string> left = OthersIn(dir.File(""), "");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dangling.zab", "empty.zab", "song.zab"})) << "no temporary file stays";
+
+  zab_prepared_file* file = reinterpret_cast<zab_prepared_file*>(1);
+  errno = 0;
+  EXPECT_EQ(zab_file_prepare(dir.File("none/song.zab").c_str(), tune.data(), tune.size(), &file), ZAB_E_WRITE);
+  EXPECT_EQ(errno, ENOENT) << "the system's reason";
+  EXPECT_EQ(file, nullptr);
+  EXPECT_EQ(zab_file_prepare(nullptr, tune.data(), tune.size(), &file), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_file_prepare(path.c_str(), nullptr, 3, &file), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_file_prepare(path.c_str(), tune.data(), tune.size(), nullptr), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_file_commit(nullptr, 0), ZAB_E_ARGUMENT);
+  zab_file_discard(nullptr);
 }
 
 // A context where no pack was ever begun has nothing to write: the three

@@ -229,6 +229,36 @@ TEST_F(ZabCli, ASampleSharedByTwoModulesIsStoredOnce) {
   EXPECT_EQ(two["samples"][1]["pack_entry"], Info(Dir("out") / "one.zab")["samples"][0]["pack_entry"]);
 }
 
+// Tunes wait for their pack in files without a name, each holding a file
+// descriptor; past what the process may hold they wait in the spool. Both
+// give the same tunes, new and replacing (-f), and leave nothing else.
+TEST_F(ZabCli, TunesPastTheDescriptorsAProcessMayHoldComeOutTheSame) {
+  constexpr int kModules = 40;
+  for (int i = 0; i < kModules; ++i)
+    Put(Dir("in") / ("song" + std::to_string(i) + ".mod"),
+        Mod({Sine(1500 + 10 * static_cast<uint32_t>(i), 20 + static_cast<uint32_t>(i))}));
+  auto encode = [&](const std::string& out, const std::string& descriptors, bool force) {
+    // With 100 descriptors, 18 tunes wait in files of their own, the rest in the spool.
+    std::string command = "ulimit -n " + descriptors + " && exec \"$0\" \"$@\"";
+    std::vector<std::string> args = {"-c", command, ZAB_CLI_PATH, "encode", "--lzo", "-o", Dir(out).string(),
+                                     "-p", "p.dul"};
+    if (force) args.push_back("-f");
+    args.push_back(Dir("in").string());
+    return zabtest::RunProcess("/bin/sh", args);
+  };
+  ZabRun plenty = encode("plenty", "1024", false);
+  ASSERT_EQ(plenty.status, 0) << Show(plenty);
+  ZabRun few = encode("few", "100", false);
+  ASSERT_EQ(few.status, 0) << Show(few);
+  ZabRun again = encode("few", "100", true);
+  ASSERT_EQ(again.status, 0) << Show(again);
+  const std::set<std::string> files = FilesUnder(Dir("plenty"));
+  EXPECT_EQ(files.size(), kModules + 1u);
+  EXPECT_EQ(FilesUnder(Dir("few")), files);
+  for (const std::string& file : files) EXPECT_EQ(Bytes(Dir("few") / file), Bytes(Dir("plenty") / file)) << file;
+  EXPECT_TRUE(Leftovers(temp_.path()).empty());
+}
+
 // 250 bytes: a temporary name made by adding a marker to it would not fit.
 TEST_F(ZabCli, ModulesWithTheLongestNamesEncodeAndDecodeBackUnderThem) {
   const std::string stem(246, 'm');

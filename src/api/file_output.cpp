@@ -6,9 +6,12 @@
 // a link or into a FIFO that stands where an output belongs.
 #include "api/file_output.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "stream/output_file.h"
 #include "zab.h"
@@ -40,6 +43,78 @@ int WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes, boo
   zab::PendingFile file;
   if (!file.Create(path) || !zab::WriteAll(file.fd(), bytes)) return ZAB_E_WRITE;
   return CommitOutputFile(file, replace);
+}
+
+UnnamedFile::~UnnamedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UnnamedFile::Write(const std::string& path, std::span<const uint8_t> bytes) {
+  const size_t slash = path.rfind('/');
+  if (slash == path.size() - 1) return errno = EISDIR, ZAB_E_WRITE;
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd_ < 0) return ZAB_E_WRITE;
+  path_ = path;
+  return zab::WriteAll(fd_, bytes) ? ZAB_OK : ZAB_E_WRITE;
+}
+
+// A second name for the open file: the descriptor itself where the process
+// may, else its entry in /proc.
+bool UnnamedFile::LinkAs(const std::string& name) const {
+  if (::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Without either way to name it, its bytes go through the file beside.
+int UnnamedFile::CopyInPlace(bool replace) {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return ZAB_E_WRITE;
+  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ZAB_E_WRITE;
+    done += static_cast<size_t>(n);
+  }
+  return WriteOutputFile(path_, bytes, replace);
+}
+
+int UnnamedFile::Commit(bool replace) {
+  if (fd_ < 0) return errno = EBADF, ZAB_E_WRITE;
+  int result = ZAB_OK;
+  if (::fsync(fd_) != 0) {
+    result = ZAB_E_WRITE;
+  } else if (!replace) {
+    // A name that is taken, a link that leads nowhere too, stays as it is.
+    if (!LinkAs(path_)) result = errno == EEXIST ? ZAB_E_EXISTS : CopyInPlace(false);
+  } else {
+    // Linked under the temporary name first, then renamed over whatever
+    // holds the name, so that the name never lacks a whole file.
+    std::string temporary;
+    bool linked = false;
+    for (int attempt = 0; attempt < 64 && !linked; ++attempt) {
+      temporary = zab::TemporaryName(path_);
+      linked = LinkAs(temporary);
+      if (!linked && errno != EEXIST) break;
+    }
+    if (!linked) {
+      result = CopyInPlace(true);
+    } else if (::rename(temporary.c_str(), path_.c_str()) != 0) {
+      const int why = errno;
+      ::unlink(temporary.c_str());
+      errno = why;
+      result = ZAB_E_WRITE;
+    }
+  }
+  const int why = errno;
+  ::close(fd_);
+  fd_ = -1;
+  errno = why;
+  return result;
 }
 
 }  // namespace zabapi

@@ -25,4 +25,33 @@ int CommitOutputFile(zab::PendingFile& file, bool replace);
 // a link or a FIFO at `path` is replaced, not written through.
 int WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes, bool replace);
 
+// A whole file written now into a file without a name in its target's
+// folder, and given the target's name later: many can be made while other
+// work goes on and be put in place once they may, and nothing of one is
+// left before it has its name, however the process ends.
+class UnnamedFile {
+ public:
+  UnnamedFile() = default;
+  ~UnnamedFile();  // an unnamed file goes with its descriptor
+  UnnamedFile(const UnnamedFile&) = delete;
+  UnnamedFile& operator=(const UnnamedFile&) = delete;
+
+  // ZAB_OK, or ZAB_E_WRITE with errno telling why (EOPNOTSUPP, EISDIR or
+  // EINVAL where the file system makes no such files).
+  int Write(const std::string& path, std::span<const uint8_t> bytes);
+  // Syncs the file and gives it its target's name as WriteOutputFile does:
+  // ZAB_OK, ZAB_E_EXISTS (without `replace`, the name was taken) or
+  // ZAB_E_WRITE (errno tells why). The folder is not synced: the caller
+  // syncs it once for all the files it put there. Either way the file is
+  // given up.
+  int Commit(bool replace);
+
+ private:
+  bool LinkAs(const std::string& name) const;
+  int CopyInPlace(bool replace);
+
+  std::string path_;
+  int fd_ = -1;
+};
+
 }  // namespace zabapi

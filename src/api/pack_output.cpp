@@ -26,8 +26,11 @@ namespace zabapi {
 namespace {
 
 // LZO1X-999 takes a second or more per 10 MB; entries are compressed on up
-// to this many threads. Small entries are not worth handing to one.
+// to this many threads. LZO1X-1 keeps up with encoding on one or two: more
+// would only fault in buffers of their own and wait. Small entries are not
+// worth handing to one.
 constexpr size_t kMostCompressionThreads = 8;
+constexpr size_t kMostFastCompressionThreads = 2;
 constexpr size_t kThreadedEntryBytes = 16384;
 constexpr uint64_t kCarriedBytes = uint64_t{2} << 20;
 
@@ -308,7 +311,8 @@ int PackStreamer::Start(const std::string& path, const PackWriteChoice& choice) 
   s.options = OptionsFor(choice);
   s.writer = std::make_unique<zabtools::PackStreamWriter>(s.file.fd(), s.options);
   if (!s.writer->ok()) return s.WriteFailed(errno);
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostCompressionThreads);
+  const size_t most = choice.level == zab::LzoLevel::Fast ? kMostFastCompressionThreads : kMostCompressionThreads;
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, most);
   s.window = 2 * threads;
   s.workers = std::make_unique<EntryWorkers>(s.options.compressed ? threads : 0);
   AllSignalsHeld held;

@@ -5,6 +5,11 @@
 
 using namespace zabapi;
 
+// A file written and not yet named.
+struct zab_prepared_file {
+  UnnamedFile file;
+};
+
 extern "C" {
 
 ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int replace) {
@@ -12,5 +17,25 @@ ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int 
   std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), size);
   return Guarded([&]() -> int { return WriteOutputFile(path, bytes, replace != 0); });
 }
+
+ZAB_API int zab_file_prepare(const char* path, const void* data, size_t size, zab_prepared_file** file) {
+  if (file) *file = nullptr;
+  if (path == nullptr || *path == '\0' || (data == nullptr && size != 0) || file == nullptr) return ZAB_E_ARGUMENT;
+  std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), size);
+  return Guarded([&]() -> int {
+    auto prepared = std::make_unique<zab_prepared_file>();
+    if (int result = prepared->file.Write(path, bytes)) return result;
+    *file = prepared.release();
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_file_commit(zab_prepared_file* file, int replace) {
+  if (file == nullptr) return ZAB_E_ARGUMENT;
+  std::unique_ptr<zab_prepared_file> owned(file);
+  return Guarded([&]() -> int { return owned->file.Commit(replace != 0); });
+}
+
+ZAB_API void zab_file_discard(zab_prepared_file* file) { delete file; }
 
 }  // extern "C"

@@ -98,13 +98,9 @@ std::string RandomTail() {
 // A new file beside `target`, created with mode 0666 so that the umask
 // decides its permissions as it would for any new file.
 int CreateTemporary(const std::string& target, std::string& tempPath) {
-  size_t slash = target.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (name.empty()) return errno = EISDIR, -1;  // "folder/" names a folder, never a file
-  std::string prefix = folder + name.substr(0, kTempPrefixBytes) + kTempMarker;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    tempPath = prefix + RandomTail();
+    tempPath = TemporaryName(target);
+    if (tempPath.empty()) return errno = EISDIR, -1;  // "folder/" names a folder, never a file
     int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -127,6 +123,14 @@ std::string Resolved(const std::string& path) {
 }
 
 }  // namespace
+
+std::string TemporaryName(const std::string& target) {
+  size_t slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (name.empty()) return {};
+  return folder + name.substr(0, kTempPrefixBytes) + kTempMarker + RandomTail();
+}
 
 bool WriteAll(int fd, std::span<const uint8_t> bytes) {
   std::span<const uint8_t> stretches[] = {bytes};

@@ -38,6 +38,11 @@ void SyncFolderOf(const std::string& path);
 // one) and the removal of the old. errno is EEXIST when `to` exists.
 bool RenameNoReplace(const std::string& from, const std::string& to);
 
+// The temporary name beside `target` that every writer of the library uses
+// (see PendingFile), with a new random tail each time; not checked to be
+// free. Empty when `target` names no file ("folder/").
+std::string TemporaryName(const std::string& target);
+
 // A new file beside its target under a temporary name, for a writer that
 // makes its content piece by piece (a pack streamed entry by entry). The name
 // is the one every writer of the library uses: the target's name cut to 64

@@ -194,7 +194,31 @@ ZAB_AVX512 uint32_t Extreme(const uint8_t* at, size_t count) {
   return result;
 }
 
+// The last place of a value among `count` lanes of one type, searched from
+// the end a vector at a time.
+template <bool Words>
+ZAB_AVX512 size_t LastPlaceOf(const uint8_t* at, size_t count, uint32_t value) {
+  constexpr size_t kLanes = Words ? 32 : 64;
+  constexpr size_t kWidth = Words ? 2 : 1;
+  const __m512i wanted = Words ? _mm512_set1_epi16(static_cast<short>(value)) : _mm512_set1_epi8(static_cast<char>(value));
+  size_t end = count;
+  while (end > 0) {
+    const size_t start = end > kLanes ? end - kLanes : 0;
+    const uint64_t lanes = LowLanes(end - start);
+    const uint8_t* from = at + start * kWidth;
+    const uint64_t equal =
+        Words ? _mm512_mask_cmpeq_epi16_mask(static_cast<__mmask32>(lanes), _mm512_maskz_loadu_epi16(static_cast<__mmask32>(lanes), from), wanted)
+              : _mm512_mask_cmpeq_epi8_mask(lanes, _mm512_maskz_loadu_epi8(lanes, from), wanted);
+    if (equal != 0) return start + 63 - static_cast<size_t>(__builtin_clzll(equal));
+    end = start;
+  }
+  return count;
+}
+
 }  // namespace
+
+size_t LastPlace8(const uint8_t* at, size_t count, uint32_t value) { return LastPlaceOf<false>(at, count, value); }
+size_t LastPlace16(const uint8_t* at, size_t count, uint32_t value) { return LastPlaceOf<true>(at, count, value); }
 
 uint32_t Largest8(const uint8_t* at, size_t count) { return Extreme<true, false>(at, count); }
 uint32_t Largest16(const uint8_t* at, size_t count) { return Extreme<true, true>(at, count); }
@@ -224,6 +248,8 @@ uint32_t Largest8(const uint8_t*, size_t) { return 0; }
 uint32_t Largest16(const uint8_t*, size_t) { return 0; }
 uint32_t Smallest8(const uint8_t*, size_t) { return 0xFF; }
 uint32_t Smallest16(const uint8_t*, size_t) { return 0xFFFF; }
+size_t LastPlace8(const uint8_t*, size_t count, uint32_t) { return count; }
+size_t LastPlace16(const uint8_t*, size_t count, uint32_t) { return count; }
 uint8_t Terms8(const uint8_t*, uint64_t, uint64_t, uint32_t, uint32_t, const uint8_t*, uint32_t&) { return 0; }
 uint8_t Terms16(const uint8_t*, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t&) { return 0; }
 

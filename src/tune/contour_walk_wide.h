@@ -19,6 +19,11 @@ uint32_t Largest16(const uint8_t* at, size_t count);
 uint32_t Smallest8(const uint8_t* at, size_t count);
 uint32_t Smallest16(const uint8_t* at, size_t count);
 
+// The place of the last of `count` values that equals `value` (count when
+// none does).
+size_t LastPlace8(const uint8_t* at, size_t count, uint32_t value);
+size_t LastPlace16(const uint8_t* at, size_t count, uint32_t value);
+
 // The XOR of the terms of `count` values `stride` bytes apart from `at` on,
 // as the portable walk gives them: 0x24 for a value equal to `high` or
 // `low`, else the change byte of its distance from `prev`, the last value

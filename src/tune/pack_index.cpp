@@ -120,34 +120,10 @@ uint64_t ContentKey(std::span<const uint8_t> data, uint16_t channels, uint16_t b
   return BytesKey(key, data);
 }
 
-// An entry's or a sample's peak and the places of its first and last peak.
-struct PeakFacts {
-  uint32_t peak = 0;
-  uint32_t first = 0;
-  uint32_t last = 0;
-};
-
-// One pass for the largest value (which the compiler can vectorise), then
-// searches from either end for its first and last place.
+// A sample's peak and the place of its last occurrence.
 template <uint32_t W>
-PeakFacts PeaksOf(const ValueView<W>& v) {
-  PeakFacts facts;
-  if (v.count == 0) return facts;
-  uint32_t peak = 0;
-  if constexpr (W == 1) {
-    uint8_t top = 0;
-    for (uint32_t k = 0; k < v.count; ++k) top = std::max(top, v.bytes[k]);
-    peak = top;
-  } else {
-    uint16_t top = 0;
-    for (uint32_t k = 0; k < v.count; ++k) top = std::max(top, static_cast<uint16_t>(v[k]));
-    peak = top;
-  }
-  facts.peak = peak;
-  while (v[facts.first] != peak) ++facts.first;
-  facts.last = v.count - 1;
-  while (v[facts.last] != peak) --facts.last;
-  return facts;
+KnownPeak PeaksOf(const ValueView<W>& v) {
+  return PeakAndLastPlace(std::span<const uint8_t>(v.bytes, size_t{v.count} * W), W == 1 ? 8 : 16);
 }
 
 }  // namespace
@@ -523,15 +499,15 @@ template <uint32_t W>
 PackMatch PackIndex::FindMono(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels,
                               uint16_t bits, const Group& members) const {
   const ValueView<W> d(sample);
-  const PeakFacts facts = PeaksOf(d);
+  const KnownPeak facts = PeaksOf(d);
   // The writer's signature reuses the sample's peak, whatever the answer.
   auto answer = [&](PackMatch match) {
-    match.samplePeak = KnownPeak{facts.peak, facts.last};
+    match.samplePeak = facts;
     return match;
   };
 
   // Silence matches every entry of its kind; the first one answers.
-  if (facts.peak == 0) {
+  if (facts.value == 0) {
     for (uint32_t i : members.members)
       if (std::optional<PackMatch> match = Test(pack, sample, channels, bits, i, 0)) return answer(*match);
     return answer({});
@@ -562,9 +538,9 @@ PackMatch PackIndex::FindMono(const SamplePack& pack, std::span<const uint8_t> s
     auto walk = [&](const auto& scaled, const auto& scaledFromEnd) {
       // Forward and backward: the sample is f times the entry's first (or
       // last) values, and the entry's peak is among them.
-      if (facts.peak % f == 0) {
-        candidates.push_back(members.forward->LowestStartingWith(pack, scaled, d.count, facts.peak / f));
-        candidates.push_back(members.backward->LowestStartingWith(pack, scaled, d.count, facts.peak / f));
+      if (facts.value % f == 0) {
+        candidates.push_back(members.forward->LowestStartingWith(pack, scaled, d.count, facts.value / f));
+        candidates.push_back(members.backward->LowestStartingWith(pack, scaled, d.count, facts.value / f));
       }
       // Tail: the sample ends in f times a shorter entry, whatever its head holds.
       candidates.push_back(members.backward->LowestEndingWithin(pack, scaledFromEnd, d.count));
@@ -583,7 +559,7 @@ PackMatch PackIndex::FindMono(const SamplePack& pack, std::span<const uint8_t> s
   std::sort(candidates.begin(), candidates.end());
   for (uint32_t i : candidates) {
     if (i == kNone) break;
-    if (std::optional<PackMatch> match = Test(pack, sample, channels, bits, i, facts.peak)) return answer(*match);
+    if (std::optional<PackMatch> match = Test(pack, sample, channels, bits, i, facts.value)) return answer(*match);
   }
   return answer({});
 }

@@ -226,6 +226,22 @@ int32_t ConvertPackSample(const SamplePack& pack, uint32_t index, SampleTransfor
 
 uint32_t PeakValue(std::span<const uint8_t> data, uint16_t bits) { return Values(data, bits).Peak(); }
 
+KnownPeak PeakAndLastPlace(std::span<const uint8_t> data, uint16_t bits) {
+  const Values values(data, bits);
+  KnownPeak peak;
+  if (values.count() == 0) return peak;
+  peak.value = values.Peak();
+  if (wide::Usable()) {
+    const size_t last = values.width == 1 ? wide::LastPlace8(data.data(), values.count(), peak.value)
+                                          : wide::LastPlace16(data.data(), values.count(), peak.value);
+    peak.last = static_cast<uint32_t>(last);
+    return peak;
+  }
+  peak.last = values.count() - 1;
+  while (values[peak.last] != peak.value) --peak.last;
+  return peak;
+}
+
 std::optional<PackMatch> MatchPackSample(std::span<const uint8_t> sample, uint16_t channels, uint16_t bits,
                                          const PackSample& entry, uint32_t entryIndex) {
   return MatchPackSampleKnownPeaks(sample, channels, bits, entry, entry.data, entryIndex,

@@ -82,6 +82,9 @@ std::optional<PackMatch> MatchPackSampleKnownPeaks(std::span<const uint8_t> samp
 
 // The largest value of the data, read with the width that `bits` gives.
 uint32_t PeakValue(std::span<const uint8_t> data, uint16_t bits);
+// The same and the place of its last occurrence, in values; for data
+// without a whole value, a peak of 0 at place 0.
+KnownPeak PeakAndLastPlace(std::span<const uint8_t> data, uint16_t bits);
 
 // The signature of a sample of `frames` frames. `peak`, when given, is the
 // sample's KnownPeak, which spares a mono sample's contour part of its scan;

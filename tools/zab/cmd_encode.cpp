@@ -1,10 +1,12 @@
 // zab encode: every module becomes a tune, all their samples go into one
 // pack, stored once, and the tunes are written beside the pack in one folder.
-// The folder is locked for the whole run; tunes wait in a temporary spool
-// until the pack is on disk (synced, renamed, the folder synced), so no tune
-// ever names entries its pack lacks, and an existing pack only ever grows
-// (--append).
+// The folder is locked for the whole run; tunes wait in files without a name
+// (or, past the descriptors the process may hold, in a spool of the same
+// kind) until the pack is on disk (synced, renamed, the folder synced), so no
+// tune ever names entries its pack lacks, and an existing pack only ever
+// grows (--append). The tunes are then named and the folder synced once.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +33,8 @@ constexpr size_t kPackNameChars = 26;  // what a tune records of its pack's name
 struct Job {
   InputFile input;
   fs::path output;
-  uint64_t tuneOffset = 0;  // in the spool
+  PreparedFile prepared;    // the tune, waiting for its name beside its target
+  uint64_t tuneOffset = 0;  // or in the spool, when not prepared
   uint64_t tuneBytes = 0;
   uint64_t moduleBytes = 0;
   bool encoded = false;
@@ -73,12 +76,35 @@ bool ChoosePackTarget(const EncodeOptions& o, PackTarget& target) {
   return true;
 }
 
+// How many tunes wait in files of their own, each holding a descriptor: as
+// many as the descriptors allow, with room to spare; the rest wait in the
+// spool.
+size_t PreparedTunesAllowed() {
+  constexpr rlim_t kSpare = 64;
+  constexpr size_t kMost = 4096;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
+  return limit.rlim_cur <= 2 * kSpare ? 0 : std::min<size_t>(kMost, (limit.rlim_cur - kSpare) / 2);
+}
+
+// Keeps a tune until its pack is on disk: written into a file without a
+// name beside its target while any may be, else in the spool.
+bool KeepTune(Job& job, std::span<const uint8_t> tune, TuneSpool& spool, size_t& preparedAllowed,
+              std::string& error) {
+  if (preparedAllowed > 0) {
+    if (job.prepared.Prepare(job.output, tune)) return --preparedAllowed, true;
+    preparedAllowed = 0;  // the folder's file system makes none: the spool from here on
+  }
+  return spool.Add(tune, job.tuneOffset, error);
+}
+
 void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch& batch) {
   batch.Stage("reading and matching", jobs.size());
   // Kept from one module to the next, so that memory is not asked for and
   // faulted in again for each.
   ReadBuffer module;
   std::vector<uint8_t> tune;
+  size_t preparedAllowed = PreparedTunesAllowed();
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
     batch.Begin(name);
@@ -89,7 +115,7 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch
     }
     // The module decodes under its own spelling of the extension (".mod" for song.mod).
     zab_tune_record_extension(tune.data(), tune.size(), job.input.source.extension().string().c_str());
-    if (!spool.Add(tune, job.tuneOffset, error)) {
+    if (!KeepTune(job, tune, spool, preparedAllowed, error)) {
       batch.Failed(name, error);
       continue;
     }
@@ -108,8 +134,11 @@ void WriteTunes(std::vector<Job>& jobs, const PackTarget& pack, const TuneSpool&
     std::string name = job.input.source.string();
     batch.Begin(name);
     std::string error;
-    if (!spool.Read(job.tuneOffset, job.tuneBytes, tune, error) ||
-        !WriteFileAtomically(job.output, tune, force, error)) {
+    bool written = job.prepared.prepared()
+                       ? job.prepared.Commit(force, error)
+                       : spool.Read(job.tuneOffset, job.tuneBytes, tune, error) &&
+                             WriteFileAtomically(job.output, tune, force, error);
+    if (!written) {
       batch.Failed(name, error);
       continue;
     }

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "cleanup.h"
 #include "zab.h"
@@ -293,10 +294,22 @@ bool ReadFileStart(const fs::path& path, size_t limit, std::vector<uint8_t>& byt
   return ok;
 }
 
+namespace {
+
+// What a failed write of `target` says; libzab leaves the system's reason for
+// ZAB_E_WRITE in errno, taken at once as `reason`.
+std::string WriteError(int result, int reason, const fs::path& target) {
+  if (result == ZAB_E_EXISTS) return target.string() + " exists already (-f replaces it)";
+  if (result == ZAB_E_WRITE) return "cannot write " + target.string() + ": " + std::strerror(reason);
+  return "cannot write " + target.string() + ": " + zab_result_message(result);
+}
+
+}  // namespace
+
 bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes, bool replace, std::string& error) {
   if (!MakeParent(target, error)) return false;
   int result = ZAB_OK;
-  int reason = 0;  // libzab leaves the system's reason for ZAB_E_WRITE in errno
+  int reason = 0;
   {
     // The library's temporary file is gone when the call returns; an
     // interrupt waits until then.
@@ -305,9 +318,42 @@ bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes,
     reason = errno;
   }
   if (result == ZAB_OK) return true;
-  error = result == ZAB_E_EXISTS ? target.string() + " exists already (-f replaces it)"
-          : result == ZAB_E_WRITE ? "cannot write " + target.string() + ": " + std::strerror(reason)
-                                  : "cannot write " + target.string() + ": " + zab_result_message(result);
+  error = WriteError(result, reason, target);
+  return false;
+}
+
+PreparedFile::~PreparedFile() { zab_file_discard(file_); }
+
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept
+    : target_(std::move(other.target_)), file_(std::exchange(other.file_, nullptr)) {}
+
+PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
+  if (this != &other) {
+    zab_file_discard(file_);
+    target_ = std::move(other.target_);
+    file_ = std::exchange(other.file_, nullptr);
+  }
+  return *this;
+}
+
+bool PreparedFile::Prepare(const fs::path& target, std::span<const uint8_t> bytes) {
+  zab_file_discard(std::exchange(file_, nullptr));
+  target_ = target;
+  // Nothing named is made, so an interrupt has nothing to wait for.
+  return zab_file_prepare(target.c_str(), bytes.data(), bytes.size(), &file_) == ZAB_OK;
+}
+
+bool PreparedFile::Commit(bool replace, std::string& error) {
+  int result = ZAB_OK;
+  int reason = 0;
+  {
+    // Replacing, the file takes a temporary name for a moment.
+    SignalShield shield;
+    result = zab_file_commit(std::exchange(file_, nullptr), replace ? 1 : 0);
+    reason = errno;
+  }
+  if (result == ZAB_OK) return true;
+  error = WriteError(result, reason, target_);
   return false;
 }
 

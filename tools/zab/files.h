@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zab.h"
+
 namespace zabcli {
 
 namespace fs = std::filesystem;
@@ -100,6 +102,30 @@ bool ReadFileStart(const fs::path& path, size_t limit, std::vector<uint8_t>& byt
 // it a link stays a link, to the replaced file. Creates missing parent
 // folders.
 bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes, bool replace, std::string& error);
+
+// A whole file written now into a file without a name beside its target
+// and given the target's name only by Commit (through libzab), so that many
+// tunes can wait for their pack so, and an interrupt, even SIGKILL, leaves
+// nothing of them. Each holds a file descriptor until it is committed.
+class PreparedFile {
+ public:
+  PreparedFile() = default;
+  ~PreparedFile();
+  PreparedFile(PreparedFile&& other) noexcept;
+  PreparedFile& operator=(PreparedFile&& other) noexcept;
+
+  // False when it cannot be made (a file system without such files, or the
+  // write failed): the bytes must then be kept some other way.
+  bool Prepare(const fs::path& target, std::span<const uint8_t> bytes);
+  bool prepared() const { return file_ != nullptr; }
+  // Syncs it and names it `target`, replacing an existing file only with
+  // `replace`, as WriteFileAtomically does; the folder is left to SyncFolder.
+  bool Commit(bool replace, std::string& error);
+
+ private:
+  fs::path target_;
+  zab_prepared_file* file_ = nullptr;
+};
 
 // Makes the renames done in `folder` durable.
 bool SyncFolder(const fs::path& folder, std::string& error);
