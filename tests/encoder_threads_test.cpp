@@ -68,5 +68,34 @@ TEST(EncoderThreads, StreamedPackEqualsThePackWrittenWhole) {
   }
 }
 
+// With the pack's PCM spooled to a file, the writer's threads read each
+// entry from it while encoding goes on appending to it: the same bytes.
+TEST(EncoderThreads, ASpooledPackStreamedWhileEncodingEqualsThePackInMemory) {
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "LZO1X-1" : "LZO1X-999");
+    EncodeChoice choice;
+    choice.lzo = true;
+    choice.fast = fast;
+    Encoder spooled("", "threads.dul", choice), plain("", "threads.dul", choice);
+    std::string error;
+    zabtest::TempDir dir;
+    ASSERT_TRUE(spooled.Ready(error) && plain.Ready(error)) << error;
+    ASSERT_TRUE(spooled.SpoolPack(dir.path(), error)) << error;
+    const std::string path = dir.File("threads.dul");
+    spooled.StartPackFile(path);
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      Bytes tune, same;
+      const std::string name = "m" + std::to_string(seed) + ".mod";
+      ASSERT_TRUE(spooled.Encode(name, LargeSampleModule(seed), tune, error)) << error;
+      ASSERT_TRUE(plain.Encode(name, LargeSampleModule(seed), same, error)) << error;
+      EXPECT_TRUE(tune == same);
+    }
+    ASSERT_TRUE(spooled.WritePackFile(path, false, {}, error)) << error;
+    Bytes whole;
+    ASSERT_TRUE(plain.PackBytes(whole, error)) << error;
+    EXPECT_TRUE(zabtest::ReadFile(path) == whole);
+  }
+}
+
 }  // namespace
 }  // namespace zabcli

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -31,6 +32,7 @@ namespace {
 constexpr size_t kMostCompressionThreads = 8;
 constexpr size_t kMostFastCompressionThreads = 2;
 constexpr size_t kThreadedEntryBytes = 16384;
+constexpr uint64_t kCarriedBytes = uint64_t{2} << 20;
 
 // A fed entry's PCM is read by the writer while encoding goes on and adds
 // entries: the cache's entries move when it grows, their PCM buffers do not.
@@ -131,7 +133,8 @@ bool SettledWhenMade(const PackSource& source) {
 
 // An entry planned and waiting for its turn with the writer; its PCM is
 // read (from the spool, when the pack keeps one) only when it is serialised,
-// so the entries waiting hold none.
+// so the entries waiting hold none, except for the PCM the spool still held
+// when the entry was fed, up to kCarriedBytes over the entries waiting.
 struct PlannedEntry {
   zabtools::PackEntry entry;
   zab::EntryPlace pcm;
@@ -170,19 +173,37 @@ struct PackStreamer::State {
   int failure = ZAB_OK;
   int reason = 0;  // errno of the write that failed, taken at once
   std::thread thread;
+  std::atomic<uint64_t> carried{0};  // held PCM the entries fed carry
+
+  // The entry's place, carrying the PCM the spool holds while there is room.
+  zab::EntryPlace PlaceOf(const zab::SamplePack& pack, uint32_t index) {
+    zab::EntryPlace place = pack.Place(index);
+    if (place.spool != nullptr && carried.load() + place.spooledLength <= kCarriedBytes) {
+      place.held = pack.Held(index);
+      if (place.held) carried += place.spooledLength;
+    }
+    return place;
+  }
 
   EntryInFlight Launch(PlannedEntry next) {
-    const zab::EntryPlace place = next.pcm;
-    EntryTask task([this, place, entry = std::move(next.entry)] {
+    zab::EntryPlace place = std::move(next.pcm);
+    const uint64_t length = place.length();
+    EntryTask task([this, place = std::move(place), entry = std::move(next.entry)]() mutable {
       std::vector<uint8_t> read;
-      if (int why = place.Read(read)) {
+      std::span<const uint8_t> pcm;
+      if (int why = place.Read(read, pcm)) {
         Fail(ZAB_E_WRITE, why);
         return std::vector<uint8_t>{};
       }
-      return zabtools::EntryBytes(options, entry, place.spool != nullptr ? std::span<const uint8_t>(read) : place.memory);
+      std::vector<uint8_t> bytes = zabtools::EntryBytes(options, entry, pcm);
+      if (place.held) {
+        place.held.reset();
+        carried -= place.spooledLength;
+      }
+      return bytes;
     });
     EntryInFlight launched{task.get_future(), {}};
-    if (workers->running() && options.compressed && place.length() >= kThreadedEntryBytes)
+    if (workers->running() && options.compressed && length >= kThreadedEntryBytes)
       workers->Submit(std::move(task));
     else
       launched.task = std::move(task);
@@ -309,7 +330,7 @@ void PackStreamer::Feed(const PackSource& source) {
   std::vector<PlannedEntry> entries;
   for (uint32_t i = s.fed; i < source.pack.count(); ++i)
     entries.push_back({zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, s.plan),
-                       source.pack.Place(i)});
+                       s.PlaceOf(source.pack, i)});
   s.fed = source.pack.count();
   s.Hand(std::move(entries));
 }
@@ -351,7 +372,7 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
     }
     std::vector<PlannedEntry> one;
     one.push_back({zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, s.plan),
-                   source.pack.Place(i)});
+                   s.PlaceOf(source.pack, i)});
     s.fed = i + 1;
     s.Hand(std::move(one));
   }

@@ -111,7 +111,7 @@ void EntrySpool::Hold(uint32_t index, Bytes bytes) {
   }
   recent_.push_front(index);
   heldBytes_ += bytes->size();
-  held_.insert_or_assign(index, Held{std::move(bytes), recent_.begin()});
+  held_.insert_or_assign(index, HeldEntry{std::move(bytes), recent_.begin()});
 }
 
 }  // namespace zab

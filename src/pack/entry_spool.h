@@ -44,6 +44,12 @@ class EntrySpool {
   // the file keeps its bytes.
   void Forget();
 
+  // The entry's PCM when it is held, without counting as a read; else none.
+  Bytes Held(uint32_t index) const {
+    auto at = held_.find(index);
+    return at != held_.end() ? at->second.bytes : nullptr;
+  }
+
   // Reads `out.size()` bytes at `offset`, past what is held and leaving it
   // as it is, so that another thread may read while this one adds and
   // reads: 0, or the errno of a read that failed (EIO: the file ended first).
@@ -64,7 +70,7 @@ class EntrySpool {
   EntrySpool(int fd, uint64_t heldCeiling) : fd_(fd), heldCeiling_(heldCeiling) {}
   void Hold(uint32_t index, Bytes bytes);
 
-  struct Held {
+  struct HeldEntry {
     Bytes bytes;
     std::list<uint32_t>::iterator recent;
   };
@@ -73,7 +79,7 @@ class EntrySpool {
   uint64_t end_ = 0;
   int error_ = 0;
   bool full_ = false;  // a write failed: nothing more is added
-  std::unordered_map<uint32_t, Held> held_;
+  std::unordered_map<uint32_t, HeldEntry> held_;
   std::list<uint32_t> recent_;  // most recently read first
   uint64_t heldBytes_ = 0;
 };

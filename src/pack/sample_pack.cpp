@@ -513,13 +513,31 @@ EntryBytes SamplePack::Data(uint32_t index) const {
 EntryPlace SamplePack::Place(uint32_t index) const {
   if (index >= entries_.size()) return {};
   const PackSample& e = entries_[index];
-  if (!e.spooled()) return EntryPlace{std::span<const uint8_t>(e.data)};
-  return EntryPlace{{}, spool_.get(), e.spoolOffset, e.spooledLength};
+  EntryPlace place;
+  if (!e.spooled()) {
+    place.memory = e.data;
+  } else {
+    place.spool = spool_.get();
+    place.offset = e.spoolOffset;
+    place.spooledLength = e.spooledLength;
+  }
+  return place;
 }
 
-int EntryPlace::Read(std::vector<uint8_t>& out) const {
+std::shared_ptr<const std::vector<uint8_t>> SamplePack::Held(uint32_t index) const {
+  if (index >= entries_.size() || !entries_[index].spooled()) return nullptr;
+  return spool_->Held(index);
+}
+
+int EntryPlace::Read(std::vector<uint8_t>& out, std::span<const uint8_t>& pcm) const {
+  pcm = memory;
   if (spool == nullptr) return 0;
+  if (held) {
+    pcm = *held;
+    return 0;
+  }
   out.resize(spooledLength);
+  pcm = out;
   return spool->ReadStretch(offset, out);
 }
 

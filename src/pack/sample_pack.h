@@ -73,12 +73,15 @@ struct EntryPlace {
   const EntrySpool* spool = nullptr;
   uint64_t offset = 0;
   uint32_t spooledLength = 0;
+  // A spooled entry's PCM as the spool held it in memory when it was placed
+  // (see SamplePack::Held), which spares reading it back.
+  std::shared_ptr<const std::vector<uint8_t>> held;
 
   uint64_t length() const { return spool != nullptr ? spooledLength : memory.size(); }
-  // Reads a spooled entry's PCM into `out` (nothing to do for one in
-  // memory): 0, or the errno of a read that failed (EIO: the file ended
-  // first). Safe on any thread.
-  int Read(std::vector<uint8_t>& out) const;
+  // A spooled entry's PCM, read into `out` unless it is held; `pcm` is set
+  // to it (for one in memory, to `memory`). 0, or the errno of a read that
+  // failed (EIO: the file ended first). Safe on any thread.
+  int Read(std::vector<uint8_t>& out, std::span<const uint8_t>& pcm) const;
 };
 
 // What the matching code derives from the entries and keeps between
@@ -164,6 +167,8 @@ class SamplePack {
   EntryBytes Data(uint32_t index) const;
   // Where the entry's PCM lies, for a reader on another thread (see EntryPlace).
   EntryPlace Place(uint32_t index) const;
+  // The PCM the spool holds in memory for a spooled entry, or none.
+  std::shared_ptr<const std::vector<uint8_t>> Held(uint32_t index) const;
 
   // Adds an entry holding a copy of `data`; returns its index.
   uint32_t Append(std::span<const uint8_t> data, uint16_t channels, uint16_t bits, uint8_t kind,
