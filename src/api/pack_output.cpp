@@ -178,10 +178,9 @@ struct PackStreamer::State {
   // The entry's place, carrying the PCM the spool holds while there is room.
   zab::EntryPlace PlaceOf(const zab::SamplePack& pack, uint32_t index) {
     zab::EntryPlace place = pack.Place(index);
-    if (place.spool != nullptr && carried.load() + place.spooledLength <= kCarriedBytes) {
+    if (place.spool != nullptr && !place.held && carried.load() + place.spooledLength <= kCarriedBytes)
       place.held = pack.Held(index);
-      if (place.held) carried += place.spooledLength;
-    }
+    if (place.held) carried += place.spooledLength;  // and less again once it is serialised
     return place;
   }
 

@@ -2,6 +2,7 @@
 #include "pack/entry_spool.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,19 +28,6 @@ int OpenUnnamed(const std::string& folder) {
   return fd;
 }
 
-// The errno of a failed write (ENOSPC for one that wrote nothing), 0 when it
-// succeeded.
-int WriteAt(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // The errno of a failed read (EIO for a file that ends before the entry
 // does), 0 when it succeeded.
 int ReadAt(int fd, std::span<uint8_t> bytes, uint64_t offset) {
@@ -49,6 +37,37 @@ int ReadAt(int fd, std::span<uint8_t> bytes, uint64_t offset) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 ? errno : EIO;
     done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Entries are written to the file a batch at a time, in one call, once this
+// many bytes wait (or fewer when the spool holds less), rather than one call
+// each: the calls, not the bytes, cost the encoding thread most.
+constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
+constexpr size_t kBatchPieces = 512;
+
+// Writes the pieces one after the other from `offset`, as few calls as
+// the system takes: 0, or the errno of a write that failed (ENOSPC for
+// one that wrote nothing).
+int WriteAllAt(int fd, std::vector<iovec> pieces, uint64_t offset) {
+  size_t first = 0;
+  while (first < pieces.size()) {
+    const int count = static_cast<int>(std::min<size_t>(pieces.size() - first, kBatchPieces));
+    const ssize_t n = ::pwritev(fd, pieces.data() + first, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    offset += static_cast<uint64_t>(n);
+    // Past the pieces written whole, into the one written in part.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      iovec& piece = pieces[first];
+      const size_t taken = std::min(left, piece.iov_len);
+      piece.iov_base = static_cast<uint8_t*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      left -= taken;
+      if (piece.iov_len == 0) ++first;
+    }
+    while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
   }
   return 0;
 }
@@ -66,15 +85,36 @@ EntrySpool::~EntrySpool() { ::close(fd_); }
 std::optional<uint64_t> EntrySpool::Add(uint32_t index, std::span<const uint8_t> pcm) {
   if (full_) return std::nullopt;
   const uint64_t offset = end_;
-  // What a failed write put in the file lies past every entry; none follows.
-  if (WriteAt(fd_, pcm, offset) != 0) {
-    full_ = true;
-    return std::nullopt;
-  }
   end_ += pcm.size();
-  // A new entry is read next, when the index files it.
-  Hold(index, std::make_shared<const std::vector<uint8_t>>(pcm.begin(), pcm.end()));
+  // Held until it is written, and read next anyway, when the index files it.
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(pcm.begin(), pcm.end());
+  Hold(index, bytes, true);
+  pending_.push_back({index, std::move(bytes)});
+  pendingBytes_ += pcm.size();
+  if (pendingBytes_ >= std::min(kBatchBytes, heldCeiling_)) Flush();
   return offset;
+}
+
+void EntrySpool::Flush() {
+  if (pending_.empty()) return;
+  std::vector<iovec> pieces;
+  pieces.reserve(pending_.size());
+  for (const Pending& p : pending_)
+    pieces.push_back({const_cast<uint8_t*>(p.bytes->data()), p.bytes->size()});
+  const bool written = WriteAllAt(fd_, std::move(pieces), flushed_) == 0;
+  if (written) {
+    flushed_ += pendingBytes_;
+    for (const Pending& p : pending_) {
+      auto at = held_.find(p.index);
+      if (at != held_.end()) at->second.pinned = false;
+    }
+  } else {
+    // These stay held for good, and nothing more is added.
+    full_ = true;
+  }
+  pending_.clear();
+  pendingBytes_ = 0;
+  Trim();
 }
 
 EntrySpool::Bytes EntrySpool::Read(uint32_t index, uint64_t offset, uint32_t length) {
@@ -96,22 +136,35 @@ EntrySpool::Bytes EntrySpool::Read(uint32_t index, uint64_t offset, uint32_t len
 int EntrySpool::ReadStretch(uint64_t offset, std::span<uint8_t> out) const { return ReadAt(fd_, out, offset); }
 
 void EntrySpool::Forget() {
+  // What waits to be written is of the entries replaced too; the file
+  // keeps a gap where it would have gone.
+  pending_.clear();
+  pendingBytes_ = 0;
+  flushed_ = end_;
   held_.clear();
   recent_.clear();
   heldBytes_ = 0;
 }
 
-void EntrySpool::Hold(uint32_t index, Bytes bytes) {
-  if (bytes->size() > heldCeiling_) return;
-  while (!recent_.empty() && heldBytes_ + bytes->size() > heldCeiling_) {
-    auto oldest = held_.find(recent_.back());
-    heldBytes_ -= oldest->second.bytes->size();
-    held_.erase(oldest);
-    recent_.pop_back();
-  }
+void EntrySpool::Hold(uint32_t index, Bytes bytes, bool pinned) {
+  if (!pinned && bytes->size() > heldCeiling_) return;
   recent_.push_front(index);
   heldBytes_ += bytes->size();
-  held_.insert_or_assign(index, HeldEntry{std::move(bytes), recent_.begin()});
+  held_.insert_or_assign(index, HeldEntry{std::move(bytes), recent_.begin(), pinned});
+  Trim();
+}
+
+// Drops the least recently read entries past the ceiling, those the file
+// lacks excepted.
+void EntrySpool::Trim() {
+  for (auto at = recent_.end(); heldBytes_ > heldCeiling_ && at != recent_.begin();) {
+    --at;
+    auto entry = held_.find(*at);
+    if (entry->second.pinned) continue;
+    heldBytes_ -= entry->second.bytes->size();
+    held_.erase(entry);
+    at = recent_.erase(at);
+  }
 }
 
 }  // namespace zab

@@ -33,7 +33,13 @@ class EntrySpool {
   // Appends an entry's PCM; returns where it lies, or none when the file
   // takes no more (a full file system, a file size limit): the caller then
   // keeps that entry, and every later one, in memory, as without a spool.
+  // Entries are written to the file in batches (see Flush) and stay held
+  // until they are; those of a batch the file did not take stay held for
+  // good.
   std::optional<uint64_t> Add(uint32_t index, std::span<const uint8_t> pcm);
+  // Writes the entries added since the last batch, so that the file holds
+  // every entry that ReadStretch may be asked for.
+  void Flush();
   // The PCM of entry `index`, `length` bytes at `offset`. It is read from the
   // file unless it is among the entries held; a read that fails or comes
   // short marks the spool failed and gives `length` zeros, so that callers
@@ -44,6 +50,11 @@ class EntrySpool {
   // the file keeps its bytes.
   void Forget();
 
+  // True for an entry held because the file lacks it (a batch it did not take).
+  bool Unwritten(uint32_t index) const {
+    auto at = held_.find(index);
+    return at != held_.end() && at->second.pinned;
+  }
   // The entry's PCM when it is held, without counting as a read; else none.
   Bytes Held(uint32_t index) const {
     auto at = held_.find(index);
@@ -52,7 +63,8 @@ class EntrySpool {
 
   // Reads `out.size()` bytes at `offset`, past what is held and leaving it
   // as it is, so that another thread may read while this one adds and
-  // reads: 0, or the errno of a read that failed (EIO: the file ended first).
+  // reads (only what a Flush wrote): 0, or the errno of a read that failed
+  // (EIO: the file ended first).
   int ReadStretch(uint64_t offset, std::span<uint8_t> out) const;
 
   // True once a read failed: what was made since cannot be trusted.
@@ -68,11 +80,18 @@ class EntrySpool {
 
  private:
   EntrySpool(int fd, uint64_t heldCeiling) : fd_(fd), heldCeiling_(heldCeiling) {}
-  void Hold(uint32_t index, Bytes bytes);
+  void Hold(uint32_t index, Bytes bytes, bool pinned = false);
 
   struct HeldEntry {
     Bytes bytes;
     std::list<uint32_t>::iterator recent;
+    bool pinned = false;  // not in the file (yet): never dropped
+  };
+  void Trim();
+  // Entries added and not written yet, in file order.
+  struct Pending {
+    uint32_t index;
+    Bytes bytes;
   };
   int fd_;
   uint64_t heldCeiling_;
@@ -82,6 +101,9 @@ class EntrySpool {
   std::unordered_map<uint32_t, HeldEntry> held_;
   std::list<uint32_t> recent_;  // most recently read first
   uint64_t heldBytes_ = 0;
+  std::vector<Pending> pending_;
+  uint64_t pendingBytes_ = 0;
+  uint64_t flushed_ = 0;  // the file's bytes up to here are written
 };
 
 }  // namespace zab

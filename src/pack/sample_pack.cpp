@@ -520,6 +520,10 @@ EntryPlace SamplePack::Place(uint32_t index) const {
     place.spool = spool_.get();
     place.offset = e.spoolOffset;
     place.spooledLength = e.spooledLength;
+    // The reader reads the file: it gets every entry the file took, and the
+    // others as they are held.
+    spool_->Flush();
+    if (spool_->Unwritten(index)) place.held = spool_->Held(index);
   }
   return place;
 }
