@@ -11,8 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "batch.h"
 #include "cleanup.h"
@@ -38,6 +44,7 @@ struct Job {
   uint64_t tuneBytes = 0;
   uint64_t moduleBytes = 0;
   bool encoded = false;
+  std::string keepError;  // why the tune could not be kept, if it could not
 };
 
 struct PackTarget {
@@ -98,13 +105,80 @@ bool KeepTune(Job& job, std::span<const uint8_t> tune, TuneSpool& spool, size_t&
   return spool.Add(tune, job.tuneOffset, error);
 }
 
+// Keeps the tunes on a thread of its own, so that writing one goes on while
+// the next module is encoded: at most kWaiting tunes wait in memory for it.
+// Only that thread touches the spool and the jobs' places until Finish.
+class TuneKeeper {
+ public:
+  explicit TuneKeeper(TuneSpool& spool) : spool_(spool), allowed_(PreparedTunesAllowed()) {
+    // The keeper gets the interrupts held back, so that they go to the
+    // thread that handles them.
+    SignalShield shield;
+    try {
+      thread_ = std::thread([this] { KeepAll(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: Keep keeps each tune itself.
+    }
+  }
+  ~TuneKeeper() { Finish(); }
+  TuneKeeper(const TuneKeeper&) = delete;
+  TuneKeeper& operator=(const TuneKeeper&) = delete;
+
+  void Keep(Job& job, std::vector<uint8_t> tune) {
+    if (!thread_.joinable()) return KeepOne(job, tune);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return waiting_.size() < kWaiting; });
+    waiting_.emplace_back(&job, std::move(tune));
+    changed_.notify_all();
+  }
+  // Waits until every tune handed over is kept (or has its keepError).
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr size_t kWaiting = 4;
+
+  void KeepOne(Job& job, std::span<const uint8_t> tune) {
+    if (!KeepTune(job, tune, spool_, allowed_, job.keepError) && job.keepError.empty())
+      job.keepError = "cannot keep the tune until its pack is written";
+  }
+  void KeepAll() {
+    for (;;) {
+      std::pair<Job*, std::vector<uint8_t>> next;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return closed_ || !waiting_.empty(); });
+        if (waiting_.empty()) return;
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      changed_.notify_all();
+      KeepOne(*next.first, next.second);
+    }
+  }
+
+  TuneSpool& spool_;
+  size_t allowed_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<Job*, std::vector<uint8_t>>> waiting_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
 void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch& batch) {
   batch.Stage("reading and matching", jobs.size());
   // Kept from one module to the next, so that memory is not asked for and
   // faulted in again for each.
   ReadBuffer module;
   std::vector<uint8_t> tune;
-  size_t preparedAllowed = PreparedTunesAllowed();
+  TuneKeeper keeper(spool);
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
     batch.Begin(name);
@@ -115,13 +189,17 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch
     }
     // The module decodes under its own spelling of the extension (".mod" for song.mod).
     zab_tune_record_extension(tune.data(), tune.size(), job.input.source.extension().string().c_str());
-    if (!KeepTune(job, tune, spool, preparedAllowed, error)) {
-      batch.Failed(name, error);
-      continue;
-    }
     job.tuneBytes = tune.size();
     job.moduleBytes = module.bytes().size();
     job.encoded = true;
+    keeper.Keep(job, std::move(tune));
+    tune.clear();
+  }
+  keeper.Finish();
+  for (Job& job : jobs) {
+    if (!job.encoded || job.keepError.empty()) continue;
+    batch.Failed(job.input.source.string(), job.keepError);
+    job.encoded = false;
   }
 }
 
