@@ -1616,6 +1616,47 @@ TEST(ZabApi, ASpoolThatCannotBeReadBackFailsEveryLaterCallCleanly) {
   EXPECT_EQ(UnnamedFilesIn(dir.path()), std::vector<int>{});
 }
 
+// Planning a Vorbis pack reads every entry back from the spool once more:
+// a file that lost them by then fails the write, rather than coding the
+// zeros the failed reads gave. Here the entries read back are short enough
+// to be handed to the writer as read, and the last entry, which the file
+// did not take, stays in memory, so only planning meets the loss.
+TEST(ZabApi, ASpoolLostBeforeAVorbisPackIsWrittenFailsTheWrite) {
+  zabtest::TempDir dir;
+  zab_encode_options options{1, 0.4f, 0, ZAB_LZO_FAST};
+  Context c;
+  ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", &options), ZAB_OK);
+  ASSERT_EQ(zab_pack_spool(c.c, dir.path().c_str()), ZAB_OK);
+  zabtest::ModFixture song;
+  song.title = "codable";
+  for (uint32_t k = 0; k < 9; ++k) song.samples.emplace_back("lead", zabtest::NoiseBytes(120000, 7 + k));
+  Encode(c.c, zabtest::MakeMod(song));
+  const std::vector<int> spools = UnnamedFilesIn(dir.path());
+  ASSERT_EQ(spools.size(), 1u);
+  struct stat spooled {};
+  ASSERT_EQ(::fstat(spools[0], &spooled), 0);
+  ASSERT_GE(spooled.st_size, 9 * 120000) << "the module's samples are in the file";
+
+  // A sample the file cannot take, which stays in memory and leaves the
+  // spool room for little else: the module's samples are dropped from it.
+  rlimit kept{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = kept;
+  small.rlim_cur = static_cast<rlim_t>(spooled.st_size);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Encode(c.c, zabtest::MakeFixtureXm({{7u << 20, false, false}}), ZAB_FORMAT_XM);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &kept), 0);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_EQ(::ftruncate(spools[0], 0), 0);
+  const std::string path = dir.File("songs.dul");
+  errno = 0;
+  EXPECT_EQ(zab_pack_write_stream(c.c, path.c_str(), 0, nullptr, nullptr), ZAB_E_WRITE);
+  EXPECT_EQ(errno, EIO) << "the file came back short";
+  EXPECT_EQ(OthersIn(dir.path(), ""), std::vector<std::string>{});
+}
+
 // A spool that takes no more (here a file size limit) is no failure: the
 // entries it cannot take stay in memory, and the tunes and the pack are the
 // same.

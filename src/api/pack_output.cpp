@@ -391,6 +391,10 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
     if (s.thread.joinable()) s.thread.join();
     s.workers.reset();
     failure = s.Failure();
+    // Planning read entries from the spool too (to code them, or to sign
+    // them anew); one that failed gave zeros, which the writer may have
+    // been handed as they were read.
+    if (failure == ZAB_OK && source.pack.spoolFailed()) failure = ZAB_E_WRITE, s.reason = source.pack.spoolError();
   }
   plan = s.plan;
   if (cancelled) return ZAB_E_CANCELLED;
