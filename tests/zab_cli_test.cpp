@@ -946,8 +946,8 @@ std::vector<uintmax_t> UnnamedFileSizes(pid_t pid, const fs::path& folder) {
 // output folder, beside the tunes' one: a SIGKILL while the modules are
 // encoded leaves nothing of them (only the pack's own temporary file, which
 // has a name, as any file being written does). The run is stopped (SIGSTOP)
-// once the samples' file holds some of them, checked to be still encoding,
-// and killed.
+// once a file without a name in the output folder holds some samples,
+// checked to be still encoding, and killed.
 TEST_F(ZabCli, ASigkillWhileModulesAreEncodedLeavesNothingOfThePacksSamples) {
   WriteSlowModules(Dir("in"), 24, 5);
   bool killedWhileEncoding = false;
@@ -969,7 +969,8 @@ TEST_F(ZabCli, ASigkillWhileModulesAreEncodedLeavesNothingOfThePacksSamples) {
       }
     }
     ASSERT_TRUE(stopped) << "the samples' file never showed in the output folder";
-    killedWhileEncoding = !fs::exists(out / "p.dul") && UnnamedFileSizes(zab.pid, out).size() == 2;
+    // Stopped holding samples in a file without a name, its pack not yet in place.
+    killedWhileEncoding = !fs::exists(out / "p.dul") && holdsSamples();
     ::kill(zab.pid, SIGKILL);
     EXPECT_EQ(zab.Wait(), 128 + SIGKILL);
     if (killedWhileEncoding) {
