@@ -75,19 +75,29 @@ TEST(ComputeSignature, MatchesTheValueByValueWalkOnRandomSamples) {
 // The peak that matching and the walk take, and the place of its last
 // occurrence, for every length around the vector widths: the values past the
 // last whole vector count too.
+// Each length is also read from odd places in a buffer, so that no load is
+// aligned, and on the portable instructions as well as the widest.
 TEST(PeakValue, IsTheLargestValueOfEveryLength) {
   std::mt19937 random(20261222);
   for (uint16_t bits : {uint16_t{8}, uint16_t{16}}) {
     for (size_t bytes = 0; bytes < 300; ++bytes) {
-      SCOPED_TRACE(testing::Message() << bytes << " bytes of " << bits << " bits");
       Bytes data = bytes % 3 == 0 ? FewLevels(random, bytes) : Noise(random, bytes);
       // The largest value at the very end, where only the last load reaches.
       if (bytes >= 2 && bytes % 5 == 0) data[bits == 8 ? bytes - 1 : (bytes & ~size_t{1}) - 1] = 0xFF;
       const zab::KnownPeak expected = zabtest::ReferencePeak(data, bits);
-      ASSERT_EQ(zab::PeakValue(data, bits), expected.value);
-      const zab::KnownPeak found = zab::PeakAndLastPlace(data, bits);
-      ASSERT_EQ(found.value, expected.value);
-      ASSERT_EQ(found.last, expected.last);
+      for (size_t offset : {size_t{0}, size_t{1}, size_t{3}, size_t{63}}) {
+        Bytes placed(offset, 0xFF);
+        placed.insert(placed.end(), data.begin(), data.end());
+        const std::span<const uint8_t> at = std::span<const uint8_t>(placed).subspan(offset);
+        for (zab::WalkInstructions instructions : kEveryWalk) {
+          SCOPED_TRACE(testing::Message() << bytes << " bytes of " << bits << " bits at " << offset << ", "
+                                          << (instructions == zab::WalkInstructions::Widest ? "widest" : "portable"));
+          ASSERT_EQ(zab::PeakValue(at, bits, instructions), expected.value);
+          const zab::KnownPeak found = zab::PeakAndLastPlace(at, bits, instructions);
+          ASSERT_EQ(found.value, expected.value);
+          ASSERT_EQ(found.last, expected.last);
+        }
+      }
     }
   }
 }

@@ -54,8 +54,8 @@ struct Values {
     const uint8_t* at = bytes.data() + place * width;
     return width == 1 ? at[0] : static_cast<uint32_t>(at[0] | (at[1] << 8));
   }
-  uint32_t Peak() const {
-    return width == 1 ? PeakOfValues<1>(bytes.data(), count()) : PeakOfValues<2>(bytes.data(), count());
+  uint32_t Peak(bool wide = wide::Usable()) const {
+    return width == 1 ? PeakOfValues<1>(bytes.data(), count(), wide) : PeakOfValues<2>(bytes.data(), count(), wide);
   }
 };
 
@@ -224,14 +224,24 @@ int32_t ConvertPackSample(const SamplePack& pack, uint32_t index, SampleTransfor
   return 1;
 }
 
-uint32_t PeakValue(std::span<const uint8_t> data, uint16_t bits) { return Values(data, bits).Peak(); }
+namespace {
 
-KnownPeak PeakAndLastPlace(std::span<const uint8_t> data, uint16_t bits) {
+// The wide walk runs only where it is asked for and the processor has it.
+bool Wide(WalkInstructions instructions) { return instructions == WalkInstructions::Widest && wide::Usable(); }
+
+}  // namespace
+
+uint32_t PeakValue(std::span<const uint8_t> data, uint16_t bits, WalkInstructions instructions) {
+  return Values(data, bits).Peak(Wide(instructions));
+}
+
+KnownPeak PeakAndLastPlace(std::span<const uint8_t> data, uint16_t bits, WalkInstructions instructions) {
   const Values values(data, bits);
   KnownPeak peak;
+  const bool wide = Wide(instructions);
   if (values.count() == 0) return peak;
-  peak.value = values.Peak();
-  if (wide::Usable()) {
+  peak.value = values.Peak(wide);
+  if (wide) {
     const size_t last = values.width == 1 ? wide::LastPlace8(data.data(), values.count(), peak.value)
                                           : wide::LastPlace16(data.data(), values.count(), peak.value);
     peak.last = static_cast<uint32_t>(last);
@@ -593,7 +603,7 @@ std::array<uint8_t, kSignatureBytes> ComputeSignatureUsing(WalkInstructions inst
   // Matching reads values of other widths than 8 and 16 bits as 16-bit ones,
   // the signature as 8-bit ones, so only then are their peaks the same.
   const KnownPeak* known = bits == 8 || bits == 16 ? peak : nullptr;
-  const bool wide = instructions == WalkInstructions::Widest && wide::Usable();
+  const bool wide = Wide(instructions);
   return bits == 16 ? ContourSignature<2>(data, channels, frames, known, wide)
                     : ContourSignature<1>(data, channels, frames, known, wide);
 }

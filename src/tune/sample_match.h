@@ -80,11 +80,18 @@ std::optional<PackMatch> MatchPackSampleKnownPeaks(std::span<const uint8_t> samp
                                                    std::span<const uint8_t> entryData, uint32_t entryIndex,
                                                    uint32_t entryPeak, uint32_t samplePeak);
 
+// The instructions a scan of values runs on: the widest this processor has
+// (what matching and ComputeSignature use), or the portable ones, which any
+// other processor runs. Both give the same results; tests hold them to that.
+enum class WalkInstructions { Widest, Portable };
+
 // The largest value of the data, read with the width that `bits` gives.
-uint32_t PeakValue(std::span<const uint8_t> data, uint16_t bits);
+uint32_t PeakValue(std::span<const uint8_t> data, uint16_t bits,
+                   WalkInstructions instructions = WalkInstructions::Widest);
 // The same and the place of its last occurrence, in values; for data
 // without a whole value, a peak of 0 at place 0.
-KnownPeak PeakAndLastPlace(std::span<const uint8_t> data, uint16_t bits);
+KnownPeak PeakAndLastPlace(std::span<const uint8_t> data, uint16_t bits,
+                           WalkInstructions instructions = WalkInstructions::Widest);
 
 // The signature of a sample of `frames` frames. `peak`, when given, is the
 // sample's KnownPeak, which spares a mono sample's contour part of its scan;
@@ -93,10 +100,7 @@ std::array<uint8_t, kSignatureBytes> ComputeSignature(std::span<const uint8_t> d
                                                       uint16_t bits, uint32_t frames,
                                                       const KnownPeak* peak = nullptr);
 
-// The instructions the signature's walk runs on: the widest this processor
-// has (what ComputeSignature uses), or the portable ones. Both give the same
-// bytes; tests hold them to that.
-enum class WalkInstructions { Widest, Portable };
+// The signature's walk on the instructions given (see WalkInstructions).
 std::array<uint8_t, kSignatureBytes> ComputeSignatureUsing(WalkInstructions instructions,
                                                            std::span<const uint8_t> data, uint16_t channels,
                                                            uint16_t bits, uint32_t frames,
