@@ -136,7 +136,7 @@ class SamplePack {
   // so that a spooled cache never holds much more than one batch. Checks
   // and results are LoadStream's with every entry wanted (the entries'
   // declared growth over all of them within kMaxPackLoadBytes). On failure
-  // (1) the cache is left empty, as Clear leaves it.
+  // (1) the cache is left empty, as Clear leaves it, whatever it held.
   int32_t LoadEveryEntry(ByteStream& stream, uint64_t batchBytes = kLoadBatchBytes);
   static constexpr uint64_t kLoadBatchBytes = uint64_t{4} << 20;
   // 1 when the file cannot be opened, else LoadStream's result.
