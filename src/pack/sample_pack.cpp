@@ -452,7 +452,7 @@ void SamplePack::DropDirectory(size_t at) {
 
 int32_t SamplePack::LoadEveryEntry(ByteStream& stream, uint64_t batchBytes) {
   // Entries of a batch already spooled may not stay behind a failure.
-  auto Failed = [this] {
+  auto fail = [this] {
     Clear();
     return 1;
   };
@@ -467,17 +467,17 @@ int32_t SamplePack::LoadEveryEntry(ByteStream& stream, uint64_t batchBytes) {
     ByteReader in(stream, window);
     walked = Walk(in, directory);
   }
-  if (!walked) return Failed();
+  if (!walked) return fail();
   std::vector<uint32_t> every;
   uint64_t grown = 0;
   for (uint32_t i = 0; i < directory.count(); ++i) {
     const PackLocator& where = directory.locators[i];
     if (where.fileSize == 0 && LoadedBytes(where) == 0) continue;
-    if (directory.layout.compressed && where.storedSize > LzoExpansionBound(where.fileSize)) return Failed();
+    if (directory.layout.compressed && where.storedSize > LzoExpansionBound(where.fileSize)) return fail();
     grown += GrownBytes(where);
     every.push_back(i);
   }
-  if (grown > kMaxPackLoadBytes) return Failed();
+  if (grown > kMaxPackLoadBytes) return fail();
   // Entries of no data, the attributes only: the batches fill them in.
   ReturnLentEntries();
   if (spool_) spool_->Forget();
@@ -486,7 +486,7 @@ int32_t SamplePack::LoadEveryEntry(ByteStream& stream, uint64_t batchBytes) {
   derived_.reset();
   scrambled_ = directory.scrambled;
   loaded_ = true;
-  if (!LoadInBatches(stream, directory, every, batchBytes)) return Failed();
+  if (!LoadInBatches(stream, directory, every, batchBytes)) return fail();
   return 0;
 }
 
