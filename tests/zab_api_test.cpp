@@ -8,6 +8,8 @@
 #include <csignal>
 
 #include <sys/resource.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "support/bytes.h"
 #include "support/fixture_modules.h"
 #include "support/module_builders.h"
+#include "support/ordinary_user.h"
 #include "support/pack_fixtures.h"
 #include "zab.h"
 #include "zabdll.h"
@@ -1705,4 +1708,127 @@ TEST(ZabApi, ASpoolThatTakesNoMoreKeepsTheRestInMemory) {
   for (const Bytes& song : {kSongA, big, kSongB, big})
     EXPECT_EQ(Encode(plain.c, song, song == big ? ZAB_FORMAT_XM : ZAB_FORMAT_MOD), tunes[k++]);
   EXPECT_EQ(PackOf(plain.c), pack);
+}
+
+// What an ordinary user's prepared files do. Root names the file through its
+// descriptor alone; an ordinary user may too on newer systems, but only while
+// it has the very credentials it opened the file with (`renew` gives the
+// process new ones after each prepare, as any setgid does), and on older ones
+// not at all. Then the library names it through /proc, or where /proc is not
+// there copies its bytes back through a file beside the target. Every way
+// must keep the same promises:
+// a new name made, a taken name (a dangling link too) left as it was, and
+// with replacing, whatever held the name given up for a new file of the
+// user's own, nothing left beside. A folder the user may not write refuses
+// with EACCES, the system's reason.
+void CheckOrdinaryUsersFiles(const std::string& folder, bool renew, std::string& failures) {
+  auto check = [&](bool held, const std::string& what) {
+    if (!held) failures += what + "\n";
+  };
+  ::umask(022);
+  const Bytes old = {'o', 'l', 'd'}, tune = {'t', 'u', 'n', 'e'};
+  auto prepare = [&](const std::string& path, zab_prepared_file** file) {
+    const int result = zab_file_prepare(path.c_str(), tune.data(), tune.size(), file);
+    if (renew && ::setgid(::getgid()) != 0) failures += "cannot renew the credentials\n";
+    return result;
+  };
+  auto commit = [&](const std::string& name, int replace) {
+    zab_prepared_file* file = nullptr;
+    int result = prepare(folder + "/" + name, &file);
+    if (result != ZAB_OK) return result;
+    return zab_file_commit(file, replace);
+  };
+  auto isNewFile = [&](const std::string& name) {
+    struct stat info {};
+    const std::string path = folder + "/" + name;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) == 0644 &&
+           info.st_uid == ::geteuid() && zabtest::ReadFile(path) == tune;
+  };
+
+  check(commit("new.zab", 0) == ZAB_OK && isNewFile("new.zab"), "a new name is made");
+  zabtest::WriteFile(folder + "/taken.zab", old);
+  check(commit("taken.zab", 0) == ZAB_E_EXISTS, "a taken name is refused");
+  check(zabtest::ReadFile(folder + "/taken.zab") == old, "a taken name is left as it was");
+  ::symlink((folder + "/nowhere").c_str(), (folder + "/dangling.zab").c_str());
+  check(commit("dangling.zab", 0) == ZAB_E_EXISTS, "a dangling link is a name");
+  check(!std::filesystem::exists(folder + "/nowhere"), "nothing is made through a dangling link");
+
+  zabtest::WriteFile(folder + "/old.zab", old);
+  zabtest::WriteFile(folder + "/readonly.zab", old);
+  ::chmod((folder + "/readonly.zab").c_str(), 0444);
+  zabtest::WriteFile(folder + "/target", old);
+  ::symlink((folder + "/target").c_str(), (folder + "/link.zab").c_str());
+  ::symlink((folder + "/gone").c_str(), (folder + "/dangling2.zab").c_str());
+  ::mkfifo((folder + "/fifo.zab").c_str(), 0600);
+  for (const char* name : {"taken.zab", "old.zab", "readonly.zab", "link.zab", "dangling2.zab", "fifo.zab"})
+    check(commit(name, 1) == ZAB_OK && isNewFile(name), std::string("replacing gives a new file: ") + name);
+  check(zabtest::ReadFile(folder + "/target") == old, "nothing is written through a link");
+  check(!std::filesystem::exists(folder + "/gone"), "nothing is made through a dangling link");
+
+  std::vector<std::string> left = OthersIn(folder, "");
+  std::sort(left.begin(), left.end());
+  const std::vector<std::string> expected = {"dangling.zab", "dangling2.zab", "fifo.zab", "link.zab", "new.zab",
+                                             "old.zab",      "readonly.zab",  "taken.zab", "target"};
+  check(left == expected, "no temporary file stays");
+
+  // A folder the user may not write: refused at once, and a folder that
+  // became read-only after the file was prepared refuses the name.
+  const std::string locked = folder + "/locked";
+  ::mkdir(locked.c_str(), 0555);
+  zab_prepared_file* file = nullptr;
+  errno = 0;
+  check(prepare(locked + "/song.zab", &file) == ZAB_E_WRITE && errno == EACCES,
+        "preparing in a read-only folder: EACCES, errno " + std::to_string(errno));
+  errno = 0;
+  check(zab_write_file((locked + "/song.zab").c_str(), tune.data(), tune.size(), 0) == ZAB_E_WRITE && errno == EACCES,
+        "writing into a read-only folder: EACCES, errno " + std::to_string(errno));
+  {
+    Context context;
+    check(zab_pack_begin(context.c, "songs.dul", nullptr) == ZAB_OK, "an empty pack is begun");
+    errno = 0;
+    check(zab_pack_write_file(context.c, (locked + "/songs.dul").c_str()) == ZAB_E_WRITE && errno == EACCES,
+          "a pack into a read-only folder: EACCES, errno " + std::to_string(errno));
+  }
+  const std::string closing = folder + "/closing";
+  ::mkdir(closing.c_str(), 0755);
+  check(prepare(closing + "/song.zab", &file) == ZAB_OK,
+        "a file is prepared in a writable folder");
+  ::chmod(closing.c_str(), 0555);
+  errno = 0;
+  check(zab_file_commit(file, 0) == ZAB_E_WRITE && errno == EACCES,
+        "committing into a folder made read-only: EACCES, errno " + std::to_string(errno));
+  check(OthersIn(closing, "").empty(), "nothing is named in a folder made read-only");
+  ::chmod(closing.c_str(), 0755);
+  check(OthersIn(locked, "").empty(), "nothing is made in a read-only folder");
+  ::chmod(locked.c_str(), 0755);  // so that an ordinary user's test run can remove it
+}
+
+TEST(ZabApi, AnOrdinaryUsersPreparedFilesKeepEveryPromise) {
+  for (bool renew : {false, true}) {
+    zabtest::OrdinaryUserDir dir;
+    EXPECT_EQ(zabtest::AsOrdinaryUser([&](std::string& failures) { CheckOrdinaryUsersFiles(dir.path(), renew, failures); }),
+              "")
+        << (renew ? "named through /proc" : "named through the descriptor where the system lets the user");
+  }
+}
+
+// Without /proc (a chroot, a container without it) the bytes are copied
+// back; hiding /proc takes a mount namespace of its own, which only root may
+// make, so an ordinary user's run skips this.
+TEST(ZabApi, AnOrdinaryUsersPreparedFilesKeepEveryPromiseWithoutProc) {
+  if (!zabtest::RunningAsRoot()) GTEST_SKIP() << "hiding /proc needs a mount namespace, which only root may make";
+  zabtest::OrdinaryUserDir dir;
+  auto hideProc = [] {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("none", "/proc", "tmpfs", MS_RDONLY, nullptr) == 0;
+  };
+  const bool canHide = zabtest::AsOrdinaryUser([](std::string&) {}, hideProc).empty();
+  if (!canHide) GTEST_SKIP() << "this system gives the tests no mount namespace of their own (unshare or mount refused)";
+  EXPECT_EQ(zabtest::AsOrdinaryUser(
+                [&](std::string& failures) {
+                  if (std::filesystem::exists("/proc/self/fd")) failures += "/proc is still there\n";
+                  CheckOrdinaryUsersFiles(dir.path(), true, failures);
+                },
+                hideProc),
+            "");
 }

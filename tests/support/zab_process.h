@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ordinary_user.h"
+
 extern char** environ;
 
 namespace zabtest {
@@ -21,9 +23,12 @@ struct ZabRun {
 };
 
 // `env` entries ("NAME=value") are added to the caller's environment, from
-// which ZAB_PASSWORD is always removed first.
+// which ZAB_PASSWORD is always removed first. With `asOrdinaryUser`, a run
+// of the tests as root runs the program as nobody/nogroup (exit status 126
+// when it cannot become that user).
 inline ZabRun RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env = {}, const std::string& cwd = "") {
+                         const std::vector<std::string>& env = {}, const std::string& cwd = "",
+                         bool asOrdinaryUser = false) {
   int outPipe[2], errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return {};
   std::vector<std::string> environment;
@@ -45,6 +50,7 @@ inline ZabRun RunProcess(const std::string& program, const std::vector<std::stri
     ::close(errPipe[0]);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
+    if (asOrdinaryUser && !BecomeOrdinaryUser()) ::_exit(126);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);

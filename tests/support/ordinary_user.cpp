@@ -1,0 +1,89 @@
+#include "support/ordinary_user.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+
+namespace zabtest {
+
+std::string AsOrdinaryUser(const std::function<void(std::string& failures)>& piece,
+                           const std::function<bool()>& asRootFirst) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe to the child";
+  std::fflush(nullptr);  // nothing buffered is written twice
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return "cannot fork";
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    std::string failures;
+    if (asRootFirst && !asRootFirst()) {
+      failures = "the set-up before giving up root failed\n";
+    } else if (!BecomeOrdinaryUser()) {
+      failures = "cannot become nobody/nogroup\n";
+    } else {
+      try {
+        piece(failures);
+      } catch (const std::exception& e) {
+        failures += std::string("threw: ") + e.what() + "\n";
+      }
+    }
+    size_t done = 0;
+    while (done < failures.size()) {
+      ssize_t n = ::write(report[1], failures.data() + done, failures.size() - done);
+      if (n <= 0) ::_exit(2);
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);  // no exit handlers of the parent's (gtest's) run twice
+  }
+  ::close(report[1]);
+  std::string failures;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(report[0], buffer, sizeof buffer)) != 0) {
+    if (n < 0) break;
+    failures.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    failures += "the ordinary user's child did not finish (status " + std::to_string(status) + ")\n";
+  return failures;
+}
+
+OrdinaryUserDir::OrdinaryUserDir() { Give(path()); }
+
+void OrdinaryUserDir::Give(const std::string& path) const {
+  if (RunningAsRoot() && ::lchown(path.c_str(), kNobodyUser, kNobodyGroup) != 0) {
+    std::perror(("cannot hand " + path + " to nobody").c_str());
+    std::abort();
+  }
+}
+
+bool OrdinaryUserCanRead(const std::string& path, bool run) {
+  return AsOrdinaryUser([&](std::string& failures) {
+           if (::access(path.c_str(), run ? R_OK | X_OK : R_OK) != 0) failures = "no";
+         }).empty();
+}
+
+std::string ToolForOrdinaryUser(const std::string& tool, const OrdinaryUserDir& dir) {
+  namespace fs = std::filesystem;
+  if (OrdinaryUserCanRead(tool, true)) return tool;
+  const fs::path bin = fs::path(dir.path()) / "bin";
+  fs::create_directory(bin);
+  fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(tool, bin / "zab");
+  for (const auto& file : fs::directory_iterator(fs::path(tool).parent_path()))
+    if (file.path().filename().string().rfind("libzab.so", 0) == 0) fs::copy(file.path(), bin / file.path().filename());
+  return (bin / "zab").string();
+}
+
+}  // namespace zabtest
