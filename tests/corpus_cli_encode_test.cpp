@@ -84,29 +84,13 @@ std::map<std::string, std::vector<uint8_t>> Contents(const fs::path& folder) {
   return files;
 }
 
-// The tool as the ordinary user may run it: the built one where that user
-// reaches it, else a copy with its library in `dir` (it finds the library
-// beside itself), as a build tree in root's home is not reachable.
-std::string ToolForOrdinaryUser(const zabtest::OrdinaryUserDir& dir) {
-  if (zabtest::OrdinaryUserCanRead(ZAB_CLI_PATH, true)) return ZAB_CLI_PATH;
-  const fs::path bin = fs::path(dir.path()) / "bin";
-  fs::create_directory(bin);
-  fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-  const fs::path tool = ZAB_CLI_PATH;
-  fs::copy_file(tool, bin / "zab");
-  for (const auto& file : fs::directory_iterator(tool.parent_path()))
-    if (file.path().filename().string().rfind("libzab.so", 0) == 0) fs::copy(file.path(), bin / file.path().filename());
-  return (bin / "zab").string();
-}
-
 // An ordinary user's `zab encode` of the corpus: the tunes are named as that
 // user may name them (root names them in ways no one else can), and come out
 // byte for byte as root's, the user's own; run again, existing outputs are
 // refused without -f and replaced with it, whatever stood there.
 TEST_F(CorpusCliEncode, AnOrdinaryUsersRunGivesRootsFilesAndKeepsTheRules) {
   zabtest::OrdinaryUserDir home;
-  const std::string tool = ToolForOrdinaryUser(home);
+  const std::string tool = zabtest::ToolForOrdinaryUser(ZAB_CLI_PATH, home);
   // The corpus is fetched into root's home: the user gets copies.
   const fs::path in = fs::path(home.path()) / "in";
   fs::create_directory(in);

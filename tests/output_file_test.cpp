@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixture_modules.h"
+#include "support/ordinary_user.h"
 #include "stream/byte_stream.h"
 #include "stream/output_file.h"
 #include "support/pack_fixtures.h"
@@ -51,7 +52,7 @@ std::vector<std::string> Names(const std::string& folder) {
 // so that permissions mean what they mean for everyone else.
 int32_t AsUnprivilegedUser(const std::function<int32_t()>& body) {
   zabtest::MeasuredCall call = zabtest::RunMeasured([&] {
-    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return int32_t{-1};
+    if (!zabtest::BecomeOrdinaryUser()) return int32_t{-1};  // root's groups dropped too
     return body();
   });
   return call.returned ? call.result : -2;

@@ -18,6 +18,7 @@
 
 #include "support/bytes.h"
 #include "support/module_builders.h"
+#include "support/ordinary_user.h"
 #include "support/pack_fixtures.h"
 #include "support/handler_checks.h"
 #include "support/tracker_builders.h"
@@ -1339,6 +1340,67 @@ TEST_F(ZabCli, AHundredThousandUnitsAreLookedUpInWellUnderASecondEach) {
   EXPECT_NE(run.out.find("files:     100000 (0 decoded, 100000 failed)"), std::string::npos) << run.out.substr(0, 300);
   EXPECT_EQ(run.out.find("no unit has this ID"), std::string::npos) << "every ID is found, in any letter case";
   EXPECT_LT(seconds, kGenerousSeconds) << "a generous bound: indexed, this takes a fraction of a second";
+}
+
+// What an ordinary user may not read or write, which root always may: the
+// tool run as that user reports each such file with the system's reason and
+// does the rest; a folder it may not write gets nothing; another user's tune
+// in a shared sticky folder is refused even with -f (only its owner may take
+// its name) and left as it was, the other tunes written. Root's run of the
+// same commands never reaches any of this.
+TEST(ZabCliAsOrdinaryUser, WhatTheUserMayNotReadOrWriteIsReportedAndTheRestDone) {
+  zabtest::OrdinaryUserDir home;
+  const std::string tool = zabtest::ToolForOrdinaryUser(ZAB_CLI_PATH, home);
+  const fs::path in = fs::path(home.path()) / "in";
+  Put(in / "a.mod", Mod({Sine(2000, 20)}));
+  Put(in / "b.mod", Mod({Sine(2000, 23)}));
+  Put(in / "locked" / "c.mod", Mod({Sine(2000, 21)}));
+  Put(in / "secret.mod", Mod({Sine(2000, 22)}));
+  fs::permissions(in / "locked", fs::perms::none);
+  fs::permissions(in / "secret.mod", fs::perms::none);
+  const fs::path out = fs::path(home.path()) / "out", readOnly = fs::path(home.path()) / "ro";
+  fs::create_directory(readOnly);
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+  home.Give(readOnly.string());
+  auto encode = [&](const fs::path& folder, std::vector<std::string> inputs, bool force) {
+    std::vector<std::string> args = {"encode", "--lzo", "--fast", "-o", folder.string(), "-p", "p.dul"};
+    if (force) args.push_back("-f");
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    return zabtest::RunProcess(tool, args, {}, "", true);
+  };
+
+  ZabRun run = encode(out, {in.string()}, false);
+  EXPECT_EQ(run.status, 1) << Show(run);
+  EXPECT_NE(run.err.find("locked: cannot read the folder: Permission denied"), std::string::npos) << Show(run);
+  EXPECT_NE(run.err.find("secret.mod: cannot open: Permission denied"), std::string::npos) << Show(run);
+  EXPECT_EQ(FilesUnder(out), (std::set<std::string>{"a.zab", "b.zab", "p.dul"})) << "the rest is done";
+
+  run = encode(readOnly, {(in / "a.mod").string()}, false);
+  EXPECT_EQ(run.status, 1) << Show(run);
+  EXPECT_NE(run.err.find("cannot write " + (readOnly / "p.dul").string() + ": Permission denied"), std::string::npos)
+      << Show(run);
+  EXPECT_EQ(FilesUnder(readOnly), std::set<std::string>{}) << "nothing in a folder the user may not write";
+  fs::permissions(in / "locked", fs::perms::owner_all);  // so that an ordinary user's run can remove it
+
+  if (zabtest::RunningAsRoot()) {
+    const fs::path shared = fs::path(home.path()) / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    ASSERT_EQ(Zab({"encode", "--lzo", "--fast", "-o", shared.string(), "-p", "old.dul", (in / "a.mod").string()}).status,
+              0);
+    const std::vector<uint8_t> roots = zabtest::ReadFile((shared / "a.zab").string());
+    run = encode(shared, {(in / "a.mod").string(), (in / "b.mod").string()}, true);
+    EXPECT_EQ(run.status, 1) << Show(run);
+    EXPECT_NE(run.err.find("cannot write " + (shared / "a.zab").string() + ": Operation not permitted"),
+              std::string::npos)
+        << Show(run);
+    EXPECT_EQ(zabtest::ReadFile((shared / "a.zab").string()), roots) << "another user's tune is left as it was";
+    struct stat info {};
+    EXPECT_EQ(::stat((shared / "b.zab").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, zabtest::kNobodyUser) << "the rest is written, the user's own";
+    EXPECT_EQ(FilesUnder(shared), (std::set<std::string>{"a.zab", "b.zab", "old.dul", "p.dul"})) << "nothing left beside";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 
 namespace zabtest {
 
@@ -70,6 +71,19 @@ bool OrdinaryUserCanRead(const std::string& path, bool run) {
   return AsOrdinaryUser([&](std::string& failures) {
            if (::access(path.c_str(), run ? R_OK | X_OK : R_OK) != 0) failures = "no";
          }).empty();
+}
+
+std::string ToolForOrdinaryUser(const std::string& tool, const OrdinaryUserDir& dir) {
+  namespace fs = std::filesystem;
+  if (OrdinaryUserCanRead(tool, true)) return tool;
+  const fs::path bin = fs::path(dir.path()) / "bin";
+  fs::create_directory(bin);
+  fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(tool, bin / "zab");
+  for (const auto& file : fs::directory_iterator(fs::path(tool).parent_path()))
+    if (file.path().filename().string().rfind("libzab.so", 0) == 0) fs::copy(file.path(), bin / file.path().filename());
+  return (bin / "zab").string();
 }
 
 }  // namespace zabtest

@@ -58,4 +58,9 @@ class OrdinaryUserDir : public TempDir {
 // folder on the way must be searchable by it.
 bool OrdinaryUserCanRead(const std::string& path, bool run = false);
 
+// The built tool `tool` as the ordinary user may run it: itself where that
+// user reaches it, else a copy with its library in `dir` (it finds the
+// library beside itself), as a build tree in root's home is not reachable.
+std::string ToolForOrdinaryUser(const std::string& tool, const OrdinaryUserDir& dir);
+
 }  // namespace zabtest
