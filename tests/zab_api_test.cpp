@@ -1591,6 +1591,36 @@ TEST(ZabApi, ASpooledPackGivesTheSameTunesAndPackAsOneInMemory) {
   EXPECT_EQ(zab_pack_spool(first.c, dir.File("none").c_str()), ZAB_OK) << "the temporary folder instead";
 }
 
+// A pack longer than what its check holds at once is checked a few entries at
+// a time; a damaged entry of a later batch is still found, and the first
+// damaged one is the one named.
+TEST(ZabApi, APackCheckedInBatchesFindsTheFirstDamagedEntryOfAnyBatch) {
+  std::vector<zabtest::TrackerSample> samples(6, {3u << 19, false, false});  // 1.5 MiB each
+  Context c;
+  zab_encode_options options{0, 0.4f, 0, ZAB_LZO_FAST};
+  ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", &options), ZAB_OK);
+  const Bytes tune = Encode(c.c, zabtest::MakeFixtureXm(samples), ZAB_FORMAT_XM);
+  ASSERT_EQ(zab_pack_entry_count(c.c), 6u);
+  const Bytes pack = PackOf(c.c);
+  const void* tunes[] = {tune.data()};
+  const size_t sizes[] = {tune.size()};
+  uint32_t entry = 77;
+  EXPECT_EQ(zab_check_pack(c.c, pack.data(), pack.size(), tunes, sizes, 1, &entry), ZAB_OK);
+  // The signature samples an entry, so a stretch is damaged, not one byte.
+  auto damage = [](Bytes& bytes, size_t from, size_t length = 256u << 10) {
+    for (size_t at = from; at < from + length; ++at) bytes[at] ^= 0x40;
+  };
+  Bytes lastDamaged = pack;
+  damage(lastDamaged, pack.size() - (512u << 10));
+  EXPECT_EQ(zab_check_pack(c.c, lastDamaged.data(), lastDamaged.size(), tunes, sizes, 1, &entry), ZAB_E_ENTRY);
+  EXPECT_EQ(entry, 5u);
+  Bytes twoDamaged = lastDamaged;
+  const size_t entryBytes = size_t{3} << 19;
+  damage(twoDamaged, 3 * entryBytes + (64u << 10), entryBytes - (128u << 10));  // all but the ends of entry 3
+  EXPECT_EQ(zab_check_pack(c.c, twoDamaged.data(), twoDamaged.size(), tunes, sizes, 1, &entry), ZAB_E_ENTRY);
+  EXPECT_EQ(entry, 3u);
+}
+
 // A pack appended from its file, a batch at a time into the spool, is taken
 // or refused exactly as the same bytes are, and a refused one leaves nothing.
 TEST(ZabApi, APackAppendedFromItsFileIsTakenOrRefusedAsItsBytesAre) {

@@ -218,6 +218,41 @@ bool VorbisDecodes(const std::vector<uint8_t>& stream, const zab::PackSample& en
 
 }  // namespace
 
+namespace {
+
+// Entries are checked this many bytes of PCM at a time, so a large pack is
+// never all in memory at once.
+constexpr uint64_t kCheckBatchBytes = uint64_t{4} << 20;
+
+// The next batch of `wanted` from `first` on: one entry at least, more while
+// their declared lengths stay within kCheckBatchBytes. The entries past the
+// last batch hold no data yet, so their sizes are the walk's.
+size_t BatchEnd(const zab::SamplePack& walked, std::span<const uint32_t> wanted, size_t first) {
+  uint64_t bytes = 0;
+  size_t end = first;
+  while (end < wanted.size()) {
+    const uint32_t i = wanted[end];
+    const uint64_t length = i < walked.count() ? walked.entry(i).storedSize : 0;
+    if (end > first && bytes + length > kCheckBatchBytes) break;
+    bytes += length;
+    ++end;
+  }
+  return end;
+}
+
+// The batch, and the tails that Joined records of its heads rebuild them with.
+std::vector<uint32_t> WithJoinedTails(std::span<const uint32_t> batch, std::span<const zab::SampleReference> records) {
+  std::vector<uint32_t> load(batch.begin(), batch.end());
+  for (const zab::SampleReference& r : records)
+    if (r.transform == zab::SampleTransform::Joined && std::binary_search(batch.begin(), batch.end(), r.packIndex))
+      load.push_back(r.parameter);
+  std::sort(load.begin(), load.end());
+  load.erase(std::unique(load.begin(), load.end()), load.end());
+  return load;
+}
+
+}  // namespace
+
 EntryCheck CheckEntries(std::span<const uint8_t> packBytes, int32_t passwordSum, std::span<const uint32_t> indices,
                         std::span<const zab::SampleReference> records) {
   std::vector<uint32_t> wanted(indices.begin(), indices.end());
@@ -226,7 +261,11 @@ EntryCheck CheckEntries(std::span<const uint8_t> packBytes, int32_t passwordSum,
   zab::SamplePack pack;
   pack.SetKey(passwordSum);
   auto stream = zab::ByteStream::OpenMemoryReader(packBytes.data(), static_cast<uint32_t>(packBytes.size()));
-  if (stream == nullptr || pack.LoadStream(*stream, wanted) != 0) return {EntryProblem::PackUnreadable, 0, 0};
+  // What loading them all at once would refuse is refused as a whole first;
+  // then a batch at a time is loaded and checked, in index order.
+  const std::vector<uint32_t> none;
+  if (stream == nullptr || zab::SamplePack::FitsOneLoad(*stream, wanted) != 0 || pack.LoadStream(*stream, none) != 0)
+    return {EntryProblem::PackUnreadable, 0, 0};
   EntryCheck check{EntryProblem::None, 0, pack.count()};
   std::map<uint32_t, std::vector<uint8_t>> vorbis;
   bool anyVorbis = std::any_of(wanted.begin(), wanted.end(), [&](uint32_t i) {
@@ -236,17 +275,23 @@ EntryCheck CheckEntries(std::span<const uint8_t> packBytes, int32_t passwordSum,
     check.packEntries = pack.count();
     return check;
   }
-  for (uint32_t i : wanted) {
-    if (i >= pack.count()) return {EntryProblem::Missing, i, pack.count()};
-    const zab::PackSample& entry = pack.entry(i);
-    if (entry.kind != zab::kKindRaw) {
-      auto it = vorbis.find(i);
-      if (it == vorbis.end() || !VorbisDecodes(it->second, entry)) return {EntryProblem::NotVorbis, i, pack.count()};
-    } else if (entry.length() > 0) {
-      if (!SignatureMatches(entry.data, entry.channels, entry.bits, entry.Signature()) &&
-          !RebuiltByARecordMatches(pack, i, records))
-        return {EntryProblem::Signature, i, pack.count()};
+  for (size_t first = 0; first < wanted.size();) {
+    const size_t end = BatchEnd(pack, wanted, first);
+    const std::span<const uint32_t> batch(wanted.data() + first, end - first);
+    if (pack.LoadStream(*stream, WithJoinedTails(batch, records)) != 0) return {EntryProblem::PackUnreadable, 0, 0};
+    for (uint32_t i : batch) {
+      if (i >= pack.count()) return {EntryProblem::Missing, i, pack.count()};
+      const zab::PackSample& entry = pack.entry(i);
+      if (entry.kind != zab::kKindRaw) {
+        auto it = vorbis.find(i);
+        if (it == vorbis.end() || !VorbisDecodes(it->second, entry)) return {EntryProblem::NotVorbis, i, pack.count()};
+      } else if (entry.length() > 0) {
+        if (!SignatureMatches(entry.data, entry.channels, entry.bits, entry.Signature()) &&
+            !RebuiltByARecordMatches(pack, i, records))
+          return {EntryProblem::Signature, i, pack.count()};
+      }
     }
+    first = end;
   }
   return check;
 }

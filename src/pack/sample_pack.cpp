@@ -222,11 +222,11 @@ SamplePack::~SamplePack() = default;
 
 void SamplePack::SetKey(int32_t passwordSum) { key_ = KeyFromSum(passwordSum); }
 
-// The wanted entries' data, read and decoded aside, so that a failure leaves
-// the cache as it was.
-bool SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, std::span<const uint32_t> wanted,
-                                   uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded) const {
-  std::vector<uint32_t> indices;
+// The wanted entries that hold data, sorted and each once, in `indices`;
+// false when loading them would pass the limits LoadStream promises.
+bool SamplePack::WithinLoadLimits(const Directory& directory, std::span<const uint32_t> wanted, uint64_t wantedCeiling,
+                                  std::vector<uint32_t>& indices) {
+  indices.clear();
   indices.reserve(wanted.size());
   for (uint32_t index : wanted) {
     // Entries without data (empty ones among them) have nothing to load.
@@ -247,6 +247,32 @@ bool SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, std
   }
   if (grown > kMaxPackLoadBytes || mentioned > wantedCeiling) return false;
   indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+  return true;
+}
+
+bool SamplePack::WalkInto(ByteStream& stream, Directory& directory) {
+  stream.SeekAbsolute(0);
+  if (stream.data() != nullptr) {
+    ByteReader in(std::span<const uint8_t>(stream.data(), stream.size()));
+    return Walk(in, directory);
+  }
+  std::vector<uint8_t> window(kWalkWindowBytes);
+  ByteReader in(stream, window);
+  return Walk(in, directory);
+}
+
+int32_t SamplePack::FitsOneLoad(ByteStream& stream, std::span<const uint32_t> wanted) {
+  Directory directory;
+  std::vector<uint32_t> indices;
+  return WalkInto(stream, directory) && WithinLoadLimits(directory, wanted, kNoCeiling, indices) ? 0 : 1;
+}
+
+// The wanted entries' data, read and decoded aside, so that a failure leaves
+// the cache as it was.
+bool SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, std::span<const uint32_t> wanted,
+                                   uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded) const {
+  std::vector<uint32_t> indices;
+  if (!WithinLoadLimits(directory, wanted, wantedCeiling, indices)) return false;
 
   const std::vector<PackSample>& attributes = lentFrom_ == &directory ? entries_ : directory.attributes;
   const int32_t descrambleKey = directory.scrambled != 0 ? key_ : 0;
@@ -456,18 +482,8 @@ int32_t SamplePack::LoadEveryEntry(ByteStream& stream, uint64_t batchBytes) {
     Clear();
     return 1;
   };
-  stream.SeekAbsolute(0);
   Directory directory;
-  bool walked = false;
-  if (stream.data() != nullptr) {
-    ByteReader in(std::span<const uint8_t>(stream.data(), stream.size()));
-    walked = Walk(in, directory);
-  } else {
-    std::vector<uint8_t> window(kWalkWindowBytes);
-    ByteReader in(stream, window);
-    walked = Walk(in, directory);
-  }
-  if (!walked) return fail();
+  if (!WalkInto(stream, directory)) return fail();
   std::vector<uint32_t> every;
   uint64_t grown = 0;
   for (uint32_t i = 0; i < directory.count(); ++i) {

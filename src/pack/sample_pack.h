@@ -139,6 +139,10 @@ class SamplePack {
   // (1) the cache is left empty, as Clear leaves it, whatever it held.
   int32_t LoadEveryEntry(ByteStream& stream, uint64_t batchBytes = kLoadBatchBytes);
   static constexpr uint64_t kLoadBatchBytes = uint64_t{4} << 20;
+  // 0 when LoadStream(stream, wanted) would pass every check it makes before
+  // it reads the wanted entries' data, 1 when it would fail; nothing of the
+  // cache changes. For a caller loading the entries a few at a time.
+  static int32_t FitsOneLoad(ByteStream& stream, std::span<const uint32_t> wanted);
   // 1 when the file cannot be opened, else LoadStream's result.
   int32_t LoadFile(const std::string& path, std::span<const uint32_t> wanted, uint64_t wantedCeiling = kNoCeiling);
   static constexpr uint64_t kNoCeiling = ~uint64_t{0};
@@ -210,6 +214,9 @@ class SamplePack {
   bool LoadFromDirectory(ByteStream& stream, Directory& directory, std::span<const uint32_t> wanted,
                          uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded) const;
   void TakeEntries(Directory& directory, bool keep, std::vector<LoadedEntry>& loaded);
+  static bool WithinLoadLimits(const Directory& directory, std::span<const uint32_t> wanted, uint64_t wantedCeiling,
+                               std::vector<uint32_t>& indices);
+  static bool WalkInto(ByteStream& stream, Directory& directory);
   bool LoadInBatches(ByteStream& stream, Directory& directory, std::span<const uint32_t> every, uint64_t batchBytes);
   void ReturnLentEntries();
   void KeepLentEntries();
