@@ -661,10 +661,10 @@ enum {
 
 /* From now on, until the next zab_pack_begin, the PCM of every entry of the
  * pack being built is kept in a file without a name in `folder` (the
- * temporary folder when `folder` is NULL or "", or when the file system
- * there cannot make a file without a name) instead of in memory: the
- * entries held so far move there, and every entry added later goes there as
- * it is added. Only what matching needs to find an entry (its length, peak,
+ * temporary folder, TMPDIR or else /tmp, when `folder` is NULL or "", or
+ * when the file system there cannot make a file without a name) instead of
+ * in memory: the entries held so far move there, and every entry added
+ * later goes there as it is added. Only what matching needs to find an entry (its length, peak,
  * and the index of values over the entries) and a few recently read entries
  * stay in memory; entries are read back from the file when a sample is
  * compared with them and when the pack is written. The file takes the

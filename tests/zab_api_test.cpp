@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <filesystem>
@@ -1576,6 +1577,27 @@ TEST(ZabApi, ASpooledPackGivesTheSameTunesAndPackAsOneInMemory) {
   EXPECT_EQ(UnnamedFilesIn(dir.path()), std::vector<int>{}) << "freeing the context closes the spool";
   EXPECT_EQ(zab_pack_spool(nullptr, dir.path().c_str()), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_pack_spool(first.c, dir.File("none").c_str()), ZAB_OK) << "the temporary folder instead";
+}
+
+// A spool whose folder cannot hold it goes to the temporary folder the
+// environment names, not to /tmp regardless (often a tmpfs, whose files are
+// memory).
+TEST(ZabApi, ASpoolWithoutItsFolderGoesWhereTmpdirSays) {
+  zabtest::TempDir dir, temporary;
+  const char* before = std::getenv("TMPDIR");
+  const std::string kept = before != nullptr ? before : "";
+  ASSERT_EQ(::setenv("TMPDIR", temporary.path().c_str(), 1), 0);
+  Context c;
+  ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", nullptr), ZAB_OK);
+  const int result = zab_pack_spool(c.c, dir.File("none").c_str());
+  const size_t there = UnnamedFilesIn(temporary.path()).size();
+  if (before != nullptr)
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  ASSERT_EQ(result, ZAB_OK);
+  EXPECT_EQ(there, 1u);
+  EXPECT_EQ(Encode(c.c, kSongA).empty(), false);
 }
 
 // An entry longer than what the spool holds in memory is read back from the

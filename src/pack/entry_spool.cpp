@@ -8,17 +8,24 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 namespace zab {
 
 namespace {
 
-// A file without a name in `folder`: O_TMPFILE, or, where the file system
-// cannot make one, tmpfile()'s in the temporary folder, which is unlinked as
-// soon as it is made.
+// A file without a name in `folder`, else in the temporary folder (TMPDIR,
+// else /tmp): O_TMPFILE, or, where the file system cannot make one,
+// tmpfile()'s in /tmp, which is unlinked as soon as it is made. TMPDIR is
+// tried before /tmp since /tmp is often a tmpfs, which would hold the PCM in
+// memory after all.
 int OpenUnnamed(const std::string& folder) {
-  if (!folder.empty()) {
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  std::error_code ec;
+  const std::string temporary = std::filesystem::temp_directory_path(ec).string();
+  for (const std::string& place : {folder, ec ? std::string() : temporary}) {
+    if (place.empty()) continue;
+    const int fd = ::open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
   }
   std::FILE* spare = std::tmpfile();
