@@ -49,8 +49,8 @@ def fresh(path):
     return path
 
 
-def run(command, quiet=True):
-    """Runs a command; returns (seconds, peak resident KiB)."""
+def measured(command, quiet=True):
+    """Runs a command; returns (wall seconds, its resource usage)."""
     start = time.perf_counter()
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL if quiet else None, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(process.pid, 0)
@@ -60,20 +60,18 @@ def run(command, quiet=True):
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
         sys.exit(f"encode_report.py: {' '.join(command[:3])} ... failed ({code}): {stderr[-500:]}")
+    return seconds, usage
+
+
+def run(command, quiet=True):
+    """Runs a command; returns (seconds, peak resident KiB)."""
+    seconds, usage = measured(command, quiet)
     return seconds, usage.ru_maxrss
 
 
 def timed(command):
     """Runs a command; returns (wall seconds, cpu seconds of it and its children)."""
-    start = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
-    seconds = time.perf_counter() - start
-    stderr = process.stderr.read().decode(errors="replace")
-    process.stderr.close()
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        sys.exit(f"encode_report.py: {' '.join(command[:3])} ... failed ({code}): {stderr[-500:]}")
+    seconds, usage = measured(command)
     return seconds, usage.ru_utime + usage.ru_stime
 
 

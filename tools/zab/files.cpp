@@ -236,7 +236,12 @@ std::vector<fs::path> ExistingPaths(std::span<const fs::path> paths) {
   return existing;
 }
 
-bool ReadWholeFile(const fs::path& path, std::vector<uint8_t>& bytes, std::string& error) {
+namespace {
+
+// Reads a regular file whole into the bytes `room` gives for its size, and
+// says how many came; a file that shrinks while it is read fails.
+template <typename Room>
+bool ReadWhole(const fs::path& path, Room room, size_t& done, std::string& error) {
   uint64_t size = 0;
   int fd = OpenRegular(path, size, error);
   if (fd < 0) return false;
@@ -245,13 +250,27 @@ bool ReadWholeFile(const fs::path& path, std::vector<uint8_t>& bytes, std::strin
     ::close(fd);
     return false;
   }
-  bytes.resize(static_cast<size_t>(size));
-  bool ok = ReadUpTo(fd, bytes, error);
+  bool ok = ReadUpTo(fd, room(static_cast<size_t>(size)), static_cast<size_t>(size), done, error);
   ::close(fd);
-  if (ok && bytes.size() != size) {
+  if (ok && done != size) {
     error = "the file shrank while it was read";
     return false;
   }
+  return ok;
+}
+
+}  // namespace
+
+bool ReadWholeFile(const fs::path& path, std::vector<uint8_t>& bytes, std::string& error) {
+  size_t done = 0;
+  bool sized = false;
+  auto room = [&](size_t size) {
+    bytes.resize(size);
+    sized = true;
+    return bytes.data();
+  };
+  bool ok = ReadWhole(path, room, done, error);
+  if (sized) bytes.resize(done);
   return ok;
 }
 
@@ -265,22 +284,14 @@ uint8_t* ReadBuffer::Resize(size_t size) {
 }
 
 bool ReadWholeFile(const fs::path& path, ReadBuffer& buffer, std::string& error) {
-  uint64_t size = 0;
-  int fd = OpenRegular(path, size, error);
-  if (fd < 0) return false;
-  if (size > kMaxFileBytes) {
-    error = "larger than 4 GiB";
-    ::close(fd);
-    return false;
-  }
   size_t done = 0;
-  bool ok = ReadUpTo(fd, buffer.Resize(static_cast<size_t>(size)), static_cast<size_t>(size), done, error);
-  ::close(fd);
-  buffer.Shrink(done);
-  if (ok && done != size) {
-    error = "the file shrank while it was read";
-    return false;
-  }
+  bool sized = false;
+  auto room = [&](size_t size) {
+    sized = true;
+    return buffer.Resize(size);
+  };
+  bool ok = ReadWhole(path, room, done, error);
+  if (sized) buffer.Shrink(done);
   return ok;
 }
 
