@@ -681,6 +681,16 @@ enum {
  * tells why; the pack stays in memory) or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_pack_spool(zab_context* context, const char* folder);
 
+/* Appending a pack from its file */
+
+/* As zab_pack_append with the bytes of the pack file at `path`, and the same
+ * results, the tunes and packs made after it the same bytes; ZAB_E_READ when
+ * the file cannot be opened or read. The file is read an entry at a time, a
+ * few MiB of entries' PCM at a time, and after zab_pack_spool each such batch
+ * goes to the spool's file before the next is read, so that appending to a
+ * large pack does not hold it in memory. */
+ZAB_API int zab_pack_append_file(zab_context* context, const char* path);
+
 #ifdef __cplusplus
 }
 #endif

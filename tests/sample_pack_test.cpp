@@ -951,3 +951,43 @@ TEST(PackWriter, EntryFromPackSampleRoundTripsThroughAPack) {
 }
 
 }  // namespace
+
+// Loading every entry a small batch at a time, each batch spooled, gives the
+// entries a load of all of them at once gives, whatever the batch size.
+TEST(SamplePackLoad, EveryEntryLoadedInBatchesIntoASpoolIsWhatOneLoadGives) {
+  const int32_t sum = 1234;
+  auto entries = EntriesFor({1, 36});
+  zabtest::TempDir dir;
+  for (bool compressed : {false, true}) {
+    PackOptions options{1, 36, compressed, true, sum};
+    std::string path = zabtest::WritePackFile(dir, "mixed.dul", options, entries);
+    SamplePack whole;
+    whole.SetKey(sum);
+    std::vector<uint32_t> every(entries.size());
+    std::iota(every.begin(), every.end(), 0u);
+    ASSERT_EQ(whole.LoadFile(path, every), 0);
+    for (uint64_t batchBytes : {uint64_t{1}, uint64_t{600}, uint64_t{1500}, SamplePack::kLoadBatchBytes}) {
+      SCOPED_TRACE(std::to_string(batchBytes) + (compressed ? " compressed" : " raw"));
+      SamplePack batched;
+      batched.SetKey(sum);
+      ASSERT_TRUE(batched.SpoolTo(dir.path(), 512));
+      auto stream = zab::ByteStream::OpenFileReader(path);
+      ASSERT_EQ(batched.LoadEveryEntry(*stream, batchBytes), 0);
+      ASSERT_EQ(batched.count(), whole.count());
+      for (uint32_t i = 0; i < whole.count(); ++i) {
+        const zab::EntryBytes data = batched.Data(i);
+        EXPECT_EQ(std::vector<uint8_t>(data.bytes().begin(), data.bytes().end()), whole.entry(i).data) << i;
+        EXPECT_EQ(batched.entry(i).length(), whole.entry(i).length()) << i;
+        EXPECT_EQ(batched.entry(i).storedSize, whole.entry(i).storedSize) << i;
+        EXPECT_TRUE(batched.entry(i).data.empty()) << i << ": in the spool, not in memory";
+      }
+      EXPECT_FALSE(batched.spoolFailed());
+      // A pack cut short loads nothing.
+      auto cutBytes = zabtest::ReadFile(path);
+      cutBytes.resize(cutBytes.size() - 3);
+      auto cut = zab::ByteStream::OpenMemoryReader(cutBytes.data(), static_cast<uint32_t>(cutBytes.size()));
+      EXPECT_EQ(batched.LoadEveryEntry(*cut, batchBytes), 1);
+      EXPECT_FALSE(batched.loaded());
+    }
+  }
+}

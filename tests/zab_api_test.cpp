@@ -1548,14 +1548,26 @@ TEST(ZabApi, ASpooledPackGivesTheSameTunesAndPackAsOneInMemory) {
   Encode(first.c, kSongA);
   const Bytes earlier = PackOf(first.c);
 
-  for (bool append : {false, true}) {
-    SCOPED_TRACE(append ? "appended" : "new");
+  zabtest::TempDir elsewhere;
+  const std::string earlierPath = elsewhere.File("earlier.dul");
+  zabtest::WriteFile(earlierPath, earlier);
+
+  enum class Start { New, Appended, AppendedFromFileIntoTheSpool };
+  for (Start start : {Start::New, Start::Appended, Start::AppendedFromFileIntoTheSpool}) {
+    SCOPED_TRACE(static_cast<int>(start));
     Context memory, spooled;
     for (zab_context* c : {memory.c, spooled.c}) {
       ASSERT_EQ(zab_set_password(c, "spooled"), ZAB_OK);
       ASSERT_EQ(zab_pack_begin(c, "songs.dul", &options), ZAB_OK);
     }
-    if (append) {
+    if (start == Start::AppendedFromFileIntoTheSpool) {
+      ASSERT_EQ(zab_pack_spool(spooled.c, dir.path().c_str()), ZAB_OK);
+      ASSERT_EQ(zab_set_password(spooled.c, ""), ZAB_OK);
+      ASSERT_EQ(zab_pack_append_file(spooled.c, earlierPath.c_str()), ZAB_OK);
+      ASSERT_EQ(zab_set_password(spooled.c, "spooled"), ZAB_OK);
+      ASSERT_EQ(zab_pack_append(memory.c, earlier.data(), earlier.size()), ZAB_OK);
+    }
+    if (start == Start::Appended) {
       for (zab_context* c : {memory.c, spooled.c}) {
         ASSERT_EQ(zab_set_password(c, ""), ZAB_OK);
         ASSERT_EQ(zab_pack_append(c, earlier.data(), earlier.size()), ZAB_OK);
@@ -1577,6 +1589,56 @@ TEST(ZabApi, ASpooledPackGivesTheSameTunesAndPackAsOneInMemory) {
   EXPECT_EQ(UnnamedFilesIn(dir.path()), std::vector<int>{}) << "freeing the context closes the spool";
   EXPECT_EQ(zab_pack_spool(nullptr, dir.path().c_str()), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_pack_spool(first.c, dir.File("none").c_str()), ZAB_OK) << "the temporary folder instead";
+}
+
+// A pack appended from its file, a batch at a time into the spool, is taken
+// or refused exactly as the same bytes are, and a refused one leaves nothing.
+TEST(ZabApi, APackAppendedFromItsFileIsTakenOrRefusedAsItsBytesAre) {
+  zabtest::ModFixture sineFixture;
+  sineFixture.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, 60));
+  zab_encode_options options{1, 0.4f, 1, ZAB_LZO_FAST};
+  Context first;
+  ASSERT_EQ(zab_set_password(first.c, "Secret"), ZAB_OK);
+  ASSERT_EQ(zab_pack_begin(first.c, "songs.dul", &options), ZAB_OK);
+  Encode(first.c, kSongA);
+  Encode(first.c, zabtest::MakeMod(sineFixture));
+  const Bytes pack = PackOf(first.c);
+
+  std::vector<std::pair<std::string, Bytes>> cases = {{"whole", pack}, {"empty", {}}};
+  for (size_t cut : {size_t{5}, size_t{12}, pack.size() / 2, pack.size() - 4})
+    cases.emplace_back("cut to " + std::to_string(cut), Bytes(pack.begin(), pack.begin() + static_cast<long>(cut)));
+  for (size_t at = 12; at < pack.size(); at += pack.size() / 7) {
+    Bytes flipped = pack;
+    flipped[at] ^= 0x5A;
+    cases.emplace_back("byte " + std::to_string(at) + " changed", flipped);
+  }
+  zabtest::TempDir dir;
+  const std::string path = dir.File("earlier.dul");
+  for (const char* password : {"Secret", "", "Other"}) {
+    for (const auto& [name, bytes] : cases) {
+      SCOPED_TRACE(name + " with password '" + password + "'");
+      ASSERT_TRUE(zabtest::WriteFile(path, bytes));
+      Context memory, filed;
+      for (zab_context* c : {memory.c, filed.c}) {
+        ASSERT_EQ(zab_set_password(c, password), ZAB_OK);
+        ASSERT_EQ(zab_pack_begin(c, "songs.dul", &options), ZAB_OK);
+      }
+      ASSERT_EQ(zab_pack_spool(filed.c, dir.path().c_str()), ZAB_OK);
+      const int expected = zab_pack_append(memory.c, bytes.data(), bytes.size());
+      EXPECT_EQ(zab_pack_append_file(filed.c, path.c_str()), expected);
+      EXPECT_EQ(zab_pack_entry_count(filed.c), zab_pack_entry_count(memory.c));
+      if (expected != ZAB_OK) continue;
+      EXPECT_EQ(Encode(filed.c, kSongB), Encode(memory.c, kSongB));
+      EXPECT_EQ(PackOf(filed.c), PackOf(memory.c));
+    }
+  }
+  Context c;
+  ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", &options), ZAB_OK);
+  EXPECT_EQ(zab_pack_append_file(c.c, dir.File("none.dul").c_str()), ZAB_E_READ);
+  EXPECT_EQ(zab_pack_append_file(c.c, dir.path().c_str()), ZAB_E_READ) << "a folder";
+  EXPECT_EQ(zab_pack_append_file(c.c, ""), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_pack_append_file(nullptr, path.c_str()), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_pack_entry_count(c.c), 0u);
 }
 
 // A spool whose folder cannot hold it goes to the temporary folder the
@@ -1804,6 +1866,7 @@ void CheckOrdinaryUsersFiles(const std::string& folder, bool renew, std::string&
 }
 
 TEST(ZabApi, AnOrdinaryUsersPreparedFilesKeepEveryPromise) {
+  if (!zabtest::OrdinaryUserAvailable()) GTEST_SKIP() << zabtest::kNoOrdinaryUser;
   for (bool renew : {false, true}) {
     zabtest::OrdinaryUserDir dir;
     EXPECT_EQ(zabtest::AsOrdinaryUser([&](std::string& failures) { CheckOrdinaryUsersFiles(dir.path(), renew, failures); }),
@@ -1817,6 +1880,7 @@ TEST(ZabApi, AnOrdinaryUsersPreparedFilesKeepEveryPromise) {
 // make, so an ordinary user's run skips this.
 TEST(ZabApi, AnOrdinaryUsersPreparedFilesKeepEveryPromiseWithoutProc) {
   if (!zabtest::RunningAsRoot()) GTEST_SKIP() << "hiding /proc needs a mount namespace, which only root may make";
+  if (!zabtest::OrdinaryUserAvailable()) GTEST_SKIP() << zabtest::kNoOrdinaryUser;
   zabtest::OrdinaryUserDir dir;
   auto hideProc = [] {
     return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&

@@ -2,6 +2,7 @@
 // whose pack cache collects every sample once; the pack is planned and
 // written as the zab tool writes it (Vorbis only for entries that only plain
 // signed samples use, and only where it saves a quarter).
+#include <array>
 #include <cerrno>
 #include <cmath>
 
@@ -11,6 +12,7 @@
 #include "convert/format_table.h"
 #include "format_limits.h"
 #include "pack/sample_pack.h"
+#include "stream/byte_stream.h"
 #include "api/tune_file.h"
 #include "tune/tune_header.h"
 
@@ -94,30 +96,57 @@ int PlanFor(const zab_context& context, zabcli::PackPlan& plan, PackWriteChoice&
   return context.encoder->pack().spoolFailed() ? SpoolFailure(context.encoder->pack()) : int{ZAB_OK};
 }
 
+// Past the longest pack header of any version.
+constexpr size_t kPackHeaderReadBytes = 32;
+
+// The stored streams of the pack's Vorbis entries, so they are written again
+// as they are; none to read when it has none.
+bool ReadAppendedStreams(const zab::SamplePack& pack, zab::ByteStream& stream, zabcli::AppendedPack& appended) {
+  bool anyVorbis = false;
+  for (uint32_t i = 0; i < pack.count() && !anyVorbis; ++i) anyVorbis = pack.entry(i).kind != 0;
+  if (!anyVorbis) return true;
+  std::string error;
+  if (stream.data() != nullptr)
+    return zabcli::ReadVorbisStreams({stream.data(), stream.size()}, pack.key(), appended.vorbisStreams, error);
+  std::vector<uint8_t> bytes(stream.size());
+  stream.SeekAbsolute(0);
+  if (stream.Read(bytes.data(), stream.size()) != stream.size()) return false;
+  return zabcli::ReadVorbisStreams(bytes, pack.key(), appended.vorbisStreams, error);
+}
+
 // Loads every entry of an existing pack, data included, into the empty pack
-// being built, and keeps the stored streams of its Vorbis entries so they are
-// written again as they are: the tunes made with it get the same samples.
-int AppendPack(zab_context& context, std::span<const uint8_t> bytes) {
+// being built, a batch at a time so that a spooled pack holds little of it,
+// and keeps the stored streams of its Vorbis entries so they are written
+// again as they are: the tunes made with it get the same samples.
+int AppendPack(zab_context& context, zab::ByteStream& stream) {
   zab::SamplePack& pack = context.encoder->pack();
+  std::array<uint8_t, kPackHeaderReadBytes> head{};
+  stream.SeekAbsolute(0);
+  const uint32_t got = stream.Read(head.data(), static_cast<uint32_t>(head.size()));
   zabcli::PackHeader header;
   std::string error;
-  if (!zabcli::ReadPackHeader(bytes, header, error)) return ZAB_E_BAD_PACK;
+  if (!zabcli::ReadPackHeader(std::span<const uint8_t>(head.data(), got), header, error)) return ZAB_E_BAD_PACK;
   pack.SetKey(context.passwordSum);
   if (header.scrambled && pack.key() == 0) return ZAB_E_PASSWORD;
-  auto stream = zab::ByteStream::OpenMemoryReader(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  // The header's count is only a claim: a first walk without data checks it
-  // against the bytes before the list of every index is made.
-  const std::vector<uint32_t> none;
-  if (pack.LoadStream(*stream, none) != 0) return ZAB_E_BAD_PACK;
-  std::vector<uint32_t> every(pack.count());
-  for (uint32_t i = 0; i < pack.count(); ++i) every[i] = i;
+  if (pack.LoadEveryEntry(stream) != 0) return ZAB_E_BAD_PACK;
   zabcli::AppendedPack appended;
-  if (pack.LoadStream(*stream, every) != 0 || !zabcli::ReadVorbisStreams(bytes, pack.key(), appended.vorbisStreams, error))
-    return ZAB_E_BAD_PACK;
+  if (!ReadAppendedStreams(pack, stream, appended)) return ZAB_E_BAD_PACK;
   appended.count = pack.count();
   context.appended = std::move(appended);
-  pack.SpoolHeldEntries();
   return ZAB_OK;
+}
+
+// Appends the pack the stream gives, or leaves nothing of it.
+int AppendPackOrNothing(zab_context& context, zab::ByteStream& stream) {
+  int result = Guarded([&]() -> int { return AppendPack(context, stream); });
+  if (result != ZAB_OK) {
+    // Out of memory half-way leaves some entries; none of them may stay.
+    context.encoder->pack().Clear();
+    context.appended = zabcli::AppendedPack{};
+  } else {
+    context.building = true;
+  }
+  return result;
 }
 
 bool SameChoice(const PackWriteChoice& a, const PackWriteChoice& b) {
@@ -167,17 +196,25 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
 ZAB_API int zab_pack_append(zab_context* context, const void* pack, size_t pack_size) {
   if (context == nullptr || (pack == nullptr && pack_size != 0)) return ZAB_E_ARGUMENT;
   if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
-  std::span<const uint8_t> bytes(static_cast<const uint8_t*>(pack), pack_size);
   if (context->encoder->pack().count() != 0 || context->packFile) return ZAB_E_ARGUMENT;
-  int result = Guarded([&]() -> int { return AppendPack(*context, bytes); });
-  if (result != ZAB_OK) {
-    // Out of memory half-way leaves some entries; none of them may stay.
-    context->encoder->pack().Clear();
-    context->appended = zabcli::AppendedPack{};
-  } else {
-    context->building = true;
-  }
-  return result;
+  static const uint8_t kNothing = 0;
+  auto stream = zab::ByteStream::OpenMemoryReader(pack_size != 0 ? static_cast<const uint8_t*>(pack) : &kNothing,
+                                                  static_cast<uint32_t>(pack_size));
+  if (!stream) return ZAB_E_NO_MEMORY;
+  return AppendPackOrNothing(*context, *stream);
+}
+
+ZAB_API int zab_pack_append_file(zab_context* context, const char* path) {
+  if (context == nullptr || path == nullptr || *path == '\0') return ZAB_E_ARGUMENT;
+  if (context->encoder->pack().count() != 0 || context->packFile) return ZAB_E_ARGUMENT;
+  std::unique_ptr<zab::ByteStream> stream;
+  if (int result = Guarded([&]() -> int {
+        stream = zab::ByteStream::OpenFileReader(path);
+        return ZAB_OK;
+      }))
+    return result;
+  if (!stream) return ZAB_E_READ;
+  return AppendPackOrNothing(*context, *stream);
 }
 
 ZAB_API int zab_encode(zab_context* context, int format, const void* module, size_t module_size, void** tune,

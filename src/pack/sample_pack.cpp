@@ -450,6 +450,69 @@ void SamplePack::DropDirectory(size_t at) {
   directories_.erase(directories_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+int32_t SamplePack::LoadEveryEntry(ByteStream& stream, uint64_t batchBytes) {
+  // Entries of a batch already spooled may not stay behind a failure.
+  auto fail = [this] {
+    Clear();
+    return 1;
+  };
+  stream.SeekAbsolute(0);
+  Directory directory;
+  bool walked = false;
+  if (stream.data() != nullptr) {
+    ByteReader in(std::span<const uint8_t>(stream.data(), stream.size()));
+    walked = Walk(in, directory);
+  } else {
+    std::vector<uint8_t> window(kWalkWindowBytes);
+    ByteReader in(stream, window);
+    walked = Walk(in, directory);
+  }
+  if (!walked) return fail();
+  std::vector<uint32_t> every;
+  uint64_t grown = 0;
+  for (uint32_t i = 0; i < directory.count(); ++i) {
+    const PackLocator& where = directory.locators[i];
+    if (where.fileSize == 0 && LoadedBytes(where) == 0) continue;
+    if (directory.layout.compressed && where.storedSize > LzoExpansionBound(where.fileSize)) return fail();
+    grown += GrownBytes(where);
+    every.push_back(i);
+  }
+  if (grown > kMaxPackLoadBytes) return fail();
+  // Entries of no data, the attributes only: the batches fill them in.
+  ReturnLentEntries();
+  if (spool_) spool_->Forget();
+  entries_ = directory.attributes;
+  filled_.clear();
+  derived_.reset();
+  scrambled_ = directory.scrambled;
+  loaded_ = true;
+  if (!LoadInBatches(stream, directory, every, batchBytes)) return fail();
+  return 0;
+}
+
+bool SamplePack::LoadInBatches(ByteStream& stream, Directory& directory, std::span<const uint32_t> every,
+                               uint64_t batchBytes) {
+  std::vector<LoadedEntry> loaded;
+  for (size_t first = 0; first < every.size();) {
+    size_t last = first;
+    uint64_t bytes = LoadedBytes(directory.locators[every[first]]);
+    while (last + 1 < every.size() && bytes + LoadedBytes(directory.locators[every[last + 1]]) <= batchBytes)
+      bytes += LoadedBytes(directory.locators[every[++last]]);
+    loaded.clear();
+    if (!LoadFromDirectory(stream, directory, every.subspan(first, last - first + 1), kNoCeiling, loaded)) return false;
+    for (LoadedEntry& entry : loaded) {
+      PackSample& sample = entries_[entry.index];
+      sample.data = std::move(entry.data);
+      // As a load leaves it: the sample length, no longer its stored stream's.
+      sample.storedSize = sample.length();
+      filled_.push_back(entry.index);
+    }
+    SpoolHeldEntries();
+    first = last + 1;
+  }
+  return true;
+}
+
 int32_t SamplePack::LoadFile(const std::string& path, std::span<const uint32_t> wanted, uint64_t wantedCeiling) {
   auto stream = ByteStream::OpenFileReader(path);
   if (!stream) return 1;

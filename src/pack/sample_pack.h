@@ -130,6 +130,15 @@ class SamplePack {
   // without reading, expanding or decoding them again. Kept data is no part
   // of the cache's contents: an entry the load does not want holds none.
   int32_t LoadStream(ByteStream& stream, std::span<const uint32_t> wanted, uint64_t wantedCeiling = kNoCeiling);
+  // Loads every entry of the pack in the stream, data included, walking its
+  // directory once and reading the data a batch of about `batchBytes` at a
+  // time, each batch moved into the spool (SpoolTo) before the next is read,
+  // so that a spooled cache never holds much more than one batch. Checks
+  // and results are LoadStream's with every entry wanted (the entries'
+  // declared growth over all of them within kMaxPackLoadBytes). On failure
+  // (1) the cache is left empty, as Clear leaves it, whatever it held.
+  int32_t LoadEveryEntry(ByteStream& stream, uint64_t batchBytes = kLoadBatchBytes);
+  static constexpr uint64_t kLoadBatchBytes = uint64_t{4} << 20;
   // 1 when the file cannot be opened, else LoadStream's result.
   int32_t LoadFile(const std::string& path, std::span<const uint32_t> wanted, uint64_t wantedCeiling = kNoCeiling);
   static constexpr uint64_t kNoCeiling = ~uint64_t{0};
@@ -201,6 +210,7 @@ class SamplePack {
   bool LoadFromDirectory(ByteStream& stream, Directory& directory, std::span<const uint32_t> wanted,
                          uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded) const;
   void TakeEntries(Directory& directory, bool keep, std::vector<LoadedEntry>& loaded);
+  bool LoadInBatches(ByteStream& stream, Directory& directory, std::span<const uint32_t> every, uint64_t batchBytes);
   void ReturnLentEntries();
   void KeepLentEntries();
   bool Holds(const Directory& directory, uint32_t index, int32_t descrambleKey) const;

@@ -433,12 +433,13 @@ int RunEncode(const EncodeOptions& o) {
   choice.fast = o.fast;
   Encoder encoder(password.text, pack.name, choice);
   if (!encoder.Ready(error)) return PrintError(pack.path.string() + ": " + error), kExitSomeFailed;
-  if (o.append && (!AppendedPackPasses(encoder, pack, password, error) || !encoder.LoadPack(pack.path.string(), error)))
-    return PrintError("--append: " + error), kExitSomeFailed;
-  uint32_t entriesBefore = encoder.entryCount();
+  // The spool first, so that an appended pack's entries go to it as they load.
   TuneSpool spool;
   if (!spool.Open(pack.folder, error) || !encoder.SpoolPack(pack.folder, error))
     return PrintError(error), kExitSomeFailed;
+  if (o.append && (!AppendedPackPasses(encoder, pack, password, error) || !encoder.LoadPack(pack.path.string(), error)))
+    return PrintError("--append: " + error), kExitSomeFailed;
+  uint32_t entriesBefore = encoder.entryCount();
 
   Batch batch("encoded", jobs.size() + missing.size());
   batch.SetLabels("modules", "tunes");

@@ -105,9 +105,9 @@ bool Encoder::Ready(std::string& error) const {
 }
 
 bool Encoder::LoadPack(const std::string& path, std::string& error) {
-  std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(path, bytes, error)) return error = path + ": " + error, false;
-  int result = zab_pack_append(context_, bytes.data(), bytes.size());
+  errno = 0;
+  int result = zab_pack_append_file(context_, path.c_str());
+  if (result == ZAB_E_READ) return error = path + ": " + (errno != 0 ? ErrnoText() : std::string("cannot be read")), false;
   if (result == ZAB_E_PASSWORD)
     return error = path + ": the pack is scrambled; give its password (--password-file or ZAB_PASSWORD)", false;
   if (result == ZAB_E_BAD_PACK) return error = path + ": the library cannot read this pack", false;
