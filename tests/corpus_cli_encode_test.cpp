@@ -89,6 +89,7 @@ std::map<std::string, std::vector<uint8_t>> Contents(const fs::path& folder) {
 // byte for byte as root's, the user's own; run again, existing outputs are
 // refused without -f and replaced with it, whatever stood there.
 TEST_F(CorpusCliEncode, AnOrdinaryUsersRunGivesRootsFilesAndKeepsTheRules) {
+  if (!zabtest::OrdinaryUserAvailable()) GTEST_SKIP() << zabtest::kNoOrdinaryUser;
   zabtest::OrdinaryUserDir home;
   const std::string tool = zabtest::ToolForOrdinaryUser(ZAB_CLI_PATH, home);
   // The corpus is fetched into root's home: the user gets copies.
@@ -143,8 +144,8 @@ TEST_F(CorpusCliEncode, AnOrdinaryUsersRunGivesRootsFilesAndKeepsTheRules) {
   fs::create_symlink(elsewhere, link);
   fs::remove(fifo);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  home.Give(link.string());
-  home.Give(fifo.string());
+  ASSERT_TRUE(home.Give(link.string()));
+  ASSERT_TRUE(home.Give(fifo.string()));
   run = encode(out, {"-f"}, true);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(Contents(out) == roots) << "-f: the same files as root's";

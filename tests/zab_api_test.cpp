@@ -1896,6 +1896,7 @@ void CheckOrdinaryUsersFiles(const std::string& folder, bool renew, std::string&
 }
 
 TEST(ZabApi, AnOrdinaryUsersPreparedFilesKeepEveryPromise) {
+  if (!zabtest::OrdinaryUserAvailable()) GTEST_SKIP() << zabtest::kNoOrdinaryUser;
   for (bool renew : {false, true}) {
     zabtest::OrdinaryUserDir dir;
     EXPECT_EQ(zabtest::AsOrdinaryUser([&](std::string& failures) { CheckOrdinaryUsersFiles(dir.path(), renew, failures); }),
@@ -1909,6 +1910,7 @@ TEST(ZabApi, AnOrdinaryUsersPreparedFilesKeepEveryPromise) {
 // make, so an ordinary user's run skips this.
 TEST(ZabApi, AnOrdinaryUsersPreparedFilesKeepEveryPromiseWithoutProc) {
   if (!zabtest::RunningAsRoot()) GTEST_SKIP() << "hiding /proc needs a mount namespace, which only root may make";
+  if (!zabtest::OrdinaryUserAvailable()) GTEST_SKIP() << zabtest::kNoOrdinaryUser;
   zabtest::OrdinaryUserDir dir;
   auto hideProc = [] {
     return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&

@@ -238,14 +238,18 @@ TEST_F(ZabCli, TunesPastTheDescriptorsAProcessMayHoldComeOutTheSame) {
   for (int i = 0; i < kModules; ++i)
     Put(Dir("in") / ("song" + std::to_string(i) + ".mod"),
         Mod({Sine(1500 + 10 * static_cast<uint32_t>(i), 20 + static_cast<uint32_t>(i))}));
-  auto encode = [&](const std::string& out, const std::string& descriptors, bool force) {
+  // An ordinary user's run too: its tunes are named and spooled as that user may.
+  zabtest::OrdinaryUserDir home;
+  const std::string tool = zabtest::ToolForOrdinaryUser(ZAB_CLI_PATH, home);
+  auto encode = [&](const std::string& out, const std::string& descriptors, bool force, bool ordinary = false) {
     // With 100 descriptors, 18 tunes wait in files of their own, the rest in the spool.
     std::string command = "ulimit -n " + descriptors + " && exec \"$0\" \"$@\"";
-    std::vector<std::string> args = {"-c", command, ZAB_CLI_PATH, "encode", "--lzo", "-o", Dir(out).string(),
-                                     "-p", "p.dul"};
+    const std::string folder = ordinary ? home.File(out) : Dir(out).string();
+    std::vector<std::string> args = {"-c", command, ordinary ? tool : ZAB_CLI_PATH, "encode", "--lzo", "-o",
+                                     folder, "-p", "p.dul"};
     if (force) args.push_back("-f");
-    args.push_back(Dir("in").string());
-    return zabtest::RunProcess("/bin/sh", args);
+    args.push_back(ordinary ? home.File("in") : Dir("in").string());
+    return zabtest::RunProcess("/bin/sh", args, {}, "", ordinary);
   };
   ZabRun plenty = encode("plenty", "1024", false);
   ASSERT_EQ(plenty.status, 0) << Show(plenty);
@@ -258,6 +262,17 @@ TEST_F(ZabCli, TunesPastTheDescriptorsAProcessMayHoldComeOutTheSame) {
   EXPECT_EQ(FilesUnder(Dir("few")), files);
   for (const std::string& file : files) EXPECT_EQ(Bytes(Dir("few") / file), Bytes(Dir("plenty") / file)) << file;
   EXPECT_TRUE(Leftovers(temp_.path()).empty());
+
+  if (!zabtest::OrdinaryUserAvailable()) return;  // kNoOrdinaryUser
+  fs::copy(Dir("in"), home.File("in"));
+  for (bool force : {false, true}) {
+    ZabRun ordinary = encode("few", "100", force, true);
+    ASSERT_EQ(ordinary.status, 0) << Show(ordinary);
+    EXPECT_EQ(FilesUnder(home.File("few")), files);
+    for (const std::string& file : files)
+      EXPECT_EQ(Bytes(fs::path(home.File("few")) / file), Bytes(Dir("plenty") / file)) << file;
+  }
+  EXPECT_TRUE(Leftovers(home.path()).empty());
 }
 
 // 250 bytes: a temporary name made by adding a marker to it would not fit.
@@ -1349,6 +1364,7 @@ TEST_F(ZabCli, AHundredThousandUnitsAreLookedUpInWellUnderASecondEach) {
 // its name) and left as it was, the other tunes written. Root's run of the
 // same commands never reaches any of this.
 TEST(ZabCliAsOrdinaryUser, WhatTheUserMayNotReadOrWriteIsReportedAndTheRestDone) {
+  if (!zabtest::OrdinaryUserAvailable()) GTEST_SKIP() << zabtest::kNoOrdinaryUser;
   zabtest::OrdinaryUserDir home;
   const std::string tool = zabtest::ToolForOrdinaryUser(ZAB_CLI_PATH, home);
   const fs::path in = fs::path(home.path()) / "in";
@@ -1362,7 +1378,7 @@ TEST(ZabCliAsOrdinaryUser, WhatTheUserMayNotReadOrWriteIsReportedAndTheRestDone)
   fs::create_directory(readOnly);
   fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
                                 fs::perms::others_exec);
-  home.Give(readOnly.string());
+  ASSERT_TRUE(home.Give(readOnly.string()));
   auto encode = [&](const fs::path& folder, std::vector<std::string> inputs, bool force) {
     std::vector<std::string> args = {"encode", "--lzo", "--fast", "-o", folder.string(), "-p", "p.dul"};
     if (force) args.push_back("-f");

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 
@@ -60,11 +59,14 @@ std::string AsOrdinaryUser(const std::function<void(std::string& failures)>& pie
 
 OrdinaryUserDir::OrdinaryUserDir() { Give(path()); }
 
-void OrdinaryUserDir::Give(const std::string& path) const {
-  if (RunningAsRoot() && ::lchown(path.c_str(), kNobodyUser, kNobodyGroup) != 0) {
-    std::perror(("cannot hand " + path + " to nobody").c_str());
-    std::abort();
-  }
+// Where root cannot hand files over, it cannot become nobody either, and the
+// tests skip (OrdinaryUserAvailable).
+bool OrdinaryUserDir::Give(const std::string& path) const {
+  return !RunningAsRoot() || ::lchown(path.c_str(), kNobodyUser, kNobodyGroup) == 0;
+}
+
+bool OrdinaryUserAvailable() {
+  return AsOrdinaryUser([](std::string&) {}).empty();
 }
 
 bool OrdinaryUserCanRead(const std::string& path, bool run) {

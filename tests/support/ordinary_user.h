@@ -50,9 +50,17 @@ std::string AsOrdinaryUser(const std::function<void(std::string& failures)>& pie
 class OrdinaryUserDir : public TempDir {
  public:
   OrdinaryUserDir();
-  // Hands a file or folder made in it by root to the ordinary user.
-  void Give(const std::string& path) const;
+  // Hands a file or folder made in it by root to the ordinary user; false
+  // when that fails.
+  bool Give(const std::string& path) const;
 };
+
+// Whether this process can run pieces as an ordinary user at all: root
+// without the right to change user (a user namespace that maps only root,
+// say) cannot; the tests that need one skip there, saying why.
+bool OrdinaryUserAvailable();
+inline constexpr const char* kNoOrdinaryUser =
+    "the tests run as root but cannot become nobody/nogroup (65534) here";
 
 // Whether the ordinary user may read (and, with `run`, execute) `path`: every
 // folder on the way must be searchable by it.

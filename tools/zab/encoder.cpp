@@ -72,8 +72,9 @@ Encoder::Encoder(const std::string& password, const std::string& packName, const
 bool Encoder::SpoolPack(const fs::path& folder, std::string& error) {
   const std::string here = folder.empty() ? std::string(".") : folder.string();
   int result = zab_pack_spool(context_, here.c_str());
+  const std::string reason = result == ZAB_E_WRITE ? ErrnoText() : std::string(zab_result_message(result));
   spoolFolder_ = here;
-  if (result != ZAB_OK) error = "cannot make a file for the pack's samples in " + here + ": " + zab_result_message(result);
+  if (result != ZAB_OK) error = "cannot make a file for the pack's samples in " + here + ": " + reason;
   return result == ZAB_OK;
 }
 
