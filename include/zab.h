@@ -691,6 +691,14 @@ ZAB_API int zab_pack_spool(zab_context* context, const char* folder);
  * large pack does not hold it in memory. */
 ZAB_API int zab_pack_append_file(zab_context* context, const char* path);
 
+/* zab_check_pack of the pack file at `path`, read a few MiB of entries at a
+ * time rather than whole. When the pack reads as one, *info (if not NULL)
+ * gets what zab_pack_query gives, whatever the entries' check finds.
+ * ZAB_E_READ when the file cannot be opened or read; otherwise
+ * zab_check_pack's results. */
+ZAB_API int zab_check_pack_file(const zab_context* context, const char* path, const void* const* tunes,
+                                const size_t* tune_sizes, size_t tune_count, zab_pack_info* info, uint32_t* entry);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1619,6 +1619,25 @@ TEST(ZabApi, APackCheckedInBatchesFindsTheFirstDamagedEntryOfAnyBatch) {
   damage(twoDamaged, 3 * entryBytes + (64u << 10), entryBytes - (128u << 10));  // all but the ends of entry 3
   EXPECT_EQ(zab_check_pack(c.c, twoDamaged.data(), twoDamaged.size(), tunes, sizes, 1, &entry), ZAB_E_ENTRY);
   EXPECT_EQ(entry, 3u);
+
+  // The same checks from the file, which is never read whole.
+  zabtest::TempDir dir;
+  const std::string path = dir.File("songs.dul");
+  const Bytes cut(pack.begin(), pack.end() - 4);
+  for (const Bytes* bytes : std::initializer_list<const Bytes*>{&pack, &lastDamaged, &twoDamaged, &cut}) {
+    ASSERT_TRUE(zabtest::WriteFile(path, *bytes));
+    uint32_t fromBytes = 77, fromFile = 77;
+    const int expected = zab_check_pack(c.c, bytes->data(), bytes->size(), tunes, sizes, 1, &fromBytes);
+    zab_pack_info info{}, queried{};
+    EXPECT_EQ(zab_check_pack_file(c.c, path.c_str(), tunes, sizes, 1, &info, &fromFile), expected);
+    EXPECT_EQ(fromFile, fromBytes);
+    if (expected == ZAB_E_BAD_PACK) continue;
+    ASSERT_EQ(zab_pack_query(bytes->data(), bytes->size(), &queried, nullptr, 0), ZAB_OK);
+    EXPECT_EQ(std::memcmp(&info, &queried, sizeof info), 0);
+  }
+  EXPECT_EQ(zab_check_pack_file(c.c, dir.File("none.dul").c_str(), nullptr, nullptr, 0, nullptr, nullptr), ZAB_E_READ);
+  EXPECT_EQ(zab_check_pack_file(c.c, "", nullptr, nullptr, 0, nullptr, nullptr), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_check_pack_file(c.c, path.c_str(), nullptr, sizes, 1, nullptr, nullptr), ZAB_E_ARGUMENT);
 }
 
 // A pack appended from its file, a batch at a time into the spool, is taken

@@ -255,30 +255,47 @@ std::vector<uint32_t> WithJoinedTails(std::span<const uint32_t> batch, std::span
 
 EntryCheck CheckEntries(std::span<const uint8_t> packBytes, int32_t passwordSum, std::span<const uint32_t> indices,
                         std::span<const zab::SampleReference> records) {
+  auto stream = zab::ByteStream::OpenMemoryReader(packBytes.data(), static_cast<uint32_t>(packBytes.size()));
+  if (stream == nullptr) return {EntryProblem::PackUnreadable, 0, 0};
+  return CheckEntries(*stream, passwordSum, indices, records);
+}
+
+EntryCheck CheckEntries(zab::ByteStream& stream, int32_t passwordSum, std::span<const uint32_t> indices,
+                        std::span<const zab::SampleReference> records) {
   std::vector<uint32_t> wanted(indices.begin(), indices.end());
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   zab::SamplePack pack;
   pack.SetKey(passwordSum);
-  auto stream = zab::ByteStream::OpenMemoryReader(packBytes.data(), static_cast<uint32_t>(packBytes.size()));
   // What loading them all at once would refuse is refused as a whole first;
   // then a batch at a time is loaded and checked, in index order.
   const std::vector<uint32_t> none;
-  if (stream == nullptr || zab::SamplePack::FitsOneLoad(*stream, wanted) != 0 || pack.LoadStream(*stream, none) != 0)
+  if (zab::SamplePack::FitsOneLoad(stream, wanted) != 0 || pack.LoadStream(stream, none) != 0)
     return {EntryProblem::PackUnreadable, 0, 0};
   EntryCheck check{EntryProblem::None, 0, pack.count()};
   std::map<uint32_t, std::vector<uint8_t>> vorbis;
   bool anyVorbis = std::any_of(wanted.begin(), wanted.end(), [&](uint32_t i) {
     return i < pack.count() && pack.entry(i).kind != zab::kKindRaw;
   });
-  if (anyVorbis && !ReadStreams(packBytes, pack.key(), vorbis, check)) {
-    check.packEntries = pack.count();
-    return check;
+  if (anyVorbis) {
+    // The stored streams are read from the whole pack (compressed audio).
+    std::vector<uint8_t> read;
+    std::span<const uint8_t> bytes(stream.data(), stream.data() != nullptr ? stream.size() : 0);
+    if (stream.data() == nullptr) {
+      read.resize(stream.size());
+      stream.SeekAbsolute(0);
+      if (stream.Read(read.data(), stream.size()) != stream.size()) return {EntryProblem::PackUnreadable, 0, 0};
+      bytes = read;
+    }
+    if (!ReadStreams(bytes, pack.key(), vorbis, check)) {
+      check.packEntries = pack.count();
+      return check;
+    }
   }
   for (size_t first = 0; first < wanted.size();) {
     const size_t end = BatchEnd(pack, wanted, first);
     const std::span<const uint32_t> batch(wanted.data() + first, end - first);
-    if (pack.LoadStream(*stream, WithJoinedTails(batch, records)) != 0) return {EntryProblem::PackUnreadable, 0, 0};
+    if (pack.LoadStream(stream, WithJoinedTails(batch, records)) != 0) return {EntryProblem::PackUnreadable, 0, 0};
     for (uint32_t i : batch) {
       if (i >= pack.count()) return {EntryProblem::Missing, i, pack.count()};
       const zab::PackSample& entry = pack.entry(i);

@@ -66,6 +66,9 @@ struct EntryCheck {
 // of `indices` (in index order) that fails is the one reported.
 EntryCheck CheckEntries(std::span<const uint8_t> packBytes, int32_t passwordSum, std::span<const uint32_t> indices,
                         std::span<const zab::SampleReference> records);
+// The same, of the pack the stream reads (a file, read a batch of entries at a time).
+EntryCheck CheckEntries(zab::ByteStream& stream, int32_t passwordSum, std::span<const uint32_t> indices,
+                        std::span<const zab::SampleReference> records);
 // Under --vorbis an entry is coded only when it is at least this long and its
 // Vorbis stream takes at most three quarters of its raw bytes: the Vorbis
 // headers alone take a few KiB, and a lossy copy that saves little is not

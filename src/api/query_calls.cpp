@@ -1,6 +1,7 @@
 // libzab's queries of packs and modules, and the check of pack entries
 // before a tune is rebuilt from them: each reads only the bytes it is given.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -107,13 +108,8 @@ int CheckTuneEntries(const zab_context& context, std::span<const uint8_t> tune, 
   return CheckResult(check);
 }
 
-int CheckPackEntries(const zab_context& context, std::span<const uint8_t> pack, const void* const* tunes,
-                     const size_t* tuneSizes, size_t tuneCount, zabcli::EntryCheck& check) {
-  zab_pack_info info{};
-  if (int result = QueryPack(pack, info, nullptr, 0)) {
-    check.problem = zabcli::EntryProblem::PackUnreadable;
-    return result;
-  }
+// The tunes' records, of those that read as tunes.
+std::vector<zab::SampleReference> RecordsOf(const void* const* tunes, const size_t* tuneSizes, size_t tuneCount) {
   std::vector<zab::SampleReference> records;
   for (size_t i = 0; i < tuneCount; ++i) {
     zabcli::TuneLayout layout;
@@ -123,11 +119,44 @@ int CheckPackEntries(const zab_context& context, std::span<const uint8_t> pack, 
       continue;
     records.insert(records.end(), layout.records.begin(), layout.records.end());
   }
-  // The count was checked against the bytes by the walk above.
-  std::vector<uint32_t> every(info.entry_count);
-  for (uint32_t i = 0; i < info.entry_count; ++i) every[i] = i;
+  return records;
+}
+
+int CheckEveryEntry(const zab_context& context, zab::ByteStream& pack, uint32_t entryCount, const void* const* tunes,
+                    const size_t* tuneSizes, size_t tuneCount, zabcli::EntryCheck& check) {
+  std::vector<zab::SampleReference> records = RecordsOf(tunes, tuneSizes, tuneCount);
+  // The count was checked against the bytes by the walk before.
+  std::vector<uint32_t> every(entryCount);
+  for (uint32_t i = 0; i < entryCount; ++i) every[i] = i;
   check = zabcli::CheckEntries(pack, context.passwordSum, every, records);
   return CheckResult(check);
+}
+
+int CheckPackEntries(const zab_context& context, std::span<const uint8_t> pack, const void* const* tunes,
+                     const size_t* tuneSizes, size_t tuneCount, zabcli::EntryCheck& check) {
+  zab_pack_info info{};
+  if (int result = QueryPack(pack, info, nullptr, 0)) {
+    check.problem = zabcli::EntryProblem::PackUnreadable;
+    return result;
+  }
+  auto stream = zab::ByteStream::OpenMemoryReader(pack.data(), static_cast<uint32_t>(pack.size()));
+  if (!stream) return ZAB_E_NO_MEMORY;
+  return CheckEveryEntry(context, *stream, info.entry_count, tunes, tuneSizes, tuneCount, check);
+}
+
+// zab_pack_query's answer for the pack a file stream reads.
+int QueryPackStream(zab::ByteStream& stream, zab_pack_info& info) {
+  std::array<uint8_t, 32> head{};  // past the longest pack header of any version
+  stream.SeekAbsolute(0);
+  const uint32_t got = stream.Read(head.data(), static_cast<uint32_t>(head.size()));
+  zabcli::PackHeader header;
+  std::string error;
+  if (!zabcli::ReadPackHeader(std::span<const uint8_t>(head.data(), got), header, error)) return ZAB_E_BAD_PACK;
+  zab::SamplePack pack;
+  const std::vector<uint32_t> none;
+  if (pack.LoadStream(stream, none) != 0) return ZAB_E_BAD_PACK;
+  info = zab_pack_info{header.major, header.minor, header.scrambled, header.compressed, pack.count()};
+  return ZAB_OK;
 }
 
 // The index a failed check names, for the calls that give only that.
@@ -247,6 +276,24 @@ ZAB_API int zab_check_pack(const zab_context* context, const void* pack, size_t 
   return Guarded([&]() -> int {
     zabcli::EntryCheck check;
     int result = CheckPackEntries(*context, BytesOf(pack, pack_size), tunes, tune_sizes, tune_count, check);
+    NoteEntry(result, check, entry);
+    return result;
+  });
+}
+
+ZAB_API int zab_check_pack_file(const zab_context* context, const char* path, const void* const* tunes,
+                                const size_t* tune_sizes, size_t tune_count, zab_pack_info* info, uint32_t* entry) {
+  if (context == nullptr || path == nullptr || *path == '\0' ||
+      (tune_count != 0 && (tunes == nullptr || tune_sizes == nullptr)))
+    return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    auto stream = zab::ByteStream::OpenFileReader(path);
+    if (!stream) return ZAB_E_READ;
+    zab_pack_info found{};
+    if (int result = QueryPackStream(*stream, found)) return result;
+    if (info != nullptr) *info = found;
+    zabcli::EntryCheck check;
+    int result = CheckEveryEntry(*context, *stream, found.entry_count, tunes, tune_sizes, tune_count, check);
     NoteEntry(result, check, entry);
     return result;
   });

@@ -325,8 +325,14 @@ std::vector<std::vector<uint8_t>> TunesBeside(const PackTarget& pack) {
   return tunes;
 }
 
-// What is wrong with the entries of a pack to be grown, or "".
-std::string EntryProblem(const Encoder& encoder, std::span<const uint8_t> bytes, const PackTarget& pack) {
+// --append keeps every entry of the pack for good, so each is checked first:
+// a damaged one (a broken LZO1X block reads as silence) or a pack scrambled
+// with another password is refused rather than written again. The pack is
+// read from its file a few entries at a time, never whole.
+bool AppendedPackPasses(const Encoder& encoder, const PackTarget& pack, const Password& password,
+                        std::string& error) {
+  // The tunes beside the pack that name it: their records say which of its
+  // entries are Joined heads, whose signatures are those of whole samples.
   std::vector<std::vector<uint8_t>> tunes = TunesBeside(pack);
   std::vector<const void*> data;
   std::vector<size_t> sizes;
@@ -334,22 +340,21 @@ std::string EntryProblem(const Encoder& encoder, std::span<const uint8_t> bytes,
     data.push_back(tune.data());
     sizes.push_back(tune.size());
   }
-  uint32_t entry = 0;
-  int result = zab_check_pack(encoder.context(), bytes.data(), bytes.size(), data.data(), sizes.data(), tunes.size(),
-                              &entry);
-  if (result == ZAB_E_ENTRY) return "wrong password or damaged pack (entry " + std::to_string(entry) + ")";
-  return result == ZAB_OK ? std::string() : std::string(zab_result_message(result));
-}
-
-// --append keeps every entry of the pack for good, so each is checked first:
-// a damaged one (a broken LZO1X block reads as silence) or a pack scrambled
-// with another password is refused rather than written again.
-bool AppendedPackPasses(const Encoder& encoder, const PackTarget& pack, const Password& password,
-                        std::string& error) {
-  std::vector<uint8_t> bytes;
   zab_pack_info info{};
-  if (!ReadWholeFile(pack.path, bytes, error)) return error = pack.path.string() + ": " + error, false;
-  if (int result = zab_pack_query(bytes.data(), bytes.size(), &info, nullptr, 0); result != ZAB_OK)
+  uint32_t entry = 0;
+  errno = 0;
+  int result = zab_check_pack_file(encoder.context(), pack.path.c_str(), data.data(), sizes.data(), tunes.size(),
+                                   &info, &entry);
+  if (result == ZAB_E_READ) {
+    const int reason = errno;
+    std::error_code ec;
+    error = pack.path.string() + ": " +
+            (fs::is_directory(pack.path, ec) ? std::string("a folder, not a file")
+             : reason != 0                   ? "cannot open: " + std::string(std::strerror(reason))
+                                             : std::string("not a regular file"));
+    return false;
+  }
+  if (result == ZAB_E_BAD_PACK || result == ZAB_E_TOO_LARGE || result == ZAB_E_NO_MEMORY)
     return error = pack.path.string() + ": " + zab_result_message(result), false;
   if (info.scrambled && !password.given()) {
     error = pack.path.string() + ": the pack is scrambled; give its password (--password-file or ZAB_PASSWORD)";
@@ -360,7 +365,9 @@ bool AppendedPackPasses(const Encoder& encoder, const PackTarget& pack, const Pa
             "append without one";
     return false;
   }
-  std::string problem = EntryProblem(encoder, bytes, pack);
+  std::string problem = result == ZAB_E_ENTRY ? "wrong password or damaged pack (entry " + std::to_string(entry) + ")"
+                        : result == ZAB_OK    ? std::string()
+                                              : std::string(zab_result_message(result));
   if (!problem.empty()) {
     error = pack.path.string() + ": " + problem + "; nothing was written";
     return false;
