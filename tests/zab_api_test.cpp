@@ -1633,7 +1633,12 @@ TEST(ZabApi, APackCheckedInBatchesFindsTheFirstDamagedEntryOfAnyBatch) {
     EXPECT_EQ(fromFile, fromBytes);
     if (expected == ZAB_E_BAD_PACK) continue;
     ASSERT_EQ(zab_pack_query(bytes->data(), bytes->size(), &queried, nullptr, 0), ZAB_OK);
-    EXPECT_EQ(std::memcmp(&info, &queried, sizeof info), 0);
+    // Field by field: the padding after the version bytes is no part of the answer.
+    EXPECT_EQ(info.version_major, queried.version_major);
+    EXPECT_EQ(info.version_minor, queried.version_minor);
+    EXPECT_EQ(info.scrambled, queried.scrambled);
+    EXPECT_EQ(info.compressed, queried.compressed);
+    EXPECT_EQ(info.entry_count, queried.entry_count);
   }
   EXPECT_EQ(zab_check_pack_file(c.c, dir.File("none.dul").c_str(), nullptr, nullptr, 0, nullptr, nullptr), ZAB_E_READ);
   EXPECT_EQ(zab_check_pack_file(c.c, "", nullptr, nullptr, 0, nullptr, nullptr), ZAB_E_ARGUMENT);
