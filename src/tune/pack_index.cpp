@@ -3,6 +3,8 @@
 #include "tune/pack_index.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -120,6 +122,36 @@ uint64_t ContentKey(std::span<const uint8_t> data, uint16_t channels, uint16_t b
   return BytesKey(key, data);
 }
 
+// The number of bytes two runs of n bytes agree in from their start, and
+// from their end (given their ends), a word at a time.
+size_t EqualLeadingBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k + 8 <= n; k += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + k, 8);
+      std::memcpy(&y, b + k, 8);
+      if (x != y) return k + static_cast<size_t>(std::countr_zero(x ^ y)) / 8;
+    }
+  }
+  while (k < n && a[k] == b[k]) ++k;
+  return k;
+}
+
+size_t EqualTrailingBytes(const uint8_t* aEnd, const uint8_t* bEnd, size_t n) {
+  size_t k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k + 8 <= n; k += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, aEnd - k - 8, 8);
+      std::memcpy(&y, bEnd - k - 8, 8);
+      if (x != y) return k + static_cast<size_t>(std::countl_zero(x ^ y)) / 8;
+    }
+  }
+  while (k < n && aEnd[-1 - static_cast<ptrdiff_t>(k)] == bEnd[-1 - static_cast<ptrdiff_t>(k)]) ++k;
+  return k;
+}
+
 // A sample's peak and the place of its last occurrence.
 template <uint32_t W>
 KnownPeak PeaksOf(const ValueView<W>& v) {
@@ -142,6 +174,12 @@ KnownPeak PeaksOf(const ValueView<W>& v) {
 // that every such sample walked, one hash look-up a node, so the walk grew
 // with the pack. The nodes of zeros held nothing (their largest value is 0
 // and no entry ends there), so leaving them out changes no answer.
+// Walks go down by the first value of each edge alone, which the edge table
+// holds with the edge's length, and compare the values they passed with one
+// entry's once at the end: every node's way from its root is the start of
+// the entry its edge is taken from. In a pack of many entries the nodes,
+// entries and PCM lie far apart in memory, and checking every edge on the
+// way read all three again at each step.
 class PackIndex::ValueTrie {
  public:
   ValueTrie(uint32_t width, bool backward) : width_(width), backward_(backward) {}
@@ -149,51 +187,58 @@ class PackIndex::ValueTrie {
   // `peak` is the entry's largest value, which is not 0; `data` its PCM.
   void Insert(const SamplePack& pack, uint32_t index, std::span<const uint8_t> data, uint32_t peak) {
     const uint32_t count = static_cast<uint32_t>(data.size()) / width_;
-    uint32_t depth = 0;
-    while (depth < count && ValueAt(data, depth) == 0) ++depth;
-    if (depth == count) return;  // silence: not filed
-    const uint32_t root = RootFor(depth);
-    uint32_t x = root, runMax = 0;
+    uint32_t zeros = 0;
+    while (zeros < count && ValueAt(data, zeros) == 0) ++zeros;
+    if (zeros == count) return;  // silence: not filed
+    const uint32_t root = RootFor(zeros);
+    const uint32_t shared = SharedWay(pack, root, zeros, data);
+    // Down again along the values the entry shares with the trie, which
+    // are known now; the entry leaves the trie, or ends, `shared` values in.
+    uint32_t x = root, depth = zeros;
+    uint64_t intoX = 0;  // key of the edge into x (none for the root)
     for (;;) {
-      if (x != root && nodes_[x].pathMax == peak && nodes_[x].lowestWithPeak == kNone) nodes_[x].lowestWithPeak = index;
+      Node& node = nodes_[x];
+      if (x != root && node.pathMax == peak && node.lowestWithPeak == kNone) node.lowestWithPeak = index;
       if (depth == count) {
-        if (nodes_[x].endsHere == kNone) nodes_[x].endsHere = index;
+        if (node.endsHere == kNone) {
+          node.endsHere = index;
+          children_.Find(intoX)->key |= kEndsAtChild;
+        }
         return;
       }
       const uint64_t key = Key(x, ValueAt(data, depth));
-      uint32_t* slot = children_.Find(key);
-      if (slot == nullptr) {
+      if (depth == shared) {
         // The rest of the entry is a new leaf; its path holds the whole entry.
         nodes_.push_back(Node{index, depth, count - depth, peak, index, index});
-        children_.Insert(key, static_cast<uint32_t>(nodes_.size() - 1));
+        children_.Insert(key | kEndsAtChild, NewestNode(), count - depth);
         return;
       }
-      const uint32_t c = *slot;
-      const Node child = nodes_[c];
-      const EntryBytes label = pack.Data(child.labelEntry);
-      uint32_t k = 0;
-      while (k < child.labelLength && depth + k < count) {
-        const uint32_t v = ValueAt(label.bytes(), child.labelStart + k);
-        if (v != ValueAt(data, depth + k)) break;
-        runMax = std::max(runMax, v);
-        ++k;
-      }
-      if (k < child.labelLength) {
+      Edge* edge = children_.Find(key);
+      const uint32_t c = edge->child;
+      if (depth + edge->length > shared) {
         // The entry leaves (or ends inside) the edge: a node where it does.
         // Entries below have the edge's larger values on their way unless
         // the largest value so far is already the child's.
+        const uint32_t k = shared - depth;
+        uint32_t runMax = node.pathMax;
+        for (uint32_t p = depth; p < shared; ++p) runMax = std::max(runMax, ValueAt(data, p));
+        const Node child = nodes_[c];
         const uint32_t lowest = runMax == child.pathMax ? child.lowestWithPeak : kNone;
         nodes_.push_back(Node{child.labelEntry, child.labelStart, k, runMax, lowest, kNone});
-        const uint32_t middle = static_cast<uint32_t>(nodes_.size() - 1);
+        const uint32_t middle = NewestNode();
         nodes_[c].labelStart += k;
         nodes_[c].labelLength -= k;
-        *slot = middle;  // before Insert, which may move the slots
-        children_.Insert(Key(middle, ValueAt(label.bytes(), child.labelStart + k)), c);
+        const EntryBytes label = pack.Data(child.labelEntry);
+        const uint64_t belowKey = Key(middle, ValueAt(label.bytes(), child.labelStart + k)) | (edge->key & kEndsAtChild);
+        const uint32_t belowLength = edge->length - k;
+        *edge = Edge{key, middle, k};  // before Insert, which may move the edges
+        children_.Insert(belowKey, c, belowLength);
         x = middle;
       } else {
         x = c;
       }
-      depth += k;
+      intoX = key;
+      depth += nodes_[x].labelLength;
     }
   }
 
@@ -201,23 +246,23 @@ class PackIndex::ValueTrie {
   // whose peak is `peak`; none when there is none.
   template <typename At>
   uint32_t LowestStartingWith(const SamplePack& pack, At at, uint32_t count, uint32_t peak) const {
-    uint32_t depth = LeadingZeros(at, count);
+    const uint32_t zeros = LeadingZeros(at, count);
     // A run of zeros has no entry of a peak above 0 starting with it.
-    if (depth == count) return kNone;
-    auto root = roots_.find(depth);
+    if (zeros == count) return kNone;
+    auto root = roots_.find(zeros);
     if (root == roots_.end()) return kNone;
-    uint32_t x = root->second;
-    while (depth < count) {
-      const uint32_t* slot = children_.Find(Key(x, at(depth)));
-      if (slot == nullptr) return kNone;
-      const Node& child = nodes_[*slot];
-      const uint32_t k = std::min(child.labelLength, count - depth);
-      if (!LabelMatches(pack, child, depth, k, at)) return kNone;
-      if (depth + k == count) return child.pathMax == peak ? child.lowestWithPeak : kNone;
-      x = *slot;
-      depth += k;
+    uint32_t x = root->second, depth = zeros;
+    for (;;) {
+      const Edge* edge = children_.Find(Key(x, at(depth)));
+      if (edge == nullptr) return kNone;
+      x = edge->child;
+      if (edge->length >= count - depth) break;
+      depth += edge->length;
     }
-    return kNone;
+    // The node whose way holds the sample's values, if any node's does.
+    const Node& node = nodes_[x];
+    if (node.pathMax != peak || node.lowestWithPeak == kNone) return kNone;
+    return Agreeing(pack, node.labelEntry, zeros, count, at) == count ? node.lowestWithPeak : kNone;
   }
 
   // The lowest entry whose values are the first 1 to count - 1 values of `at`.
@@ -225,22 +270,36 @@ class PackIndex::ValueTrie {
   uint32_t LowestEndingWithin(const SamplePack& pack, At at, uint32_t count) const {
     if (count < 2) return kNone;
     // An entry within the first count - 1 values holds a value above 0 there.
-    uint32_t depth = LeadingZeros(at, count - 1);
-    if (depth == count - 1) return kNone;
-    auto root = roots_.find(depth);
+    const uint32_t zeros = LeadingZeros(at, count - 1);
+    if (zeros == count - 1) return kNone;
+    auto root = roots_.find(zeros);
     if (root == roots_.end()) return kNone;
-    uint32_t x = root->second, lowest = kNone;
+    // Down to the deepest node on the way where an entry ends; the nodes
+    // where entries end count up to where the sample leaves that node's way.
+    uint32_t x = root->second, depth = zeros, deepest = kNone, deepestDepth = 0;
     while (depth + 1 < count) {
-      const uint32_t* slot = children_.Find(Key(x, at(depth)));
-      if (slot == nullptr) break;
-      const Node& child = nodes_[*slot];
-      if (depth + child.labelLength >= count) break;
-      if (!LabelMatches(pack, child, depth, child.labelLength, at)) return lowest;
-      lowest = std::min(lowest, child.endsHere);
-      x = *slot;
-      depth += child.labelLength;
+      const Edge* edge = children_.Find(Key(x, at(depth)));
+      if (edge == nullptr || edge->length >= count - depth) break;
+      x = edge->child;
+      depth += edge->length;
+      if (edge->endsAtChild()) {
+        deepest = x;
+        deepestDepth = depth;
+      }
     }
-    return lowest;
+    if (deepest == kNone) return kNone;
+    const uint32_t agreed = Agreeing(pack, nodes_[deepest].labelEntry, zeros, deepestDepth, at);
+    uint32_t lowest = kNone;
+    x = root->second;
+    depth = zeros;
+    for (;;) {
+      const Edge* edge = children_.Find(Key(x, at(depth)));  // there: the first walk took it
+      x = edge->child;
+      depth += edge->length;
+      if (depth > agreed) return lowest;
+      if (edge->endsAtChild()) lowest = std::min(lowest, nodes_[x].endsHere);
+      if (depth == deepestDepth) return lowest;
+    }
   }
 
  private:
@@ -253,27 +312,66 @@ class PackIndex::ValueTrie {
     uint32_t endsHere = kNone;
   };
 
+  // An edge: its key (the node it leaves and its first value), the node it
+  // leads to, and what a walk needs of that node without reading it: its
+  // labelLength, and whether an entry ends there. That last is a bit of the
+  // key above every value (values are at most 16 bits, and a sample's value
+  // that is no entry's, kNoValue, has the bit set and so finds no edge).
+  struct Edge {
+    uint64_t key = 0;
+    uint32_t child = kNone;  // none: an empty slot of the table
+    uint32_t length = 0;
+    bool endsAtChild() const { return (key & kEndsAtChild) != 0; }
+  };
+  static constexpr uint64_t kEndsAtChild = uint64_t{1} << 31;
+
   static uint64_t Key(uint32_t node, uint32_t value) { return (uint64_t{node} << 32) | value; }
 
-  // True when the first `length` values of the edge into `child` are the
-  // values of `at` from `depth` on. Values read as they lie, in the trie's
-  // own direction, are compared as bytes.
+  uint32_t NewestNode() const { return static_cast<uint32_t>(nodes_.size() - 1); }
+
+  // The number of leading values (from `zeros`, which the entry starts
+  // with) that `data` shares with the trie below `root`: down by first
+  // values alone, and then compared once with the entry of the node reached.
+  uint32_t SharedWay(const SamplePack& pack, uint32_t root, uint32_t zeros, std::span<const uint8_t> data) const {
+    const uint32_t count = static_cast<uint32_t>(data.size()) / width_;
+    uint32_t x = root, depth = zeros;
+    while (depth < count) {
+      const Edge* edge = children_.Find(Key(x, ValueAt(data, depth)));
+      if (edge == nullptr) break;
+      x = edge->child;
+      depth += edge->length;
+    }
+    if (x == root) return zeros;
+    const EntryBytes other = pack.Data(nodes_[x].labelEntry);
+    return zeros + SharedValues(other.bytes(), data, zeros, std::min(depth, count));
+  }
+
+  // The number of values from `from` on, up to `to`, in which two entries'
+  // PCM agree, read in this trie's order.
+  uint32_t SharedValues(std::span<const uint8_t> a, std::span<const uint8_t> b, uint32_t from, uint32_t to) const {
+    const size_t bytes = size_t{to - from} * width_;
+    if (!backward_) return static_cast<uint32_t>(EqualLeadingBytes(a.data() + size_t{from} * width_,
+                                                                   b.data() + size_t{from} * width_, bytes) /
+                                                 width_);
+    return static_cast<uint32_t>(EqualTrailingBytes(a.data() + a.size() - size_t{from} * width_,
+                                                    b.data() + b.size() - size_t{from} * width_, bytes) /
+                                 width_);
+  }
+
+  // The first place from `from` on, up to `to`, where the values of entry
+  // `entry` and of `at` differ, or `to`. Values read as they lie, in the
+  // trie's own direction, are compared as bytes.
   template <typename At>
-  bool LabelMatches(const SamplePack& pack, const Node& child, uint32_t depth, uint32_t length, const At& at) const {
-    const EntryBytes label = pack.Data(child.labelEntry);
+  uint32_t Agreeing(const SamplePack& pack, uint32_t entry, uint32_t from, uint32_t to, const At& at) const {
+    const EntryBytes label = pack.Data(entry);
     const std::span<const uint8_t> data = label.bytes();
     if constexpr (requires { at.bytes; }) {
-      if (at.fromEnd == backward_) {
-        const uint32_t entryCount = static_cast<uint32_t>(data.size()) / width_;
-        const size_t entryFirst = backward_ ? entryCount - child.labelStart - length : child.labelStart;
-        const size_t sampleFirst = backward_ ? at.count - depth - length : depth;
-        return std::memcmp(data.data() + entryFirst * width_, at.bytes + sampleFirst * width_,
-                           size_t{length} * width_) == 0;
-      }
+      if (at.fromEnd == backward_)
+        return from + SharedValues(data, std::span<const uint8_t>(at.bytes, size_t{at.count} * width_), from, to);
     }
-    for (uint32_t k = 0; k < length; ++k)
-      if (ValueAt(data, child.labelStart + k) != at(depth + k)) return false;
-    return true;
+    uint32_t k = from;
+    while (k < to && ValueAt(data, k) == at(k)) ++k;
+    return k;
   }
 
   template <typename At>
@@ -301,55 +399,51 @@ class PackIndex::ValueTrie {
   bool backward_;
   std::vector<Node> nodes_;
   std::unordered_map<uint32_t, uint32_t> roots_;  // number of leading zeros to the root
-  // (node, first value of the edge) to the child, by open addressing: a pack
-  // of many entries has millions of edges, and a look-up that is one probe
-  // into one flat table misses the cache once instead of two or three times.
-  class ChildMap {
+  // The edges by (node, first value), by open addressing: a pack of many
+  // entries has millions of edges, and a look-up that is one probe into one
+  // flat table misses the cache once instead of two or three times.
+  class EdgeMap {
    public:
-    const uint32_t* Find(uint64_t key) const {
+    const Edge* Find(uint64_t key) const {
       if (slots_.empty()) return nullptr;
       const size_t mask = slots_.size() - 1;
       for (size_t at = Place(key, mask);; at = (at + 1) & mask) {
-        const Slot& slot = slots_[at];
+        const Edge& slot = slots_[at];
         if (slot.child == kNone) return nullptr;
-        if (slot.key == key) return &slot.child;
+        if ((slot.key & ~kEndsAtChild) == key) return &slot;
       }
     }
-    uint32_t* Find(uint64_t key) { return const_cast<uint32_t*>(std::as_const(*this).Find(key)); }
+    Edge* Find(uint64_t key) { return const_cast<Edge*>(std::as_const(*this).Find(key)); }
 
-    // Files a key that is not there yet.
-    void Insert(uint64_t key, uint32_t child) {
+    // Files an edge whose key is not there yet; the key may carry kEndsAtChild.
+    void Insert(uint64_t key, uint32_t child, uint32_t length) {
       if (2 * (used_ + 1) > slots_.size()) Grow();
-      Put(key, child);
+      Put(Edge{key, child, length});
       ++used_;
     }
 
    private:
-    struct Slot {
-      uint64_t key = 0;
-      uint32_t child = kNone;  // none: an empty slot
-    };
     // Node numbers and values are small and dense: mixed, so that the high
     // bits place them.
     static size_t Place(uint64_t key, size_t mask) {
-      return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+      return static_cast<size_t>(((key & ~kEndsAtChild) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
     }
-    void Put(uint64_t key, uint32_t child) {
+    void Put(const Edge& edge) {
       const size_t mask = slots_.size() - 1;
-      size_t at = Place(key, mask);
+      size_t at = Place(edge.key, mask);
       while (slots_[at].child != kNone) at = (at + 1) & mask;
-      slots_[at] = Slot{key, child};
+      slots_[at] = edge;
     }
     void Grow() {
-      std::vector<Slot> old = std::move(slots_);
-      slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-      for (const Slot& slot : old)
-        if (slot.child != kNone) Put(slot.key, slot.child);
+      std::vector<Edge> old = std::move(slots_);
+      slots_.assign(old.empty() ? 64 : old.size() * 2, Edge{});
+      for (const Edge& slot : old)
+        if (slot.child != kNone) Put(slot);
     }
-    std::vector<Slot> slots_;
+    std::vector<Edge> slots_;
     size_t used_ = 0;
   };
-  ChildMap children_;
+  EdgeMap children_;
 };
 
 PackIndex::Group::Group() = default;
