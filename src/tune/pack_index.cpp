@@ -3,6 +3,7 @@
 #include "tune/pack_index.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -177,25 +178,212 @@ KnownPeak PeaksOf(const ValueView<W>& v) {
 // Walks go down by the first value of each edge alone, which the edge table
 // holds with the edge's length, and compare the values they passed with one
 // entry's once at the end: every node's way from its root is the start of
-// the entry its edge is taken from. In a pack of many entries the nodes,
-// entries and PCM lie far apart in memory, and checking every edge on the
-// way read all three again at each step.
+// the entry its edge is taken from. In a pack of many entries the edges,
+// nodes, entries and PCM lie far apart in memory, so each step of a walk
+// waits on the memory: checking every edge on the way read all of them
+// again at each step, and the walks a search makes (and the two tries an
+// entry goes into) go side by side, a step of each in turn, so that their
+// waits overlap.
 class PackIndex::ValueTrie {
  public:
   ValueTrie(uint32_t width, bool backward) : width_(width), backward_(backward) {}
 
+  // What a walk looks for: the node whose way holds all `count` values
+  // (Starting), or the nodes on the way where entries end before the last
+  // value (Ending).
+  enum class WalkKind { Starting, Ending };
+
+  // What an entry shares with the trie: it starts with `zeros` zeros, and
+  // its first `values` values are the way to a node or into an edge, whose
+  // next value is `next` (kNoValue where the way ends).
+  struct SharedWay {
+    uint32_t zeros;
+    uint32_t values;
+    uint32_t next;
+  };
+
+  // One walk down the trie along the values of `at`, an edge a step.
+  template <typename At>
+  class Walk {
+   public:
+    // A walk not `taken` has no answer and takes no step.
+    Walk(const ValueTrie& trie, At at, uint32_t count, WalkKind kind, bool taken = true)
+        : trie_(trie), at_(at), count_(count), kind_(kind) {
+      if (!taken || count < (kind == WalkKind::Starting ? 1u : 2u)) return;
+      const uint32_t limit = kind == WalkKind::Starting ? count : count - 1;
+      zeros_ = LeadingZeros(at, limit);
+      // An entry holds a value above 0 within what it must match.
+      if (zeros_ == limit) return;
+      auto root = trie.roots_.find(zeros_);
+      if (root == trie.roots_.end()) return;
+      root_ = x_ = root->second;
+      depth_ = zeros_;
+      Aim();
+    }
+
+    // Takes the next edge; false once the walk has ended.
+    bool Step() {
+      if (!going_) return false;
+      going_ = false;
+      const Edge* edge = trie_.children_.Find(key_);
+      if (edge == nullptr) return false;
+      if (kind_ == WalkKind::Ending && edge->length >= count_ - depth_) return false;
+      x_ = edge->child;
+      depth_ += edge->length;
+      if (kind_ == WalkKind::Starting && depth_ >= count_) {
+        reached_ = true;
+        return false;
+      }
+      if (kind_ == WalkKind::Ending && edge->endsAtChild()) {
+        deepest_ = x_;
+        deepestDepth_ = depth_;
+      }
+      Aim();
+      return going_;
+    }
+
+    // After the steps, for a Starting walk: the lowest entry whose values
+    // start with the walked ones and whose peak is `peak`; none when there is
+    // none.
+    uint32_t LowestStartingWith(const SamplePack& pack, uint32_t peak) const {
+      if (!reached_) return kNone;
+      const Node& node = trie_.nodes_[x_];
+      if (node.pathMax != peak || node.lowestWithPeak == kNone) return kNone;
+      const EntryBytes entry = pack.Data(node.labelEntry);
+      return trie_.Agreeing(entry.bytes(), zeros_, count_, at_) == count_ ? node.lowestWithPeak : kNone;
+    }
+
+    // For an Ending walk: the lowest entry whose values are the first 1 to
+    // count - 1 walked ones. The nodes where entries end count up to where
+    // the values leave the way of the deepest of them.
+    uint32_t LowestEndingWithin(const SamplePack& pack) const {
+      if (deepest_ == kNone) return kNone;
+      const EntryBytes entry = pack.Data(trie_.nodes_[deepest_].labelEntry);
+      const uint32_t agreed = trie_.Agreeing(entry.bytes(), zeros_, deepestDepth_, at_);
+      uint32_t lowest = kNone;
+      for (uint32_t x = root_, depth = zeros_;;) {
+        const Edge* edge = trie_.children_.Find(Key(x, at_(depth)));  // there: the steps took it
+        x = edge->child;
+        depth += edge->length;
+        if (depth > agreed) return lowest;
+        if (edge->endsAtChild()) lowest = std::min(lowest, trie_.nodes_[x].endsHere);
+        if (depth == deepestDepth_) return lowest;
+      }
+    }
+
+    // For a Starting walk along an entry's own values: how many of them it
+    // shares with the trie.
+    SharedWay Shared(const SamplePack& pack) const {
+      if (x_ == root_) return SharedWay{zeros_, zeros_, kNoValue};
+      const EntryBytes other = pack.Data(trie_.nodes_[x_].labelEntry);
+      const uint32_t values = trie_.Agreeing(other.bytes(), zeros_, std::min(depth_, count_), at_);
+      return SharedWay{zeros_, values, values < depth_ ? trie_.ValueAt(other.bytes(), values) : kNoValue};
+    }
+
+   private:
+    // The key of the next edge, whose slot is fetched while other walks step.
+    void Aim() {
+      if (kind_ == WalkKind::Ending && depth_ + 1 >= count_) return;
+      const uint32_t value = at_(depth_);
+      if (value > kMaxValue) return;  // kNoValue: no edge starts with it
+      key_ = Key(x_, value);
+      trie_.children_.Prefetch(key_);
+      going_ = true;
+    }
+
+    const ValueTrie& trie_;
+    At at_;
+    uint32_t count_;
+    WalkKind kind_;
+    uint32_t zeros_ = 0;
+    uint32_t root_ = kNone;
+    uint32_t x_ = kNone;  // the deepest node reached
+    uint32_t depth_ = 0;  // where the way to x_ ends
+    uint64_t key_ = 0;
+    bool going_ = false;
+    bool reached_ = false;
+    uint32_t deepest_ = kNone;  // Ending: the deepest node where an entry ends
+    uint32_t deepestDepth_ = 0;
+  };
+
+  template <typename At>
+  Walk<At> StartWalk(At at, uint32_t count, WalkKind kind, bool taken = true) const {
+    return Walk<At>(*this, at, count, kind, taken);
+  }
+
+  // Steps the walks in turn until all have ended.
+  template <typename... Walks>
+  static void SideBySide(Walks&... walks) {
+    for (bool going = true; going;) {
+      going = false;
+      ((going = walks.Step() || going), ...);
+    }
+  }
+
+  // Files entry `index` in both tries of its group, their walks side by side.
   // `peak` is the entry's largest value, which is not 0; `data` its PCM.
-  void Insert(const SamplePack& pack, uint32_t index, std::span<const uint8_t> data, uint32_t peak) {
+  static void InsertInBoth(ValueTrie& forward, ValueTrie& backward, const SamplePack& pack, uint32_t index,
+                           std::span<const uint8_t> data, uint32_t peak) {
+    const uint32_t count = static_cast<uint32_t>(data.size()) / forward.width_;
+    auto forwardWalk = forward.StartWalk(forward.ValuesOf(data), count, WalkKind::Starting);
+    auto backwardWalk = backward.StartWalk(backward.ValuesOf(data), count, WalkKind::Starting);
+    SideBySide(forwardWalk, backwardWalk);
+    forward.Insert(index, data, peak, forwardWalk.Shared(pack));
+    backward.Insert(index, data, peak, backwardWalk.Shared(pack));
+  }
+
+ private:
+  struct Node {
+    uint32_t labelEntry = 0;  // the edge into the node: values of this entry
+    uint32_t labelStart = 0;  // from this place in reading order
+    uint32_t labelLength = 0;
+    uint32_t pathMax = 0;     // the largest value from the root to the node
+    uint32_t lowestWithPeak = kNone;
+    uint32_t endsHere = kNone;
+  };
+
+  // Values are at most 16 bits wide.
+  static constexpr uint32_t kMaxValue = 0xFFFF;
+
+  // An edge: its key (the node it leaves and its first value), the node it
+  // leads to, and what a walk needs of that node without reading it: its
+  // labelLength, and whether an entry ends there. That last is a bit of the
+  // key above every value.
+  struct Edge {
+    uint64_t key = 0;
+    uint32_t child = kNone;  // none: an empty slot of the table
+    uint32_t length = 0;
+    bool endsAtChild() const { return (key & kEndsAtChild) != 0; }
+  };
+  static constexpr uint64_t kEndsAtChild = uint64_t{1} << 31;
+
+  static uint64_t Key(uint32_t node, uint32_t value) { return (uint64_t{node} << 32) | value; }
+
+  // An entry's values in this trie's reading order, as its walk reads them.
+  struct EntryValues {
+    const uint8_t* bytes;
+    uint32_t count;
+    bool fromEnd;
+    const ValueTrie* trie;
+    uint32_t operator()(uint32_t k) const {
+      return trie->ValueAt(std::span<const uint8_t>(bytes, size_t{count} * trie->width_), k);
+    }
+  };
+  EntryValues ValuesOf(std::span<const uint8_t> data) const {
+    return EntryValues{data.data(), static_cast<uint32_t>(data.size() / width_), backward_, this};
+  }
+
+  uint32_t NewestNode() const { return static_cast<uint32_t>(nodes_.size() - 1); }
+
+  // Files an entry that is not all zeros, with what it shares with the trie.
+  void Insert(uint32_t index, std::span<const uint8_t> data, uint32_t peak, const SharedWay& way) {
     const uint32_t count = static_cast<uint32_t>(data.size()) / width_;
-    uint32_t zeros = 0;
-    while (zeros < count && ValueAt(data, zeros) == 0) ++zeros;
-    if (zeros == count) return;  // silence: not filed
-    const uint32_t root = RootFor(zeros);
-    const uint32_t shared = SharedWay(pack, root, zeros, data);
-    // Down again along the values the entry shares with the trie, which
-    // are known now; the entry leaves the trie, or ends, `shared` values in.
-    uint32_t x = root, depth = zeros;
-    uint64_t intoX = 0;  // key of the edge into x (none for the root)
+    const uint32_t shared = way.values;
+    const uint32_t root = RootFor(way.zeros);
+    // Down along the values the entry shares with the trie; it leaves the
+    // trie, or ends, `shared` values in.
+    uint32_t x = root, depth = way.zeros;
+    uint64_t intoX = 0;  // the key of the edge into x (none for the root)
     for (;;) {
       Node& node = nodes_[x];
       if (x != root && node.pathMax == peak && node.lowestWithPeak == kNone) node.lowestWithPeak = index;
@@ -228,11 +416,12 @@ class PackIndex::ValueTrie {
         const uint32_t middle = NewestNode();
         nodes_[c].labelStart += k;
         nodes_[c].labelLength -= k;
-        const EntryBytes label = pack.Data(child.labelEntry);
-        const uint64_t belowKey = Key(middle, ValueAt(label.bytes(), child.labelStart + k)) | (edge->key & kEndsAtChild);
+        // The edge below starts with the value at `shared` of the child's
+        // way, which is the next value of the way the entry was compared with.
+        const uint64_t below = Key(middle, way.next) | (edge->key & kEndsAtChild);
         const uint32_t belowLength = edge->length - k;
         *edge = Edge{key, middle, k};  // before Insert, which may move the edges
-        children_.Insert(belowKey, c, belowLength);
+        children_.Insert(below, c, belowLength);
         x = middle;
       } else {
         x = c;
@@ -242,129 +431,21 @@ class PackIndex::ValueTrie {
     }
   }
 
-  // The lowest entry whose values start with the `count` values of `at` and
-  // whose peak is `peak`; none when there is none.
-  template <typename At>
-  uint32_t LowestStartingWith(const SamplePack& pack, At at, uint32_t count, uint32_t peak) const {
-    const uint32_t zeros = LeadingZeros(at, count);
-    // A run of zeros has no entry of a peak above 0 starting with it.
-    if (zeros == count) return kNone;
-    auto root = roots_.find(zeros);
-    if (root == roots_.end()) return kNone;
-    uint32_t x = root->second, depth = zeros;
-    for (;;) {
-      const Edge* edge = children_.Find(Key(x, at(depth)));
-      if (edge == nullptr) return kNone;
-      x = edge->child;
-      if (edge->length >= count - depth) break;
-      depth += edge->length;
-    }
-    // The node whose way holds the sample's values, if any node's does.
-    const Node& node = nodes_[x];
-    if (node.pathMax != peak || node.lowestWithPeak == kNone) return kNone;
-    return Agreeing(pack, node.labelEntry, zeros, count, at) == count ? node.lowestWithPeak : kNone;
-  }
-
-  // The lowest entry whose values are the first 1 to count - 1 values of `at`.
-  template <typename At>
-  uint32_t LowestEndingWithin(const SamplePack& pack, At at, uint32_t count) const {
-    if (count < 2) return kNone;
-    // An entry within the first count - 1 values holds a value above 0 there.
-    const uint32_t zeros = LeadingZeros(at, count - 1);
-    if (zeros == count - 1) return kNone;
-    auto root = roots_.find(zeros);
-    if (root == roots_.end()) return kNone;
-    // Down to the deepest node on the way where an entry ends; the nodes
-    // where entries end count up to where the sample leaves that node's way.
-    uint32_t x = root->second, depth = zeros, deepest = kNone, deepestDepth = 0;
-    while (depth + 1 < count) {
-      const Edge* edge = children_.Find(Key(x, at(depth)));
-      if (edge == nullptr || edge->length >= count - depth) break;
-      x = edge->child;
-      depth += edge->length;
-      if (edge->endsAtChild()) {
-        deepest = x;
-        deepestDepth = depth;
-      }
-    }
-    if (deepest == kNone) return kNone;
-    const uint32_t agreed = Agreeing(pack, nodes_[deepest].labelEntry, zeros, deepestDepth, at);
-    uint32_t lowest = kNone;
-    x = root->second;
-    depth = zeros;
-    for (;;) {
-      const Edge* edge = children_.Find(Key(x, at(depth)));  // there: the first walk took it
-      x = edge->child;
-      depth += edge->length;
-      if (depth > agreed) return lowest;
-      if (edge->endsAtChild()) lowest = std::min(lowest, nodes_[x].endsHere);
-      if (depth == deepestDepth) return lowest;
-    }
-  }
-
- private:
-  struct Node {
-    uint32_t labelEntry = 0;  // the edge into the node: values of this entry
-    uint32_t labelStart = 0;  // from this place in reading order
-    uint32_t labelLength = 0;
-    uint32_t pathMax = 0;     // the largest value from the root to the node
-    uint32_t lowestWithPeak = kNone;
-    uint32_t endsHere = kNone;
-  };
-
-  // An edge: its key (the node it leaves and its first value), the node it
-  // leads to, and what a walk needs of that node without reading it: its
-  // labelLength, and whether an entry ends there. That last is a bit of the
-  // key above every value (values are at most 16 bits, and a sample's value
-  // that is no entry's, kNoValue, has the bit set and so finds no edge).
-  struct Edge {
-    uint64_t key = 0;
-    uint32_t child = kNone;  // none: an empty slot of the table
-    uint32_t length = 0;
-    bool endsAtChild() const { return (key & kEndsAtChild) != 0; }
-  };
-  static constexpr uint64_t kEndsAtChild = uint64_t{1} << 31;
-
-  static uint64_t Key(uint32_t node, uint32_t value) { return (uint64_t{node} << 32) | value; }
-
-  uint32_t NewestNode() const { return static_cast<uint32_t>(nodes_.size() - 1); }
-
-  // The number of leading values (from `zeros`, which the entry starts
-  // with) that `data` shares with the trie below `root`: down by first
-  // values alone, and then compared once with the entry of the node reached.
-  uint32_t SharedWay(const SamplePack& pack, uint32_t root, uint32_t zeros, std::span<const uint8_t> data) const {
-    const uint32_t count = static_cast<uint32_t>(data.size()) / width_;
-    uint32_t x = root, depth = zeros;
-    while (depth < count) {
-      const Edge* edge = children_.Find(Key(x, ValueAt(data, depth)));
-      if (edge == nullptr) break;
-      x = edge->child;
-      depth += edge->length;
-    }
-    if (x == root) return zeros;
-    const EntryBytes other = pack.Data(nodes_[x].labelEntry);
-    return zeros + SharedValues(other.bytes(), data, zeros, std::min(depth, count));
-  }
-
   // The number of values from `from` on, up to `to`, in which two entries'
   // PCM agree, read in this trie's order.
   uint32_t SharedValues(std::span<const uint8_t> a, std::span<const uint8_t> b, uint32_t from, uint32_t to) const {
     const size_t bytes = size_t{to - from} * width_;
-    if (!backward_) return static_cast<uint32_t>(EqualLeadingBytes(a.data() + size_t{from} * width_,
-                                                                   b.data() + size_t{from} * width_, bytes) /
-                                                 width_);
-    return static_cast<uint32_t>(EqualTrailingBytes(a.data() + a.size() - size_t{from} * width_,
-                                                    b.data() + b.size() - size_t{from} * width_, bytes) /
-                                 width_);
+    const size_t skipped = size_t{from} * width_;
+    const size_t equal = backward_ ? EqualTrailingBytes(a.data() + a.size() - skipped, b.data() + b.size() - skipped, bytes)
+                                   : EqualLeadingBytes(a.data() + skipped, b.data() + skipped, bytes);
+    return static_cast<uint32_t>(equal / width_);
   }
 
-  // The first place from `from` on, up to `to`, where the values of entry
-  // `entry` and of `at` differ, or `to`. Values read as they lie, in the
-  // trie's own direction, are compared as bytes.
+  // The first place from `from` on, up to `to`, where the values of an
+  // entry (`data`) and of `at` differ, or `to`. Values read as they lie, in
+  // the trie's own direction, are compared as bytes.
   template <typename At>
-  uint32_t Agreeing(const SamplePack& pack, uint32_t entry, uint32_t from, uint32_t to, const At& at) const {
-    const EntryBytes label = pack.Data(entry);
-    const std::span<const uint8_t> data = label.bytes();
+  uint32_t Agreeing(std::span<const uint8_t> data, uint32_t from, uint32_t to, const At& at) const {
     if constexpr (requires { at.bytes; }) {
       if (at.fromEnd == backward_)
         return from + SharedValues(data, std::span<const uint8_t>(at.bytes, size_t{at.count} * width_), from, to);
@@ -399,9 +480,9 @@ class PackIndex::ValueTrie {
   bool backward_;
   std::vector<Node> nodes_;
   std::unordered_map<uint32_t, uint32_t> roots_;  // number of leading zeros to the root
-  // The edges by (node, first value), by open addressing: a pack of many
-  // entries has millions of edges, and a look-up that is one probe into one
-  // flat table misses the cache once instead of two or three times.
+  // The edges by key, by open addressing: a pack of many entries has
+  // millions of edges, and a look-up that is one probe into one flat table
+  // misses the cache once instead of two or three times.
   class EdgeMap {
    public:
     const Edge* Find(uint64_t key) const {
@@ -414,6 +495,11 @@ class PackIndex::ValueTrie {
       }
     }
     Edge* Find(uint64_t key) { return const_cast<Edge*>(std::as_const(*this).Find(key)); }
+
+    // Asks for the slot where a look-up of `key` starts, without waiting for it.
+    void Prefetch(uint64_t key) const {
+      if (!slots_.empty()) __builtin_prefetch(&slots_[Place(key, slots_.size() - 1)]);
+    }
 
     // Files an edge whose key is not there yet; the key may carry kEndsAtChild.
     void Insert(uint64_t key, uint32_t child, uint32_t length) {
@@ -533,8 +619,7 @@ void PackIndex::Add(const SamplePack& pack, uint32_t index) {
     members.forward = std::make_unique<ValueTrie>(width, false);
     members.backward = std::make_unique<ValueTrie>(width, true);
   }
-  members.forward->Insert(pack, index, data.bytes(), peak);
-  members.backward->Insert(pack, index, data.bytes(), peak);
+  ValueTrie::InsertInBoth(*members.forward, *members.backward, pack, index, data.bytes(), peak);
 }
 
 const PackIndex::Group* PackIndex::GroupOf(uint16_t channels, uint32_t width) const {
@@ -609,7 +694,8 @@ PackMatch PackIndex::FindMono(const SamplePack& pack, std::span<const uint8_t> s
 
   // The lowest entry of each way of matching; the lowest of them that the
   // full test passes is the answer.
-  std::vector<uint32_t> candidates;
+  std::array<uint32_t, 7> candidates{};
+  size_t found = 0;
   // A sample ending in zeros ends in every entry that is no longer than the
   // zeros (peak quotient 0 over a zero tail, or an entry of silence).
   uint32_t trailingZeros = 0;
@@ -618,42 +704,40 @@ PackMatch PackIndex::FindMono(const SamplePack& pack, std::span<const uint8_t> s
     const uint64_t zeroBytes = uint64_t{trailingZeros} * W;
     auto it = std::partition_point(members.shortest.begin(), members.shortest.end(),
                                    [&](const auto& s) { return s.first > zeroBytes; });
-    if (it != members.shortest.end()) candidates.push_back(it->second);
+    if (it != members.shortest.end()) candidates[found++] = it->second;
   }
-  // The quotient as a constant of the walks, so that dividing by it is a
-  // shift and not a division per value.
-  auto withQuotient = [&](auto quotient) {
-    constexpr uint32_t f = decltype(quotient)::value;
-    auto divided = [](uint32_t v) { return v % f == 0 ? v / f : kNoValue; };
-    auto dividedScaled = [&](uint32_t k) { return divided(d[k]); };
-    auto dividedFromEnd = [&](uint32_t k) { return divided(d[d.count - 1 - k]); };
-    // Undivided values, which the tries compare as the bytes they are.
-    const SampleValues<W> direct{d, false}, directFromEnd{d, true};
-    auto walk = [&](const auto& scaled, const auto& scaledFromEnd) {
-      // Forward and backward: the sample is f times the entry's first (or
-      // last) values, and the entry's peak is among them.
-      if (facts.value % f == 0) {
-        candidates.push_back(members.forward->LowestStartingWith(pack, scaled, d.count, facts.value / f));
-        candidates.push_back(members.backward->LowestStartingWith(pack, scaled, d.count, facts.value / f));
-      }
-      // Tail: the sample ends in f times a shorter entry, whatever its head holds.
-      candidates.push_back(members.backward->LowestEndingWithin(pack, scaledFromEnd, d.count));
-    };
-    if constexpr (f == 1) {
-      walk(direct, directFromEnd);
-    } else {
-      walk(dividedScaled, dividedFromEnd);
-    }
-  };
-  static_assert(kMaxMatchQuotient == 2, "a walk for each quotient");
+  static_assert(kMaxMatchQuotient == 2, "walks for each quotient");
   if (members.forward) {
-    withQuotient(std::integral_constant<uint32_t, 1>{});
-    withQuotient(std::integral_constant<uint32_t, 2>{});
+    using Kind = ValueTrie::WalkKind;
+    const ValueTrie& forward = *members.forward;
+    const ValueTrie& backward = *members.backward;
+    // Undivided values, which the tries compare as the bytes they are, and
+    // halved ones (none where a value is odd), halved by a shift.
+    const SampleValues<W> direct{d, false}, directFromEnd{d, true};
+    auto halved = [&](uint32_t k) { return d[k] % 2 == 0 ? d[k] / 2 : kNoValue; };
+    auto halvedFromEnd = [&](uint32_t k) { return halved(d.count - 1 - k); };
+    // For each quotient f: forward and backward, the sample is f times the
+    // entry's first (or last) values, and the entry's peak is among them;
+    // tail, the sample ends in f times a shorter entry, whatever its head holds.
+    const bool halves = facts.value % 2 == 0;
+    auto wholeForward = forward.StartWalk(direct, d.count, Kind::Starting);
+    auto wholeBackward = backward.StartWalk(direct, d.count, Kind::Starting);
+    auto wholeTail = backward.StartWalk(directFromEnd, d.count, Kind::Ending);
+    auto halfForward = forward.StartWalk(halved, d.count, Kind::Starting, halves);
+    auto halfBackward = backward.StartWalk(halved, d.count, Kind::Starting, halves);
+    auto halfTail = backward.StartWalk(halvedFromEnd, d.count, Kind::Ending);
+    ValueTrie::SideBySide(wholeForward, wholeBackward, wholeTail, halfForward, halfBackward, halfTail);
+    candidates[found++] = wholeForward.LowestStartingWith(pack, facts.value);
+    candidates[found++] = wholeBackward.LowestStartingWith(pack, facts.value);
+    candidates[found++] = wholeTail.LowestEndingWithin(pack);
+    candidates[found++] = halfForward.LowestStartingWith(pack, facts.value / 2);
+    candidates[found++] = halfBackward.LowestStartingWith(pack, facts.value / 2);
+    candidates[found++] = halfTail.LowestEndingWithin(pack);
   }
-  std::sort(candidates.begin(), candidates.end());
-  for (uint32_t i : candidates) {
-    if (i == kNone) break;
-    if (std::optional<PackMatch> match = Test(pack, sample, channels, bits, i, facts.value)) return answer(*match);
+  std::sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(found));
+  for (size_t k = 0; k < found && candidates[k] != kNone; ++k) {
+    if (std::optional<PackMatch> match = Test(pack, sample, channels, bits, candidates[k], facts.value))
+      return answer(*match);
   }
   return answer({});
 }
