@@ -189,9 +189,10 @@ class PackIndex::ValueTrie {
   ValueTrie(uint32_t width, bool backward) : width_(width), backward_(backward) {}
 
   // What a walk looks for: the node whose way holds all `count` values
-  // (Starting), or the nodes on the way where entries end before the last
-  // value (Ending).
-  enum class WalkKind { Starting, Ending };
+  // (Starting), the nodes on the way where entries end before the last
+  // value (Ending), or how far an entry's own values follow the trie
+  // (Filing, which goes down as Starting does).
+  enum class WalkKind { Starting, Ending, Filing };
 
   // What an entry shares with the trie: it starts with `zeros` zeros, and
   // its first `values` values are the way to a node or into an edge, whose
@@ -209,8 +210,8 @@ class PackIndex::ValueTrie {
     // A walk not `taken` has no answer and takes no step.
     Walk(const ValueTrie& trie, At at, uint32_t count, WalkKind kind, bool taken = true)
         : trie_(trie), at_(at), count_(count), kind_(kind) {
-      if (!taken || count < (kind == WalkKind::Starting ? 1u : 2u)) return;
-      const uint32_t limit = kind == WalkKind::Starting ? count : count - 1;
+      if (!taken || count < (kind == WalkKind::Ending ? 2u : 1u)) return;
+      const uint32_t limit = kind == WalkKind::Ending ? count - 1 : count;
       zeros_ = LeadingZeros(at, limit);
       // An entry holds a value above 0 within what it must match.
       if (zeros_ == limit) return;
@@ -230,8 +231,9 @@ class PackIndex::ValueTrie {
       if (kind_ == WalkKind::Ending && edge->length >= count_ - depth_) return false;
       x_ = edge->child;
       depth_ += edge->length;
-      if (kind_ == WalkKind::Starting && depth_ >= count_) {
+      if (kind_ != WalkKind::Ending && depth_ >= count_) {
         reached_ = true;
+        lowestAtX_ = (edge->key & kLowestAtChild) != 0;
         return false;
       }
       if (kind_ == WalkKind::Ending && edge->endsAtChild()) {
@@ -245,21 +247,19 @@ class PackIndex::ValueTrie {
     // After the steps, for a Starting walk: the lowest entry whose values
     // start with the walked ones and whose peak is `peak`; none when there is
     // none.
-    uint32_t LowestStartingWith(const SamplePack& pack, uint32_t peak) const {
-      if (!reached_) return kNone;
+    uint32_t LowestStartingWith(uint32_t peak) const {
+      if (compared_ == kNone) return kNone;
       const Node& node = trie_.nodes_[x_];
-      if (node.pathMax != peak || node.lowestWithPeak == kNone) return kNone;
-      const EntryBytes entry = pack.Data(node.labelEntry);
-      return trie_.Agreeing(entry.bytes(), zeros_, count_, at_) == count_ ? node.lowestWithPeak : kNone;
+      if (node.pathMax != peak) return kNone;
+      return trie_.Agreeing(label_.bytes(), zeros_, count_, at_) == count_ ? node.lowestWithPeak : kNone;
     }
 
     // For an Ending walk: the lowest entry whose values are the first 1 to
     // count - 1 walked ones. The nodes where entries end count up to where
     // the values leave the way of the deepest of them.
-    uint32_t LowestEndingWithin(const SamplePack& pack) const {
-      if (deepest_ == kNone) return kNone;
-      const EntryBytes entry = pack.Data(trie_.nodes_[deepest_].labelEntry);
-      const uint32_t agreed = trie_.Agreeing(entry.bytes(), zeros_, deepestDepth_, at_);
+    uint32_t LowestEndingWithin() const {
+      if (compared_ == kNone) return kNone;
+      const uint32_t agreed = trie_.Agreeing(label_.bytes(), zeros_, deepestDepth_, at_);
       uint32_t lowest = kNone;
       for (uint32_t x = root_, depth = zeros_;;) {
         const Edge* edge = trie_.children_.Find(Key(x, at_(depth)));  // there: the steps took it
@@ -271,13 +271,35 @@ class PackIndex::ValueTrie {
       }
     }
 
-    // For a Starting walk along an entry's own values: how many of them it
-    // shares with the trie.
-    SharedWay Shared(const SamplePack& pack) const {
-      if (x_ == root_) return SharedWay{zeros_, zeros_, kNoValue};
-      const EntryBytes other = pack.Data(trie_.nodes_[x_].labelEntry);
-      const uint32_t values = trie_.Agreeing(other.bytes(), zeros_, std::min(depth_, count_), at_);
-      return SharedWay{zeros_, values, values < depth_ ? trie_.ValueAt(other.bytes(), values) : kNoValue};
+    // For a Filing walk: how many of the entry's values it shares with the trie.
+    SharedWay Shared() const {
+      if (compared_ == kNone) return SharedWay{zeros_, zeros_, kNoValue};
+      const uint32_t values = trie_.Agreeing(label_.bytes(), zeros_, std::min(depth_, count_), at_);
+      return SharedWay{zeros_, values, values < depth_ ? trie_.ValueAt(label_.bytes(), values) : kNoValue};
+    }
+
+    // After the steps, the answers compare with the entry of one node: the
+    // node, its entry and the entry's PCM are fetched in three rounds over
+    // all the walks, so that the waits of the walks overlap.
+    void PrefetchNode() {
+      if (kind_ == WalkKind::Starting) compared_ = reached_ && lowestAtX_ ? x_ : kNone;
+      if (kind_ == WalkKind::Ending) compared_ = deepest_;
+      if (kind_ == WalkKind::Filing) compared_ = x_ == root_ ? kNone : x_;
+      if (compared_ != kNone) __builtin_prefetch(&trie_.nodes_[compared_]);
+    }
+    void PrefetchEntry(const SamplePack& pack) {
+      if (compared_ == kNone) return;
+      const uint32_t entry = trie_.nodes_[compared_].labelEntry;
+      const auto* attributes = reinterpret_cast<const char*>(&pack.entry(entry));
+      __builtin_prefetch(attributes);
+      __builtin_prefetch(attributes + sizeof(PackSample) - 1);
+    }
+    void FetchLabel(const SamplePack& pack) {
+      if (compared_ == kNone) return;
+      label_ = pack.Data(trie_.nodes_[compared_].labelEntry);
+      const size_t skipped = size_t{zeros_} * trie_.width_;
+      if (skipped < label_.size())
+        __builtin_prefetch(label_.data() + (trie_.backward_ ? label_.size() - 1 - skipped : skipped));
     }
 
    private:
@@ -302,8 +324,11 @@ class PackIndex::ValueTrie {
     uint64_t key_ = 0;
     bool going_ = false;
     bool reached_ = false;
+    bool lowestAtX_ = false;  // x_'s lowestWithPeak is an entry
     uint32_t deepest_ = kNone;  // Ending: the deepest node where an entry ends
     uint32_t deepestDepth_ = 0;
+    uint32_t compared_ = kNone;  // the node whose entry the answer compares with
+    EntryBytes label_;           // that entry's PCM
   };
 
   template <typename At>
@@ -311,13 +336,17 @@ class PackIndex::ValueTrie {
     return Walk<At>(*this, at, count, kind, taken);
   }
 
-  // Steps the walks in turn until all have ended.
+  // Steps the walks in turn until all have ended, and fetches what their
+  // answers compare with.
   template <typename... Walks>
-  static void SideBySide(Walks&... walks) {
+  static void SideBySide(const SamplePack& pack, Walks&... walks) {
     for (bool going = true; going;) {
       going = false;
       ((going = walks.Step() || going), ...);
     }
+    (walks.PrefetchNode(), ...);
+    (walks.PrefetchEntry(pack), ...);
+    (walks.FetchLabel(pack), ...);
   }
 
   // Files entry `index` in both tries of its group, their walks side by side.
@@ -325,11 +354,11 @@ class PackIndex::ValueTrie {
   static void InsertInBoth(ValueTrie& forward, ValueTrie& backward, const SamplePack& pack, uint32_t index,
                            std::span<const uint8_t> data, uint32_t peak) {
     const uint32_t count = static_cast<uint32_t>(data.size()) / forward.width_;
-    auto forwardWalk = forward.StartWalk(forward.ValuesOf(data), count, WalkKind::Starting);
-    auto backwardWalk = backward.StartWalk(backward.ValuesOf(data), count, WalkKind::Starting);
-    SideBySide(forwardWalk, backwardWalk);
-    forward.Insert(index, data, peak, forwardWalk.Shared(pack));
-    backward.Insert(index, data, peak, backwardWalk.Shared(pack));
+    auto forwardWalk = forward.StartWalk(forward.ValuesOf(data), count, WalkKind::Filing);
+    auto backwardWalk = backward.StartWalk(backward.ValuesOf(data), count, WalkKind::Filing);
+    SideBySide(pack, forwardWalk, backwardWalk);
+    forward.Insert(index, data, peak, forwardWalk.Shared());
+    backward.Insert(index, data, peak, backwardWalk.Shared());
   }
 
  private:
@@ -347,8 +376,8 @@ class PackIndex::ValueTrie {
 
   // An edge: its key (the node it leaves and its first value), the node it
   // leads to, and what a walk needs of that node without reading it: its
-  // labelLength, and whether an entry ends there. That last is a bit of the
-  // key above every value.
+  // labelLength, and whether its endsHere and its lowestWithPeak are
+  // entries, as bits of the key above every value.
   struct Edge {
     uint64_t key = 0;
     uint32_t child = kNone;  // none: an empty slot of the table
@@ -356,6 +385,8 @@ class PackIndex::ValueTrie {
     bool endsAtChild() const { return (key & kEndsAtChild) != 0; }
   };
   static constexpr uint64_t kEndsAtChild = uint64_t{1} << 31;
+  static constexpr uint64_t kLowestAtChild = uint64_t{1} << 30;
+  static constexpr uint64_t kChildBits = kEndsAtChild | kLowestAtChild;
 
   static uint64_t Key(uint32_t node, uint32_t value) { return (uint64_t{node} << 32) | value; }
 
@@ -376,6 +407,8 @@ class PackIndex::ValueTrie {
   uint32_t NewestNode() const { return static_cast<uint32_t>(nodes_.size() - 1); }
 
   // Files an entry that is not all zeros, with what it shares with the trie.
+  // The bits of the edges say which nodes on the way already have their
+  // lowest entries, so that only the others are read.
   void Insert(uint32_t index, std::span<const uint8_t> data, uint32_t peak, const SharedWay& way) {
     const uint32_t count = static_cast<uint32_t>(data.size()) / width_;
     const uint32_t shared = way.values;
@@ -383,14 +416,17 @@ class PackIndex::ValueTrie {
     // Down along the values the entry shares with the trie; it leaves the
     // trie, or ends, `shared` values in.
     uint32_t x = root, depth = way.zeros;
-    uint64_t intoX = 0;  // the key of the edge into x (none for the root)
+    uint64_t into = 0;  // the key of the edge into x, with its bits (none for the root)
     for (;;) {
-      Node& node = nodes_[x];
-      if (x != root && node.pathMax == peak && node.lowestWithPeak == kNone) node.lowestWithPeak = index;
+      if (x != root && (into & kLowestAtChild) == 0 && nodes_[x].pathMax == peak) {
+        nodes_[x].lowestWithPeak = index;
+        into |= kLowestAtChild;
+        children_.Find(into & ~kChildBits)->key = into;
+      }
       if (depth == count) {
-        if (node.endsHere == kNone) {
-          node.endsHere = index;
-          children_.Find(intoX)->key |= kEndsAtChild;
+        if ((into & kEndsAtChild) == 0) {
+          nodes_[x].endsHere = index;
+          children_.Find(into & ~kChildBits)->key = into | kEndsAtChild;
         }
         return;
       }
@@ -398,37 +434,44 @@ class PackIndex::ValueTrie {
       if (depth == shared) {
         // The rest of the entry is a new leaf; its path holds the whole entry.
         nodes_.push_back(Node{index, depth, count - depth, peak, index, index});
-        children_.Insert(key | kEndsAtChild, NewestNode(), count - depth);
+        children_.Insert(key | kChildBits, NewestNode(), count - depth);
         return;
       }
       Edge* edge = children_.Find(key);
-      const uint32_t c = edge->child;
-      if (depth + edge->length > shared) {
-        // The entry leaves (or ends inside) the edge: a node where it does.
-        // Entries below have the edge's larger values on their way unless
-        // the largest value so far is already the child's.
-        const uint32_t k = shared - depth;
-        uint32_t runMax = node.pathMax;
-        for (uint32_t p = depth; p < shared; ++p) runMax = std::max(runMax, ValueAt(data, p));
-        const Node child = nodes_[c];
-        const uint32_t lowest = runMax == child.pathMax ? child.lowestWithPeak : kNone;
-        nodes_.push_back(Node{child.labelEntry, child.labelStart, k, runMax, lowest, kNone});
-        const uint32_t middle = NewestNode();
-        nodes_[c].labelStart += k;
-        nodes_[c].labelLength -= k;
-        // The edge below starts with the value at `shared` of the child's
-        // way, which is the next value of the way the entry was compared with.
-        const uint64_t below = Key(middle, way.next) | (edge->key & kEndsAtChild);
-        const uint32_t belowLength = edge->length - k;
-        *edge = Edge{key, middle, k};  // before Insert, which may move the edges
-        children_.Insert(below, c, belowLength);
-        x = middle;
-      } else {
-        x = c;
+      if (depth + edge->length <= shared) {
+        x = edge->child;
+        into = edge->key;
+        depth += edge->length;
+        continue;
       }
-      intoX = key;
-      depth += nodes_[x].labelLength;
+      // The entry leaves (or ends inside) the edge: a node where it does.
+      // Entries below have the edge's larger values on their way unless
+      // the largest value so far is already the child's.
+      const uint32_t c = edge->child, k = shared - depth;
+      const uint32_t runMax = LargestValue(data, way.zeros, shared);
+      const Node child = nodes_[c];
+      const uint32_t lowest = runMax == child.pathMax ? child.lowestWithPeak : kNone;
+      nodes_.push_back(Node{child.labelEntry, child.labelStart, k, runMax, lowest, kNone});
+      const uint32_t middle = NewestNode();
+      nodes_[c].labelStart += k;
+      nodes_[c].labelLength -= k;
+      // The edge below starts with the value at `shared` of the child's
+      // way, which is the next value of the way the entry was compared with.
+      const uint64_t below = Key(middle, way.next) | (edge->key & kChildBits);
+      const uint32_t belowLength = edge->length - k;
+      into = key | (lowest != kNone ? kLowestAtChild : 0);
+      *edge = Edge{into, middle, k};  // before Insert, which may move the edges
+      children_.Insert(below, c, belowLength);
+      x = middle;
+      depth = shared;
     }
+  }
+
+  // The largest of an entry's values from `from` on, up to `to`, in this
+  // trie's reading order.
+  uint32_t LargestValue(std::span<const uint8_t> data, uint32_t from, uint32_t to) const {
+    const size_t first = size_t{backward_ ? static_cast<uint32_t>(data.size() / width_) - to : from} * width_;
+    return PeakValue(data.subspan(first, size_t{to - from} * width_), width_ == 1 ? 8 : 16);
   }
 
   // The number of values from `from` on, up to `to`, in which two entries'
@@ -491,7 +534,7 @@ class PackIndex::ValueTrie {
       for (size_t at = Place(key, mask);; at = (at + 1) & mask) {
         const Edge& slot = slots_[at];
         if (slot.child == kNone) return nullptr;
-        if ((slot.key & ~kEndsAtChild) == key) return &slot;
+        if ((slot.key & ~kChildBits) == key) return &slot;
       }
     }
     Edge* Find(uint64_t key) { return const_cast<Edge*>(std::as_const(*this).Find(key)); }
@@ -501,7 +544,7 @@ class PackIndex::ValueTrie {
       if (!slots_.empty()) __builtin_prefetch(&slots_[Place(key, slots_.size() - 1)]);
     }
 
-    // Files an edge whose key is not there yet; the key may carry kEndsAtChild.
+    // Files an edge whose key is not there yet; the key may carry kChildBits.
     void Insert(uint64_t key, uint32_t child, uint32_t length) {
       if (2 * (used_ + 1) > slots_.size()) Grow();
       Put(Edge{key, child, length});
@@ -512,7 +555,7 @@ class PackIndex::ValueTrie {
     // Node numbers and values are small and dense: mixed, so that the high
     // bits place them.
     static size_t Place(uint64_t key, size_t mask) {
-      return static_cast<size_t>(((key & ~kEndsAtChild) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+      return static_cast<size_t>(((key & ~kChildBits) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
     }
     void Put(const Edge& edge) {
       const size_t mask = slots_.size() - 1;
@@ -726,13 +769,13 @@ PackMatch PackIndex::FindMono(const SamplePack& pack, std::span<const uint8_t> s
     auto halfForward = forward.StartWalk(halved, d.count, Kind::Starting, halves);
     auto halfBackward = backward.StartWalk(halved, d.count, Kind::Starting, halves);
     auto halfTail = backward.StartWalk(halvedFromEnd, d.count, Kind::Ending);
-    ValueTrie::SideBySide(wholeForward, wholeBackward, wholeTail, halfForward, halfBackward, halfTail);
-    candidates[found++] = wholeForward.LowestStartingWith(pack, facts.value);
-    candidates[found++] = wholeBackward.LowestStartingWith(pack, facts.value);
-    candidates[found++] = wholeTail.LowestEndingWithin(pack);
-    candidates[found++] = halfForward.LowestStartingWith(pack, facts.value / 2);
-    candidates[found++] = halfBackward.LowestStartingWith(pack, facts.value / 2);
-    candidates[found++] = halfTail.LowestEndingWithin(pack);
+    ValueTrie::SideBySide(pack, wholeForward, wholeBackward, wholeTail, halfForward, halfBackward, halfTail);
+    candidates[found++] = wholeForward.LowestStartingWith(facts.value);
+    candidates[found++] = wholeBackward.LowestStartingWith(facts.value);
+    candidates[found++] = wholeTail.LowestEndingWithin();
+    candidates[found++] = halfForward.LowestStartingWith(facts.value / 2);
+    candidates[found++] = halfBackward.LowestStartingWith(facts.value / 2);
+    candidates[found++] = halfTail.LowestEndingWithin();
   }
   std::sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(found));
   for (size_t k = 0; k < found && candidates[k] != kNone; ++k) {
