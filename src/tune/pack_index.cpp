@@ -215,9 +215,8 @@ class PackIndex::ValueTrie {
       zeros_ = LeadingZeros(at, limit);
       // An entry holds a value above 0 within what it must match.
       if (zeros_ == limit) return;
-      auto root = trie.roots_.find(zeros_);
-      if (root == trie.roots_.end()) return;
-      root_ = x_ = root->second;
+      root_ = x_ = trie.RootOf(zeros_);
+      if (root_ == kNone) return;
       depth_ = zeros_;
       Aim();
     }
@@ -505,11 +504,26 @@ class PackIndex::ValueTrie {
     return zeros;
   }
 
-  // The root of the entries that start with `zeros` zeros, made on first use.
+  // The root of the entries that start with `zeros` zeros, or none.
+  uint32_t RootOf(uint32_t zeros) const {
+    if (zeros < fewZeroRoots_.size()) return fewZeroRoots_[zeros];
+    auto root = manyZeroRoots_.find(zeros);
+    return root == manyZeroRoots_.end() ? kNone : root->second;
+  }
+
+  // The same, made on first use.
   uint32_t RootFor(uint32_t zeros) {
-    auto [it, added] = roots_.emplace(zeros, static_cast<uint32_t>(nodes_.size()));
-    if (added) nodes_.push_back(Node{});
-    return it->second;
+    const uint32_t existing = RootOf(zeros);
+    if (existing != kNone) return existing;
+    const uint32_t root = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back(Node{});
+    if (zeros < kFewZeros) {
+      fewZeroRoots_.resize(std::max<size_t>(fewZeroRoots_.size(), zeros + 1), kNone);
+      fewZeroRoots_[zeros] = root;
+    } else {
+      manyZeroRoots_.emplace(zeros, root);
+    }
+    return root;
   }
 
   // Value `place` of an entry's PCM in this trie's reading order.
@@ -522,7 +536,12 @@ class PackIndex::ValueTrie {
   uint32_t width_;
   bool backward_;
   std::vector<Node> nodes_;
-  std::unordered_map<uint32_t, uint32_t> roots_;  // number of leading zeros to the root
+  // The roots by number of leading zeros: every walk starts with a look-up,
+  // so the common short runs are a flat array of at most kFewZeros roots
+  // (16 KiB), and the longer ones a map.
+  static constexpr uint32_t kFewZeros = 4096;
+  std::vector<uint32_t> fewZeroRoots_;
+  std::unordered_map<uint32_t, uint32_t> manyZeroRoots_;
   // The edges by key, by open addressing: a pack of many entries has
   // millions of edges, and a look-up that is one probe into one flat table
   // misses the cache once instead of two or three times.
