@@ -295,6 +295,10 @@ EntryCheck CheckEntries(zab::ByteStream& stream, int32_t passwordSum, std::span<
   for (size_t first = 0; first < wanted.size();) {
     const size_t end = BatchEnd(lengths, first);
     const std::span<const uint32_t> batch(wanted.data() + first, end - first);
+    // Each entry is checked once (a Joined tail is read again): the last
+    // batch is not kept for a later load, so one batch is held at a time.
+    pack.Clear();
+    pack.DropKeptData();
     if (pack.LoadStream(stream, WithJoinedTails(batch, records)) != 0) return {EntryProblem::PackUnreadable, 0, 0};
     for (uint32_t i : batch) {
       if (i >= pack.count()) return {EntryProblem::Missing, i, pack.count()};

@@ -438,6 +438,14 @@ void SamplePack::TrimKeptData() {
   }
 }
 
+void SamplePack::DropKeptData() {
+  for (const auto& directory : directories_) {
+    heldBytes_ -= directory->keptBytes;
+    directory->kept.clear();
+    directory->keptBytes = 0;
+  }
+}
+
 uint64_t SamplePack::LentBytes() const {
   uint64_t total = 0;
   for (uint32_t index : filled_) total += entries_[index].data.size();

@@ -224,6 +224,9 @@ class SamplePack {
   uint64_t keptDataBytes() const { return heldBytes_; }
   // Kept data is dropped past this, the least recently used packs' first.
   static constexpr uint64_t kKeptDataCeiling = uint64_t{64} << 20;
+  // Drops the kept data of every pack (the cache's entries keep theirs), for
+  // a caller that reads each entry once and holds one batch at a time.
+  void DropKeptData();
 
   // Searches keep their index here; it is no part of the pack's contents.
   PackDerivedData* derivedData() const { return derived_.get(); }
