@@ -899,6 +899,16 @@ TEST(SamplePackDirectory, KeptDataStaysWithinItsCeiling) {
       EXPECT_LE(cache.keptDataBytes(), SamplePack::kKeptDataCeiling);
     }
   }
+  // Dropped, the kept data goes and the directory stays: the lent entry
+  // keeps its data, and the others are read again.
+  ASSERT_GT(cache.keptDataBytes(), uint64_t{kEntryBytes});
+  cache.DropKeptData();
+  EXPECT_EQ(cache.keptDataBytes(), uint64_t{kEntryBytes});
+  EXPECT_EQ(cache.cachedDirectories(), 1u);
+  EXPECT_EQ(cache.entry(kEntries - 1).data, entries[kEntries - 1].pcm);
+  const uint32_t again[] = {0};
+  ASSERT_EQ(cache.LoadFile(path, again), 0);
+  EXPECT_EQ(cache.entry(0).data, entries[0].pcm);
 }
 
 TEST(SamplePackCache, ClearAppendSetNameAndStoredSize) {
