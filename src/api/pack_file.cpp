@@ -265,6 +265,8 @@ EntryCheck CheckEntries(zab::ByteStream& stream, int32_t passwordSum, std::span<
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   zab::SamplePack pack;
   pack.SetKey(passwordSum);
+  // Each batch is read once: the data of the last one goes when the next comes.
+  pack.SetKeptDataCeiling(0);
   // What the load the entries are checked for would refuse by the sizes the
   // pack declares is refused as a whole first; then a batch at a time is
   // loaded and checked, in index order.
@@ -295,10 +297,6 @@ EntryCheck CheckEntries(zab::ByteStream& stream, int32_t passwordSum, std::span<
   for (size_t first = 0; first < wanted.size();) {
     const size_t end = BatchEnd(lengths, first);
     const std::span<const uint32_t> batch(wanted.data() + first, end - first);
-    // Each entry is checked once (a Joined tail is read again): the last
-    // batch is not kept for a later load, so one batch is held at a time.
-    pack.Clear();
-    pack.DropKeptData();
     if (pack.LoadStream(stream, WithJoinedTails(batch, records)) != 0) return {EntryProblem::PackUnreadable, 0, 0};
     for (uint32_t i : batch) {
       if (i >= pack.count()) return {EntryProblem::Missing, i, pack.count()};
