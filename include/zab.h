@@ -589,8 +589,8 @@ typedef int (*zab_progress_callback)(void* user, uint32_t done, uint32_t total);
 ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int replace,
                                   zab_progress_callback progress, void* user);
 
-/* Starts the pack's file beside `path` now, before the tunes are encoded,
- * so that zab_encode can write each entry it adds while encoding goes on
+/* Starts the pack's file in the folder of `path` now, before the tunes are
+ * encoded, so that zab_encode can write each entry it adds while encoding goes on
  * (on threads of the library's, which hold every signal back). That is done
  * for every entry unless the pack is to have Vorbis-coded entries, or the
  * appended pack has some: which ones may be coded is known only when every
@@ -599,9 +599,12 @@ ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int re
  * (and the same password) then writes what is left and puts the file in
  * place, with the same bytes; any other pack call leaves it be, and
  * zab_pack_begin, zab_context_free or zab_pack_write_stream with another
- * path removes it. The temporary file's path is copied into `temp_path`
- * (NUL-terminated; NULL with temp_path_size 0 when not wanted), for a host
- * that must remove it should it be stopped before either. ZAB_OK,
+ * path removes it. Where the file system allows, the file has no name until
+ * it is put in place, so nothing of it is left however the process ends;
+ * `temp_path` is then set to "" and a host has nothing to remove. Elsewhere
+ * it is made under a temporary name beside `path`, whose path is copied into
+ * `temp_path`, for a host that must remove it should it be stopped before
+ * either (NUL-terminated; NULL with temp_path_size 0 when not wanted). ZAB_OK,
  * ZAB_E_ARGUMENT (also when the path does not fit), ZAB_E_NOT_BEGUN,
  * ZAB_E_PASSWORD, ZAB_E_WRITE (errno tells why) or ZAB_E_NO_MEMORY; on
  * failure no file is left. A write that fails while encoding goes on is

@@ -153,7 +153,7 @@ struct EntryInFlight {
 // them in flight and writes each in turn; the caller's thread plans, feeds
 // and waits. Everything below `mutex` is shared between the two.
 struct PackStreamer::State {
-  zab::PendingFile file;
+  StreamedOutputFile file;
   std::string target;
   PackWriteChoice choice;
   zabtools::PackOptions options;
@@ -300,11 +300,11 @@ PackStreamer::~PackStreamer() {
 
 const std::string& PackStreamer::target() const { return state_->target; }
 const PackWriteChoice& PackStreamer::choice() const { return state_->choice; }
-const std::string& PackStreamer::temporaryPath() const { return state_->file.path(); }
+const std::string& PackStreamer::temporaryPath() const { return state_->file.temporaryPath(); }
 
 int PackStreamer::Start(const std::string& path, const PackWriteChoice& choice) {
   State& s = *state_;
-  if (!s.file.Create(path)) return ZAB_E_WRITE;
+  if (s.file.Create(path) != ZAB_OK) return ZAB_E_WRITE;
   s.target = path;
   s.choice = choice;
   s.options = OptionsFor(choice);
@@ -402,7 +402,7 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
   if (failure != ZAB_OK) return failure;
   if (!s.writer->Finish()) return s.WriteFailed(errno);
   written = s.writer->bytesWritten();
-  return CommitOutputFile(s.file, replace);
+  return s.file.Commit(replace);
 }
 
 bool WritePackToMemory(const zabcli::PackPlan& plan, const PackWriteChoice& choice, std::vector<uint8_t>& out) {
