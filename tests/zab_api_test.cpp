@@ -433,6 +433,20 @@ TEST(ZabApi, PackFiguresAreThoseOfTheLastPackWritten) {
   EXPECT_EQ(zab_pack_last_figures(encoder.c, &figures), ZAB_E_ARGUMENT) << "a new pack has written nothing";
 }
 
+// The descriptors of this process that lead to a file without a name made in
+// `folder` (an O_TMPFILE shows as "folder/#inode (deleted)").
+std::vector<int> UnnamedFilesIn(const std::string& folder) {
+  std::vector<int> found;
+  const std::string prefix = std::filesystem::canonical(folder).string() + "/#";
+  for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(link.path(), ec).string();
+    if (!ec && target.starts_with(prefix) && target.ends_with(" (deleted)"))
+      found.push_back(std::stoi(link.path().filename().string()));
+  }
+  return found;
+}
+
 // Names in a folder other than `kept`: what a write left behind.
 std::vector<std::string> OthersIn(const std::string& folder, const std::string& kept) {
   std::vector<std::string> others;
@@ -538,12 +552,11 @@ TEST(ZabApi, APackStartedBeforeEncodingIsThePackInMemory) {
     }
     zabtest::TempDir dir;
     const std::string path = dir.File("songs.dul");
-    char temporary[4096];
+    char temporary[4096] = "not told";
     ASSERT_EQ(zab_pack_stream_begin(encoder.c, path.c_str(), temporary, sizeof temporary), ZAB_OK);
-    const std::filesystem::path started(temporary);
-    EXPECT_TRUE(std::filesystem::exists(started));
-    EXPECT_EQ(started.parent_path(), std::filesystem::path(path).parent_path()) << "beside its target";
-    EXPECT_NE(started.filename().string().find(".zabtmp-"), std::string::npos) << temporary;
+    EXPECT_STREQ(temporary, "") << "a file without a name: nothing for the host to remove";
+    EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{});
+    EXPECT_EQ(UnnamedFilesIn(dir.File("")).size(), 1u) << "in the target's folder";
     Encode(encoder.c, kSongA);
     Encode(encoder.c, kSongB);
     const Bytes whole = PackOf(encoder.c);
@@ -555,6 +568,7 @@ TEST(ZabApi, APackStartedBeforeEncodingIsThePackInMemory) {
     ASSERT_EQ(zab_pack_last_figures(encoder.c, &figures), ZAB_OK);
     EXPECT_EQ(figures.bytes, whole.size());
     EXPECT_EQ(OthersIn(dir.File(""), "songs.dul"), std::vector<std::string>{});
+    EXPECT_EQ(UnnamedFilesIn(dir.File("")), std::vector<int>{}) << "given up once named";
   }
 }
 
@@ -569,13 +583,20 @@ TEST(ZabApi, AStartedPackFileThatIsNotWrittenLeavesNothing) {
   };
   zabtest::TempDir dir;
   const std::string path = dir.File("songs.dul");
+  // What is in the folder, named or not (the started file has no name).
+  auto left = [&] {
+    std::vector<std::string> found = OthersIn(dir.File(""), "");
+    for (int fd : UnnamedFilesIn(dir.File(""))) found.push_back("a file without a name, descriptor " + std::to_string(fd));
+    return found;
+  };
   Bytes aPack;
   {
     Context encoder;
     started(encoder.c, path);
-    ASSERT_EQ(OthersIn(dir.File(""), "").size(), 1u) << "the started file";
+    ASSERT_EQ(left().size(), 1u) << "the started file";
+    EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "it has no name";
     EXPECT_EQ(zab_pack_stream_cancel(encoder.c), ZAB_OK);
-    EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "cancelled";
+    EXPECT_EQ(left(), std::vector<std::string>{}) << "cancelled";
     aPack = PackOf(encoder.c);
     ASSERT_EQ(zab_pack_write_stream(encoder.c, path.c_str(), 0, nullptr, nullptr), ZAB_OK);
     EXPECT_EQ(zabtest::ReadFile(path), aPack) << "written whole after all";
@@ -583,25 +604,25 @@ TEST(ZabApi, AStartedPackFileThatIsNotWrittenLeavesNothing) {
 
     started(encoder.c, path);
     ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
-    EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "a pack begun anew";
+    EXPECT_EQ(left(), std::vector<std::string>{}) << "a pack begun anew";
 
     started(encoder.c, path);
     const Bytes whole2 = PackOf(encoder.c);
     const std::string other = dir.File("other.dul");
     ASSERT_EQ(zab_pack_write_stream(encoder.c, other.c_str(), 0, nullptr, nullptr), ZAB_OK);
     EXPECT_EQ(zabtest::ReadFile(other), whole2);
-    EXPECT_EQ(OthersIn(dir.File(""), "other.dul"), std::vector<std::string>{}) << "written to another path";
+    EXPECT_EQ(left(), std::vector<std::string>{"other.dul"}) << "written to another path";
     std::filesystem::remove(other);
 
     started(encoder.c, path);
     Stopper stopper;
     stopper.stopAt = 1;
     EXPECT_EQ(zab_pack_write_stream(encoder.c, path.c_str(), 0, Stopper::Call, &stopper), ZAB_E_CANCELLED);
-    EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "stopped";
+    EXPECT_EQ(left(), std::vector<std::string>{}) << "stopped";
 
     started(encoder.c, path);
   }
-  EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "the context freed";
+  EXPECT_EQ(left(), std::vector<std::string>{}) << "the context freed";
 
   Context encoder;
   ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
@@ -609,10 +630,10 @@ TEST(ZabApi, AStartedPackFileThatIsNotWrittenLeavesNothing) {
   EXPECT_EQ(zab_pack_append(encoder.c, aPack.data(), aPack.size()), ZAB_E_ARGUMENT) << "a pack is grown first";
   ASSERT_EQ(zab_pack_stream_cancel(encoder.c), ZAB_OK);
   EXPECT_EQ(zab_pack_append(encoder.c, aPack.data(), aPack.size()), ZAB_OK);
-  char small[4];
-  EXPECT_EQ(zab_pack_stream_begin(encoder.c, path.c_str(), small, sizeof small), ZAB_E_ARGUMENT);
+  char small[1] = {'x'};
+  EXPECT_EQ(zab_pack_stream_begin(encoder.c, path.c_str(), small, sizeof small), ZAB_OK) << "no name, and room for none";
   EXPECT_STREQ(small, "");
-  EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "its name did not fit";
+  ASSERT_EQ(zab_pack_stream_cancel(encoder.c), ZAB_OK);
   errno = 0;
   EXPECT_EQ(zab_pack_stream_begin(encoder.c, dir.File("none/songs.dul").c_str(), nullptr, 0), ZAB_E_WRITE);
   EXPECT_EQ(errno, ENOENT) << "the system's reason";
@@ -706,6 +727,12 @@ TEST(ZabApi, EveryReplacingWriterGivesTheNameToANewFile) {
        [&](const std::string& path) { return zab_pack_write_stream(encoder.c, path.c_str(), 1, nullptr, nullptr); },
        pack},
       {"zab_pack_write_file", [&](const std::string& path) { return zab_pack_write_file(encoder.c, path.c_str()); }, pack},
+      {"zab_pack_stream_begin, then zab_pack_write_stream",
+       [&](const std::string& path) {
+         int result = zab_pack_stream_begin(encoder.c, path.c_str(), nullptr, 0);
+         return result != ZAB_OK ? result : zab_pack_write_stream(encoder.c, path.c_str(), 1, nullptr, nullptr);
+       },
+       pack},
       {"zab_file_commit",
        [&](const std::string& path) {
          zab_prepared_file* file = nullptr;
@@ -753,6 +780,63 @@ TEST(ZabApi, EveryReplacingWriterGivesTheNameToANewFile) {
         EXPECT_EQ(zabtest::ReadFile(dir.File("elsewhere")), mine) << "the file the link led to is untouched";
       }
       EXPECT_FALSE(std::filesystem::exists(dir.File("nowhere")));
+    }
+}
+
+// Without replacing, a streamed pack takes its name only while nothing holds
+// it, whether the name was taken before the file was started or while it was
+// written: a file, a link (one that leads nowhere too) or a FIFO stays as it
+// was, nothing is made through a link, and nothing of the pack is left.
+TEST(ZabApi, AStreamedPackNeverReplacesWhatHoldsItsNameWithoutBeingAsked) {
+  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_FAST};
+  const Bytes mine = {'m', 'i', 'n', 'e'};
+  struct Holder {
+    const char* what;
+    std::function<void(zabtest::TempDir&, const std::string&)> make;
+  };
+  const std::vector<Holder> holders = {
+      {"a file", [&](zabtest::TempDir&, const std::string& at) { zabtest::WriteFile(at, mine); }},
+      {"a link to a file",
+       [&](zabtest::TempDir& d, const std::string& at) {
+         zabtest::WriteFile(d.File("elsewhere"), mine);
+         std::filesystem::create_symlink(d.File("elsewhere"), at);
+       }},
+      {"a dangling link",
+       [&](zabtest::TempDir& d, const std::string& at) { std::filesystem::create_symlink(d.File("nowhere"), at); }},
+      {"a FIFO", [&](zabtest::TempDir&, const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+  };
+  enum class When { BeforeAStartedFile, WhileAStartedFileIsWritten, NotStarted };
+  for (When when : {When::BeforeAStartedFile, When::WhileAStartedFileIsWritten, When::NotStarted})
+    for (const Holder& holder : holders) {
+      SCOPED_TRACE(std::string(holder.what) + ", case " + std::to_string(static_cast<int>(when)));
+      zabtest::TempDir dir;
+      const std::string path = dir.File("songs.dul");
+      Context encoder;
+      ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
+      if (when == When::BeforeAStartedFile) holder.make(dir, path);
+      if (when != When::NotStarted) {
+        ASSERT_EQ(zab_pack_stream_begin(encoder.c, path.c_str(), nullptr, 0), ZAB_OK);
+      }
+      Encode(encoder.c, kSongA);
+      if (when != When::BeforeAStartedFile) holder.make(dir, path);
+      struct stat before {};
+      ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+      EXPECT_EQ(zab_pack_write_stream(encoder.c, path.c_str(), 0, nullptr, nullptr), ZAB_E_EXISTS);
+      struct stat after {};
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "the name still leads where it did";
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      if (S_ISREG(after.st_mode)) {
+        EXPECT_EQ(zabtest::ReadFile(path), mine);
+      }
+      if (std::filesystem::exists(dir.File("elsewhere"))) {
+        EXPECT_EQ(zabtest::ReadFile(dir.File("elsewhere")), mine);
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir.File("nowhere"))) << "nothing is made through a link";
+      std::vector<std::string> left = OthersIn(dir.File(""), "songs.dul");
+      std::erase(left, "elsewhere");
+      EXPECT_EQ(left, std::vector<std::string>{});
+      EXPECT_EQ(UnnamedFilesIn(dir.File("")), std::vector<int>{});
     }
 }
 
@@ -1504,20 +1588,6 @@ TEST(ZabApi, VersionsPackNamesAndContainerLookUpsAreTheLibrarys) {
 }  // namespace
 
 namespace {
-
-// The descriptors of this process that lead to a file without a name made in
-// `folder` (an O_TMPFILE shows as "folder/#inode (deleted)").
-std::vector<int> UnnamedFilesIn(const std::string& folder) {
-  std::vector<int> found;
-  const std::string prefix = std::filesystem::canonical(folder).string() + "/#";
-  for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(link.path(), ec).string();
-    if (!ec && target.starts_with(prefix) && target.ends_with(" (deleted)"))
-      found.push_back(std::stoi(link.path().filename().string()));
-  }
-  return found;
-}
 
 // Modules whose samples meet the pack in every way: new, the same again, a
 // prefix of an entry, a sample ending in an entry (a head and a Joined
