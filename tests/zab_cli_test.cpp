@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <csignal>
 #include <tuple>
@@ -668,7 +669,10 @@ struct Background {
   }
 };
 
-Background Start(const std::vector<std::string>& args, const fs::path& log) {
+// `setUp`, when given, runs in the child before the tool starts (and the
+// tool does not when it returns false).
+Background Start(const std::vector<std::string>& args, const fs::path& log,
+                 const std::function<bool()>& setUp = {}) {
   std::vector<std::string> all = {ZAB_CLI_PATH};
   all.insert(all.end(), args.begin(), args.end());
   Background b;
@@ -678,6 +682,7 @@ Background Start(const std::vector<std::string>& args, const fs::path& log) {
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);
     ::unsetenv("ZAB_PASSWORD");
+    if (setUp && !setUp()) ::_exit(126);
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -860,6 +865,41 @@ TEST_F(ZabCli, NamesWithControlBytesArePrintedEscaped) {
   EXPECT_TRUE(fs::is_regular_file(Dir("out") / ("evil\x1b[2J\x07.zab")));
 }
 
+// The files without a name that process `pid` holds in `folder` (an
+// O_TMPFILE shows as "folder/#inode (deleted)"): their sizes, and whether
+// each begins as a pack does.
+struct UnnamedFile {
+  uintmax_t size = 0;
+  bool pack = false;
+};
+std::vector<UnnamedFile> UnnamedFilesOf(pid_t pid, const fs::path& folder) {
+  std::vector<UnnamedFile> found;
+  std::error_code ec;
+  const std::string prefix = fs::canonical(folder, ec).string() + "/#";
+  if (ec) return found;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& link : fs::directory_iterator(fds, ec)) {
+    const std::string target = fs::read_symlink(link.path(), ec).string();
+    if (ec || !target.starts_with(prefix) || !target.ends_with(" (deleted)")) continue;
+    struct stat st {};
+    int fd = ::open(link.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char head[4] = {};
+    const bool pack = ::pread(fd, head, sizeof head, 0) == 4 && std::memcmp(head, "DUL1", 4) == 0;
+    if (::fstat(fd, &st) == 0) found.push_back({static_cast<uintmax_t>(st.st_size), pack});
+    ::close(fd);
+  }
+  return found;
+}
+
+// Whether process `pid` is writing a pack, with at least one entry, into a
+// file without a name in `folder`.
+bool WritesAPackWithoutAName(pid_t pid, const fs::path& folder) {
+  for (const UnnamedFile& file : UnnamedFilesOf(pid, folder))
+    if (file.pack && file.size > 64) return true;
+  return false;
+}
+
 TEST_F(ZabCli, SigintAndSigtermRemoveEveryTemporaryFileAndLeaveEveryTuneWhole) {
   WriteSlowModules(Dir("in"), 6, 0);
   // The signal lands at a different moment of the run each time.
@@ -880,9 +920,10 @@ TEST_F(ZabCli, SigintAndSigtermRemoveEveryTemporaryFileAndLeaveEveryTuneWhole) {
   }
 }
 
-// The tunes wait in a file without a name, so the first temporary name that
-// shows in the folder is the pack's, being written: a signal then stops the
-// pack's write, which removes its file, and no tune is written.
+// The tunes wait in a file without a name, and the pack is written into one
+// of its own while the modules are encoded: a signal once its entries are
+// being written stops the pack's write, which gives its file up, and no tune
+// is written.
 TEST_F(ZabCli, AnInterruptWhileThePackIsWrittenLeavesNoPackNoTuneAndNoTemporaryFile) {
   WriteSlowModules(Dir("in"), 8, 2);
   int run = 0;
@@ -892,10 +933,11 @@ TEST_F(ZabCli, AnInterruptWhileThePackIsWrittenLeavesNoPackNoTuneAndNoTemporaryF
     Background zab = Start({"encode", "--lzo", "-o", out.string(), "-p", "p.dul", Dir("in").string()}, Dir("log"));
     bool writingThePack = false;
     for (int waited = 0; waited < 60000 && !writingThePack; ++waited) {
-      writingThePack = !Leftovers(out).empty();
+      writingThePack = WritesAPackWithoutAName(zab.pid, out);
       if (!writingThePack) ::usleep(1000);
     }
-    ASSERT_TRUE(writingThePack) << "the pack's temporary file never showed";
+    ASSERT_TRUE(writingThePack) << "the pack's file never showed";
+    EXPECT_TRUE(Leftovers(out).empty()) << "the pack's file has no name";
     ::kill(zab.pid, signal);
     EXPECT_EQ(zab.Wait(), 128 + signal);
     EXPECT_TRUE(Leftovers(temp_.path()).empty()) << "temporary files left behind";
@@ -938,64 +980,82 @@ TEST_F(ZabCli, SigkillLeavesEveryTuneDecodingToItsModuleAndTheEarlierOnesToo) {
     zab.Wait();
     ExpectEveryTuneDecodesToItsModule(out, {Dir("in"), Dir("first")}, Dir("back"));
     EXPECT_TRUE(fs::exists(out / "first.zab"));
+    EXPECT_EQ(Leftovers(out), std::vector<std::string>{}) << "no file of the run's has a name before it is whole";
   }
 }
 
-// The sizes of the files without a name that process `pid` made in
-// `folder` (an O_TMPFILE shows as "folder/#inode (deleted)").
-std::vector<uintmax_t> UnnamedFileSizes(pid_t pid, const fs::path& folder) {
-  std::vector<uintmax_t> sizes;
-  std::error_code ec;
-  const std::string prefix = fs::canonical(folder, ec).string() + "/#";
-  if (ec) return sizes;
-  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& link : fs::directory_iterator(fds, ec)) {
-    const std::string target = fs::read_symlink(link.path(), ec).string();
-    if (ec || !target.starts_with(prefix) || !target.ends_with(" (deleted)")) continue;
-    struct stat st {};
-    if (::stat(link.path().c_str(), &st) == 0) sizes.push_back(static_cast<uintmax_t>(st.st_size));
-  }
-  return sizes;
-}
-
-// The samples of the pack being built wait in a file without a name in the
-// output folder, beside the tunes' one: a SIGKILL while the modules are
-// encoded leaves nothing of them (only the pack's own temporary file, which
-// has a name, as any file being written does). The run is stopped (SIGSTOP)
-// once a file without a name in the output folder holds some samples,
-// checked to be still encoding, and killed.
-TEST_F(ZabCli, ASigkillWhileModulesAreEncodedLeavesNothingOfThePacksSamples) {
+// The samples of the pack being built and the pack itself wait in files
+// without a name in the output folder, beside the tunes' one: a SIGKILL
+// while the modules are encoded leaves nothing of them, and a pack being
+// grown (--append, -f too) stays as it was, with its tunes. The run is
+// stopped (SIGSTOP) once a file without a name in the output folder holds
+// some samples and the pack's file is being written, checked to be still
+// encoding, and killed.
+TEST_F(ZabCli, ASigkillWhileModulesAreEncodedLeavesNothingOfThePackBeingWritten) {
+  Put(Dir("first") / "first.mod", Mod({Sine(3000, 33), zabtest::NoiseBytes(800, 7)}));
   WriteSlowModules(Dir("in"), 24, 5);
-  bool killedWhileEncoding = false;
-  for (int attempt = 0; attempt < 5 && !killedWhileEncoding; ++attempt) {
-    const fs::path out = Dir("out" + std::to_string(attempt));
-    Background zab = Start({"encode", "--lzo", "-o", out.string(), "-p", "p.dul", Dir("in").string()}, Dir("log"));
-    auto holdsSamples = [&] {
-      for (uintmax_t size : UnnamedFileSizes(zab.pid, out))
-        if (size >= 120000) return true;
-      return false;
-    };
-    bool stopped = false;
-    for (int waited = 0; waited < 60000 && !stopped; ++waited) {
-      if (holdsSamples()) {
-        ::kill(zab.pid, SIGSTOP);
-        stopped = true;
-      } else {
-        ::usleep(1000);
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    bool grown;
+  } cases[] = {
+      {"a new pack", {}, false},
+      {"--append", {"--append"}, true},
+      {"--append -f", {"--append", "-f"}, true},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool killedWhileEncoding = false;
+    for (int attempt = 0; attempt < 5 && !killedWhileEncoding; ++attempt) {
+      const fs::path out = Dir("out" + std::to_string(run++));
+      std::set<std::string> before;
+      std::vector<uint8_t> oldPack, oldTune;
+      if (c.grown) {
+        ASSERT_EQ(Zab({"encode", "-o", out.string(), "-p", "p.dul", Dir("first").string()}).status, 0);
+        before = FilesUnder(out);
+        oldPack = Bytes(out / "p.dul");
+        oldTune = Bytes(out / "first.zab");
+      }
+      std::vector<std::string> args = {"encode", "--lzo", "-o", out.string(), "-p", "p.dul"};
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+      args.push_back(Dir("in").string());
+      Background zab = Start(args, Dir("log"));
+      auto holdsSamples = [&] {
+        bool samples = false, pack = false;
+        for (const UnnamedFile& file : UnnamedFilesOf(zab.pid, out)) {
+          samples = samples || (!file.pack && file.size >= 120000);
+          pack = pack || (file.pack && file.size > 64);
+        }
+        return samples && pack;
+      };
+      bool stopped = false;
+      for (int waited = 0; waited < 60000 && !stopped; ++waited) {
+        if (holdsSamples()) {
+          ::kill(zab.pid, SIGSTOP);
+          stopped = true;
+        } else {
+          ::usleep(1000);
+        }
+      }
+      ASSERT_TRUE(stopped) << "the samples' and the pack's files never showed in the output folder";
+      // Stopped holding samples and the pack's entries in files without a
+      // name, the pack not yet in place.
+      killedWhileEncoding = (c.grown || !fs::exists(out / "p.dul")) && holdsSamples() &&
+                            (!c.grown || Bytes(out / "p.dul") == oldPack);
+      ::kill(zab.pid, SIGKILL);
+      EXPECT_EQ(zab.Wait(), 128 + SIGKILL);
+      if (killedWhileEncoding) {
+        EXPECT_EQ(FilesUnder(out), before) << "nothing of the run, no temporary file either";
+        if (c.grown) {
+          EXPECT_EQ(Bytes(out / "p.dul"), oldPack) << "the pack being grown is as it was";
+          EXPECT_EQ(Bytes(out / "first.zab"), oldTune);
+          ExpectEveryTuneDecodesToItsModule(out, {Dir("first")}, Dir("back"));
+        }
       }
     }
-    ASSERT_TRUE(stopped) << "the samples' file never showed in the output folder";
-    // Stopped holding samples in a file without a name, its pack not yet in place.
-    killedWhileEncoding = !fs::exists(out / "p.dul") && holdsSamples();
-    ::kill(zab.pid, SIGKILL);
-    EXPECT_EQ(zab.Wait(), 128 + SIGKILL);
-    if (killedWhileEncoding) {
-      std::set<std::string> left = FilesUnder(out);
-      std::erase_if(left, [](const std::string& name) { return name.find(".zabtmp-") != std::string::npos; });
-      EXPECT_EQ(left, std::set<std::string>{}) << "nothing but the pack's temporary file";
-    }
+    EXPECT_TRUE(killedWhileEncoding) << "every run was past its encoding when it stopped";
   }
-  EXPECT_TRUE(killedWhileEncoding) << "every run was past its encoding when it stopped";
 }
 
 TEST_F(ZabCli, TwoConcurrentAppendsToOnePackBothKeepEveryTune) {
