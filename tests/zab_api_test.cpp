@@ -1,6 +1,7 @@
 // libzab's calls as a host uses them, through zab.h and the shared library:
 // modules to tunes and back in memory, the pack from memory or a file, the
 // tune query, containers, passwords, and the result of every kind of misuse.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "support/bytes.h"
 #include "support/fixture_modules.h"
 #include "support/module_builders.h"
+#include "support/no_unnamed_files.h"
 #include "support/ordinary_user.h"
 #include "support/pack_fixtures.h"
 #include "zab.h"
@@ -1894,6 +1896,91 @@ TEST(ZabApi, ASpoolThatTakesNoMoreKeepsTheRestInMemory) {
   for (const Bytes& song : {kSongA, big, kSongB, big})
     EXPECT_EQ(Encode(plain.c, song, song == big ? ZAB_FORMAT_XM : ZAB_FORMAT_MOD), tunes[k++]);
   EXPECT_EQ(PackOf(plain.c), pack);
+}
+
+// Where no file without a name can be made, a started pack is made under the
+// temporary name beside its target, which zab_pack_stream_begin tells (a
+// host removes it should it be stopped), and keeps every other promise: it
+// becomes the pack in memory, a name too long to tell refuses the start,
+// giving it up removes it, a taken name stays as it was without replacing,
+// and replacing gives the name to a new file, not through a link.
+void CheckAPackStartedWithoutUnnamedFiles(const std::string& folder, std::string& failures) {
+  auto check = [&](bool held, const std::string& what) {
+    if (!held) failures += what + "\n";
+  };
+  if (!zabtest::RefuseFilesWithoutAName()) {
+    failures += "no filter to refuse files without a name\n";
+    return;
+  }
+  const int probe = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  check(probe < 0 && errno == EOPNOTSUPP, "files without a name are refused");
+  if (probe >= 0) ::close(probe);
+  const std::string path = folder + "/songs.dul";
+  auto nothingBut = [&](std::vector<std::string> kept) {
+    std::vector<std::string> left = OthersIn(folder, "");
+    std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
+    return left == kept;
+  };
+  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_FAST};
+  Context encoder;
+  check(zab_pack_begin(encoder.c, "songs.dul", &options) == ZAB_OK, "a pack is begun");
+  char temporary[4096] = "";
+  check(zab_pack_stream_begin(encoder.c, path.c_str(), temporary, sizeof temporary) == ZAB_OK, "the file starts");
+  const std::string told = temporary;
+  check(told.starts_with(path + ".zabtmp-") && std::filesystem::is_regular_file(told),
+        "its temporary name beside the target is told: " + told);
+  Encode(encoder.c, kSongA);
+  Encode(encoder.c, kSongB);
+  const Bytes whole = PackOf(encoder.c);
+  check(zab_pack_write_stream(encoder.c, path.c_str(), 0, nullptr, nullptr) == ZAB_OK, "the started pack is written");
+  check(zabtest::ReadFile(path) == whole, "it is the pack in memory");
+  check(nothingBut({"songs.dul"}), "its temporary name is gone");
+
+  char small[8] = "x";
+  check(zab_pack_stream_begin(encoder.c, path.c_str(), small, sizeof small) == ZAB_E_ARGUMENT && small[0] == '\0',
+        "a temporary name that does not fit refuses the start");
+  check(nothingBut({"songs.dul"}), "nothing is left of a refused start");
+  check(zab_pack_stream_begin(encoder.c, path.c_str(), nullptr, 0) == ZAB_OK && !nothingBut({"songs.dul"}),
+        "a started file has a name");
+  check(zab_pack_stream_cancel(encoder.c) == ZAB_OK && nothingBut({"songs.dul"}), "a cancelled file is gone");
+
+  const Bytes old = {'o', 'l', 'd'};
+  for (int started : {1, 0}) {
+    const std::string what = started ? " (started)" : " (not started)";
+    if (started) check(zab_pack_stream_begin(encoder.c, path.c_str(), nullptr, 0) == ZAB_OK, "started again");
+    zabtest::WriteFile(path, old);
+    check(zab_pack_write_stream(encoder.c, path.c_str(), 0, nullptr, nullptr) == ZAB_E_EXISTS, "a taken name" + what);
+    check(zabtest::ReadFile(path) == old && nothingBut({"songs.dul"}), "stays as it was, nothing left" + what);
+    ::unlink(path.c_str());
+    zabtest::WriteFile(folder + "/elsewhere", old);
+    ::symlink((folder + "/elsewhere").c_str(), path.c_str());
+    if (started) check(zab_pack_stream_begin(encoder.c, path.c_str(), nullptr, 0) == ZAB_OK, "started again");
+    check(zab_pack_write_stream(encoder.c, path.c_str(), 1, nullptr, nullptr) == ZAB_OK, "replacing a link" + what);
+    struct stat info {};
+    check(::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && zabtest::ReadFile(path) == whole,
+          "gives the name to a new file" + what);
+    check(zabtest::ReadFile(folder + "/elsewhere") == old, "not written through the link" + what);
+    check(nothingBut({"songs.dul", "elsewhere"}), "nothing left beside" + what);
+    ::unlink(path.c_str());
+    ::unlink((folder + "/elsewhere").c_str());
+  }
+}
+
+TEST(ZabApi, APackStartedWhereNoFileWithoutANameCanBeMadeHasATemporaryName) {
+  if (!zabtest::InChild([](std::string&) {}, [] { return zabtest::RefuseFilesWithoutAName() ? "" : "no"; }).empty())
+    GTEST_SKIP() << "this system gives the tests no seccomp filter to refuse files without a name";
+  {
+    SCOPED_TRACE("as the tests' user");
+    zabtest::TempDir dir;
+    EXPECT_EQ(zabtest::InChild([&](std::string& failures) { CheckAPackStartedWithoutUnnamedFiles(dir.path(), failures); }),
+              "");
+  }
+  if (!zabtest::OrdinaryUserAvailable()) return;  // kNoOrdinaryUser
+  SCOPED_TRACE("as an ordinary user");
+  zabtest::OrdinaryUserDir dir;
+  EXPECT_EQ(zabtest::AsOrdinaryUser([&](std::string& failures) { CheckAPackStartedWithoutUnnamedFiles(dir.path(), failures); }),
+            "");
 }
 
 // What an ordinary user's prepared files do. Root names the file through its

@@ -19,6 +19,7 @@
 
 #include "support/bytes.h"
 #include "support/module_builders.h"
+#include "support/no_unnamed_files.h"
 #include "support/ordinary_user.h"
 #include "support/pack_fixtures.h"
 #include "support/handler_checks.h"
@@ -941,6 +942,43 @@ TEST_F(ZabCli, AnInterruptWhileThePackIsWrittenLeavesNoPackNoTuneAndNoTemporaryF
     ::kill(zab.pid, signal);
     EXPECT_EQ(zab.Wait(), 128 + signal);
     EXPECT_TRUE(Leftovers(temp_.path()).empty()) << "temporary files left behind";
+    std::set<std::string> left = fs::exists(out) ? FilesUnder(out) : std::set<std::string>{};
+    EXPECT_TRUE(left.empty() || left == std::set<std::string>{"p.dul"}) << "tunes written before their pack";
+  }
+}
+
+// Where no file without a name can be made, the pack is written under a
+// temporary name beside its target, listed for removal: a signal while it is
+// written removes it and no tune is written, and a run that is not stopped
+// writes every tune and its pack as anywhere else.
+TEST_F(ZabCli, WhereNoFileWithoutANameCanBeMadeAnInterruptRemovesThePacksNamedFile) {
+  if (!zabtest::InChild([](std::string&) {}, [] { return zabtest::RefuseFilesWithoutAName() ? "" : "no"; }).empty())
+    GTEST_SKIP() << "this system gives the tests no seccomp filter to refuse files without a name";
+  WriteSlowModules(Dir("in"), 8, 2);
+  auto encode = [&](const fs::path& out) {
+    return Start({"encode", "--lzo", "-o", out.string(), "-p", "p.dul", Dir("in").string()}, Dir("log"),
+                 zabtest::RefuseFilesWithoutAName);
+  };
+  {
+    Background zab = encode(Dir("whole"));
+    ASSERT_EQ(zab.Wait(), 0) << zabtest::ReadFile(Dir("log").string()).size();
+    ExpectEveryTuneDecodesToItsModule(Dir("whole"), {Dir("in")}, Dir("back"));
+    EXPECT_EQ(Leftovers(Dir("whole")), std::vector<std::string>{});
+  }
+  int run = 0;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    fs::path out = Dir("out" + std::to_string(run++));
+    Background zab = encode(out);
+    bool writingThePack = false;
+    for (int waited = 0; waited < 60000 && !writingThePack; ++waited) {
+      writingThePack = !Leftovers(out).empty();
+      if (!writingThePack) ::usleep(1000);
+    }
+    ASSERT_TRUE(writingThePack) << "the pack's temporary file never showed";
+    ::kill(zab.pid, signal);
+    EXPECT_EQ(zab.Wait(), 128 + signal);
+    EXPECT_EQ(Leftovers(temp_.path()), std::vector<std::string>{}) << "temporary files left behind";
     std::set<std::string> left = fs::exists(out) ? FilesUnder(out) : std::set<std::string>{};
     EXPECT_TRUE(left.empty() || left == std::set<std::string>{"p.dul"}) << "tunes written before their pack";
   }
