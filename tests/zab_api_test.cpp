@@ -2064,6 +2064,12 @@ void CheckOrdinaryUsersFiles(const std::string& folder, bool renew, std::string&
   };
 
   check(commit("new.zab", 0) == ZAB_OK && isNewFile("new.zab"), "a new name is made");
+  // Larger than the stretch a copy holds at a time, and not a multiple of it.
+  const Bytes large = zabtest::NoiseBytes((size_t{5} << 19) + 77, 9);
+  zab_prepared_file* largeFile = nullptr;
+  check(zab_file_prepare((folder + "/large.zab").c_str(), large.data(), large.size(), &largeFile) == ZAB_OK &&
+            zab_file_commit(largeFile, 0) == ZAB_OK && zabtest::ReadFile(folder + "/large.zab") == large,
+        "a large file is named whole");
   zabtest::WriteFile(folder + "/taken.zab", old);
   check(commit("taken.zab", 0) == ZAB_E_EXISTS, "a taken name is refused");
   check(zabtest::ReadFile(folder + "/taken.zab") == old, "a taken name is left as it was");
@@ -2085,8 +2091,8 @@ void CheckOrdinaryUsersFiles(const std::string& folder, bool renew, std::string&
 
   std::vector<std::string> left = OthersIn(folder, "");
   std::sort(left.begin(), left.end());
-  const std::vector<std::string> expected = {"dangling.zab", "dangling2.zab", "fifo.zab", "link.zab", "new.zab",
-                                             "old.zab",      "readonly.zab",  "taken.zab", "target"};
+  const std::vector<std::string> expected = {"dangling.zab", "dangling2.zab", "fifo.zab",  "large.zab", "link.zab",
+                                             "new.zab",      "old.zab",       "readonly.zab", "taken.zab", "target"};
   check(left == expected, "no temporary file stays");
 
   // A folder the user may not write: refused at once, and a folder that
@@ -2119,6 +2125,41 @@ void CheckOrdinaryUsersFiles(const std::string& folder, bool renew, std::string&
   ::chmod(closing.c_str(), 0755);
   check(OthersIn(locked, "").empty(), "nothing is made in a read-only folder");
   ::chmod(locked.c_str(), 0755);  // so that an ordinary user's test run can remove it
+
+  // A pack started before its tunes are encoded is named the same ways.
+  const std::string packs = folder + "/packs";
+  ::mkdir(packs.c_str(), 0755);
+  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_FAST};
+  Context encoder;
+  check(zab_pack_begin(encoder.c, "songs.dul", &options) == ZAB_OK, "a pack is begun");
+  Encode(encoder.c, kSongA);
+  const Bytes pack = PackOf(encoder.c);
+  auto stream = [&](const std::string& name, int replace) {
+    const std::string path = packs + "/" + name;
+    char temporary[4096] = "x";
+    int result = zab_pack_stream_begin(encoder.c, path.c_str(), temporary, sizeof temporary);
+    if (renew && ::setgid(::getgid()) != 0) failures += "cannot renew the credentials\n";
+    if (result == ZAB_OK && temporary[0] != '\0') failures += "a started pack has a name: " + std::string(temporary) + "\n";
+    return result == ZAB_OK ? zab_pack_write_stream(encoder.c, path.c_str(), replace, nullptr, nullptr) : result;
+  };
+  auto isNewPack = [&](const std::string& name) {
+    struct stat info {};
+    const std::string path = packs + "/" + name;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) == 0644 &&
+           info.st_uid == ::geteuid() && zabtest::ReadFile(path) == pack;
+  };
+  check(stream("new.dul", 0) == ZAB_OK && isNewPack("new.dul"), "a started pack makes a new name");
+  zabtest::WriteFile(packs + "/taken.dul", old);
+  check(stream("taken.dul", 0) == ZAB_E_EXISTS && zabtest::ReadFile(packs + "/taken.dul") == old,
+        "a started pack leaves a taken name as it was");
+  zabtest::WriteFile(packs + "/target", old);
+  ::symlink((packs + "/target").c_str(), (packs + "/link.dul").c_str());
+  check(stream("link.dul", 1) == ZAB_OK && isNewPack("link.dul") && zabtest::ReadFile(packs + "/target") == old,
+        "a started pack replaces a link, not the file it leads to");
+  std::vector<std::string> packsLeft = OthersIn(packs, "");
+  std::sort(packsLeft.begin(), packsLeft.end());
+  check(packsLeft == std::vector<std::string>{"link.dul", "new.dul", "taken.dul", "target"},
+        "no temporary file stays beside the packs");
 }
 
 TEST(ZabApi, AnOrdinaryUsersPreparedFilesKeepEveryPromise) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -26,6 +27,10 @@ bool NameTaken(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
 }
+
+// The most a file without a name holds in memory while it is copied to a
+// file beside its target.
+constexpr uint64_t kCopyStretchBytes = uint64_t{1} << 20;
 
 }  // namespace
 
@@ -86,19 +91,25 @@ bool UnnamedFile::LinkAs(const std::string& name) const {
   return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-// Without either way to name it, its bytes go through the file beside.
+// Without either way to name it, its bytes go through the file beside, a
+// stretch at a time: a streamed pack can be far larger than memory allows.
 int UnnamedFile::CopyInPlace(bool replace) {
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return ZAB_E_WRITE;
-  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+  if (!replace && NameTaken(path_)) return ZAB_E_EXISTS;
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  std::vector<uint8_t> stretch(static_cast<size_t>(std::min<uint64_t>(size, kCopyStretchBytes)));
+  zab::PendingFile file;
+  if (!file.Create(path_)) return ZAB_E_WRITE;
+  for (uint64_t done = 0; done < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, stretch.size()));
+    ssize_t n = ::pread(fd_, stretch.data(), want, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ZAB_E_WRITE;
-    done += static_cast<size_t>(n);
+    if (n == 0) errno = EIO;  // shorter than it was a moment ago
+    if (n <= 0 || !zab::WriteAll(file.fd(), {stretch.data(), static_cast<size_t>(n)})) return ZAB_E_WRITE;
+    done += static_cast<uint64_t>(n);
   }
-  return WriteOutputFile(path_, bytes, replace);
+  return CommitOutputFile(file, replace);
 }
 
 int UnnamedFile::Commit(bool replace) {
