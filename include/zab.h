@@ -707,6 +707,16 @@ ZAB_API int zab_pack_append_file(zab_context* context, const char* path);
 ZAB_API int zab_check_pack_file(const zab_context* context, const char* path, const void* const* tunes,
                                 const size_t* tune_sizes, size_t tune_count, zab_pack_info* info, uint32_t* entry);
 
+/* zab_check_pack_file with the Joined heads explained by the tunes' records
+ * (as zab_tune_query gives them) instead of the tunes themselves, so that a
+ * host checking a pack that thousands of tunes name need not hold them all:
+ * it reads one tune at a time and keeps its records. Only the records of
+ * ZAB_TRANSFORM_JOINED are looked at; a host may keep just those. `records`
+ * may be NULL when `record_count` is 0. The results of zab_check_pack_file. */
+ZAB_API int zab_check_pack_file_records(const zab_context* context, const char* path,
+                                        const zab_sample_record* records, size_t record_count, zab_pack_info* info,
+                                        uint32_t* entry);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1538,6 +1538,51 @@ std::vector<std::pair<int, Bytes>> SpoolSongs() {
 
 }  // namespace
 
+// The records of the tunes explain a pack's Joined heads as the tunes do, so
+// that a host checks a pack that many tunes name holding only their records;
+// without the Joined ones the head fails as it does without the tunes.
+TEST(ZabApi, APackFileCheckedWithRecordsAgreesWithTheCheckWithTunes) {
+  Context c;
+  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_BEST};
+  ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", &options), ZAB_OK);
+  std::vector<Bytes> tunes;
+  for (const auto& [format, module] : SpoolSongs()) tunes.push_back(Encode(c.c, module, format));
+  zabtest::TempDir dir;
+  const std::string path = dir.File("songs.dul");
+  ASSERT_TRUE(zabtest::WriteFile(path, PackOf(c.c)));
+
+  std::vector<const void*> data;
+  std::vector<size_t> sizes;
+  std::vector<zab_sample_record> every, others;
+  for (const Bytes& tune : tunes) {
+    data.push_back(tune.data());
+    sizes.push_back(tune.size());
+    zab_tune_info info{};
+    ASSERT_EQ(zab_tune_query(tune.data(), tune.size(), &info, nullptr, 0), ZAB_OK);
+    std::vector<zab_sample_record> records(info.sample_count);
+    ASSERT_EQ(zab_tune_query(tune.data(), tune.size(), &info, records.data(), records.size()), ZAB_OK);
+    every.insert(every.end(), records.begin(), records.end());
+  }
+  std::copy_if(every.begin(), every.end(), std::back_inserter(others),
+               [](const zab_sample_record& r) { return r.transform != ZAB_TRANSFORM_JOINED; });
+  ASSERT_LT(others.size(), every.size()) << "the songs give a Joined record";
+
+  uint32_t entry = 77;
+  zab_pack_info info{};
+  EXPECT_EQ(zab_check_pack_file(c.c, path.c_str(), data.data(), sizes.data(), data.size(), &info, &entry), ZAB_OK);
+  EXPECT_EQ(zab_check_pack_file_records(c.c, path.c_str(), every.data(), every.size(), &info, &entry), ZAB_OK);
+  EXPECT_EQ(info.entry_count, zab_pack_entry_count(c.c));
+  uint32_t withoutTunes = 0, withoutJoined = 0;
+  EXPECT_EQ(zab_check_pack_file(c.c, path.c_str(), nullptr, nullptr, 0, nullptr, &withoutTunes), ZAB_E_ENTRY);
+  EXPECT_EQ(zab_check_pack_file_records(c.c, path.c_str(), others.data(), others.size(), nullptr, &withoutJoined),
+            ZAB_E_ENTRY);
+  EXPECT_EQ(withoutJoined, withoutTunes);
+  EXPECT_EQ(zab_check_pack_file_records(c.c, path.c_str(), nullptr, 0, nullptr, nullptr), ZAB_E_ENTRY);
+  EXPECT_EQ(zab_check_pack_file_records(c.c, path.c_str(), nullptr, 1, nullptr, nullptr), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_check_pack_file_records(c.c, dir.File("none.dul").c_str(), nullptr, 0, nullptr, nullptr), ZAB_E_READ);
+  EXPECT_EQ(zab_check_pack_file_records(nullptr, path.c_str(), nullptr, 0, nullptr, nullptr), ZAB_E_ARGUMENT);
+}
+
 // zab_pack_spool keeps the entries' PCM in a file without a name: the tunes
 // and the pack are the bytes an in-memory pack gives, appended packs
 // included, and nothing of the file is ever seen in the folder.

@@ -268,6 +268,8 @@ EntryCheck CheckEntries(zab::ByteStream& stream, int32_t passwordSum, std::span<
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   zab::SamplePack pack;
   pack.SetKey(passwordSum);
+  // Each batch is read once: the data of the last one goes when the next comes.
+  pack.SetKeptDataCeiling(0);
   // What loading them all at once would refuse is refused as a whole first;
   // then a batch at a time is loaded and checked, in index order.
   const std::vector<uint32_t> none;

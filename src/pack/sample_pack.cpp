@@ -436,14 +436,19 @@ void SamplePack::TakeEntries(Directory& directory, bool keep, std::vector<Loaded
 
 // Drops kept data past the ceiling, the least recently used packs' first;
 // the data the cache's entries hold stays.
+void SamplePack::SetKeptDataCeiling(uint64_t bytes) {
+  keptDataCeiling_ = bytes;
+  TrimKeptData();
+}
+
 void SamplePack::TrimKeptData() {
   for (const auto& directory : directories_) {
-    for (auto at = directory->kept.begin(); at != directory->kept.end() && heldBytes_ > kKeptDataCeiling;) {
+    for (auto at = directory->kept.begin(); at != directory->kept.end() && heldBytes_ > keptDataCeiling_;) {
       heldBytes_ -= at->second.size();
       directory->keptBytes -= at->second.size();
       at = directory->kept.erase(at);
     }
-    if (heldBytes_ <= kKeptDataCeiling) return;
+    if (heldBytes_ <= keptDataCeiling_) return;
   }
 }
 

@@ -236,6 +236,10 @@ class SamplePack {
   uint64_t keptDataBytes() const { return heldBytes_; }
   // Kept data is dropped past this, the least recently used packs' first.
   static constexpr uint64_t kKeptDataCeiling = uint64_t{64} << 20;
+  // Lowers (or raises) that ceiling for this cache, dropping what is past it
+  // now. A caller that reads each entry once, as a check of a whole pack a
+  // batch at a time does, keeps none: what it held would only be memory.
+  void SetKeptDataCeiling(uint64_t bytes);
 
   // Searches keep their index here; it is no part of the pack's contents.
   PackDerivedData* derivedData() const { return derived_.get(); }
@@ -277,6 +281,7 @@ class SamplePack {
   Directory* lentFrom_ = nullptr;
   std::vector<uint32_t> filled_;  // the lent entries that were given data
   uint64_t heldBytes_ = 0;        // kept data of every directory, and the lent entries' data
+  uint64_t keptDataCeiling_ = kKeptDataCeiling;
 };
 
 }  // namespace zab
