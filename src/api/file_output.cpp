@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "stream/descriptor_io.h"
 #include "stream/output_file.h"
 #include "zab.h"
 
@@ -73,13 +74,7 @@ int UnnamedFile::CopyInPlace(bool replace) {
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return ZAB_E_WRITE;
   std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ZAB_E_WRITE;
-    done += static_cast<size_t>(n);
-  }
+  if (zab::ReadAllAt(fd_, 0, bytes) != 0) return ZAB_E_WRITE;
   return WriteOutputFile(path_, bytes, replace);
 }
 
