@@ -5,7 +5,6 @@
 #include <cstring>
 #include <set>
 
-#include "lzo/lzo_block.h"
 #include "pack/pack_format.h"
 #include "pack/vorbis_decode.h"
 #include "stream/byte_stream.h"
