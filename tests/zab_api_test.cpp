@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -1810,6 +1811,223 @@ TEST(ZabApi, APackAppendedFromItsFileIsTakenOrRefusedAsItsBytesAre) {
   EXPECT_EQ(zab_pack_append_file(c.c, ""), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_pack_append_file(nullptr, path.c_str()), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_pack_entry_count(c.c), 0u);
+}
+
+// Song A (two raw noise entries), two sine songs (Vorbis-coded entries 2
+// and 3), then song B's bass (raw): Vorbis entries between raw ones.
+Bytes MixedVorbisPack(const zab_encode_options& options, const char* password) {
+  Context c;
+  EXPECT_EQ(zab_set_password(c.c, password), ZAB_OK);
+  EXPECT_EQ(zab_pack_begin(c.c, "songs.dul", &options), ZAB_OK);
+  Encode(c.c, kSongA);
+  for (uint32_t period : {60u, 45u}) {
+    zabtest::ModFixture sine;
+    sine.title = "sine " + std::to_string(period);
+    sine.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, period));
+    Encode(c.c, zabtest::MakeMod(sine));
+  }
+  Encode(c.c, kSongB);
+  const Bytes pack = PackOf(c.c);
+  std::vector<zab_pack_entry_info> entries(5);
+  zab_pack_info info{};
+  EXPECT_EQ(zab_pack_query(pack.data(), pack.size(), &info, entries.data(), entries.size()), ZAB_OK);
+  EXPECT_EQ(info.entry_count, 5u);
+  for (size_t i = 0; i < entries.size(); ++i)
+    EXPECT_EQ(entries[i].kind, i == 2 || i == 3 ? ZAB_ENTRY_VORBIS : ZAB_ENTRY_RAW) << i;
+  return pack;
+}
+
+// The stored streams of an appended file's Vorbis entries are read from the
+// file again as the pack is written, not held: written again they are the
+// same bytes, and a file changed or cut short since fails every write with
+// ZAB_E_READ and leaves no file, rather than writing wrong entries. A new
+// file renamed over its name (as --append -f puts the grown pack there)
+// leaves the file still open as it was.
+TEST(ZabApi, AnAppendedFilesVorbisStreamsAreReadAgainWhenThePackIsWritten) {
+  const zab_encode_options options{1, 0.4f, 1, ZAB_LZO_FAST};
+  const Bytes pack = MixedVorbisPack(options, "Secret");
+  zabtest::TempDir dir;
+  const std::string earlier = dir.File("earlier.dul");
+  ASSERT_TRUE(zabtest::WriteFile(earlier, pack));
+  auto appended = [&](Context& c) {
+    EXPECT_EQ(zab_set_password(c.c, "Secret"), ZAB_OK);
+    EXPECT_EQ(zab_pack_begin(c.c, "songs.dul", &options), ZAB_OK);
+    EXPECT_EQ(zab_pack_append_file(c.c, earlier.c_str()), ZAB_OK);
+  };
+  {
+    Context same;
+    appended(same);
+    EXPECT_EQ(PackOf(same.c), pack) << "every entry written again as it was";
+  }
+  const Bytes newSong = zabtest::MakeMod(SongFixture(7));
+  Bytes grown;
+  {
+    Context memory;
+    ASSERT_EQ(zab_set_password(memory.c, "Secret"), ZAB_OK);
+    ASSERT_EQ(zab_pack_begin(memory.c, "songs.dul", &options), ZAB_OK);
+    ASSERT_EQ(zab_pack_append(memory.c, pack.data(), pack.size()), ZAB_OK);
+    Encode(memory.c, newSong);
+    grown = PackOf(memory.c);
+  }
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    int result;
+  } changes[] = {
+      {"unchanged", [] {}, ZAB_OK},
+      {"a new file renamed over its name",
+       [&] {
+         ASSERT_TRUE(zabtest::WriteFile(earlier + ".new", Bytes(100, 7)));
+         ASSERT_EQ(std::rename((earlier + ".new").c_str(), earlier.c_str()), 0);
+       },
+       ZAB_OK},
+      {"cut short", [&] { ASSERT_EQ(::truncate(earlier.c_str(), static_cast<off_t>(pack.size() / 2)), 0); },
+       ZAB_E_READ},
+      {"grown",
+       [&] {
+         Bytes longer = pack;
+         longer.push_back(0);
+         ASSERT_TRUE(zabtest::WriteFile(earlier, longer));
+       },
+       ZAB_E_READ},
+      {"written again in place",
+       [&] {
+         struct stat before {};
+         ASSERT_EQ(::stat(earlier.c_str(), &before), 0);
+         Bytes changed = pack;
+         changed[pack.size() / 2] ^= 0x5A;
+         ASSERT_TRUE(zabtest::WriteFile(earlier, changed));
+         // A later write's time, which one within the same clock tick would not show.
+         const timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 1, before.st_mtim.tv_nsec}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, earlier.c_str(), times, 0), 0);
+       },
+       ZAB_E_READ},
+  };
+  const std::string target = dir.File("grown.dul");
+  const struct {
+    const char* how;
+    bool startedFirst;  // zab_pack_stream_begin right after the append
+    std::function<int(zab_context*, Bytes&)> write;
+  } writes[] = {
+      {"streamed", false, [&](zab_context* c, Bytes& out) {
+         int result = zab_pack_write_stream(c, target.c_str(), 0, nullptr, nullptr);
+         out = zabtest::ReadFile(target);
+         return result;
+       }},
+      {"started before encoding", true, [&](zab_context* c, Bytes& out) {
+         int result = zab_pack_write_stream(c, target.c_str(), 0, nullptr, nullptr);
+         out = zabtest::ReadFile(target);
+         return result;
+       }},
+      {"to a file", false, [&](zab_context* c, Bytes& out) {
+         int result = zab_pack_write_file(c, target.c_str());
+         out = zabtest::ReadFile(target);
+         return result;
+       }},
+      {"to memory", false, [&](zab_context* c, Bytes& out) {
+         void* data = reinterpret_cast<void*>(1);
+         size_t size = 1;
+         int result = zab_pack_write_memory(c, &data, &size);
+         out = data != nullptr ? Take(data, size) : Bytes{};
+         return result;
+       }},
+  };
+  for (const auto& change : changes) {
+    for (const auto& write : writes) {
+      SCOPED_TRACE(std::string(change.what) + ", " + write.how);
+      ASSERT_TRUE(zabtest::WriteFile(earlier, pack));
+      std::remove(target.c_str());
+      Context c;
+      appended(c);
+      if (write.startedFirst) {
+        ASSERT_EQ(zab_pack_stream_begin(c.c, target.c_str(), nullptr, 0), ZAB_OK);
+      }
+      Encode(c.c, newSong);
+      change.change();
+      Bytes written;
+      EXPECT_EQ(write.write(c.c, written), change.result);
+      if (change.result == ZAB_OK) {
+        EXPECT_EQ(written, grown);
+      } else {
+        EXPECT_TRUE(written.empty());
+        EXPECT_EQ(OthersIn(dir.path(), "earlier.dul"), std::vector<std::string>{}) << "nothing left beside";
+        zab_pack_figures figures{};
+        EXPECT_EQ(zab_pack_last_figures(c.c, &figures), ZAB_E_ARGUMENT) << "no pack was written";
+      }
+    }
+  }
+}
+
+// The `occurrence`-th (from 0) place where `needle` is in `bytes`, or npos.
+size_t Find(const Bytes& bytes, std::string_view needle, size_t occurrence) {
+  auto at = bytes.begin();
+  for (size_t k = 0;; ++k, ++at) {
+    at = std::search(at, bytes.end(), needle.begin(), needle.end());
+    if (at == bytes.end()) return std::string_view::npos;
+    if (k == occurrence) return static_cast<size_t>(at - bytes.begin());
+  }
+}
+
+// A Vorbis entry whose stored stream is damaged is named by the check, from
+// the bytes and from the file alike, and the first damaged entry in index
+// order is the one named, whichever its kind: the streams are read one at a
+// time with the raw entries, not all before them.
+TEST(ZabApi, ADamagedVorbisEntryIsNamedInIndexOrderWithTheRawEntries) {
+  const Bytes plain = MixedVorbisPack({1, 0.4f, 0, ZAB_LZO_FAST}, nullptr);
+  const Bytes compressed = MixedVorbisPack({1, 0.4f, 1, ZAB_LZO_FAST}, nullptr);
+  // Each Vorbis stream begins with its identification header, which an
+  // LZO1X block holds as it is too (nothing before it to repeat).
+  const std::string_view header("\x01vorbis", 7);
+  auto damageHeader = [&](Bytes& pack, size_t vorbisEntry) {
+    const size_t at = Find(pack, header, vorbisEntry);
+    ASSERT_NE(at, std::string_view::npos);
+    pack[at + 1] = 'x';
+  };
+  auto damageBlock = [&](Bytes& pack, size_t vorbisEntry) {
+    const size_t at = Find(pack, header, vorbisEntry);
+    ASSERT_NE(at, std::string_view::npos);
+    std::fill_n(pack.begin() + static_cast<long>(at), 64, uint8_t{0xFF});
+  };
+  auto damageRaw = [](Bytes& pack, uint32_t seed) {
+    const Bytes noise = zabtest::NoiseBytes(900, seed);
+    auto at = std::search(pack.begin(), pack.end(), noise.begin(), noise.begin() + 32);
+    ASSERT_NE(at, pack.end());
+    for (uint8_t& b : std::span<uint8_t>(&*at, noise.size())) b ^= 0x40;
+  };
+  const struct {
+    const char* what;
+    const Bytes* pack;
+    std::function<void(Bytes&)> damage;
+    int problem;
+    uint32_t entry;
+  } cases[] = {
+      {"a stream that is not Vorbis", &plain, [&](Bytes& p) { damageHeader(p, 1); }, ZAB_CHECK_NOT_VORBIS, 3},
+      {"a raw entry before it", &plain, [&](Bytes& p) { damageHeader(p, 1), damageRaw(p, 51); }, ZAB_CHECK_SIGNATURE, 1},
+      {"a raw entry after it", &plain, [&](Bytes& p) { damageHeader(p, 1), damageRaw(p, 52); }, ZAB_CHECK_NOT_VORBIS, 3},
+      {"a block that does not expand", &compressed, [&](Bytes& p) { damageBlock(p, 0); }, ZAB_CHECK_NO_EXPAND, 2},
+      {"two of them", &compressed, [&](Bytes& p) { damageBlock(p, 1), damageBlock(p, 0); }, ZAB_CHECK_NO_EXPAND, 2},
+      {"a raw entry before one", &compressed, [&](Bytes& p) { damageBlock(p, 0), damageRaw(p, 51); },
+       ZAB_CHECK_SIGNATURE, 1},
+      {"a raw entry after one", &compressed, [&](Bytes& p) { damageBlock(p, 1), damageRaw(p, 52); },
+       ZAB_CHECK_NO_EXPAND, 3},
+  };
+  zabtest::TempDir dir;
+  const std::string path = dir.File("songs.dul");
+  Context c;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bytes damaged = *k.pack;
+    k.damage(damaged);
+    zab_entry_check check{};
+    EXPECT_EQ(zab_check_pack_entries(c.c, damaged.data(), damaged.size(), nullptr, nullptr, 0, &check), ZAB_E_ENTRY);
+    EXPECT_EQ(check.problem, k.problem);
+    EXPECT_EQ(check.entry, k.entry);
+    ASSERT_TRUE(zabtest::WriteFile(path, damaged));
+    uint32_t entry = 77;
+    EXPECT_EQ(zab_check_pack_file(c.c, path.c_str(), nullptr, nullptr, 0, nullptr, &entry), ZAB_E_ENTRY);
+    EXPECT_EQ(entry, k.entry);
+  }
 }
 
 // A spool whose folder cannot hold it goes to the temporary folder the

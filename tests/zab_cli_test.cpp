@@ -318,19 +318,54 @@ TEST_F(ZabCli, AppendOnlyAddsEntriesSoEarlierTunesStayValid) {
   EXPECT_EQ(Bytes(Dir("back") / "b.mod"), Bytes(Dir("second") / "b.mod"));
 }
 
+// The Vorbis entries are read again from the pack file being replaced, as
+// it is written over: appending modules whose samples the pack has (here
+// the decoded ones) gives the same bytes, scrambled and compressed too.
 TEST_F(ZabCli, AppendWritesAnAppendedPacksVorbisEntriesAgainAsTheyWere) {
-  Put(Dir("first") / "a.mod", Mod({Sine(20000, 45)}));
+  Put(Dir("first") / "a.mod", Mod({Sine(20000, 45), Sine(12000, 33)}));
   Put(Dir("second") / "b.mod", Mod({zabtest::NoiseBytes(3000, 9)}));
-  ASSERT_EQ(Zab({"encode", "--vorbis", "0.3", "-o", Dir("out").string(), "-p", "p.dul", Dir("first").string()}).status,
-            0);
-  ASSERT_EQ(Info(Dir("out") / "p.dul")["entries"][0]["kind"], "vorbis");
-  ASSERT_EQ(Zab({"decode", "-o", Dir("back1").string(), (Dir("out") / "a.zab").string()}).status, 0);
-  ASSERT_EQ(Zab({"encode", "--append", "-o", Dir("out").string(), "-p", "p.dul", Dir("second").string()}).status, 0);
-  json pack = Info(Dir("out") / "p.dul");
-  EXPECT_EQ(pack["entries"][0]["kind"], "vorbis");
-  EXPECT_EQ(pack["entries"][1]["kind"], "raw");
-  ASSERT_EQ(Zab({"decode", "-o", Dir("back2").string(), (Dir("out") / "a.zab").string()}).status, 0);
-  EXPECT_EQ(Bytes(Dir("back2") / "a.mod"), Bytes(Dir("back1") / "a.mod")) << "no second generation of loss";
+  PutText(Dir("pw"), "hush\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"raw", {}, {}},
+      {"lzo", {"--lzo"}, {}},
+      {"lzo-password-file", {"--lzo", "--password-file", Dir("pw").string()}, {}},
+      {"lzo-password", {"--lzo"}, {"ZAB_PASSWORD=hush"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = Dir(std::string(c.name) + "-out");
+    auto run = [&](std::vector<std::string> args, const fs::path& in) {
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.insert(args.end(), {"-o", out.string(), "-p", "p.dul", in.string()});
+      ZabRun done = Zab(args, c.env);
+      EXPECT_EQ(done.status, 0) << Show(done);
+    };
+    auto decodeTo = [&](const std::string& back) {
+      std::vector<std::string> args{"decode", "-o", Dir(back).string(), (out / "a.zab").string()};
+      if (c.options.size() > 1) args.insert(args.begin() + 1, {"--password-file", Dir("pw").string()});
+      ZabRun done = Zab(args, c.env);
+      EXPECT_EQ(done.status, 0) << Show(done);
+      return Bytes(Dir(back) / "a.mod");
+    };
+    run({"encode", "--vorbis", "0.3"}, Dir("first"));
+    const std::vector<uint8_t> made = Bytes(out / "p.dul");
+    ASSERT_EQ(Info(out / "p.dul")["entries"][0]["kind"], "vorbis");
+    ASSERT_EQ(Info(out / "p.dul")["entries"][1]["kind"], "vorbis");
+    const std::string back1 = std::string(c.name) + "-back1";
+    const std::vector<uint8_t> before = decodeTo(back1);
+    run({"encode", "--append", "-f"}, Dir(back1));
+    EXPECT_EQ(Bytes(out / "p.dul"), made) << "nothing new: the same bytes";
+    run({"encode", "--append"}, Dir("second"));
+    json pack = Info(out / "p.dul");
+    EXPECT_EQ(pack["entries"][0]["kind"], "vorbis");
+    EXPECT_EQ(pack["entries"][1]["kind"], "vorbis");
+    EXPECT_EQ(pack["entries"][2]["kind"], "raw");
+    EXPECT_EQ(decodeTo(std::string(c.name) + "-back2"), before) << "no second generation of loss";
+  }
 }
 
 TEST_F(ZabCli, AppendStoresAVorbisEntryRawOnceASampleThatIsNotSignedPcmUsesIt) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "stream/descriptor_io.h"
 #include "stream/output_file.h"
 #include "zab.h"
 
@@ -102,12 +103,9 @@ int UnnamedFile::CopyInPlace(bool replace) {
   zab::PendingFile file;
   if (!file.Create(path_)) return ZAB_E_WRITE;
   for (uint64_t done = 0; done < size;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, stretch.size()));
-    ssize_t n = ::pread(fd_, stretch.data(), want, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;  // shorter than it was a moment ago
-    if (n <= 0 || !zab::WriteAll(file.fd(), {stretch.data(), static_cast<size_t>(n)})) return ZAB_E_WRITE;
-    done += static_cast<uint64_t>(n);
+    std::span<uint8_t> part(stretch.data(), static_cast<size_t>(std::min<uint64_t>(size - done, stretch.size())));
+    if (zab::ReadAllAt(fd_, done, part) != 0 || !zab::WriteAll(file.fd(), part)) return ZAB_E_WRITE;
+    done += part.size();
   }
   return CommitOutputFile(file, replace);
 }

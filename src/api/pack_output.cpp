@@ -363,7 +363,8 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
   bool cancelled = false;
   Feed(source);
   // What could not be fed as it was made is planned here, in order, a window
-  // ahead of the writer, so that only the window's Vorbis streams are held.
+  // ahead of the writer, so that only the window's Vorbis streams are held
+  // (a kept one is read from the appended pack's file as it is planned).
   for (uint32_t i = s.fed; i < total && !cancelled; ++i) {
     if (!waitFor(i, static_cast<uint32_t>(s.window))) {
       cancelled = s.Failure() == ZAB_OK;
@@ -372,8 +373,16 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
     std::vector<PlannedEntry> one;
     one.push_back({zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, s.plan),
                    s.PlaceOf(source.pack, i)});
+    if (s.plan.appendedUnread) break;  // that entry is never handed over
     s.fed = i + 1;
     s.Hand(std::move(one));
+  }
+  if (s.plan.appendedUnread) {
+    // The file is given up: a pack with a wrong entry is worse than none.
+    s.Stop();
+    s.file.Discard();
+    plan = s.plan;
+    return ZAB_E_READ;
   }
   if (!cancelled) {
     {
