@@ -153,7 +153,7 @@ struct EntryInFlight {
 // them in flight and writes each in turn; the caller's thread plans, feeds
 // and waits. Everything below `mutex` is shared between the two.
 struct PackStreamer::State {
-  zab::PendingFile file;
+  StreamedOutputFile file;
   std::string target;
   PackWriteChoice choice;
   zabtools::PackOptions options;
@@ -300,11 +300,11 @@ PackStreamer::~PackStreamer() {
 
 const std::string& PackStreamer::target() const { return state_->target; }
 const PackWriteChoice& PackStreamer::choice() const { return state_->choice; }
-const std::string& PackStreamer::temporaryPath() const { return state_->file.path(); }
+const std::string& PackStreamer::temporaryPath() const { return state_->file.temporaryPath(); }
 
 int PackStreamer::Start(const std::string& path, const PackWriteChoice& choice) {
   State& s = *state_;
-  if (!s.file.Create(path)) return ZAB_E_WRITE;
+  if (s.file.Create(path) != ZAB_OK) return ZAB_E_WRITE;
   s.target = path;
   s.choice = choice;
   s.options = OptionsFor(choice);
@@ -363,7 +363,8 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
   bool cancelled = false;
   Feed(source);
   // What could not be fed as it was made is planned here, in order, a window
-  // ahead of the writer, so that only the window's Vorbis streams are held.
+  // ahead of the writer, so that only the window's Vorbis streams are held
+  // (a kept one is read from the appended pack's file as it is planned).
   for (uint32_t i = s.fed; i < total && !cancelled; ++i) {
     if (!waitFor(i, static_cast<uint32_t>(s.window))) {
       cancelled = s.Failure() == ZAB_OK;
@@ -372,8 +373,16 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
     std::vector<PlannedEntry> one;
     one.push_back({zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, s.plan),
                    s.PlaceOf(source.pack, i)});
+    if (s.plan.appendedUnread) break;  // that entry is never handed over
     s.fed = i + 1;
     s.Hand(std::move(one));
+  }
+  if (s.plan.appendedUnread) {
+    // The file is given up: a pack with a wrong entry is worse than none.
+    s.Stop();
+    s.file.Discard();
+    plan = s.plan;
+    return ZAB_E_READ;
   }
   if (!cancelled) {
     {
@@ -402,7 +411,7 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
   if (failure != ZAB_OK) return failure;
   if (!s.writer->Finish()) return s.WriteFailed(errno);
   written = s.writer->bytesWritten();
-  return CommitOutputFile(s.file, replace);
+  return s.file.Commit(replace);
 }
 
 bool WritePackToMemory(const zabcli::PackPlan& plan, const PackWriteChoice& choice, std::vector<uint8_t>& out) {
