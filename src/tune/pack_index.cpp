@@ -175,15 +175,14 @@ KnownPeak PeaksOf(const ValueView<W>& v) {
 // that every such sample walked, one hash look-up a node, so the walk grew
 // with the pack. The nodes of zeros held nothing (their largest value is 0
 // and no entry ends there), so leaving them out changes no answer.
-// Walks go down by the first value of each edge alone, which the edge table
-// holds with the edge's length, and compare the values they passed with one
-// entry's once at the end: every node's way from its root is the start of
-// the entry its edge is taken from. In a pack of many entries the edges,
-// nodes, entries and PCM lie far apart in memory, so each step of a walk
-// waits on the memory: checking every edge on the way read all of them
-// again at each step, and the walks a search makes (and the two tries an
-// entry goes into) go side by side, a step of each in turn, so that their
-// waits overlap.
+// In a pack of many entries the edges, nodes, entries and PCM lie far apart
+// in memory, and each read of them waits on it. So walks go down by the
+// first value of each edge alone, which the edge table holds with the
+// edge's length, and compare the values they passed with one entry's once
+// at the end (every node's way from its root is the start of the entry its
+// edge is taken from) instead of reading all four at every edge; and the
+// walks a search makes (or the two tries an entry goes into) go side by
+// side, a step of each in turn, so that their waits overlap.
 class PackIndex::ValueTrie {
  public:
   ValueTrie(uint32_t width, bool backward) : width_(width), backward_(backward) {}
