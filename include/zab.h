@@ -342,7 +342,8 @@ typedef struct zab_pack_info {
 typedef struct zab_pack_entry_info {
   int kind;                   /* ZAB_ENTRY_ value */
   uint8_t kind_byte;          /* the kind as the pack records it (0 raw, another value Vorbis) */
-  uint32_t pcm_length;        /* PCM bytes of a raw entry; 0 for Vorbis entries (known only by decoding) and empty ones */
+  uint32_t pcm_length;        /* PCM bytes of a raw entry; 0 for empty ones, and for Vorbis entries
+                                 but in zab_pack_query_decoded */
   uint32_t stored_size;       /* bytes the entry's data takes in the pack */
   uint16_t bits;              /* 8 or 16 */
   uint16_t channels;
@@ -501,12 +502,15 @@ enum {
  * ZAB_E_TOO_LARGE or ZAB_E_BAD_PACK. */
 ZAB_API int zab_pack_header_query(const void* pack, size_t pack_size, zab_pack_info* info, int* problem);
 
-/* As zab_pack_query, but every entry is loaded, Vorbis entries decoded (their
- * lengths are never scrambled, so no password is needed), so that pcm_length
- * is known for Vorbis entries too. Takes the memory of the whole decoded
- * pack for the time of the call. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE,
- * ZAB_E_BAD_PACK (also when an entry does not load or decode) or
- * ZAB_E_NO_MEMORY. */
+/* As zab_pack_query, but with pcm_length known for Vorbis entries too: the
+ * PCM length each declares, which is what loading the entry gives, as a
+ * load cuts or pads what its stream decodes to that length. Nothing is
+ * loaded or decoded (no password is needed), so the call takes no more
+ * memory than zab_pack_query, however much the entries expand to. An LZO1X
+ * block too short to expand to the size its entry declares, which every
+ * load refuses (zab_check_pack gives ZAB_E_BAD_PACK), is not looked at: the entry is
+ * described by what it declares. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE,
+ * ZAB_E_BAD_PACK (zab_pack_query refuses the pack) or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_pack_query_decoded(const void* pack, size_t pack_size, zab_pack_info* info,
                                    zab_pack_entry_info* entries, size_t capacity);
 
@@ -730,6 +734,17 @@ ZAB_API int zab_check_pack_file(const zab_context* context, const char* path, co
 ZAB_API int zab_check_pack_file_records(const zab_context* context, const char* path,
                                         const zab_sample_record* records, size_t record_count, zab_pack_info* info,
                                         uint32_t* entry);
+
+/* Describing a pack from its file */
+
+/* zab_pack_query_decoded of the pack file at `path`, read through a small
+ * window, an entry's fields at a time, its entries' data skipped: describing
+ * a large pack does not hold it in memory. The same results as that call;
+ * ZAB_E_READ when the file cannot be opened (or is no regular file, or is
+ * 4 GiB or more). A file that ends early, or shrinks while it is read, is a
+ * pack cut short: ZAB_E_BAD_PACK. */
+ZAB_API int zab_pack_query_file(const char* path, zab_pack_info* info, zab_pack_entry_info* entries,
+                                size_t capacity);
 
 #ifdef __cplusplus
 }

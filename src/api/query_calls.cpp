@@ -26,13 +26,15 @@ int EntryKind(const zab::PackSample& sample) {
   return sample.storedSize == 0 ? ZAB_ENTRY_EMPTY : ZAB_ENTRY_RAW;
 }
 
-// A decoded entry's PCM is its data; otherwise only a raw entry's length is known.
-zab_pack_entry_info EntryInfo(const zab::PackSample& sample, bool decoded) {
+// Only a raw entry's length is known from its fields; with `declared`, a
+// Vorbis entry's too: the PCM length its entry declares, to which a load
+// cuts or pads what its stream decodes to.
+zab_pack_entry_info EntryInfo(const zab::PackSample& sample, uint32_t declared, bool decoded) {
   zab_pack_entry_info info{};
   info.kind = EntryKind(sample);
   info.kind_byte = sample.kind;
   info.pcm_length = info.kind == ZAB_ENTRY_RAW ? sample.storedSize : 0;
-  if (decoded && info.kind == ZAB_ENTRY_VORBIS) info.pcm_length = sample.length();
+  if (decoded && info.kind == ZAB_ENTRY_VORBIS) info.pcm_length = declared;
   info.stored_size = sample.fileSize;
   info.bits = sample.bits;
   info.channels = sample.channels;
@@ -41,28 +43,42 @@ zab_pack_entry_info EntryInfo(const zab::PackSample& sample, bool decoded) {
   return info;
 }
 
-// With `decoded`, every entry's data is loaded too, Vorbis entries decoded
-// (without a password, as their lengths are never scrambled).
+// The header, from the first bytes of the stream.
+bool ReadHeaderOf(zab::ByteStream& stream, zabcli::PackHeader& header) {
+  std::array<uint8_t, 32> head{};  // past the longest pack header of any version
+  stream.SeekAbsolute(0);
+  const uint32_t got = stream.Read(head.data(), static_cast<uint32_t>(head.size()));
+  std::string error;
+  return zabcli::ReadPackHeader(std::span<const uint8_t>(head.data(), got), header, error);
+}
+
+// zab_pack_query's answer for the pack the stream reads (with `decoded`,
+// zab_pack_query_decoded's), from a walk of every entry's fields, bounded by
+// the bytes: no entry's data is read.
+int QueryPackStream(zab::ByteStream& stream, zab_pack_info& info, zab_pack_entry_info* entries, size_t capacity,
+                    bool decoded = false) {
+  zabcli::PackHeader header;
+  if (!ReadHeaderOf(stream, header)) return ZAB_E_BAD_PACK;
+  std::vector<zab::PackSample> attributes;
+  std::vector<uint32_t> declared;
+  if (!zab::SamplePack::WalkEntries(stream, attributes, declared)) return ZAB_E_BAD_PACK;
+  const auto count = static_cast<uint32_t>(attributes.size());
+  info = zab_pack_info{header.major, header.minor, header.scrambled, header.compressed, count};
+  for (uint32_t i = 0; i < count && i < capacity; ++i) entries[i] = EntryInfo(attributes[i], declared[i], decoded);
+  return ZAB_OK;
+}
+
 int QueryPack(std::span<const uint8_t> bytes, zab_pack_info& info, zab_pack_entry_info* entries, size_t capacity,
               bool decoded = false) {
-  zabcli::PackHeader header;
-  std::string error;
-  if (!zabcli::ReadPackHeader(bytes, header, error)) return ZAB_E_BAD_PACK;
-  // Loading no entry's data walks every entry's attributes, bounded by the bytes.
-  zab::SamplePack pack;
   auto stream = zab::ByteStream::OpenMemoryReader(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  const std::vector<uint32_t> none;
-  if (stream == nullptr || pack.LoadStream(*stream, none) != 0) return ZAB_E_BAD_PACK;
-  if (decoded) {
-    // The count is backed by the bytes now.
-    std::vector<uint32_t> every(pack.count());
-    for (uint32_t i = 0; i < pack.count(); ++i) every[i] = i;
-    pack.Clear();
-    if (pack.LoadStream(*stream, every) != 0) return ZAB_E_BAD_PACK;
-  }
-  info = zab_pack_info{header.major, header.minor, header.scrambled, header.compressed, pack.count()};
-  for (uint32_t i = 0; i < pack.count() && i < capacity; ++i) entries[i] = EntryInfo(pack.entry(i), decoded);
-  return ZAB_OK;
+  if (stream == nullptr) return ZAB_E_NO_MEMORY;
+  return QueryPackStream(*stream, info, entries, capacity, decoded);
+}
+
+int QueryPackFile(const char* path, zab_pack_info& info, zab_pack_entry_info* entries, size_t capacity) {
+  auto stream = zab::ByteStream::OpenFileReader(path);
+  if (!stream) return ZAB_E_READ;
+  return QueryPackStream(*stream, info, entries, capacity, true);
 }
 
 int QueryModule(int format, std::span<const uint8_t> bytes, zab_module_info& info, zab_module_sample* samples,
@@ -165,21 +181,6 @@ int CheckPackEntries(const zab_context& context, std::span<const uint8_t> pack, 
   return CheckEveryEntry(context, *stream, info.entry_count, RecordsOf(tunes, tuneSizes, tuneCount), check);
 }
 
-// zab_pack_query's answer for the pack a file stream reads.
-int QueryPackStream(zab::ByteStream& stream, zab_pack_info& info) {
-  std::array<uint8_t, 32> head{};  // past the longest pack header of any version
-  stream.SeekAbsolute(0);
-  const uint32_t got = stream.Read(head.data(), static_cast<uint32_t>(head.size()));
-  zabcli::PackHeader header;
-  std::string error;
-  if (!zabcli::ReadPackHeader(std::span<const uint8_t>(head.data(), got), header, error)) return ZAB_E_BAD_PACK;
-  zab::SamplePack pack;
-  const std::vector<uint32_t> none;
-  if (pack.LoadStream(stream, none) != 0) return ZAB_E_BAD_PACK;
-  info = zab_pack_info{header.major, header.minor, header.scrambled, header.compressed, pack.count()};
-  return ZAB_OK;
-}
-
 // The index a failed check names, for the calls that give only that.
 void NoteEntry(int result, const zabcli::EntryCheck& check, uint32_t* entry) {
   if (entry != nullptr && (result == ZAB_E_ENTRY || result == ZAB_E_DECODE)) *entry = check.entry;
@@ -191,7 +192,7 @@ int CheckPackFile(const zab_context& context, const char* path, std::span<const 
   auto stream = zab::ByteStream::OpenFileReader(path);
   if (!stream) return ZAB_E_READ;
   zab_pack_info found{};
-  if (int result = QueryPackStream(*stream, found)) return result;
+  if (int result = QueryPackStream(*stream, found, nullptr, 0)) return result;
   if (info != nullptr) *info = found;
   zabcli::EntryCheck check;
   int result = CheckEveryEntry(context, *stream, found.entry_count, records, check);
@@ -233,6 +234,13 @@ ZAB_API int zab_pack_query_decoded(const void* pack, size_t pack_size, zab_pack_
     return ZAB_E_ARGUMENT;
   if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int { return QueryPack(BytesOf(pack, pack_size), *info, entries, capacity, true); });
+}
+
+ZAB_API int zab_pack_query_file(const char* path, zab_pack_info* info, zab_pack_entry_info* entries,
+                                size_t capacity) {
+  if (path == nullptr || *path == '\0' || info == nullptr || (entries == nullptr && capacity != 0))
+    return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int { return QueryPackFile(path, *info, entries, capacity); });
 }
 
 ZAB_API int zab_module_query(int format, const void* module, size_t module_size, zab_module_info* info,

@@ -299,6 +299,17 @@ int32_t SamplePack::FitsLoad(ByteStream& stream, std::span<const uint32_t> wante
   return 0;
 }
 
+bool SamplePack::WalkEntries(ByteStream& stream, std::vector<PackSample>& attributes, std::vector<uint32_t>& lengths) {
+  Directory directory;
+  if (!WalkInto(stream, directory)) return false;
+  lengths.clear();
+  lengths.reserve(directory.count());
+  // Lengths of 32-bit fields: LoadedBytes of one entry fits.
+  for (const PackLocator& where : directory.locators) lengths.push_back(static_cast<uint32_t>(LoadedBytes(where)));
+  attributes = std::move(directory.attributes);
+  return true;
+}
+
 const StoredStreamPlace* StoredStreams::Find(uint32_t index) const {
   auto at = std::lower_bound(places.begin(), places.end(), index,
                              [](const StoredStreamPlace& place, uint32_t wanted) { return place.index < wanted; });

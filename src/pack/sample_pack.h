@@ -193,6 +193,16 @@ class SamplePack {
   // few at a time.
   static int32_t FitsLoad(ByteStream& stream, std::span<const uint32_t> wanted, LoadKind kind,
                           std::vector<uint64_t>* lengths = nullptr);
+  // Every entry's attributes, as a load that wants none leaves them, and in
+  // `lengths` what each holds once loaded as the pack declares it: its
+  // stored size, or a Vorbis entry's PCM length, which a load cuts or pads
+  // the decoded PCM to. From the walk alone: no entry's data is read,
+  // expanded or decoded, so the pack's size once loaded does not matter, and
+  // nothing is kept for later loads. False for a pack the walk refuses (a
+  // bad header, more than kMaxPackEntries entries, counts or sizes running
+  // past its data). An LZO1X block is not looked at, so one that could not
+  // expand to the stored size its entry declares passes.
+  static bool WalkEntries(ByteStream& stream, std::vector<PackSample>& attributes, std::vector<uint32_t>& lengths);
   // Every Vorbis-coded entry of the pack in the stream and where its stored
   // stream lies; false for a pack LoadStream refuses before reading any data.
   static bool FindStoredStreams(ByteStream& stream, StoredStreams& found);

@@ -96,22 +96,35 @@ const char* EntryKind(const zab_pack_entry_info& e) {
   return e.kind == ZAB_ENTRY_VORBIS ? "vorbis" : e.kind == ZAB_ENTRY_EMPTY ? "empty" : "raw";
 }
 
-bool DescribePack(std::span<const uint8_t> bytes, json& out, std::string& error) {
+// Why the entries of a pack whose header reads cannot be described.
+std::string EntriesUnread(int result, const zab_pack_info& header) {
+  switch (result) {
+    case ZAB_E_BAD_PACK:
+      return "cut short or damaged: the header counts " + std::to_string(header.entry_count) +
+             " entries, which cannot all be read";
+    case ZAB_E_READ: return "cannot be read any more: it went away or changed while it was read";
+    default: return zab_result_message(result);
+  }
+}
+
+// The entries come from libzab's walk of the file, their data skipped, so a
+// pack of any size costs memory for its entries' fields alone; the PCM
+// length of Vorbis entries is the one they declare. The file's first bytes,
+// read already, give the header's faults.
+bool DescribePack(const fs::path& path, std::span<const uint8_t> start, json& out, std::string& error) {
   zab_pack_info header{};
-  if (!ReadPackHeader(bytes, header, error)) return false;
-  // Loading every entry gives the PCM length of Vorbis entries too.
+  if (!ReadPackHeader(start, header, error)) return false;
   zab_pack_info info{};
   std::vector<zab_pack_entry_info> entries;
-  bool read = zab_pack_query_decoded(bytes.data(), bytes.size(), &info, nullptr, 0) == ZAB_OK;
-  if (read) {
+  // The count is sized only once the walk has found the entries it claims.
+  int result = zab_pack_query_file(path.c_str(), &info, nullptr, 0);
+  if (result == ZAB_OK) {
     entries.resize(info.entry_count);
-    read = zab_pack_query_decoded(bytes.data(), bytes.size(), &info, entries.data(), entries.size()) == ZAB_OK;
+    result = zab_pack_query_file(path.c_str(), &info, entries.data(), entries.size());
   }
   // The caller names the file; the header read, so the entries are what fails.
-  if (!read)
-    return error = "cut short or damaged: the header counts " + std::to_string(header.entry_count) +
-                   " entries, which cannot all be read",
-           false;
+  if (result != ZAB_OK) return error = EntriesUnread(result, header), false;
+  if (info.entry_count != entries.size()) return error = EntriesUnread(ZAB_E_READ, header), false;
   out["kind"] = "pack";
   out["version"] = VersionText(info.version_major, info.version_minor);
   out["scrambled"] = info.scrambled != 0;
@@ -197,15 +210,24 @@ bool DescribeContainer(std::span<const uint8_t> bytes, json& out, std::string& e
   return true;
 }
 
+// Packs can be large, and their entries are described without their data,
+// so a pack is not read whole: its first bytes say that it is one. Other
+// files are described from all of their bytes.
+constexpr size_t kKindBytes = 32;  // past the magic, and any version's pack header
+
 bool Describe(const fs::path& path, json& out, std::string& error) {
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(path, bytes, error)) return false;
+  uint64_t size = 0;
+  if (!ReadFileHead(path, kKindBytes, bytes, size, error)) return false;
   out["file"] = path.string();
+  out["size"] = size;
+  if (KindOf(bytes, path) == FileKind::Pack) return DescribePack(path, bytes, out, error);
+  if (!ReadWholeFile(path, bytes, error)) return false;
   out["size"] = bytes.size();
   switch (KindOf(bytes, path)) {
     case FileKind::Module: return DescribeModule(bytes, path, out, error);
     case FileKind::Tune: return DescribeTune(bytes, out, error);
-    case FileKind::Pack: return DescribePack(bytes, out, error);
+    case FileKind::Pack: return DescribePack(path, bytes, out, error);
     case FileKind::Container: return DescribeContainer(bytes, out, error);
     case FileKind::Unknown: break;
   }

@@ -305,6 +305,21 @@ bool ReadFileStart(const fs::path& path, size_t limit, std::vector<uint8_t>& byt
   return ok;
 }
 
+bool ReadFileHead(const fs::path& path, size_t limit, std::vector<uint8_t>& head, uint64_t& size,
+                  std::string& error) {
+  int fd = OpenRegular(path, size, error);
+  if (fd < 0) return false;
+  if (size > kMaxFileBytes) {
+    error = "larger than 4 GiB";
+    ::close(fd);
+    return false;
+  }
+  head.resize(static_cast<size_t>(std::min<uint64_t>(size, limit)));
+  bool ok = ReadUpTo(fd, head, error);
+  ::close(fd);
+  return ok;
+}
+
 namespace {
 
 // What a failed write of `target` says; libzab leaves the system's reason for

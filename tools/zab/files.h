@@ -94,6 +94,12 @@ class ReadBuffer {
 bool ReadWholeFile(const fs::path& path, ReadBuffer& buffer, std::string& error);
 // The same for at most `limit` bytes from the start of the file.
 bool ReadFileStart(const fs::path& path, size_t limit, std::vector<uint8_t>& bytes, std::string& error);
+// At most `limit` bytes from the start of a file that ReadWholeFile would
+// read (refusing the others as it does), and the file's size: for a caller
+// that tells what the file is from its start and may leave the rest to a
+// reader that takes it a little at a time.
+bool ReadFileHead(const fs::path& path, size_t limit, std::vector<uint8_t>& head, uint64_t& size,
+                  std::string& error);
 
 // Puts `bytes` at `target` as a whole file through libzab's writer (a new
 // file beside it, synced and renamed into place), so no reader ever sees a
