@@ -342,8 +342,8 @@ typedef struct zab_pack_info {
 typedef struct zab_pack_entry_info {
   int kind;                   /* ZAB_ENTRY_ value */
   uint8_t kind_byte;          /* the kind as the pack records it (0 raw, another value Vorbis) */
-  uint32_t pcm_length;        /* PCM bytes of a raw entry; 0 for empty ones, and for Vorbis entries
-                                 but in zab_pack_query_decoded */
+  uint32_t pcm_length;        /* PCM bytes of a raw entry, and of a Vorbis entry as it declares them
+                                 (0 from zab_pack_query); 0 for empty ones */
   uint32_t stored_size;       /* bytes the entry's data takes in the pack */
   uint16_t bits;              /* 8 or 16 */
   uint16_t channels;

@@ -23,9 +23,12 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ornwriter/orn_writer.h"
+#include "pack/sample_pack.h"
+#include "stream/byte_stream.h"
 #include "support/bytes.h"
 #include "support/fixture_modules.h"
 #include "support/module_builders.h"
@@ -1546,6 +1549,202 @@ TEST(ZabApi, DecodedPackQueryMeasuresVorbisEntries) {
   Bytes cut(pack.begin(), pack.end() - 3);
   EXPECT_EQ(zab_pack_query_decoded(cut.data(), cut.size(), &info, nullptr, 0), ZAB_E_BAD_PACK);
   EXPECT_EQ(zab_pack_query_decoded(pack.data(), pack.size(), nullptr, nullptr, 0), ZAB_E_ARGUMENT);
+}
+
+namespace {
+
+// An entry as a query describes it, to compare whole.
+auto Fields(const zab_pack_entry_info& e) {
+  return std::make_tuple(e.kind, e.kind_byte, e.pcm_length, e.stored_size, e.bits, e.channels, e.rate,
+                         std::string(e.name));
+}
+
+// The pack's entries as zab_pack_query_decoded described them when it
+// loaded every entry, decoding the Vorbis ones without a password: their
+// length is their PCM's once decoded, cut or padded.
+std::vector<uint32_t> LoadedLengths(const Bytes& pack, uint32_t count) {
+  zab::SamplePack cache;
+  std::vector<uint32_t> every(count), lengths;
+  for (uint32_t i = 0; i < count; ++i) every[i] = i;
+  if (zabtest::LoadPackBytes(cache, pack, every) != 0) return {};
+  for (uint32_t i = 0; i < count; ++i) lengths.push_back(cache.entry(i).length());
+  return lengths;
+}
+
+// The Vorbis-coded entries' stored streams, and where they lie.
+zab::StoredStreams StreamsOf(const Bytes& pack) {
+  auto reader = zab::ByteStream::OpenMemoryReader(pack.data(), static_cast<uint32_t>(pack.size()));
+  zab::StoredStreams found;
+  EXPECT_TRUE(zab::SamplePack::FindStoredStreams(*reader, found));
+  return found;
+}
+
+// Both decoded queries, of the bytes and of a file holding them.
+struct DecodedQuery {
+  int memoryResult = -1, fileResult = -1;
+  zab_pack_info info{};
+  std::vector<zab_pack_entry_info> entries, filed;
+};
+
+DecodedQuery QueryDecoded(const Bytes& pack, const std::string& path) {
+  DecodedQuery q;
+  EXPECT_TRUE(zabtest::WriteFile(path, pack));
+  q.entries.resize(64);
+  q.filed.resize(64);
+  zab_pack_info filedInfo{};
+  q.memoryResult = zab_pack_query_decoded(pack.data(), pack.size(), &q.info, q.entries.data(), q.entries.size());
+  q.fileResult = zab_pack_query_file(path.c_str(), &filedInfo, q.filed.data(), q.filed.size());
+  if (q.memoryResult != ZAB_OK) return q;
+  q.entries.resize(std::min<size_t>(q.info.entry_count, q.entries.size()));
+  q.filed.resize(q.entries.size());
+  EXPECT_EQ(std::tie(filedInfo.version_major, filedInfo.version_minor, filedInfo.scrambled, filedInfo.compressed,
+                     filedInfo.entry_count),
+            std::tie(q.info.version_major, q.info.version_minor, q.info.scrambled, q.info.compressed,
+                     q.info.entry_count));
+  return q;
+}
+
+}  // namespace
+
+// The decoded queries give a Vorbis entry's PCM length from what the entry
+// declares, which is what loading and decoding it gave (a decode is cut or
+// padded to it), without loading anything: the same answers in every layout,
+// for scrambled, compressed and damaged streams, and from a file as from
+// memory.
+TEST(ZabApi, DecodedPackQueriesGiveWhatLoadingTheEntriesGave) {
+  const Bytes stream = zabtools::EncodeVorbis(zabtest::MakeSinePcm(3000, 16, 1), 16, 1, 22050, 0.3f);
+  ASSERT_FALSE(stream.empty());
+  const uint32_t decodedBytes = static_cast<uint32_t>(zabtest::DecodeAll(stream, 16).size());
+  ASSERT_GT(decodedBytes, 2000u);
+  std::vector<zabtools::PackEntry> entries = {
+      zabtest::MakeRawEntry(zabtest::MakeRampBytes(1500), 8, 1, "ramp"),
+      zabtest::MakeVorbisEntry(stream, decodedBytes - 1000, 16, 1, "cut"),
+      zabtest::MakeEmptyEntry(),
+      zabtest::MakeVorbisEntry(stream, decodedBytes + 7000, 16, 1, "padded"),
+      zabtest::MakeVorbisEntry(stream, 0, 16, 1, "declares none"),
+      zabtest::MakeRawEntry(zabtest::MakeSinePcm(700, 16, 2), 16, 2, "stereo", 44100),
+  };
+  std::vector<zabtools::PackEntry> noEmpty = entries;
+  noEmpty.erase(noEmpty.begin() + 2);
+  std::vector<zabtools::PackEntry> rawOnly = {entries[0], entries[5]};
+  auto options = [](uint8_t major, uint8_t minor, bool compressed, bool scrambled) {
+    zabtools::PackOptions o;
+    o.major = major;
+    o.minor = minor;
+    o.compressed = compressed;
+    o.scrambled = scrambled;
+    o.passwordSum = scrambled ? zabtools::PasswordSum("secret") : 0;
+    return o;
+  };
+  // A Vorbis entry's LZO1X block garbled: it expands to zeros, decoded as
+  // silence of its declared length.
+  Bytes garbled = zabtools::WritePack(options(1, 36, true, false), entries);
+  const zab::StoredStreamPlace place = StreamsOf(garbled).places.at(0);
+  std::fill_n(garbled.begin() + place.offset, place.fileSize / 2, 0xFF);
+  struct Case {
+    const char* what;
+    Bytes pack;
+  };
+  const Case cases[] = {
+      {"raw", zabtools::WritePack(options(1, 36, false, false), entries)},
+      {"LZO1X", zabtools::WritePack(options(1, 36, true, false), entries)},
+      {"scrambled", zabtools::WritePack(options(1, 36, false, true), entries)},
+      {"scrambled LZO1X", zabtools::WritePack(options(1, 36, true, true), entries)},
+      {"garbled LZO1X block", garbled},
+      {"1.28: kinds, no empty kind", zabtools::WritePack(options(1, 28, true, false), noEmpty)},
+      {"1.26: no kinds", zabtools::WritePack(options(1, 26, false, true), rawOnly)},
+      {"0.x", zabtools::WritePack(options(0, 9, true, false), rawOnly)},
+      {"no entries", zabtools::WritePack(options(1, 36, false, false), {})},
+  };
+  zabtest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zab_pack_info info{};
+    std::vector<zab_pack_entry_info> plain(64);
+    ASSERT_EQ(zab_pack_query(c.pack.data(), c.pack.size(), &info, plain.data(), plain.size()), ZAB_OK);
+    const std::vector<uint32_t> loaded = LoadedLengths(c.pack, info.entry_count);
+    ASSERT_EQ(loaded.size(), info.entry_count);
+    DecodedQuery q = QueryDecoded(c.pack, dir.File("p.dul"));
+    ASSERT_EQ(q.memoryResult, ZAB_OK);
+    ASSERT_EQ(q.fileResult, ZAB_OK);
+    ASSERT_EQ(q.info.entry_count, info.entry_count);
+    for (uint32_t i = 0; i < info.entry_count; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(q.entries[i].pcm_length, loaded[i]);
+      EXPECT_EQ(Fields(q.filed[i]), Fields(q.entries[i]));
+      zab_pack_entry_info expected = plain[i];
+      expected.pcm_length = loaded[i];
+      EXPECT_EQ(Fields(q.entries[i]), Fields(expected)) << "only a Vorbis entry's length is added";
+    }
+  }
+  const Bytes& lzo = cases[1].pack;
+  DecodedQuery q = QueryDecoded(lzo, dir.File("p.dul"));
+  ASSERT_EQ(q.entries.size(), 6u);
+  EXPECT_EQ(q.entries[1].pcm_length, decodedBytes - 1000);
+  EXPECT_EQ(q.entries[3].pcm_length, decodedBytes + 7000);
+  EXPECT_EQ(q.entries[4].pcm_length, 0u);
+  EXPECT_EQ(q.entries[2].kind, ZAB_ENTRY_EMPTY);
+}
+
+// Refusals of both decoded queries: packs the walk of the entries' fields
+// refuses, and for the file, one that cannot be opened. A pack expanding
+// past what one load may hold, or whose LZO1X block could never expand to
+// the stored size its entry declares, is described by what it declares:
+// nothing of it is loaded.
+TEST(ZabApi, DecodedPackQueriesRefuseOnlyWhatTheWalkRefuses) {
+  const Bytes stream = zabtools::EncodeVorbis(zabtest::MakeSinePcm(3000, 16, 1), 16, 1, 22050, 0.3f);
+  zabtools::PackOptions lzo;
+  lzo.compressed = true;
+  const std::vector<zabtools::PackEntry> entries = {zabtest::MakeVorbisEntry(stream, 5000, 16, 1, "v"),
+                                                    zabtest::MakeRawEntry(zabtest::MakeRampBytes(900), 8, 1, "r")};
+  const Bytes pack = zabtools::WritePack(lzo, entries);
+  Bytes overstated = pack;
+  const zab::StoredStreamPlace place = StreamsOf(pack).places.at(0);
+  const size_t storedSizeAt = size_t{place.offset} + place.fileSize;  // behind the block
+  for (size_t k = 0; k < 4; ++k) overstated[storedSizeAt + k] = k == 3 ? 0x40 : 0;  // 1 GiB
+  Bytes tooMany = zabtools::WritePack({}, {});
+  tooMany[tooMany.size() - 4] = 0x10;  // the count: 16 entries in no bytes
+  struct Case {
+    const char* what;
+    Bytes pack;
+    int result;
+    uint32_t count;
+    uint32_t firstLength;
+  };
+  const Case cases[] = {
+      {"cut short", Bytes(pack.begin(), pack.end() - 3), ZAB_E_BAD_PACK, 0, 0},
+      {"header cut short", Bytes(pack.begin(), pack.begin() + 7), ZAB_E_BAD_PACK, 0, 0},
+      {"counting entries it lacks", tooMany, ZAB_E_BAD_PACK, 0, 0},
+      {"not a pack", kSongA, ZAB_E_BAD_PACK, 0, 0},
+      {"nothing", Bytes{}, ZAB_E_BAD_PACK, 0, 0},
+      {"200 MiB once expanded", zabtest::SilentPack(200, 1 << 20), ZAB_OK, 200, 1u << 20},
+      {"a block that cannot expand to its stored size", overstated, ZAB_OK, 2, 5000},
+  };
+  zabtest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DecodedQuery q = QueryDecoded(c.pack, dir.File("p.dul"));
+    EXPECT_EQ(q.memoryResult, c.result);
+    EXPECT_EQ(q.fileResult, c.result);
+    if (c.result != ZAB_OK) continue;
+    EXPECT_EQ(q.info.entry_count, c.count);
+    ASSERT_FALSE(q.entries.empty());
+    EXPECT_EQ(q.entries[0].pcm_length, c.firstLength);
+    EXPECT_EQ(Fields(q.filed[0]), Fields(q.entries[0]));
+  }
+  // Such a block fails the pack's check, as every load of it refuses it.
+  Context c;
+  ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", nullptr), ZAB_OK);
+  EXPECT_EQ(zab_check_pack(c.c, overstated.data(), overstated.size(), nullptr, nullptr, 0, nullptr), ZAB_E_BAD_PACK);
+
+  zab_pack_info info{};
+  zab_pack_entry_info one{};
+  EXPECT_EQ(zab_pack_query_file(dir.File("none.dul").c_str(), &info, nullptr, 0), ZAB_E_READ);
+  EXPECT_EQ(zab_pack_query_file(dir.path().c_str(), &info, nullptr, 0), ZAB_E_READ) << "a folder";
+  EXPECT_EQ(zab_pack_query_file("", &info, nullptr, 0), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_pack_query_file(nullptr, &info, nullptr, 0), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_pack_query_file(dir.File("p.dul").c_str(), nullptr, &one, 1), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_pack_query_file(dir.File("p.dul").c_str(), &info, nullptr, 1), ZAB_E_ARGUMENT);
 }
 
 TEST(ZabApi, VersionsPackNamesAndContainerLookUpsAreTheLibrarys) {

@@ -666,6 +666,40 @@ TEST_F(ZabCli, InfoDescribesModulesTunesPacksAndContainers) {
   EXPECT_NE(unknown.err.find("notes.txt"), std::string::npos) << unknown.err;
 }
 
+// A pack is described from its entries' fields, read from the file a little
+// at a time, their data neither loaded nor expanded: 200 MiB of LZO1X
+// silence (800 KB of file), past what one load may hold, is described in
+// full, and so is a tiny one, whose whole file is smaller than what the
+// kind of a file is told from.
+TEST_F(ZabCli, InfoDescribesAPackThatExpandsPastWhatOneLoadMayHold) {
+  const fs::path big = Dir("big") / "p.dul";
+  Put(big, zabtest::SilentPack(200, 1 << 20));
+  json pack = Info(big);
+  EXPECT_EQ(pack["kind"], "pack");
+  EXPECT_EQ(pack["compressed"], true);
+  EXPECT_EQ(pack["size"], fs::file_size(big));
+  EXPECT_EQ(pack["count"], 200);
+  ASSERT_EQ(pack["entries"].size(), 200u);
+  for (const json& entry : pack["entries"]) {
+    EXPECT_EQ(entry["kind"], "raw");
+    EXPECT_EQ(entry["pcm_bytes"], 1 << 20);
+    EXPECT_EQ(entry["name"], "silence");
+  }
+  ZabRun text = Zab({"info", big.string()});
+  ASSERT_EQ(text.status, 0) << Show(text);
+  EXPECT_NE(text.out.find("DUL pack 1.36, 200 entries, " + std::to_string(fs::file_size(big)) +
+                          " bytes, LZO-compressed"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("   199  raw   1048576  "), std::string::npos) << text.out;
+
+  const fs::path tiny = Dir("tiny") / "p.dul";
+  Put(tiny, zabtest::SilentPack(0, 1));
+  json none = Info(tiny);
+  EXPECT_EQ(none["count"], 0);
+  EXPECT_EQ(none["size"], 12);
+}
+
 TEST_F(ZabCli, ContainerOfTheTunesDecodesToTheSameModules) {
   Put(Dir("in") / "a_long_module_name.mod", Mod({Sine(2000, 20), zabtest::NoiseBytes(700, 1)}));
   Put(Dir("in") / "a_long_module_name2.it", It({{"s", Sine(3000, 30), 0x01}}).bytes);
