@@ -60,7 +60,7 @@ inline constexpr uint32_t kMaxCachedPackEntries = kMaxPackEntries;
 // bytes are twice those in flight, so that the writer's window fills again
 // as it writes, and they keep every compression thread busy for seconds.
 inline constexpr uint32_t kMaxQueuedPackEntries = 4096;
-inline constexpr uint64_t kMaxQueuedPackBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kMaxQueuedPackBytes = uint64_t{128} << 20;
 
 // The PCM of the entries a pack writer serialises at once (read back, being
 // compressed, or compressed and waiting for their turn to be written); an
@@ -68,9 +68,9 @@ inline constexpr uint64_t kMaxQueuedPackBytes = uint64_t{64} << 20;
 // holds about four times its PCM (its PCM, the outputs of both compressors
 // and the serialised entry), one waiting about once, so the writer holds
 // about four times this at most, or four times the largest entry. It lets
-// eight threads compress entries of 4 MiB at once: a smaller window leaves
-// threads idle for modules with large samples.
-inline constexpr uint64_t kMaxPackBytesInFlight = uint64_t{32} << 20;
+// eight threads compress entries of 8 MiB at once: half of it left threads
+// idle for modules with samples of a few MiB (a quarter slower).
+inline constexpr uint64_t kMaxPackBytesInFlight = uint64_t{64} << 20;
 
 // Files of 4 GiB and more do not fit the 32-bit sizes of every format.
 inline constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;
