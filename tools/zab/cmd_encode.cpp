@@ -391,12 +391,19 @@ std::string PackLine(const Encoder& encoder, const PackTarget& pack, const zab_p
 // Memory freed after one module is used again for the next instead of
 // going back to the system and being faulted in anew: with the pack's
 // writer threads running, each return to the system also costs every core
-// the run is on a TLB flush. The peak stays what it was.
+// the run is on a TLB flush. One heap for every thread, so that what one
+// thread freed serves the others: with a heap of its own, each of the pack
+// writer's threads would keep the most it ever held (the largest entries it
+// compressed, and those waiting to be written), and the peak would be their
+// sum, growing with how far the writer fell behind, instead of the most the
+// threads hold at once. The threads allocate a few large blocks an entry,
+// so they hardly ever wait for the heap.
 void KeepFreedMemory() {
   constexpr int kLargestHeapBlock = 64 << 20;
   constexpr int kKeptAtTheTop = 256 << 20;
   ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
   ::mallopt(M_TRIM_THRESHOLD, kKeptAtTheTop);
+  ::mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace
