@@ -290,7 +290,9 @@ ZAB_API uint32_t zab_pack_entry_count(const zab_context* context);
  * umask; on ZAB_E_WRITE errno tells why, as for zab_write_file)
  * or to memory (released with zab_free). The pack stays in the context, so
  * more tunes can follow and the pack be written again. ZAB_OK,
- * ZAB_E_ARGUMENT, ZAB_E_NOT_BEGUN, ZAB_E_WRITE, ZAB_E_PASSWORD or
+ * ZAB_E_ARGUMENT, ZAB_E_NOT_BEGUN, ZAB_E_WRITE, ZAB_E_PASSWORD, ZAB_E_READ
+ * (the file zab_pack_append_file appended no longer gives the stored streams
+ * of its Vorbis-coded entries as they were: nothing is written) or
  * ZAB_E_NO_MEMORY. A pack begun with no tune encoded, or only tunes without
  * samples, is written as a pack of no entries (12 bytes), which every reader
  * takes: it is the pack such tunes need. */
@@ -584,13 +586,14 @@ typedef int (*zab_progress_callback)(void* user, uint32_t done, uint32_t total);
  * if it is still free when the pack is complete. `progress` may be NULL;
  * `user` is passed to it as it is. The same bytes as zab_pack_write_memory.
  * ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_NOT_BEGUN, ZAB_E_PASSWORD, ZAB_E_EXISTS,
- * ZAB_E_WRITE, ZAB_E_CANCELLED or ZAB_E_NO_MEMORY; on failure `path` is as
- * it was and zab_pack_last_figures still tells the pack written before. */
+ * ZAB_E_WRITE, ZAB_E_READ (as for zab_pack_write_file), ZAB_E_CANCELLED or
+ * ZAB_E_NO_MEMORY; on failure `path` is as it was and zab_pack_last_figures
+ * still tells the pack written before. */
 ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int replace,
                                   zab_progress_callback progress, void* user);
 
-/* Starts the pack's file beside `path` now, before the tunes are encoded,
- * so that zab_encode can write each entry it adds while encoding goes on
+/* Starts the pack's file in the folder of `path` now, before the tunes are
+ * encoded, so that zab_encode can write each entry it adds while encoding goes on
  * (on threads of the library's, which hold every signal back). That is done
  * for every entry unless the pack is to have Vorbis-coded entries, or the
  * appended pack has some: which ones may be coded is known only when every
@@ -599,9 +602,12 @@ ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int re
  * (and the same password) then writes what is left and puts the file in
  * place, with the same bytes; any other pack call leaves it be, and
  * zab_pack_begin, zab_context_free or zab_pack_write_stream with another
- * path removes it. The temporary file's path is copied into `temp_path`
- * (NUL-terminated; NULL with temp_path_size 0 when not wanted), for a host
- * that must remove it should it be stopped before either. ZAB_OK,
+ * path removes it. Where the file system allows, the file has no name until
+ * it is put in place, so nothing of it is left however the process ends;
+ * `temp_path` is then set to "" and a host has nothing to remove. Elsewhere
+ * it is made under a temporary name beside `path`, whose path is copied into
+ * `temp_path`, for a host that must remove it should it be stopped before
+ * either (NUL-terminated; NULL with temp_path_size 0 when not wanted). ZAB_OK,
  * ZAB_E_ARGUMENT (also when the path does not fit), ZAB_E_NOT_BEGUN,
  * ZAB_E_PASSWORD, ZAB_E_WRITE (errno tells why) or ZAB_E_NO_MEMORY; on
  * failure no file is left. A write that fails while encoding goes on is
@@ -688,7 +694,12 @@ ZAB_API int zab_pack_spool(zab_context* context, const char* folder);
  * the file cannot be opened or read. The file is read an entry at a time, a
  * few MiB of entries' PCM at a time, and after zab_pack_spool each such batch
  * goes to the spool's file before the next is read, so that appending to a
- * large pack does not hold it in memory. */
+ * large pack does not hold it in memory. Nor are the stored streams of its
+ * Vorbis-coded entries held: the file stays open (until the next
+ * zab_pack_begin or zab_context_free) and each is read from it again as its
+ * entry is written, so a pack write gives ZAB_E_READ and writes nothing when
+ * the file has been changed or cut short since (a new pack renamed over its
+ * name changes nothing of the file still open). */
 ZAB_API int zab_pack_append_file(zab_context* context, const char* path);
 
 /* zab_check_pack of the pack file at `path`, read a few MiB of entries at a
@@ -698,6 +709,16 @@ ZAB_API int zab_pack_append_file(zab_context* context, const char* path);
  * zab_check_pack's results. */
 ZAB_API int zab_check_pack_file(const zab_context* context, const char* path, const void* const* tunes,
                                 const size_t* tune_sizes, size_t tune_count, zab_pack_info* info, uint32_t* entry);
+
+/* zab_check_pack_file with the Joined heads explained by the tunes' records
+ * (as zab_tune_query gives them) instead of the tunes themselves, so that a
+ * host checking a pack that thousands of tunes name need not hold them all:
+ * it reads one tune at a time and keeps its records. Only the records of
+ * ZAB_TRANSFORM_JOINED are looked at; a host may keep just those. `records`
+ * may be NULL when `record_count` is 0. The results of zab_check_pack_file. */
+ZAB_API int zab_check_pack_file_records(const zab_context* context, const char* path,
+                                        const zab_sample_record* records, size_t record_count, zab_pack_info* info,
+                                        uint32_t* entry);
 
 #ifdef __cplusplus
 }

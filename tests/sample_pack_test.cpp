@@ -898,6 +898,35 @@ TEST(SamplePackDirectory, KeptDataStaysWithinItsCeiling) {
   }
 }
 
+// A whole-pack check loads a batch at a time and reads each entry once: with
+// no ceiling for kept data, it holds only the batch it loaded last, however
+// many came before (it once held the ceiling's 64 MiB besides).
+TEST(SamplePackDirectory, NoKeptDataCeilingHoldsOnlyTheLastLoad) {
+  constexpr uint32_t kEntryBytes = 64 * 1024;
+  std::vector<PackEntry> entries;
+  for (uint32_t i = 0; i < 6; ++i)
+    entries.push_back(zabtest::MakeRawEntry(zabtest::MakeRampBytes(kEntryBytes, static_cast<uint8_t>(i)), 8, 1));
+  zabtest::TempDir dir;
+  const std::string path = Settled(zabtest::WritePackFile(dir, "p.dul", {1, 36, true, false, 0}, entries));
+  SamplePack cache;
+  cache.SetKeptDataCeiling(0);
+  for (uint32_t first = 0; first < entries.size(); first += 2) {
+    const uint32_t batch[] = {first, first + 1};
+    ASSERT_EQ(cache.LoadFile(path, batch), 0);
+    EXPECT_EQ(cache.entry(first + 1).data, entries[first + 1].pcm);
+    EXPECT_EQ(cache.keptDataBytes(), 2u * kEntryBytes) << "after the batch from " << first;
+  }
+  // Kept data already there goes as soon as the ceiling is lowered.
+  SamplePack keeping;
+  for (uint32_t i = 0; i < entries.size(); ++i) {
+    const uint32_t one[] = {i};
+    ASSERT_EQ(keeping.LoadFile(path, one), 0);
+  }
+  EXPECT_EQ(keeping.keptDataBytes(), entries.size() * kEntryBytes);
+  keeping.SetKeptDataCeiling(0);
+  EXPECT_EQ(keeping.keptDataBytes(), kEntryBytes);
+}
+
 TEST(SamplePackCache, ClearAppendSetNameAndStoredSize) {
   SamplePack cache;
   EXPECT_FALSE(cache.loaded());

@@ -1,6 +1,7 @@
 // libzab's calls as a host uses them, through zab.h and the shared library:
 // modules to tunes and back in memory, the pack from memory or a file, the
 // tune query, containers, passwords, and the result of every kind of misuse.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <sys/resource.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "support/bytes.h"
 #include "support/fixture_modules.h"
 #include "support/module_builders.h"
+#include "support/no_unnamed_files.h"
 #include "support/ordinary_user.h"
 #include "support/pack_fixtures.h"
 #include "zab.h"
@@ -433,6 +436,20 @@ TEST(ZabApi, PackFiguresAreThoseOfTheLastPackWritten) {
   EXPECT_EQ(zab_pack_last_figures(encoder.c, &figures), ZAB_E_ARGUMENT) << "a new pack has written nothing";
 }
 
+// The descriptors of this process that lead to a file without a name made in
+// `folder` (an O_TMPFILE shows as "folder/#inode (deleted)").
+std::vector<int> UnnamedFilesIn(const std::string& folder) {
+  std::vector<int> found;
+  const std::string prefix = std::filesystem::canonical(folder).string() + "/#";
+  for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(link.path(), ec).string();
+    if (!ec && target.starts_with(prefix) && target.ends_with(" (deleted)"))
+      found.push_back(std::stoi(link.path().filename().string()));
+  }
+  return found;
+}
+
 // Names in a folder other than `kept`: what a write left behind.
 std::vector<std::string> OthersIn(const std::string& folder, const std::string& kept) {
   std::vector<std::string> others;
@@ -538,12 +555,11 @@ TEST(ZabApi, APackStartedBeforeEncodingIsThePackInMemory) {
     }
     zabtest::TempDir dir;
     const std::string path = dir.File("songs.dul");
-    char temporary[4096];
+    char temporary[4096] = "not told";
     ASSERT_EQ(zab_pack_stream_begin(encoder.c, path.c_str(), temporary, sizeof temporary), ZAB_OK);
-    const std::filesystem::path started(temporary);
-    EXPECT_TRUE(std::filesystem::exists(started));
-    EXPECT_EQ(started.parent_path(), std::filesystem::path(path).parent_path()) << "beside its target";
-    EXPECT_NE(started.filename().string().find(".zabtmp-"), std::string::npos) << temporary;
+    EXPECT_STREQ(temporary, "") << "a file without a name: nothing for the host to remove";
+    EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{});
+    EXPECT_EQ(UnnamedFilesIn(dir.File("")).size(), 1u) << "in the target's folder";
     Encode(encoder.c, kSongA);
     Encode(encoder.c, kSongB);
     const Bytes whole = PackOf(encoder.c);
@@ -555,6 +571,7 @@ TEST(ZabApi, APackStartedBeforeEncodingIsThePackInMemory) {
     ASSERT_EQ(zab_pack_last_figures(encoder.c, &figures), ZAB_OK);
     EXPECT_EQ(figures.bytes, whole.size());
     EXPECT_EQ(OthersIn(dir.File(""), "songs.dul"), std::vector<std::string>{});
+    EXPECT_EQ(UnnamedFilesIn(dir.File("")), std::vector<int>{}) << "given up once named";
   }
 }
 
@@ -569,13 +586,20 @@ TEST(ZabApi, AStartedPackFileThatIsNotWrittenLeavesNothing) {
   };
   zabtest::TempDir dir;
   const std::string path = dir.File("songs.dul");
+  // What is in the folder, named or not (the started file has no name).
+  auto left = [&] {
+    std::vector<std::string> found = OthersIn(dir.File(""), "");
+    for (int fd : UnnamedFilesIn(dir.File(""))) found.push_back("a file without a name, descriptor " + std::to_string(fd));
+    return found;
+  };
   Bytes aPack;
   {
     Context encoder;
     started(encoder.c, path);
-    ASSERT_EQ(OthersIn(dir.File(""), "").size(), 1u) << "the started file";
+    ASSERT_EQ(left().size(), 1u) << "the started file";
+    EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "it has no name";
     EXPECT_EQ(zab_pack_stream_cancel(encoder.c), ZAB_OK);
-    EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "cancelled";
+    EXPECT_EQ(left(), std::vector<std::string>{}) << "cancelled";
     aPack = PackOf(encoder.c);
     ASSERT_EQ(zab_pack_write_stream(encoder.c, path.c_str(), 0, nullptr, nullptr), ZAB_OK);
     EXPECT_EQ(zabtest::ReadFile(path), aPack) << "written whole after all";
@@ -583,25 +607,25 @@ TEST(ZabApi, AStartedPackFileThatIsNotWrittenLeavesNothing) {
 
     started(encoder.c, path);
     ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
-    EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "a pack begun anew";
+    EXPECT_EQ(left(), std::vector<std::string>{}) << "a pack begun anew";
 
     started(encoder.c, path);
     const Bytes whole2 = PackOf(encoder.c);
     const std::string other = dir.File("other.dul");
     ASSERT_EQ(zab_pack_write_stream(encoder.c, other.c_str(), 0, nullptr, nullptr), ZAB_OK);
     EXPECT_EQ(zabtest::ReadFile(other), whole2);
-    EXPECT_EQ(OthersIn(dir.File(""), "other.dul"), std::vector<std::string>{}) << "written to another path";
+    EXPECT_EQ(left(), std::vector<std::string>{"other.dul"}) << "written to another path";
     std::filesystem::remove(other);
 
     started(encoder.c, path);
     Stopper stopper;
     stopper.stopAt = 1;
     EXPECT_EQ(zab_pack_write_stream(encoder.c, path.c_str(), 0, Stopper::Call, &stopper), ZAB_E_CANCELLED);
-    EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "stopped";
+    EXPECT_EQ(left(), std::vector<std::string>{}) << "stopped";
 
     started(encoder.c, path);
   }
-  EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "the context freed";
+  EXPECT_EQ(left(), std::vector<std::string>{}) << "the context freed";
 
   Context encoder;
   ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
@@ -609,10 +633,10 @@ TEST(ZabApi, AStartedPackFileThatIsNotWrittenLeavesNothing) {
   EXPECT_EQ(zab_pack_append(encoder.c, aPack.data(), aPack.size()), ZAB_E_ARGUMENT) << "a pack is grown first";
   ASSERT_EQ(zab_pack_stream_cancel(encoder.c), ZAB_OK);
   EXPECT_EQ(zab_pack_append(encoder.c, aPack.data(), aPack.size()), ZAB_OK);
-  char small[4];
-  EXPECT_EQ(zab_pack_stream_begin(encoder.c, path.c_str(), small, sizeof small), ZAB_E_ARGUMENT);
+  char small[1] = {'x'};
+  EXPECT_EQ(zab_pack_stream_begin(encoder.c, path.c_str(), small, sizeof small), ZAB_OK) << "no name, and room for none";
   EXPECT_STREQ(small, "");
-  EXPECT_EQ(OthersIn(dir.File(""), ""), std::vector<std::string>{}) << "its name did not fit";
+  ASSERT_EQ(zab_pack_stream_cancel(encoder.c), ZAB_OK);
   errno = 0;
   EXPECT_EQ(zab_pack_stream_begin(encoder.c, dir.File("none/songs.dul").c_str(), nullptr, 0), ZAB_E_WRITE);
   EXPECT_EQ(errno, ENOENT) << "the system's reason";
@@ -706,6 +730,12 @@ TEST(ZabApi, EveryReplacingWriterGivesTheNameToANewFile) {
        [&](const std::string& path) { return zab_pack_write_stream(encoder.c, path.c_str(), 1, nullptr, nullptr); },
        pack},
       {"zab_pack_write_file", [&](const std::string& path) { return zab_pack_write_file(encoder.c, path.c_str()); }, pack},
+      {"zab_pack_stream_begin, then zab_pack_write_stream",
+       [&](const std::string& path) {
+         int result = zab_pack_stream_begin(encoder.c, path.c_str(), nullptr, 0);
+         return result != ZAB_OK ? result : zab_pack_write_stream(encoder.c, path.c_str(), 1, nullptr, nullptr);
+       },
+       pack},
       {"zab_file_commit",
        [&](const std::string& path) {
          zab_prepared_file* file = nullptr;
@@ -753,6 +783,63 @@ TEST(ZabApi, EveryReplacingWriterGivesTheNameToANewFile) {
         EXPECT_EQ(zabtest::ReadFile(dir.File("elsewhere")), mine) << "the file the link led to is untouched";
       }
       EXPECT_FALSE(std::filesystem::exists(dir.File("nowhere")));
+    }
+}
+
+// Without replacing, a streamed pack takes its name only while nothing holds
+// it, whether the name was taken before the file was started or while it was
+// written: a file, a link (one that leads nowhere too) or a FIFO stays as it
+// was, nothing is made through a link, and nothing of the pack is left.
+TEST(ZabApi, AStreamedPackNeverReplacesWhatHoldsItsNameWithoutBeingAsked) {
+  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_FAST};
+  const Bytes mine = {'m', 'i', 'n', 'e'};
+  struct Holder {
+    const char* what;
+    std::function<void(zabtest::TempDir&, const std::string&)> make;
+  };
+  const std::vector<Holder> holders = {
+      {"a file", [&](zabtest::TempDir&, const std::string& at) { zabtest::WriteFile(at, mine); }},
+      {"a link to a file",
+       [&](zabtest::TempDir& d, const std::string& at) {
+         zabtest::WriteFile(d.File("elsewhere"), mine);
+         std::filesystem::create_symlink(d.File("elsewhere"), at);
+       }},
+      {"a dangling link",
+       [&](zabtest::TempDir& d, const std::string& at) { std::filesystem::create_symlink(d.File("nowhere"), at); }},
+      {"a FIFO", [&](zabtest::TempDir&, const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+  };
+  enum class When { BeforeAStartedFile, WhileAStartedFileIsWritten, NotStarted };
+  for (When when : {When::BeforeAStartedFile, When::WhileAStartedFileIsWritten, When::NotStarted})
+    for (const Holder& holder : holders) {
+      SCOPED_TRACE(std::string(holder.what) + ", case " + std::to_string(static_cast<int>(when)));
+      zabtest::TempDir dir;
+      const std::string path = dir.File("songs.dul");
+      Context encoder;
+      ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
+      if (when == When::BeforeAStartedFile) holder.make(dir, path);
+      if (when != When::NotStarted) {
+        ASSERT_EQ(zab_pack_stream_begin(encoder.c, path.c_str(), nullptr, 0), ZAB_OK);
+      }
+      Encode(encoder.c, kSongA);
+      if (when != When::BeforeAStartedFile) holder.make(dir, path);
+      struct stat before {};
+      ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+      EXPECT_EQ(zab_pack_write_stream(encoder.c, path.c_str(), 0, nullptr, nullptr), ZAB_E_EXISTS);
+      struct stat after {};
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "the name still leads where it did";
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      if (S_ISREG(after.st_mode)) {
+        EXPECT_EQ(zabtest::ReadFile(path), mine);
+      }
+      if (std::filesystem::exists(dir.File("elsewhere"))) {
+        EXPECT_EQ(zabtest::ReadFile(dir.File("elsewhere")), mine);
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir.File("nowhere"))) << "nothing is made through a link";
+      std::vector<std::string> left = OthersIn(dir.File(""), "songs.dul");
+      std::erase(left, "elsewhere");
+      EXPECT_EQ(left, std::vector<std::string>{});
+      EXPECT_EQ(UnnamedFilesIn(dir.File("")), std::vector<int>{});
     }
 }
 
@@ -1505,20 +1592,6 @@ TEST(ZabApi, VersionsPackNamesAndContainerLookUpsAreTheLibrarys) {
 
 namespace {
 
-// The descriptors of this process that lead to a file without a name made in
-// `folder` (an O_TMPFILE shows as "folder/#inode (deleted)").
-std::vector<int> UnnamedFilesIn(const std::string& folder) {
-  std::vector<int> found;
-  const std::string prefix = std::filesystem::canonical(folder).string() + "/#";
-  for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(link.path(), ec).string();
-    if (!ec && target.starts_with(prefix) && target.ends_with(" (deleted)"))
-      found.push_back(std::stoi(link.path().filename().string()));
-  }
-  return found;
-}
-
 // Modules whose samples meet the pack in every way: new, the same again, a
 // prefix of an entry, a sample ending in an entry (a head and a Joined
 // record), 16-bit and stereo ones.
@@ -1536,6 +1609,51 @@ std::vector<std::pair<int, Bytes>> SpoolSongs() {
 }
 
 }  // namespace
+
+// The records of the tunes explain a pack's Joined heads as the tunes do, so
+// that a host checks a pack that many tunes name holding only their records;
+// without the Joined ones the head fails as it does without the tunes.
+TEST(ZabApi, APackFileCheckedWithRecordsAgreesWithTheCheckWithTunes) {
+  Context c;
+  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_BEST};
+  ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", &options), ZAB_OK);
+  std::vector<Bytes> tunes;
+  for (const auto& [format, module] : SpoolSongs()) tunes.push_back(Encode(c.c, module, format));
+  zabtest::TempDir dir;
+  const std::string path = dir.File("songs.dul");
+  ASSERT_TRUE(zabtest::WriteFile(path, PackOf(c.c)));
+
+  std::vector<const void*> data;
+  std::vector<size_t> sizes;
+  std::vector<zab_sample_record> every, others;
+  for (const Bytes& tune : tunes) {
+    data.push_back(tune.data());
+    sizes.push_back(tune.size());
+    zab_tune_info info{};
+    ASSERT_EQ(zab_tune_query(tune.data(), tune.size(), &info, nullptr, 0), ZAB_OK);
+    std::vector<zab_sample_record> records(info.sample_count);
+    ASSERT_EQ(zab_tune_query(tune.data(), tune.size(), &info, records.data(), records.size()), ZAB_OK);
+    every.insert(every.end(), records.begin(), records.end());
+  }
+  std::copy_if(every.begin(), every.end(), std::back_inserter(others),
+               [](const zab_sample_record& r) { return r.transform != ZAB_TRANSFORM_JOINED; });
+  ASSERT_LT(others.size(), every.size()) << "the songs give a Joined record";
+
+  uint32_t entry = 77;
+  zab_pack_info info{};
+  EXPECT_EQ(zab_check_pack_file(c.c, path.c_str(), data.data(), sizes.data(), data.size(), &info, &entry), ZAB_OK);
+  EXPECT_EQ(zab_check_pack_file_records(c.c, path.c_str(), every.data(), every.size(), &info, &entry), ZAB_OK);
+  EXPECT_EQ(info.entry_count, zab_pack_entry_count(c.c));
+  uint32_t withoutTunes = 0, withoutJoined = 0;
+  EXPECT_EQ(zab_check_pack_file(c.c, path.c_str(), nullptr, nullptr, 0, nullptr, &withoutTunes), ZAB_E_ENTRY);
+  EXPECT_EQ(zab_check_pack_file_records(c.c, path.c_str(), others.data(), others.size(), nullptr, &withoutJoined),
+            ZAB_E_ENTRY);
+  EXPECT_EQ(withoutJoined, withoutTunes);
+  EXPECT_EQ(zab_check_pack_file_records(c.c, path.c_str(), nullptr, 0, nullptr, nullptr), ZAB_E_ENTRY);
+  EXPECT_EQ(zab_check_pack_file_records(c.c, path.c_str(), nullptr, 1, nullptr, nullptr), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_check_pack_file_records(c.c, dir.File("none.dul").c_str(), nullptr, 0, nullptr, nullptr), ZAB_E_READ);
+  EXPECT_EQ(zab_check_pack_file_records(nullptr, path.c_str(), nullptr, 0, nullptr, nullptr), ZAB_E_ARGUMENT);
+}
 
 // zab_pack_spool keeps the entries' PCM in a file without a name: the tunes
 // and the pack are the bytes an in-memory pack gives, appended packs
@@ -1695,6 +1813,223 @@ TEST(ZabApi, APackAppendedFromItsFileIsTakenOrRefusedAsItsBytesAre) {
   EXPECT_EQ(zab_pack_entry_count(c.c), 0u);
 }
 
+// Song A (two raw noise entries), two sine songs (Vorbis-coded entries 2
+// and 3), then song B's bass (raw): Vorbis entries between raw ones.
+Bytes MixedVorbisPack(const zab_encode_options& options, const char* password) {
+  Context c;
+  EXPECT_EQ(zab_set_password(c.c, password), ZAB_OK);
+  EXPECT_EQ(zab_pack_begin(c.c, "songs.dul", &options), ZAB_OK);
+  Encode(c.c, kSongA);
+  for (uint32_t period : {60u, 45u}) {
+    zabtest::ModFixture sine;
+    sine.title = "sine " + std::to_string(period);
+    sine.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, period));
+    Encode(c.c, zabtest::MakeMod(sine));
+  }
+  Encode(c.c, kSongB);
+  const Bytes pack = PackOf(c.c);
+  std::vector<zab_pack_entry_info> entries(5);
+  zab_pack_info info{};
+  EXPECT_EQ(zab_pack_query(pack.data(), pack.size(), &info, entries.data(), entries.size()), ZAB_OK);
+  EXPECT_EQ(info.entry_count, 5u);
+  for (size_t i = 0; i < entries.size(); ++i)
+    EXPECT_EQ(entries[i].kind, i == 2 || i == 3 ? ZAB_ENTRY_VORBIS : ZAB_ENTRY_RAW) << i;
+  return pack;
+}
+
+// The stored streams of an appended file's Vorbis entries are read from the
+// file again as the pack is written, not held: written again they are the
+// same bytes, and a file changed or cut short since fails every write with
+// ZAB_E_READ and leaves no file, rather than writing wrong entries. A new
+// file renamed over its name (as --append -f puts the grown pack there)
+// leaves the file still open as it was.
+TEST(ZabApi, AnAppendedFilesVorbisStreamsAreReadAgainWhenThePackIsWritten) {
+  const zab_encode_options options{1, 0.4f, 1, ZAB_LZO_FAST};
+  const Bytes pack = MixedVorbisPack(options, "Secret");
+  zabtest::TempDir dir;
+  const std::string earlier = dir.File("earlier.dul");
+  ASSERT_TRUE(zabtest::WriteFile(earlier, pack));
+  auto appended = [&](Context& c) {
+    EXPECT_EQ(zab_set_password(c.c, "Secret"), ZAB_OK);
+    EXPECT_EQ(zab_pack_begin(c.c, "songs.dul", &options), ZAB_OK);
+    EXPECT_EQ(zab_pack_append_file(c.c, earlier.c_str()), ZAB_OK);
+  };
+  {
+    Context same;
+    appended(same);
+    EXPECT_EQ(PackOf(same.c), pack) << "every entry written again as it was";
+  }
+  const Bytes newSong = zabtest::MakeMod(SongFixture(7));
+  Bytes grown;
+  {
+    Context memory;
+    ASSERT_EQ(zab_set_password(memory.c, "Secret"), ZAB_OK);
+    ASSERT_EQ(zab_pack_begin(memory.c, "songs.dul", &options), ZAB_OK);
+    ASSERT_EQ(zab_pack_append(memory.c, pack.data(), pack.size()), ZAB_OK);
+    Encode(memory.c, newSong);
+    grown = PackOf(memory.c);
+  }
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    int result;
+  } changes[] = {
+      {"unchanged", [] {}, ZAB_OK},
+      {"a new file renamed over its name",
+       [&] {
+         ASSERT_TRUE(zabtest::WriteFile(earlier + ".new", Bytes(100, 7)));
+         ASSERT_EQ(std::rename((earlier + ".new").c_str(), earlier.c_str()), 0);
+       },
+       ZAB_OK},
+      {"cut short", [&] { ASSERT_EQ(::truncate(earlier.c_str(), static_cast<off_t>(pack.size() / 2)), 0); },
+       ZAB_E_READ},
+      {"grown",
+       [&] {
+         Bytes longer = pack;
+         longer.push_back(0);
+         ASSERT_TRUE(zabtest::WriteFile(earlier, longer));
+       },
+       ZAB_E_READ},
+      {"written again in place",
+       [&] {
+         struct stat before {};
+         ASSERT_EQ(::stat(earlier.c_str(), &before), 0);
+         Bytes changed = pack;
+         changed[pack.size() / 2] ^= 0x5A;
+         ASSERT_TRUE(zabtest::WriteFile(earlier, changed));
+         // A later write's time, which one within the same clock tick would not show.
+         const timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 1, before.st_mtim.tv_nsec}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, earlier.c_str(), times, 0), 0);
+       },
+       ZAB_E_READ},
+  };
+  const std::string target = dir.File("grown.dul");
+  const struct {
+    const char* how;
+    bool startedFirst;  // zab_pack_stream_begin right after the append
+    std::function<int(zab_context*, Bytes&)> write;
+  } writes[] = {
+      {"streamed", false, [&](zab_context* c, Bytes& out) {
+         int result = zab_pack_write_stream(c, target.c_str(), 0, nullptr, nullptr);
+         out = zabtest::ReadFile(target);
+         return result;
+       }},
+      {"started before encoding", true, [&](zab_context* c, Bytes& out) {
+         int result = zab_pack_write_stream(c, target.c_str(), 0, nullptr, nullptr);
+         out = zabtest::ReadFile(target);
+         return result;
+       }},
+      {"to a file", false, [&](zab_context* c, Bytes& out) {
+         int result = zab_pack_write_file(c, target.c_str());
+         out = zabtest::ReadFile(target);
+         return result;
+       }},
+      {"to memory", false, [&](zab_context* c, Bytes& out) {
+         void* data = reinterpret_cast<void*>(1);
+         size_t size = 1;
+         int result = zab_pack_write_memory(c, &data, &size);
+         out = data != nullptr ? Take(data, size) : Bytes{};
+         return result;
+       }},
+  };
+  for (const auto& change : changes) {
+    for (const auto& write : writes) {
+      SCOPED_TRACE(std::string(change.what) + ", " + write.how);
+      ASSERT_TRUE(zabtest::WriteFile(earlier, pack));
+      std::remove(target.c_str());
+      Context c;
+      appended(c);
+      if (write.startedFirst) {
+        ASSERT_EQ(zab_pack_stream_begin(c.c, target.c_str(), nullptr, 0), ZAB_OK);
+      }
+      Encode(c.c, newSong);
+      change.change();
+      Bytes written;
+      EXPECT_EQ(write.write(c.c, written), change.result);
+      if (change.result == ZAB_OK) {
+        EXPECT_EQ(written, grown);
+      } else {
+        EXPECT_TRUE(written.empty());
+        EXPECT_EQ(OthersIn(dir.path(), "earlier.dul"), std::vector<std::string>{}) << "nothing left beside";
+        zab_pack_figures figures{};
+        EXPECT_EQ(zab_pack_last_figures(c.c, &figures), ZAB_E_ARGUMENT) << "no pack was written";
+      }
+    }
+  }
+}
+
+// The `occurrence`-th (from 0) place where `needle` is in `bytes`, or npos.
+size_t Find(const Bytes& bytes, std::string_view needle, size_t occurrence) {
+  auto at = bytes.begin();
+  for (size_t k = 0;; ++k, ++at) {
+    at = std::search(at, bytes.end(), needle.begin(), needle.end());
+    if (at == bytes.end()) return std::string_view::npos;
+    if (k == occurrence) return static_cast<size_t>(at - bytes.begin());
+  }
+}
+
+// A Vorbis entry whose stored stream is damaged is named by the check, from
+// the bytes and from the file alike, and the first damaged entry in index
+// order is the one named, whichever its kind: the streams are read one at a
+// time with the raw entries, not all before them.
+TEST(ZabApi, ADamagedVorbisEntryIsNamedInIndexOrderWithTheRawEntries) {
+  const Bytes plain = MixedVorbisPack({1, 0.4f, 0, ZAB_LZO_FAST}, nullptr);
+  const Bytes compressed = MixedVorbisPack({1, 0.4f, 1, ZAB_LZO_FAST}, nullptr);
+  // Each Vorbis stream begins with its identification header, which an
+  // LZO1X block holds as it is too (nothing before it to repeat).
+  const std::string_view header("\x01vorbis", 7);
+  auto damageHeader = [&](Bytes& pack, size_t vorbisEntry) {
+    const size_t at = Find(pack, header, vorbisEntry);
+    ASSERT_NE(at, std::string_view::npos);
+    pack[at + 1] = 'x';
+  };
+  auto damageBlock = [&](Bytes& pack, size_t vorbisEntry) {
+    const size_t at = Find(pack, header, vorbisEntry);
+    ASSERT_NE(at, std::string_view::npos);
+    std::fill_n(pack.begin() + static_cast<long>(at), 64, uint8_t{0xFF});
+  };
+  auto damageRaw = [](Bytes& pack, uint32_t seed) {
+    const Bytes noise = zabtest::NoiseBytes(900, seed);
+    auto at = std::search(pack.begin(), pack.end(), noise.begin(), noise.begin() + 32);
+    ASSERT_NE(at, pack.end());
+    for (uint8_t& b : std::span<uint8_t>(&*at, noise.size())) b ^= 0x40;
+  };
+  const struct {
+    const char* what;
+    const Bytes* pack;
+    std::function<void(Bytes&)> damage;
+    int problem;
+    uint32_t entry;
+  } cases[] = {
+      {"a stream that is not Vorbis", &plain, [&](Bytes& p) { damageHeader(p, 1); }, ZAB_CHECK_NOT_VORBIS, 3},
+      {"a raw entry before it", &plain, [&](Bytes& p) { damageHeader(p, 1), damageRaw(p, 51); }, ZAB_CHECK_SIGNATURE, 1},
+      {"a raw entry after it", &plain, [&](Bytes& p) { damageHeader(p, 1), damageRaw(p, 52); }, ZAB_CHECK_NOT_VORBIS, 3},
+      {"a block that does not expand", &compressed, [&](Bytes& p) { damageBlock(p, 0); }, ZAB_CHECK_NO_EXPAND, 2},
+      {"two of them", &compressed, [&](Bytes& p) { damageBlock(p, 1), damageBlock(p, 0); }, ZAB_CHECK_NO_EXPAND, 2},
+      {"a raw entry before one", &compressed, [&](Bytes& p) { damageBlock(p, 0), damageRaw(p, 51); },
+       ZAB_CHECK_SIGNATURE, 1},
+      {"a raw entry after one", &compressed, [&](Bytes& p) { damageBlock(p, 1), damageRaw(p, 52); },
+       ZAB_CHECK_NO_EXPAND, 3},
+  };
+  zabtest::TempDir dir;
+  const std::string path = dir.File("songs.dul");
+  Context c;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bytes damaged = *k.pack;
+    k.damage(damaged);
+    zab_entry_check check{};
+    EXPECT_EQ(zab_check_pack_entries(c.c, damaged.data(), damaged.size(), nullptr, nullptr, 0, &check), ZAB_E_ENTRY);
+    EXPECT_EQ(check.problem, k.problem);
+    EXPECT_EQ(check.entry, k.entry);
+    ASSERT_TRUE(zabtest::WriteFile(path, damaged));
+    uint32_t entry = 77;
+    EXPECT_EQ(zab_check_pack_file(c.c, path.c_str(), nullptr, nullptr, 0, nullptr, &entry), ZAB_E_ENTRY);
+    EXPECT_EQ(entry, k.entry);
+  }
+}
+
 // A spool whose folder cannot hold it goes to the temporary folder the
 // environment names, not to /tmp regardless (often a tmpfs, whose files are
 // memory).
@@ -1826,6 +2161,91 @@ TEST(ZabApi, ASpoolThatTakesNoMoreKeepsTheRestInMemory) {
   EXPECT_EQ(PackOf(plain.c), pack);
 }
 
+// Where no file without a name can be made, a started pack is made under the
+// temporary name beside its target, which zab_pack_stream_begin tells (a
+// host removes it should it be stopped), and keeps every other promise: it
+// becomes the pack in memory, a name too long to tell refuses the start,
+// giving it up removes it, a taken name stays as it was without replacing,
+// and replacing gives the name to a new file, not through a link.
+void CheckAPackStartedWithoutUnnamedFiles(const std::string& folder, std::string& failures) {
+  auto check = [&](bool held, const std::string& what) {
+    if (!held) failures += what + "\n";
+  };
+  if (!zabtest::RefuseFilesWithoutAName()) {
+    failures += "no filter to refuse files without a name\n";
+    return;
+  }
+  const int probe = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  check(probe < 0 && errno == EOPNOTSUPP, "files without a name are refused");
+  if (probe >= 0) ::close(probe);
+  const std::string path = folder + "/songs.dul";
+  auto nothingBut = [&](std::vector<std::string> kept) {
+    std::vector<std::string> left = OthersIn(folder, "");
+    std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
+    return left == kept;
+  };
+  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_FAST};
+  Context encoder;
+  check(zab_pack_begin(encoder.c, "songs.dul", &options) == ZAB_OK, "a pack is begun");
+  char temporary[4096] = "";
+  check(zab_pack_stream_begin(encoder.c, path.c_str(), temporary, sizeof temporary) == ZAB_OK, "the file starts");
+  const std::string told = temporary;
+  check(told.starts_with(path + ".zabtmp-") && std::filesystem::is_regular_file(told),
+        "its temporary name beside the target is told: " + told);
+  Encode(encoder.c, kSongA);
+  Encode(encoder.c, kSongB);
+  const Bytes whole = PackOf(encoder.c);
+  check(zab_pack_write_stream(encoder.c, path.c_str(), 0, nullptr, nullptr) == ZAB_OK, "the started pack is written");
+  check(zabtest::ReadFile(path) == whole, "it is the pack in memory");
+  check(nothingBut({"songs.dul"}), "its temporary name is gone");
+
+  char small[8] = "x";
+  check(zab_pack_stream_begin(encoder.c, path.c_str(), small, sizeof small) == ZAB_E_ARGUMENT && small[0] == '\0',
+        "a temporary name that does not fit refuses the start");
+  check(nothingBut({"songs.dul"}), "nothing is left of a refused start");
+  check(zab_pack_stream_begin(encoder.c, path.c_str(), nullptr, 0) == ZAB_OK && !nothingBut({"songs.dul"}),
+        "a started file has a name");
+  check(zab_pack_stream_cancel(encoder.c) == ZAB_OK && nothingBut({"songs.dul"}), "a cancelled file is gone");
+
+  const Bytes old = {'o', 'l', 'd'};
+  for (int started : {1, 0}) {
+    const std::string what = started ? " (started)" : " (not started)";
+    if (started) check(zab_pack_stream_begin(encoder.c, path.c_str(), nullptr, 0) == ZAB_OK, "started again");
+    zabtest::WriteFile(path, old);
+    check(zab_pack_write_stream(encoder.c, path.c_str(), 0, nullptr, nullptr) == ZAB_E_EXISTS, "a taken name" + what);
+    check(zabtest::ReadFile(path) == old && nothingBut({"songs.dul"}), "stays as it was, nothing left" + what);
+    ::unlink(path.c_str());
+    zabtest::WriteFile(folder + "/elsewhere", old);
+    ::symlink((folder + "/elsewhere").c_str(), path.c_str());
+    if (started) check(zab_pack_stream_begin(encoder.c, path.c_str(), nullptr, 0) == ZAB_OK, "started again");
+    check(zab_pack_write_stream(encoder.c, path.c_str(), 1, nullptr, nullptr) == ZAB_OK, "replacing a link" + what);
+    struct stat info {};
+    check(::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && zabtest::ReadFile(path) == whole,
+          "gives the name to a new file" + what);
+    check(zabtest::ReadFile(folder + "/elsewhere") == old, "not written through the link" + what);
+    check(nothingBut({"songs.dul", "elsewhere"}), "nothing left beside" + what);
+    ::unlink(path.c_str());
+    ::unlink((folder + "/elsewhere").c_str());
+  }
+}
+
+TEST(ZabApi, APackStartedWhereNoFileWithoutANameCanBeMadeHasATemporaryName) {
+  if (!zabtest::InChild([](std::string&) {}, [] { return zabtest::RefuseFilesWithoutAName() ? "" : "no"; }).empty())
+    GTEST_SKIP() << "this system gives the tests no seccomp filter to refuse files without a name";
+  {
+    SCOPED_TRACE("as the tests' user");
+    zabtest::TempDir dir;
+    EXPECT_EQ(zabtest::InChild([&](std::string& failures) { CheckAPackStartedWithoutUnnamedFiles(dir.path(), failures); }),
+              "");
+  }
+  if (!zabtest::OrdinaryUserAvailable()) return;  // kNoOrdinaryUser
+  SCOPED_TRACE("as an ordinary user");
+  zabtest::OrdinaryUserDir dir;
+  EXPECT_EQ(zabtest::AsOrdinaryUser([&](std::string& failures) { CheckAPackStartedWithoutUnnamedFiles(dir.path(), failures); }),
+            "");
+}
+
 // What an ordinary user's prepared files do. Root names the file through its
 // descriptor alone; an ordinary user may too on newer systems, but only while
 // it has the very credentials it opened the file with (`renew` gives the
@@ -1862,6 +2282,12 @@ void CheckOrdinaryUsersFiles(const std::string& folder, bool renew, std::string&
   };
 
   check(commit("new.zab", 0) == ZAB_OK && isNewFile("new.zab"), "a new name is made");
+  // Larger than the stretch a copy holds at a time, and not a multiple of it.
+  const Bytes large = zabtest::NoiseBytes((size_t{5} << 19) + 77, 9);
+  zab_prepared_file* largeFile = nullptr;
+  check(zab_file_prepare((folder + "/large.zab").c_str(), large.data(), large.size(), &largeFile) == ZAB_OK &&
+            zab_file_commit(largeFile, 0) == ZAB_OK && zabtest::ReadFile(folder + "/large.zab") == large,
+        "a large file is named whole");
   zabtest::WriteFile(folder + "/taken.zab", old);
   check(commit("taken.zab", 0) == ZAB_E_EXISTS, "a taken name is refused");
   check(zabtest::ReadFile(folder + "/taken.zab") == old, "a taken name is left as it was");
@@ -1883,8 +2309,8 @@ void CheckOrdinaryUsersFiles(const std::string& folder, bool renew, std::string&
 
   std::vector<std::string> left = OthersIn(folder, "");
   std::sort(left.begin(), left.end());
-  const std::vector<std::string> expected = {"dangling.zab", "dangling2.zab", "fifo.zab", "link.zab", "new.zab",
-                                             "old.zab",      "readonly.zab",  "taken.zab", "target"};
+  const std::vector<std::string> expected = {"dangling.zab", "dangling2.zab", "fifo.zab",  "large.zab", "link.zab",
+                                             "new.zab",      "old.zab",       "readonly.zab", "taken.zab", "target"};
   check(left == expected, "no temporary file stays");
 
   // A folder the user may not write: refused at once, and a folder that
@@ -1917,6 +2343,41 @@ void CheckOrdinaryUsersFiles(const std::string& folder, bool renew, std::string&
   ::chmod(closing.c_str(), 0755);
   check(OthersIn(locked, "").empty(), "nothing is made in a read-only folder");
   ::chmod(locked.c_str(), 0755);  // so that an ordinary user's test run can remove it
+
+  // A pack started before its tunes are encoded is named the same ways.
+  const std::string packs = folder + "/packs";
+  ::mkdir(packs.c_str(), 0755);
+  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_FAST};
+  Context encoder;
+  check(zab_pack_begin(encoder.c, "songs.dul", &options) == ZAB_OK, "a pack is begun");
+  Encode(encoder.c, kSongA);
+  const Bytes pack = PackOf(encoder.c);
+  auto stream = [&](const std::string& name, int replace) {
+    const std::string path = packs + "/" + name;
+    char temporary[4096] = "x";
+    int result = zab_pack_stream_begin(encoder.c, path.c_str(), temporary, sizeof temporary);
+    if (renew && ::setgid(::getgid()) != 0) failures += "cannot renew the credentials\n";
+    if (result == ZAB_OK && temporary[0] != '\0') failures += "a started pack has a name: " + std::string(temporary) + "\n";
+    return result == ZAB_OK ? zab_pack_write_stream(encoder.c, path.c_str(), replace, nullptr, nullptr) : result;
+  };
+  auto isNewPack = [&](const std::string& name) {
+    struct stat info {};
+    const std::string path = packs + "/" + name;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) == 0644 &&
+           info.st_uid == ::geteuid() && zabtest::ReadFile(path) == pack;
+  };
+  check(stream("new.dul", 0) == ZAB_OK && isNewPack("new.dul"), "a started pack makes a new name");
+  zabtest::WriteFile(packs + "/taken.dul", old);
+  check(stream("taken.dul", 0) == ZAB_E_EXISTS && zabtest::ReadFile(packs + "/taken.dul") == old,
+        "a started pack leaves a taken name as it was");
+  zabtest::WriteFile(packs + "/target", old);
+  ::symlink((packs + "/target").c_str(), (packs + "/link.dul").c_str());
+  check(stream("link.dul", 1) == ZAB_OK && isNewPack("link.dul") && zabtest::ReadFile(packs + "/target") == old,
+        "a started pack replaces a link, not the file it leads to");
+  std::vector<std::string> packsLeft = OthersIn(packs, "");
+  std::sort(packsLeft.begin(), packsLeft.end());
+  check(packsLeft == std::vector<std::string>{"link.dul", "new.dul", "taken.dul", "target"},
+        "no temporary file stays beside the packs");
 }
 
 TEST(ZabApi, AnOrdinaryUsersPreparedFilesKeepEveryPromise) {

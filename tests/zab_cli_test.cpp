@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <csignal>
 #include <tuple>
@@ -18,6 +19,7 @@
 
 #include "support/bytes.h"
 #include "support/module_builders.h"
+#include "support/no_unnamed_files.h"
 #include "support/ordinary_user.h"
 #include "support/pack_fixtures.h"
 #include "support/handler_checks.h"
@@ -316,19 +318,54 @@ TEST_F(ZabCli, AppendOnlyAddsEntriesSoEarlierTunesStayValid) {
   EXPECT_EQ(Bytes(Dir("back") / "b.mod"), Bytes(Dir("second") / "b.mod"));
 }
 
+// The Vorbis entries are read again from the pack file being replaced, as
+// it is written over: appending modules whose samples the pack has (here
+// the decoded ones) gives the same bytes, scrambled and compressed too.
 TEST_F(ZabCli, AppendWritesAnAppendedPacksVorbisEntriesAgainAsTheyWere) {
-  Put(Dir("first") / "a.mod", Mod({Sine(20000, 45)}));
+  Put(Dir("first") / "a.mod", Mod({Sine(20000, 45), Sine(12000, 33)}));
   Put(Dir("second") / "b.mod", Mod({zabtest::NoiseBytes(3000, 9)}));
-  ASSERT_EQ(Zab({"encode", "--vorbis", "0.3", "-o", Dir("out").string(), "-p", "p.dul", Dir("first").string()}).status,
-            0);
-  ASSERT_EQ(Info(Dir("out") / "p.dul")["entries"][0]["kind"], "vorbis");
-  ASSERT_EQ(Zab({"decode", "-o", Dir("back1").string(), (Dir("out") / "a.zab").string()}).status, 0);
-  ASSERT_EQ(Zab({"encode", "--append", "-o", Dir("out").string(), "-p", "p.dul", Dir("second").string()}).status, 0);
-  json pack = Info(Dir("out") / "p.dul");
-  EXPECT_EQ(pack["entries"][0]["kind"], "vorbis");
-  EXPECT_EQ(pack["entries"][1]["kind"], "raw");
-  ASSERT_EQ(Zab({"decode", "-o", Dir("back2").string(), (Dir("out") / "a.zab").string()}).status, 0);
-  EXPECT_EQ(Bytes(Dir("back2") / "a.mod"), Bytes(Dir("back1") / "a.mod")) << "no second generation of loss";
+  PutText(Dir("pw"), "hush\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"raw", {}, {}},
+      {"lzo", {"--lzo"}, {}},
+      {"lzo-password-file", {"--lzo", "--password-file", Dir("pw").string()}, {}},
+      {"lzo-password", {"--lzo"}, {"ZAB_PASSWORD=hush"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = Dir(std::string(c.name) + "-out");
+    auto run = [&](std::vector<std::string> args, const fs::path& in) {
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.insert(args.end(), {"-o", out.string(), "-p", "p.dul", in.string()});
+      ZabRun done = Zab(args, c.env);
+      EXPECT_EQ(done.status, 0) << Show(done);
+    };
+    auto decodeTo = [&](const std::string& back) {
+      std::vector<std::string> args{"decode", "-o", Dir(back).string(), (out / "a.zab").string()};
+      if (c.options.size() > 1) args.insert(args.begin() + 1, {"--password-file", Dir("pw").string()});
+      ZabRun done = Zab(args, c.env);
+      EXPECT_EQ(done.status, 0) << Show(done);
+      return Bytes(Dir(back) / "a.mod");
+    };
+    run({"encode", "--vorbis", "0.3"}, Dir("first"));
+    const std::vector<uint8_t> made = Bytes(out / "p.dul");
+    ASSERT_EQ(Info(out / "p.dul")["entries"][0]["kind"], "vorbis");
+    ASSERT_EQ(Info(out / "p.dul")["entries"][1]["kind"], "vorbis");
+    const std::string back1 = std::string(c.name) + "-back1";
+    const std::vector<uint8_t> before = decodeTo(back1);
+    run({"encode", "--append", "-f"}, Dir(back1));
+    EXPECT_EQ(Bytes(out / "p.dul"), made) << "nothing new: the same bytes";
+    run({"encode", "--append"}, Dir("second"));
+    json pack = Info(out / "p.dul");
+    EXPECT_EQ(pack["entries"][0]["kind"], "vorbis");
+    EXPECT_EQ(pack["entries"][1]["kind"], "vorbis");
+    EXPECT_EQ(pack["entries"][2]["kind"], "raw");
+    EXPECT_EQ(decodeTo(std::string(c.name) + "-back2"), before) << "no second generation of loss";
+  }
 }
 
 TEST_F(ZabCli, AppendStoresAVorbisEntryRawOnceASampleThatIsNotSignedPcmUsesIt) {
@@ -668,7 +705,10 @@ struct Background {
   }
 };
 
-Background Start(const std::vector<std::string>& args, const fs::path& log) {
+// `setUp`, when given, runs in the child before the tool starts (and the
+// tool does not when it returns false).
+Background Start(const std::vector<std::string>& args, const fs::path& log,
+                 const std::function<bool()>& setUp = {}) {
   std::vector<std::string> all = {ZAB_CLI_PATH};
   all.insert(all.end(), args.begin(), args.end());
   Background b;
@@ -678,6 +718,7 @@ Background Start(const std::vector<std::string>& args, const fs::path& log) {
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);
     ::unsetenv("ZAB_PASSWORD");
+    if (setUp && !setUp()) ::_exit(126);
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -860,6 +901,41 @@ TEST_F(ZabCli, NamesWithControlBytesArePrintedEscaped) {
   EXPECT_TRUE(fs::is_regular_file(Dir("out") / ("evil\x1b[2J\x07.zab")));
 }
 
+// The files without a name that process `pid` holds in `folder` (an
+// O_TMPFILE shows as "folder/#inode (deleted)"): their sizes, and whether
+// each begins as a pack does.
+struct UnnamedFile {
+  uintmax_t size = 0;
+  bool pack = false;
+};
+std::vector<UnnamedFile> UnnamedFilesOf(pid_t pid, const fs::path& folder) {
+  std::vector<UnnamedFile> found;
+  std::error_code ec;
+  const std::string prefix = fs::canonical(folder, ec).string() + "/#";
+  if (ec) return found;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& link : fs::directory_iterator(fds, ec)) {
+    const std::string target = fs::read_symlink(link.path(), ec).string();
+    if (ec || !target.starts_with(prefix) || !target.ends_with(" (deleted)")) continue;
+    struct stat st {};
+    int fd = ::open(link.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char head[4] = {};
+    const bool pack = ::pread(fd, head, sizeof head, 0) == 4 && std::memcmp(head, "DUL1", 4) == 0;
+    if (::fstat(fd, &st) == 0) found.push_back({static_cast<uintmax_t>(st.st_size), pack});
+    ::close(fd);
+  }
+  return found;
+}
+
+// Whether process `pid` is writing a pack, with at least one entry, into a
+// file without a name in `folder`.
+bool WritesAPackWithoutAName(pid_t pid, const fs::path& folder) {
+  for (const UnnamedFile& file : UnnamedFilesOf(pid, folder))
+    if (file.pack && file.size > 64) return true;
+  return false;
+}
+
 TEST_F(ZabCli, SigintAndSigtermRemoveEveryTemporaryFileAndLeaveEveryTuneWhole) {
   WriteSlowModules(Dir("in"), 6, 0);
   // The signal lands at a different moment of the run each time.
@@ -880,9 +956,10 @@ TEST_F(ZabCli, SigintAndSigtermRemoveEveryTemporaryFileAndLeaveEveryTuneWhole) {
   }
 }
 
-// The tunes wait in a file without a name, so the first temporary name that
-// shows in the folder is the pack's, being written: a signal then stops the
-// pack's write, which removes its file, and no tune is written.
+// The tunes wait in a file without a name, and the pack is written into one
+// of its own while the modules are encoded: a signal once its entries are
+// being written stops the pack's write, which gives its file up, and no tune
+// is written.
 TEST_F(ZabCli, AnInterruptWhileThePackIsWrittenLeavesNoPackNoTuneAndNoTemporaryFile) {
   WriteSlowModules(Dir("in"), 8, 2);
   int run = 0;
@@ -892,13 +969,51 @@ TEST_F(ZabCli, AnInterruptWhileThePackIsWrittenLeavesNoPackNoTuneAndNoTemporaryF
     Background zab = Start({"encode", "--lzo", "-o", out.string(), "-p", "p.dul", Dir("in").string()}, Dir("log"));
     bool writingThePack = false;
     for (int waited = 0; waited < 60000 && !writingThePack; ++waited) {
+      writingThePack = WritesAPackWithoutAName(zab.pid, out);
+      if (!writingThePack) ::usleep(1000);
+    }
+    ASSERT_TRUE(writingThePack) << "the pack's file never showed";
+    EXPECT_TRUE(Leftovers(out).empty()) << "the pack's file has no name";
+    ::kill(zab.pid, signal);
+    EXPECT_EQ(zab.Wait(), 128 + signal);
+    EXPECT_TRUE(Leftovers(temp_.path()).empty()) << "temporary files left behind";
+    std::set<std::string> left = fs::exists(out) ? FilesUnder(out) : std::set<std::string>{};
+    EXPECT_TRUE(left.empty() || left == std::set<std::string>{"p.dul"}) << "tunes written before their pack";
+  }
+}
+
+// Where no file without a name can be made, the pack is written under a
+// temporary name beside its target, listed for removal: a signal while it is
+// written removes it and no tune is written, and a run that is not stopped
+// writes every tune and its pack as anywhere else.
+TEST_F(ZabCli, WhereNoFileWithoutANameCanBeMadeAnInterruptRemovesThePacksNamedFile) {
+  if (!zabtest::InChild([](std::string&) {}, [] { return zabtest::RefuseFilesWithoutAName() ? "" : "no"; }).empty())
+    GTEST_SKIP() << "this system gives the tests no seccomp filter to refuse files without a name";
+  WriteSlowModules(Dir("in"), 8, 2);
+  auto encode = [&](const fs::path& out) {
+    return Start({"encode", "--lzo", "-o", out.string(), "-p", "p.dul", Dir("in").string()}, Dir("log"),
+                 zabtest::RefuseFilesWithoutAName);
+  };
+  {
+    Background zab = encode(Dir("whole"));
+    ASSERT_EQ(zab.Wait(), 0) << zabtest::ReadFile(Dir("log").string()).size();
+    ExpectEveryTuneDecodesToItsModule(Dir("whole"), {Dir("in")}, Dir("back"));
+    EXPECT_EQ(Leftovers(Dir("whole")), std::vector<std::string>{});
+  }
+  int run = 0;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    fs::path out = Dir("out" + std::to_string(run++));
+    Background zab = encode(out);
+    bool writingThePack = false;
+    for (int waited = 0; waited < 60000 && !writingThePack; ++waited) {
       writingThePack = !Leftovers(out).empty();
       if (!writingThePack) ::usleep(1000);
     }
     ASSERT_TRUE(writingThePack) << "the pack's temporary file never showed";
     ::kill(zab.pid, signal);
     EXPECT_EQ(zab.Wait(), 128 + signal);
-    EXPECT_TRUE(Leftovers(temp_.path()).empty()) << "temporary files left behind";
+    EXPECT_EQ(Leftovers(temp_.path()), std::vector<std::string>{}) << "temporary files left behind";
     std::set<std::string> left = fs::exists(out) ? FilesUnder(out) : std::set<std::string>{};
     EXPECT_TRUE(left.empty() || left == std::set<std::string>{"p.dul"}) << "tunes written before their pack";
   }
@@ -938,64 +1053,82 @@ TEST_F(ZabCli, SigkillLeavesEveryTuneDecodingToItsModuleAndTheEarlierOnesToo) {
     zab.Wait();
     ExpectEveryTuneDecodesToItsModule(out, {Dir("in"), Dir("first")}, Dir("back"));
     EXPECT_TRUE(fs::exists(out / "first.zab"));
+    EXPECT_EQ(Leftovers(out), std::vector<std::string>{}) << "no file of the run's has a name before it is whole";
   }
 }
 
-// The sizes of the files without a name that process `pid` made in
-// `folder` (an O_TMPFILE shows as "folder/#inode (deleted)").
-std::vector<uintmax_t> UnnamedFileSizes(pid_t pid, const fs::path& folder) {
-  std::vector<uintmax_t> sizes;
-  std::error_code ec;
-  const std::string prefix = fs::canonical(folder, ec).string() + "/#";
-  if (ec) return sizes;
-  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& link : fs::directory_iterator(fds, ec)) {
-    const std::string target = fs::read_symlink(link.path(), ec).string();
-    if (ec || !target.starts_with(prefix) || !target.ends_with(" (deleted)")) continue;
-    struct stat st {};
-    if (::stat(link.path().c_str(), &st) == 0) sizes.push_back(static_cast<uintmax_t>(st.st_size));
-  }
-  return sizes;
-}
-
-// The samples of the pack being built wait in a file without a name in the
-// output folder, beside the tunes' one: a SIGKILL while the modules are
-// encoded leaves nothing of them (only the pack's own temporary file, which
-// has a name, as any file being written does). The run is stopped (SIGSTOP)
-// once a file without a name in the output folder holds some samples,
-// checked to be still encoding, and killed.
-TEST_F(ZabCli, ASigkillWhileModulesAreEncodedLeavesNothingOfThePacksSamples) {
+// The samples of the pack being built and the pack itself wait in files
+// without a name in the output folder, beside the tunes' one: a SIGKILL
+// while the modules are encoded leaves nothing of them, and a pack being
+// grown (--append, -f too) stays as it was, with its tunes. The run is
+// stopped (SIGSTOP) once a file without a name in the output folder holds
+// some samples and the pack's file is being written, checked to be still
+// encoding, and killed.
+TEST_F(ZabCli, ASigkillWhileModulesAreEncodedLeavesNothingOfThePackBeingWritten) {
+  Put(Dir("first") / "first.mod", Mod({Sine(3000, 33), zabtest::NoiseBytes(800, 7)}));
   WriteSlowModules(Dir("in"), 24, 5);
-  bool killedWhileEncoding = false;
-  for (int attempt = 0; attempt < 5 && !killedWhileEncoding; ++attempt) {
-    const fs::path out = Dir("out" + std::to_string(attempt));
-    Background zab = Start({"encode", "--lzo", "-o", out.string(), "-p", "p.dul", Dir("in").string()}, Dir("log"));
-    auto holdsSamples = [&] {
-      for (uintmax_t size : UnnamedFileSizes(zab.pid, out))
-        if (size >= 120000) return true;
-      return false;
-    };
-    bool stopped = false;
-    for (int waited = 0; waited < 60000 && !stopped; ++waited) {
-      if (holdsSamples()) {
-        ::kill(zab.pid, SIGSTOP);
-        stopped = true;
-      } else {
-        ::usleep(1000);
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    bool grown;
+  } cases[] = {
+      {"a new pack", {}, false},
+      {"--append", {"--append"}, true},
+      {"--append -f", {"--append", "-f"}, true},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool killedWhileEncoding = false;
+    for (int attempt = 0; attempt < 5 && !killedWhileEncoding; ++attempt) {
+      const fs::path out = Dir("out" + std::to_string(run++));
+      std::set<std::string> before;
+      std::vector<uint8_t> oldPack, oldTune;
+      if (c.grown) {
+        ASSERT_EQ(Zab({"encode", "-o", out.string(), "-p", "p.dul", Dir("first").string()}).status, 0);
+        before = FilesUnder(out);
+        oldPack = Bytes(out / "p.dul");
+        oldTune = Bytes(out / "first.zab");
+      }
+      std::vector<std::string> args = {"encode", "--lzo", "-o", out.string(), "-p", "p.dul"};
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+      args.push_back(Dir("in").string());
+      Background zab = Start(args, Dir("log"));
+      auto holdsSamples = [&] {
+        bool samples = false, pack = false;
+        for (const UnnamedFile& file : UnnamedFilesOf(zab.pid, out)) {
+          samples = samples || (!file.pack && file.size >= 120000);
+          pack = pack || (file.pack && file.size > 64);
+        }
+        return samples && pack;
+      };
+      bool stopped = false;
+      for (int waited = 0; waited < 60000 && !stopped; ++waited) {
+        if (holdsSamples()) {
+          ::kill(zab.pid, SIGSTOP);
+          stopped = true;
+        } else {
+          ::usleep(1000);
+        }
+      }
+      ASSERT_TRUE(stopped) << "the samples' and the pack's files never showed in the output folder";
+      // Stopped holding samples and the pack's entries in files without a
+      // name, the pack not yet in place.
+      killedWhileEncoding = (c.grown || !fs::exists(out / "p.dul")) && holdsSamples() &&
+                            (!c.grown || Bytes(out / "p.dul") == oldPack);
+      ::kill(zab.pid, SIGKILL);
+      EXPECT_EQ(zab.Wait(), 128 + SIGKILL);
+      if (killedWhileEncoding) {
+        EXPECT_EQ(FilesUnder(out), before) << "nothing of the run, no temporary file either";
+        if (c.grown) {
+          EXPECT_EQ(Bytes(out / "p.dul"), oldPack) << "the pack being grown is as it was";
+          EXPECT_EQ(Bytes(out / "first.zab"), oldTune);
+          ExpectEveryTuneDecodesToItsModule(out, {Dir("first")}, Dir("back"));
+        }
       }
     }
-    ASSERT_TRUE(stopped) << "the samples' file never showed in the output folder";
-    // Stopped holding samples in a file without a name, its pack not yet in place.
-    killedWhileEncoding = !fs::exists(out / "p.dul") && holdsSamples();
-    ::kill(zab.pid, SIGKILL);
-    EXPECT_EQ(zab.Wait(), 128 + SIGKILL);
-    if (killedWhileEncoding) {
-      std::set<std::string> left = FilesUnder(out);
-      std::erase_if(left, [](const std::string& name) { return name.find(".zabtmp-") != std::string::npos; });
-      EXPECT_EQ(left, std::set<std::string>{}) << "nothing but the pack's temporary file";
-    }
+    EXPECT_TRUE(killedWhileEncoding) << "every run was past its encoding when it stopped";
   }
-  EXPECT_TRUE(killedWhileEncoding) << "every run was past its encoding when it stopped";
 }
 
 TEST_F(ZabCli, TwoConcurrentAppendsToOnePackBothKeepEveryTune) {

@@ -93,52 +93,40 @@ int PlanChoice(const zab_context& context, PackWriteChoice& choice) {
 int PlanFor(const zab_context& context, zabcli::PackPlan& plan, PackWriteChoice& choice) {
   if (int result = PlanChoice(context, choice)) return result;
   plan = PlanPack(context.encoder->pack(), context.entryUse, PackChoiceOf(context.options), context.appended);
-  return context.encoder->pack().spoolFailed() ? SpoolFailure(context.encoder->pack()) : int{ZAB_OK};
+  if (context.encoder->pack().spoolFailed()) return SpoolFailure(context.encoder->pack());
+  return plan.appendedUnread ? ZAB_E_READ : ZAB_OK;
 }
 
 // Past the longest pack header of any version.
 constexpr size_t kPackHeaderReadBytes = 32;
 
-// The stored streams of the pack's Vorbis entries, so they are written again
-// as they are; none to read when it has none.
-bool ReadAppendedStreams(const zab::SamplePack& pack, zab::ByteStream& stream, zabcli::AppendedPack& appended) {
-  bool anyVorbis = false;
-  for (uint32_t i = 0; i < pack.count() && !anyVorbis; ++i) anyVorbis = pack.entry(i).kind != 0;
-  if (!anyVorbis) return true;
-  std::string error;
-  if (stream.data() != nullptr)
-    return zabcli::ReadVorbisStreams({stream.data(), stream.size()}, pack.key(), appended.vorbisStreams, error);
-  std::vector<uint8_t> bytes(stream.size());
-  stream.SeekAbsolute(0);
-  if (stream.Read(bytes.data(), stream.size()) != stream.size()) return false;
-  return zabcli::ReadVorbisStreams(bytes, pack.key(), appended.vorbisStreams, error);
-}
-
 // Loads every entry of an existing pack, data included, into the empty pack
 // being built, a batch at a time so that a spooled pack holds little of it,
-// and keeps the stored streams of its Vorbis entries so they are written
-// again as they are: the tunes made with it get the same samples.
-int AppendPack(zab_context& context, zab::ByteStream& stream) {
-  zab::SamplePack& pack = context.encoder->pack();
+// and keeps the stored streams of its Vorbis entries (a file's where they
+// lie) so they are written again as they are: the tunes made with it get
+// the same samples.
+int AppendPack(zab_context& context, std::unique_ptr<zab::ByteStream> pack) {
+  zab::ByteStream& stream = *pack;
+  zab::SamplePack& cache = context.encoder->pack();
   std::array<uint8_t, kPackHeaderReadBytes> head{};
   stream.SeekAbsolute(0);
   const uint32_t got = stream.Read(head.data(), static_cast<uint32_t>(head.size()));
   zabcli::PackHeader header;
   std::string error;
   if (!zabcli::ReadPackHeader(std::span<const uint8_t>(head.data(), got), header, error)) return ZAB_E_BAD_PACK;
-  pack.SetKey(context.passwordSum);
-  if (header.scrambled && pack.key() == 0) return ZAB_E_PASSWORD;
-  if (pack.LoadEveryEntry(stream) != 0) return ZAB_E_BAD_PACK;
+  cache.SetKey(context.passwordSum);
+  if (header.scrambled && cache.key() == 0) return ZAB_E_PASSWORD;
+  if (cache.LoadEveryEntry(stream) != 0) return ZAB_E_BAD_PACK;
   zabcli::AppendedPack appended;
-  if (!ReadAppendedStreams(pack, stream, appended)) return ZAB_E_BAD_PACK;
-  appended.count = pack.count();
+  appended.count = cache.count();
+  if (!appended.vorbisStreams.Take(std::move(pack), cache.key())) return ZAB_E_BAD_PACK;
   context.appended = std::move(appended);
   return ZAB_OK;
 }
 
 // Appends the pack the stream gives, or leaves nothing of it.
-int AppendPackOrNothing(zab_context& context, zab::ByteStream& stream) {
-  int result = Guarded([&]() -> int { return AppendPack(context, stream); });
+int AppendPackOrNothing(zab_context& context, std::unique_ptr<zab::ByteStream> stream) {
+  int result = Guarded([&]() -> int { return AppendPack(context, std::move(stream)); });
   if (result != ZAB_OK) {
     // Out of memory half-way leaves some entries; none of them may stay.
     context.encoder->pack().Clear();
@@ -201,7 +189,7 @@ ZAB_API int zab_pack_append(zab_context* context, const void* pack, size_t pack_
   auto stream = zab::ByteStream::OpenMemoryReader(pack_size != 0 ? static_cast<const uint8_t*>(pack) : &kNothing,
                                                   static_cast<uint32_t>(pack_size));
   if (!stream) return ZAB_E_NO_MEMORY;
-  return AppendPackOrNothing(*context, *stream);
+  return AppendPackOrNothing(*context, std::move(stream));
 }
 
 ZAB_API int zab_pack_append_file(zab_context* context, const char* path) {
@@ -214,7 +202,7 @@ ZAB_API int zab_pack_append_file(zab_context* context, const char* path) {
       }))
     return result;
   if (!stream) return ZAB_E_READ;
-  return AppendPackOrNothing(*context, *stream);
+  return AppendPackOrNothing(*context, std::move(stream));
 }
 
 ZAB_API int zab_encode(zab_context* context, int format, const void* module, size_t module_size, void** tune,

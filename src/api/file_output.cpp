@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
+#include "stream/descriptor_io.h"
 #include "stream/output_file.h"
 #include "zab.h"
 
@@ -26,6 +28,10 @@ bool NameTaken(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
 }
+
+// The most a file without a name holds in memory while it is copied to a
+// file beside its target.
+constexpr uint64_t kCopyStretchBytes = uint64_t{1} << 20;
 
 }  // namespace
 
@@ -49,14 +55,32 @@ UnnamedFile::~UnnamedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int UnnamedFile::Write(const std::string& path, std::span<const uint8_t> bytes) {
+int UnnamedFile::Open(const std::string& path) {
+  Discard();
   const size_t slash = path.rfind('/');
   if (slash == path.size() - 1) return errno = EISDIR, ZAB_E_WRITE;
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd_ < 0) return ZAB_E_WRITE;
   path_ = path;
+  return ZAB_OK;
+}
+
+int UnnamedFile::Write(const std::string& path, std::span<const uint8_t> bytes) {
+  if (int result = Open(path)) return result;
   return zab::WriteAll(fd_, bytes) ? ZAB_OK : ZAB_E_WRITE;
+}
+
+// A kernel without O_TMPFILE takes it for O_DIRECTORY and answers EISDIR; a
+// file system without files that have no name answers EOPNOTSUPP, or EINVAL
+// on some older kernels.
+bool UnnamedFile::Unsupported(int why) { return why == EOPNOTSUPP || why == EISDIR || why == EINVAL; }
+
+void UnnamedFile::Discard() {
+  const int why = errno;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  errno = why;
 }
 
 // A second name for the open file: the descriptor itself where the process
@@ -68,19 +92,22 @@ bool UnnamedFile::LinkAs(const std::string& name) const {
   return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-// Without either way to name it, its bytes go through the file beside.
+// Without either way to name it, its bytes go through the file beside, a
+// stretch at a time: a streamed pack can be far larger than memory allows.
 int UnnamedFile::CopyInPlace(bool replace) {
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return ZAB_E_WRITE;
-  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ZAB_E_WRITE;
-    done += static_cast<size_t>(n);
+  if (!replace && NameTaken(path_)) return ZAB_E_EXISTS;
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  std::vector<uint8_t> stretch(static_cast<size_t>(std::min<uint64_t>(size, kCopyStretchBytes)));
+  zab::PendingFile file;
+  if (!file.Create(path_)) return ZAB_E_WRITE;
+  for (uint64_t done = 0; done < size;) {
+    std::span<uint8_t> part(stretch.data(), static_cast<size_t>(std::min<uint64_t>(size - done, stretch.size())));
+    if (zab::ReadAllAt(fd_, done, part) != 0 || !zab::WriteAll(file.fd(), part)) return ZAB_E_WRITE;
+    done += part.size();
   }
-  return WriteOutputFile(path_, bytes, replace);
+  return CommitOutputFile(file, replace);
 }
 
 int UnnamedFile::Commit(bool replace) {
@@ -110,11 +137,40 @@ int UnnamedFile::Commit(bool replace) {
       result = ZAB_E_WRITE;
     }
   }
-  const int why = errno;
-  ::close(fd_);
-  fd_ = -1;
-  errno = why;
+  Discard();
   return result;
+}
+
+int StreamedOutputFile::Create(const std::string& path) {
+  Discard();
+  target_ = path;
+  if (unnamed_.Open(path) == ZAB_OK) return ZAB_OK;
+  if (!UnnamedFile::Unsupported(errno) || !named_.Create(path)) return ZAB_E_WRITE;
+  hasName_ = true;
+  return ZAB_OK;
+}
+
+int StreamedOutputFile::fd() const { return hasName_ ? named_.fd() : unnamed_.fd(); }
+
+const std::string& StreamedOutputFile::temporaryPath() const {
+  static const std::string kNone;
+  return hasName_ ? named_.path() : kNone;
+}
+
+int StreamedOutputFile::Commit(bool replace) {
+  if (hasName_) {
+    hasName_ = false;
+    return CommitOutputFile(named_, replace);  // which syncs the folder
+  }
+  const int result = unnamed_.Commit(replace);
+  if (result == ZAB_OK) zab::SyncFolderOf(target_);
+  return result;
+}
+
+void StreamedOutputFile::Discard() {
+  unnamed_.Discard();
+  named_.Discard();
+  hasName_ = false;
 }
 
 }  // namespace zabapi

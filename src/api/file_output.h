@@ -7,9 +7,7 @@
 #include <span>
 #include <string>
 
-namespace zab {
-class PendingFile;
-}
+#include "stream/output_file.h"
 
 namespace zabapi {
 
@@ -39,12 +37,21 @@ class UnnamedFile {
   // ZAB_OK, or ZAB_E_WRITE with errno telling why (EOPNOTSUPP, EISDIR or
   // EINVAL where the file system makes no such files).
   int Write(const std::string& path, std::span<const uint8_t> bytes);
+  // The file alone, for a writer that fills it through fd() piece by piece:
+  // ZAB_OK or ZAB_E_WRITE as Write.
+  int Open(const std::string& path);
+  int fd() const { return fd_; }
+  // Whether Open failed, with `why`, only because the file system makes no
+  // file without a name there.
+  static bool Unsupported(int why);
   // Syncs the file and gives it its target's name as WriteOutputFile does:
   // ZAB_OK, ZAB_E_EXISTS (without `replace`, the name was taken) or
   // ZAB_E_WRITE (errno tells why). The folder is not synced: the caller
   // syncs it once for all the files it put there. Either way the file is
   // given up.
   int Commit(bool replace);
+  // Gives the file up (as the destructor does), leaving errno as it was.
+  void Discard();
 
  private:
   bool LinkAs(const std::string& name) const;
@@ -52,6 +59,32 @@ class UnnamedFile {
 
   std::string path_;
   int fd_ = -1;
+};
+
+// A file made piece by piece (a pack streamed entry by entry) and put in
+// place at the end. It has no name until then where the file system makes
+// files without one, so nothing of it is left however the process ends;
+// elsewhere it is made under the temporary name beside its target, which
+// temporaryPath() tells a host that must remove it should it be stopped.
+class StreamedOutputFile {
+ public:
+  // ZAB_OK or ZAB_E_WRITE (errno tells why).
+  int Create(const std::string& path);
+  int fd() const;
+  // Empty while the file has no name.
+  const std::string& temporaryPath() const;
+  // Syncs the file, gives it its target's name as UnnamedFile::Commit does,
+  // and syncs the folder: ZAB_OK, ZAB_E_EXISTS or ZAB_E_WRITE (errno tells
+  // why). Either way the file is given up.
+  int Commit(bool replace);
+  // Gives the file up, leaving errno as it was.
+  void Discard();
+
+ private:
+  UnnamedFile unnamed_;
+  zab::PendingFile named_;  // only where no unnamed file could be made
+  bool hasName_ = false;
+  std::string target_;
 };
 
 }  // namespace zabapi

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <set>
 
-#include "lzo/lzo_block.h"
 #include "pack/pack_format.h"
 #include "pack/vorbis_decode.h"
 #include "stream/byte_stream.h"
@@ -95,18 +94,18 @@ zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, 
                               const AppendedPack& appended, uint32_t index, PackPlan& plan) {
   const zab::PackSample& sample = pack.entry(index);
   zabtools::PackEntry entry = zabtools::EntryAttributesFromPackSample(sample);
-  auto old = appended.vorbisStreams.find(index);
+  const bool wasVorbis = appended.vorbisStreams.Has(index);
   if (sample.length() == 0) {
     entry.empty = true;
   } else if (index < appended.count) {
-    bool keep = old != appended.vorbisStreams.end() && (!use.Used(index) || use.OnlySignedUsers(index));
+    bool keep = wasVorbis && (!use.Used(index) || use.OnlySignedUsers(index));
     if (keep) {
       entry.vorbis = true;
       entry.vorbisKind = sample.kind;
-      entry.vorbisStream = old->second;
+      if (!appended.vorbisStreams.Stream(index, entry.vorbisStream)) plan.appendedUnread = true;
       entry.pcmLength = sample.length();
       ++plan.keptVorbisEntries;
-    } else if (old != appended.vorbisStreams.end()) {
+    } else if (wasVorbis) {
       // Stored raw now, the entry holds the PCM the Vorbis stream decoded
       // to, and carries that PCM's signature so that it passes its check.
       entry.signature = zab::ComputeSignature(pack.Data(index).bytes(), sample.channels, sample.bits,
@@ -125,7 +124,7 @@ PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackCh
                   const AppendedPack& appended) {
   PackPlan plan;
   plan.entries.reserve(pack.count());
-  for (uint32_t i = 0; i < pack.count(); ++i) {
+  for (uint32_t i = 0; i < pack.count() && !plan.appendedUnread; ++i) {
     plan.entries.push_back(PlanEntry(pack, use, choice, appended, i, plan));
     const zab::EntryBytes pcm = pack.Data(i);
     plan.entries.back().pcm.assign(pcm.bytes().begin(), pcm.bytes().end());
@@ -133,58 +132,45 @@ PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackCh
   return plan;
 }
 
-namespace {
-
-// The stored Vorbis streams; on failure `check` says which entry (NoExpand)
-// or that the pack is cut short or unreadable.
-bool ReadStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uint32_t, std::vector<uint8_t>>& streams,
-                 EntryCheck& check) {
-  PackHeader header;
-  if (ReadPackHeaderFault(bytes, header) != PackHeaderFault::None) {
-    check.problem = EntryProblem::PackUnreadable;
-    return false;
-  }
-  const zab::PackLayout layout{header.major, header.minor, header.compressed};
-  if (!layout.Has(zab::kPackHasKindAndName)) return true;  // kinds, and so Vorbis entries, exist from then
-  zab::ByteReader in(bytes);
-  in.Seek(layout.HeaderBytes());
-  for (uint32_t i = 0; i < header.count && in.Ok(); ++i) {
-    uint8_t kind = in.U8();
-    if (layout.Has(zab::kPackHasEmptyKind) && kind == zab::kKindEmpty) continue;
-    in.Skip(zab::kPackSizeBytes + zab::kSignatureBytes);
-    uint32_t size = in.U32LE();
-    std::span<const uint8_t> data = in.Bytes(size);
-    uint32_t storedSize = header.compressed ? in.U32LE() : size;
-    in.Skip(zab::kPackBitsChannelsBytes + (layout.Has(zab::kPackHasRate) ? zab::kPackSizeBytes : 0) + zab::kNameChars);
-    if (!in.Ok() || kind == zab::kKindRaw) continue;
-    std::vector<uint8_t> stream(data.begin(), data.end());
-    if (header.compressed) {
-      uint32_t length = 0;
-      stream.clear();
-      if (zab::LzoExpand(data.data(), size, storedSize, &stream, &length) != zab::kLzoOk) {
-        check = {EntryProblem::NoExpand, i, header.count};
-        return false;
-      }
+bool AppendedStreams::Take(std::unique_ptr<zab::ByteStream> pack, int32_t key) {
+  *this = AppendedStreams{};
+  zab::StoredStreams found;
+  if (!zab::SamplePack::FindStoredStreams(*pack, found)) return false;
+  const bool isFile = pack->Identity(identity_);
+  std::vector<uint8_t> stream;
+  for (const zab::StoredStreamPlace& place : found.places) {
+    if (zab::SamplePack::ReadStoredStream(*pack, found, place, key, stream) != zab::StoredStreamRead::Ok) {
+      *this = AppendedStreams{};
+      return false;
     }
-    if (header.scrambled && key != 0)
-      for (uint8_t& b : stream) b = static_cast<uint8_t>(b - key);
-    streams[i] = std::move(stream);
+    if (!isFile) held_.emplace(place.index, std::move(stream));
   }
-  if (!in.Ok()) check = {EntryProblem::PackCutShort, 0, header.count};
-  return in.Ok();
+  streams_ = std::move(found);
+  key_ = key;
+  if (isFile && !empty()) file_ = std::move(pack);
+  return true;
 }
 
-}  // namespace
+// A file changed in place since it was taken (written, cut short or grown)
+// shows another size or modification time; its change time is not asked,
+// since a rename over its name (the new pack's) moves that too.
+bool AppendedStreams::Unchanged() const {
+  zab::FileIdentity now;
+  return file_->Identity(now) && now.size == identity_.size && now.modifiedSeconds == identity_.modifiedSeconds &&
+         now.modifiedNanoseconds == identity_.modifiedNanoseconds;
+}
 
-bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uint32_t, std::vector<uint8_t>>& streams,
-                       std::string& error) {
-  PackHeader header;
-  if (!ReadPackHeader(bytes, header, error)) return false;
-  EntryCheck check;
-  if (ReadStreams(bytes, key, streams, check)) return true;
-  error = check.problem == EntryProblem::NoExpand ? "entry " + std::to_string(check.entry) + " does not expand"
-                                                  : "the pack is cut short";
-  return false;
+bool AppendedStreams::Stream(uint32_t index, std::vector<uint8_t>& out) const {
+  out.clear();
+  const zab::StoredStreamPlace* place = streams_.Find(index);
+  if (place == nullptr) return false;
+  if (!file_) {
+    auto held = held_.find(index);
+    if (held == held_.end()) return false;
+    out = held->second;
+    return true;
+  }
+  return Unchanged() && zab::SamplePack::ReadStoredStream(*file_, streams_, *place, key_, out) == zab::StoredStreamRead::Ok;
 }
 
 namespace {
@@ -214,6 +200,20 @@ bool VorbisDecodes(const std::vector<uint8_t>& stream, const zab::PackSample& en
                                                  std::max<uint32_t>(entry.length(), 1)) != 0)
     return false;
   return !out->TakeBuffer().empty();
+}
+
+// What is wrong with Vorbis entry `index`, its stored stream read alone.
+EntryProblem VorbisProblem(zab::ByteStream& stream, const zab::StoredStreams& vorbis, int32_t key, uint32_t index,
+                           const zab::PackSample& entry) {
+  const zab::StoredStreamPlace* place = vorbis.Find(index);
+  if (place == nullptr) return EntryProblem::NotVorbis;
+  std::vector<uint8_t> stored;
+  switch (zab::SamplePack::ReadStoredStream(stream, vorbis, *place, key, stored)) {
+    case zab::StoredStreamRead::Ok: break;
+    case zab::StoredStreamRead::Unread: return EntryProblem::PackUnreadable;
+    case zab::StoredStreamRead::NoExpand: return EntryProblem::NoExpand;
+  }
+  return VorbisDecodes(stored, entry) ? EntryProblem::None : EntryProblem::NotVorbis;
 }
 
 }  // namespace
@@ -267,31 +267,21 @@ EntryCheck CheckEntries(zab::ByteStream& stream, int32_t passwordSum, std::span<
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   zab::SamplePack pack;
   pack.SetKey(passwordSum);
+  // Each batch is read once: the data of the last one goes when the next comes.
+  pack.SetKeptDataCeiling(0);
   // What loading them all at once would refuse is refused as a whole first;
   // then a batch at a time is loaded and checked, in index order.
   const std::vector<uint32_t> none;
   if (zab::SamplePack::FitsOneLoad(stream, wanted) != 0 || pack.LoadStream(stream, none) != 0)
     return {EntryProblem::PackUnreadable, 0, 0};
   EntryCheck check{EntryProblem::None, 0, pack.count()};
-  std::map<uint32_t, std::vector<uint8_t>> vorbis;
+  // Where the Vorbis entries' stored streams lie: each is read on its own
+  // when its turn comes.
+  zab::StoredStreams vorbis;
   bool anyVorbis = std::any_of(wanted.begin(), wanted.end(), [&](uint32_t i) {
     return i < pack.count() && pack.entry(i).kind != zab::kKindRaw;
   });
-  if (anyVorbis) {
-    // The stored streams are read from the whole pack (compressed audio).
-    std::vector<uint8_t> read;
-    std::span<const uint8_t> bytes(stream.data(), stream.data() != nullptr ? stream.size() : 0);
-    if (stream.data() == nullptr) {
-      read.resize(stream.size());
-      stream.SeekAbsolute(0);
-      if (stream.Read(read.data(), stream.size()) != stream.size()) return {EntryProblem::PackUnreadable, 0, 0};
-      bytes = read;
-    }
-    if (!ReadStreams(bytes, pack.key(), vorbis, check)) {
-      check.packEntries = pack.count();
-      return check;
-    }
-  }
+  if (anyVorbis && !zab::SamplePack::FindStoredStreams(stream, vorbis)) return {EntryProblem::PackUnreadable, 0, 0};
   for (size_t first = 0; first < wanted.size();) {
     const size_t end = BatchEnd(pack, wanted, first);
     const std::span<const uint32_t> batch(wanted.data() + first, end - first);
@@ -300,8 +290,9 @@ EntryCheck CheckEntries(zab::ByteStream& stream, int32_t passwordSum, std::span<
       if (i >= pack.count()) return {EntryProblem::Missing, i, pack.count()};
       const zab::PackSample& entry = pack.entry(i);
       if (entry.kind != zab::kKindRaw) {
-        auto it = vorbis.find(i);
-        if (it == vorbis.end() || !VorbisDecodes(it->second, entry)) return {EntryProblem::NotVorbis, i, pack.count()};
+        const EntryProblem problem = VorbisProblem(stream, vorbis, pack.key(), i, entry);
+        if (problem == EntryProblem::PackUnreadable) return {problem, 0, 0};
+        if (problem != EntryProblem::None) return {problem, i, pack.count()};
       } else if (entry.length() > 0) {
         if (!SignatureMatches(entry.data, entry.channels, entry.bits, entry.Signature()) &&
             !RebuiltByARecordMatches(pack, i, records))

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "pack/sample_pack.h"
+#include "stream/byte_stream.h"
 #include "packwriter/pack_writer.h"
 #include "api/tune_file.h"
 #include "zab.h"
@@ -33,11 +35,6 @@ struct PackHeader {
 bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::string& error);
 // The same without the words: the version is set whenever the first bytes are there.
 PackHeaderFault ReadPackHeaderFault(std::span<const uint8_t> bytes, PackHeader& header);
-// The stored Vorbis streams of a pack's Vorbis entries, by index, expanded
-// and unscrambled with the key: --append writes them again as they are, so
-// the tunes made earlier keep exactly the samples they had.
-bool ReadVorbisStreams(std::span<const uint8_t> bytes, int32_t key, std::map<uint32_t, std::vector<uint8_t>>& streams,
-                       std::string& error);
 
 // What a check of pack entries found.
 enum class EntryProblem {
@@ -104,13 +101,47 @@ struct PackPlan {
   uint32_t vorbisEntries = 0;
   uint32_t keptVorbisEntries = 0;   // an appended pack's Vorbis entries, written again as they were
   uint32_t unpackedEntries = 0;     // an appended pack's Vorbis entries now stored raw (decoded)
+  // A kept Vorbis stream could not be read again from the appended pack's
+  // file: the pack may not be written (ZAB_E_READ), its entry would be wrong.
+  bool appendedUnread = false;
+};
+
+// The stored streams of an appended pack's Vorbis entries, expanded and
+// unscrambled: --append writes them again as they are, so the tunes made
+// earlier keep exactly the samples they had. Of a pack file only where they
+// lie is kept, with the file open, and each is read again when its entry is
+// written, so a large pack's are never all in memory; of a pack in memory,
+// which the host may free after the call, the streams themselves (compressed
+// audio, which the host held anyway). Read on one thread at a time.
+class AppendedStreams {
+ public:
+  // Finds the Vorbis entries of the pack in `pack` and reads each stored
+  // stream once, one at a time, so that a pack whose streams do not read or
+  // expand is refused now. A file stays open when it has any. False for
+  // such a pack; then nothing is kept.
+  bool Take(std::unique_ptr<zab::ByteStream> pack, int32_t key);
+  bool empty() const { return streams_.places.empty(); }
+  bool Has(uint32_t index) const { return streams_.Find(index) != nullptr; }
+  // The stored stream of Vorbis entry `index` into `out`; false when there
+  // is none, or when the file no longer holds what it held when taken (it
+  // was changed, cut short or cannot be read).
+  bool Stream(uint32_t index, std::vector<uint8_t>& out) const;
+
+ private:
+  bool Unchanged() const;
+
+  zab::StoredStreams streams_;
+  int32_t key_ = 0;
+  std::unique_ptr<zab::ByteStream> file_;  // the pack file's, which the streams are read from
+  zab::FileIdentity identity_;             // the file's when taken
+  std::map<uint32_t, std::vector<uint8_t>> held_;  // a pack in memory's streams
 };
 
 // What an --append brought into the cache: its first `count` entries, and
 // the stored streams of those that were Vorbis-coded.
 struct AppendedPack {
   uint32_t count = 0;
-  std::map<uint32_t, std::vector<uint8_t>> vorbisStreams;
+  AppendedStreams vorbisStreams;
 };
 
 // The pack entry for cache entry `index`, its PCM left out (the writer takes
@@ -124,11 +155,13 @@ struct AppendedPack {
 //   earlier tunes got from it). Raw entries stay raw: the tunes made earlier
 //   that use them are not known here.
 // Entries are planned one at a time as they are written, so that no more
-// than one entry's Vorbis stream is held.
+// than one entry's Vorbis stream is held; a kept stream is read when its
+// entry is planned, and one that cannot be read sets plan.appendedUnread.
 zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
                               const AppendedPack& appended, uint32_t index, PackPlan& plan);
 
-// Every entry planned at once, PCM included, for a pack made in memory.
+// Every entry planned at once, PCM included, for a pack made in memory; the
+// planning stops at a kept stream that cannot be read (plan.appendedUnread).
 PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
                   const AppendedPack& appended);
 

@@ -157,7 +157,7 @@ struct EntryInFlight {
 // caller's thread plans, feeds and waits, for room in the queue as for the
 // end. Everything below `mutex` is shared between the two.
 struct PackStreamer::State {
-  zab::PendingFile file;
+  StreamedOutputFile file;
   std::string target;
   PackWriteChoice choice;
   zabtools::PackOptions options;
@@ -343,11 +343,11 @@ PackStreamer::~PackStreamer() {
 
 const std::string& PackStreamer::target() const { return state_->target; }
 const PackWriteChoice& PackStreamer::choice() const { return state_->choice; }
-const std::string& PackStreamer::temporaryPath() const { return state_->file.path(); }
+const std::string& PackStreamer::temporaryPath() const { return state_->file.temporaryPath(); }
 
 int PackStreamer::Start(const std::string& path, const PackWriteChoice& choice, const PackStreamCeilings& ceilings) {
   State& s = *state_;
-  if (!s.file.Create(path)) return ZAB_E_WRITE;
+  if (s.file.Create(path) != ZAB_OK) return ZAB_E_WRITE;
   s.target = path;
   s.choice = choice;
   s.ceilings = ceilings;
@@ -416,7 +416,8 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
   };
   // What is left is planned here, in order, as the writer has room for it;
   // what could not be fed as it was made no more than a window ahead of the
-  // writer, so that only the window's Vorbis streams are held.
+  // writer, so that only the window's Vorbis streams are held (a kept one is
+  // read from the appended pack's file as it is planned).
   const uint32_t mostEntries = SettledWhenMade(source)
                                    ? s.ceilings.queuedEntries
                                    : std::min(s.ceilings.queuedEntries, static_cast<uint32_t>(s.window) + 1);
@@ -427,7 +428,16 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
       cancelled = s.Failure() == ZAB_OK;
       break;
     }
-    s.Hand(s.Plan(source, s.fed, cost));
+    PlannedEntry next = s.Plan(source, s.fed, cost);
+    if (s.plan.appendedUnread) break;  // that entry is never handed over
+    s.Hand(std::move(next));
+  }
+  if (s.plan.appendedUnread) {
+    // The file is given up: a pack with a wrong entry is worse than none.
+    s.Stop();
+    s.file.Discard();
+    plan = s.plan;
+    return ZAB_E_READ;
   }
   if (!cancelled) {
     {
@@ -456,7 +466,7 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
   if (failure != ZAB_OK) return failure;
   if (!s.writer->Finish()) return s.WriteFailed(errno);
   written = s.writer->bytesWritten();
-  return CommitOutputFile(s.file, replace);
+  return s.file.Commit(replace);
 }
 
 bool WritePackToMemory(const zabcli::PackPlan& plan, const PackWriteChoice& choice, std::vector<uint8_t>& out) {

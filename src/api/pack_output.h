@@ -43,13 +43,14 @@ struct PackSource {
 // entry and once when all are written; false stops the writing.
 using PackProgress = std::function<bool(uint32_t done, uint32_t total)>;
 
-// Streams the pack into a new file beside `path`: the header first, each
-// entry planned and written in turn (the large ones compressed on worker
-// threads, written in order), the count patched in at the end; then synced
-// and renamed to `path` (over an existing file only with `replace`). `plan`
-// gets the counts, not the entries. ZAB_OK, ZAB_E_EXISTS, ZAB_E_WRITE or
-// ZAB_E_CANCELLED; on anything but ZAB_OK the file beside is gone and `path`
-// is as it was.
+// Streams the pack into a new file in the folder of `path` (a
+// StreamedOutputFile: without a name where the file system allows): the
+// header first, each entry planned and written in turn (the large ones
+// compressed on worker threads, written in order), the count patched in at
+// the end; then synced and given the name `path` (over whatever holds it only
+// with `replace`). `plan` gets the counts, not the entries. ZAB_OK,
+// ZAB_E_EXISTS, ZAB_E_WRITE or ZAB_E_CANCELLED; on anything but ZAB_OK the
+// new file is gone and `path` is as it was.
 int StreamPackToFile(const PackSource& source, const PackWriteChoice& choice, const std::string& path, bool replace,
                      const PackProgress& progress, zabcli::PackPlan& plan, uint64_t& written);
 
@@ -72,7 +73,7 @@ struct PackStreamBacklog {
 };
 
 // A pack file written while its tunes are still being encoded. Started, it
-// holds the file beside its target; each Feed hands the entries added since
+// holds the new file in its target's folder; each Feed hands the entries added since
 // the last one to a thread of its own, which serialises them (the large ones
 // on worker threads) and writes them in order, as long as an entry's stored
 // form is settled when it is made: always, unless Vorbis coding is chosen or
@@ -88,11 +89,12 @@ class PackStreamer {
   PackStreamer(const PackStreamer&) = delete;
   PackStreamer& operator=(const PackStreamer&) = delete;
 
-  // Creates the file beside `path` and writes the header. ZAB_OK, ZAB_E_WRITE
+  // Creates the file for `path` and writes the header. ZAB_OK, ZAB_E_WRITE
   // or ZAB_E_NO_MEMORY (no thread to be had).
   int Start(const std::string& path, const PackWriteChoice& choice, const PackStreamCeilings& ceilings = {});
   const std::string& target() const;
   const PackWriteChoice& choice() const;
+  // The file's temporary name; empty while it has none.
   const std::string& temporaryPath() const;
   // Hands over the entries added since the last call, when their stored form
   // is settled (otherwise Finish plans them all), waiting while the writer

@@ -122,9 +122,25 @@ std::vector<zab::SampleReference> RecordsOf(const void* const* tunes, const size
   return records;
 }
 
-int CheckEveryEntry(const zab_context& context, zab::ByteStream& pack, uint32_t entryCount, const void* const* tunes,
-                    const size_t* tuneSizes, size_t tuneCount, zabcli::EntryCheck& check) {
-  std::vector<zab::SampleReference> records = RecordsOf(tunes, tuneSizes, tuneCount);
+// The Joined ones among records a host gathered with zab_tune_query: the
+// only ones a whole-pack check looks at.
+std::vector<zab::SampleReference> JoinedRecordsOf(const zab_sample_record* given, size_t count) {
+  std::vector<zab::SampleReference> records;
+  for (size_t i = 0; i < count; ++i) {
+    if (given[i].transform != static_cast<int>(zab::SampleTransform::Joined)) continue;
+    zab::SampleReference& r = records.emplace_back();
+    r.packIndex = given[i].pack_index;
+    r.sourceLength = given[i].source_length;
+    r.position = given[i].position;
+    r.transform = zab::SampleTransform::Joined;
+    r.parameter = given[i].parameter;
+    r.volume = given[i].volume;
+  }
+  return records;
+}
+
+int CheckEveryEntry(const zab_context& context, zab::ByteStream& pack, uint32_t entryCount,
+                    std::span<const zab::SampleReference> records, zabcli::EntryCheck& check) {
   // The count was checked against the bytes by the walk before.
   std::vector<uint32_t> every(entryCount);
   for (uint32_t i = 0; i < entryCount; ++i) every[i] = i;
@@ -141,7 +157,7 @@ int CheckPackEntries(const zab_context& context, std::span<const uint8_t> pack, 
   }
   auto stream = zab::ByteStream::OpenMemoryReader(pack.data(), static_cast<uint32_t>(pack.size()));
   if (!stream) return ZAB_E_NO_MEMORY;
-  return CheckEveryEntry(context, *stream, info.entry_count, tunes, tuneSizes, tuneCount, check);
+  return CheckEveryEntry(context, *stream, info.entry_count, RecordsOf(tunes, tuneSizes, tuneCount), check);
 }
 
 // zab_pack_query's answer for the pack a file stream reads.
@@ -162,6 +178,20 @@ int QueryPackStream(zab::ByteStream& stream, zab_pack_info& info) {
 // The index a failed check names, for the calls that give only that.
 void NoteEntry(int result, const zabcli::EntryCheck& check, uint32_t* entry) {
   if (entry != nullptr && (result == ZAB_E_ENTRY || result == ZAB_E_DECODE)) *entry = check.entry;
+}
+
+// zab_check_pack_file's work, whichever way the records came.
+int CheckPackFile(const zab_context& context, const char* path, std::span<const zab::SampleReference> records,
+                  zab_pack_info* info, uint32_t* entry) {
+  auto stream = zab::ByteStream::OpenFileReader(path);
+  if (!stream) return ZAB_E_READ;
+  zab_pack_info found{};
+  if (int result = QueryPackStream(*stream, found)) return result;
+  if (info != nullptr) *info = found;
+  zabcli::EntryCheck check;
+  int result = CheckEveryEntry(context, *stream, found.entry_count, records, check);
+  NoteEntry(result, check, entry);
+  return result;
 }
 
 }  // namespace
@@ -287,15 +317,17 @@ ZAB_API int zab_check_pack_file(const zab_context* context, const char* path, co
       (tune_count != 0 && (tunes == nullptr || tune_sizes == nullptr)))
     return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
-    auto stream = zab::ByteStream::OpenFileReader(path);
-    if (!stream) return ZAB_E_READ;
-    zab_pack_info found{};
-    if (int result = QueryPackStream(*stream, found)) return result;
-    if (info != nullptr) *info = found;
-    zabcli::EntryCheck check;
-    int result = CheckEveryEntry(*context, *stream, found.entry_count, tunes, tune_sizes, tune_count, check);
-    NoteEntry(result, check, entry);
-    return result;
+    return CheckPackFile(*context, path, RecordsOf(tunes, tune_sizes, tune_count), info, entry);
+  });
+}
+
+ZAB_API int zab_check_pack_file_records(const zab_context* context, const char* path,
+                                        const zab_sample_record* records, size_t record_count, zab_pack_info* info,
+                                        uint32_t* entry) {
+  if (context == nullptr || path == nullptr || *path == '\0' || (records == nullptr && record_count != 0))
+    return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    return CheckPackFile(*context, path, JoinedRecordsOf(records, record_count), info, entry);
   });
 }
 

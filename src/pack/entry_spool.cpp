@@ -2,14 +2,14 @@
 #include "pack/entry_spool.h"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+
+#include "stream/descriptor_io.h"
 
 namespace zab {
 
@@ -35,49 +35,10 @@ int OpenUnnamed(const std::string& folder) {
   return fd;
 }
 
-// The errno of a failed read (EIO for a file that ends before the entry
-// does), 0 when it succeeded.
-int ReadAt(int fd, std::span<uint8_t> bytes, uint64_t offset) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // Entries are written to the file a batch at a time, in one call, once this
 // many bytes wait (or fewer when the spool holds less), rather than one call
 // each: the calls, not the bytes, cost the encoding thread most.
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
-constexpr size_t kBatchPieces = 512;
-
-// Writes the pieces one after the other from `offset`, as few calls as
-// the system takes: 0, or the errno of a write that failed (ENOSPC for
-// one that wrote nothing).
-int WriteAllAt(int fd, std::vector<iovec> pieces, uint64_t offset) {
-  size_t first = 0;
-  while (first < pieces.size()) {
-    const int count = static_cast<int>(std::min<size_t>(pieces.size() - first, kBatchPieces));
-    const ssize_t n = ::pwritev(fd, pieces.data() + first, count, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    offset += static_cast<uint64_t>(n);
-    // Past the pieces written whole, into the one written in part.
-    for (size_t left = static_cast<size_t>(n); left > 0;) {
-      iovec& piece = pieces[first];
-      const size_t taken = std::min(left, piece.iov_len);
-      piece.iov_base = static_cast<uint8_t*>(piece.iov_base) + taken;
-      piece.iov_len -= taken;
-      left -= taken;
-      if (piece.iov_len == 0) ++first;
-    }
-    while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -104,11 +65,10 @@ std::optional<uint64_t> EntrySpool::Add(uint32_t index, std::span<const uint8_t>
 
 void EntrySpool::Flush() {
   if (pending_.empty()) return;
-  std::vector<iovec> pieces;
-  pieces.reserve(pending_.size());
-  for (const Pending& p : pending_)
-    pieces.push_back({const_cast<uint8_t*>(p.bytes->data()), p.bytes->size()});
-  const bool written = WriteAllAt(fd_, std::move(pieces), flushed_) == 0;
+  std::vector<std::span<const uint8_t>> stretches;
+  stretches.reserve(pending_.size());
+  for (const Pending& p : pending_) stretches.emplace_back(*p.bytes);
+  const bool written = WriteStretches(fd_, stretches, flushed_) == 0;
   if (written) {
     flushed_ += pendingBytes_;
     for (const Pending& p : pending_) {
@@ -131,7 +91,7 @@ EntrySpool::Bytes EntrySpool::Read(uint32_t index, uint64_t offset, uint32_t len
     return at->second.bytes;
   }
   auto bytes = std::make_shared<std::vector<uint8_t>>(length);
-  if (int error = ReadAt(fd_, *bytes, offset); error != 0) {
+  if (int error = ReadAllAt(fd_, offset, *bytes); error != 0) {
     if (error_ == 0) error_ = error;
     std::fill(bytes->begin(), bytes->end(), 0);
   }
@@ -140,7 +100,7 @@ EntrySpool::Bytes EntrySpool::Read(uint32_t index, uint64_t offset, uint32_t len
   return read;
 }
 
-int EntrySpool::ReadStretch(uint64_t offset, std::span<uint8_t> out) const { return ReadAt(fd_, out, offset); }
+int EntrySpool::ReadStretch(uint64_t offset, std::span<uint8_t> out) const { return ReadAllAt(fd_, offset, out); }
 
 void EntrySpool::Forget() {
   // What waits to be written is of the entries replaced too; the file

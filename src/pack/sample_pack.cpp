@@ -267,6 +267,48 @@ int32_t SamplePack::FitsOneLoad(ByteStream& stream, std::span<const uint32_t> wa
   return WalkInto(stream, directory) && WithinLoadLimits(directory, wanted, kNoCeiling, indices) ? 0 : 1;
 }
 
+const StoredStreamPlace* StoredStreams::Find(uint32_t index) const {
+  auto at = std::lower_bound(places.begin(), places.end(), index,
+                             [](const StoredStreamPlace& place, uint32_t wanted) { return place.index < wanted; });
+  return at != places.end() && at->index == index ? &*at : nullptr;
+}
+
+bool SamplePack::FindStoredStreams(ByteStream& stream, StoredStreams& found) {
+  found = {};
+  Directory directory;
+  if (!WalkInto(stream, directory)) return false;
+  found.compressed = directory.layout.compressed;
+  found.scrambled = directory.scrambled != 0;
+  for (uint32_t i = 0; i < directory.count(); ++i) {
+    const PackLocator& where = directory.locators[i];
+    if (where.kind != kKindRaw) found.places.push_back({i, where.dataOffset, where.fileSize, where.storedSize});
+  }
+  return true;
+}
+
+StoredStreamRead SamplePack::ReadStoredStream(ByteStream& stream, const StoredStreams& streams,
+                                              const StoredStreamPlace& place, int32_t key, std::vector<uint8_t>& out) {
+  out.clear();
+  if (streams.compressed && (place.storedSize > LzoExpansionBound(place.fileSize) ||
+                             place.storedSize - std::min(place.storedSize, place.fileSize) > kMaxPackLoadBytes))
+    return StoredStreamRead::NoExpand;
+  std::array<uint8_t, kWalkWindowBytes> window;
+  ByteReader in(stream, window);
+  // The block is sized only once the pack is known to hold it.
+  if (!in.Seek(place.offset) || !in.CanRead(place.fileSize)) return StoredStreamRead::Unread;
+  std::vector<uint8_t> block(place.fileSize);
+  if (!in.CopyTo(block.data(), block.size())) return StoredStreamRead::Unread;
+  if (!streams.compressed) {
+    out = std::move(block);
+  } else if (!ExpandStored(block, place.storedSize, out)) {
+    out.clear();
+    return StoredStreamRead::NoExpand;
+  }
+  // Scrambling was applied before compression, so it is undone after the expansion.
+  if (streams.scrambled && key != 0) Descramble(out, key);
+  return StoredStreamRead::Ok;
+}
+
 // The wanted entries' data, read and decoded aside, so that a failure leaves
 // the cache as it was.
 bool SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, std::span<const uint32_t> wanted,
@@ -394,14 +436,19 @@ void SamplePack::TakeEntries(Directory& directory, bool keep, std::vector<Loaded
 
 // Drops kept data past the ceiling, the least recently used packs' first;
 // the data the cache's entries hold stays.
+void SamplePack::SetKeptDataCeiling(uint64_t bytes) {
+  keptDataCeiling_ = bytes;
+  TrimKeptData();
+}
+
 void SamplePack::TrimKeptData() {
   for (const auto& directory : directories_) {
-    for (auto at = directory->kept.begin(); at != directory->kept.end() && heldBytes_ > kKeptDataCeiling;) {
+    for (auto at = directory->kept.begin(); at != directory->kept.end() && heldBytes_ > keptDataCeiling_;) {
       heldBytes_ -= at->second.size();
       directory->keptBytes -= at->second.size();
       at = directory->kept.erase(at);
     }
-    if (heldBytes_ <= kKeptDataCeiling) return;
+    if (heldBytes_ <= keptDataCeiling_) return;
   }
 }
 

@@ -84,6 +84,32 @@ struct EntryPlace {
   int Read(std::vector<uint8_t>& out, std::span<const uint8_t>& pcm) const;
 };
 
+// Where the stored stream of a Vorbis-coded entry lies in its pack, for a
+// caller that reads the streams themselves, one at a time (an appended
+// pack's are written again as they are).
+struct StoredStreamPlace {
+  uint32_t index = 0;       // the entry
+  uint32_t offset = 0;      // its data in the pack
+  uint32_t fileSize = 0;    // bytes there
+  uint32_t storedSize = 0;  // bytes of the stream they hold (expanded)
+};
+
+// A pack's Vorbis-coded entries, in index order, and how their streams are stored.
+struct StoredStreams {
+  bool compressed = false;  // each an LZO1X block
+  bool scrambled = false;   // shifted by the password's key
+  std::vector<StoredStreamPlace> places;
+
+  // The place of entry `index`, or none when it is no Vorbis entry.
+  const StoredStreamPlace* Find(uint32_t index) const;
+};
+
+enum class StoredStreamRead {
+  Ok,
+  Unread,    // its bytes are not there to read (a pack cut short, a file that shrank)
+  NoExpand,  // its LZO1X block does not expand to its stored size, or that is beyond what it could expand to
+};
+
 // What the matching code derives from the entries and keeps between
 // searches (the pack index). The pack drops it whenever its entries are
 // replaced or dropped; entries appended since it was made are added by its
@@ -143,6 +169,16 @@ class SamplePack {
   // it reads the wanted entries' data, 1 when it would fail; nothing of the
   // cache changes. For a caller loading the entries a few at a time.
   static int32_t FitsOneLoad(ByteStream& stream, std::span<const uint32_t> wanted);
+  // Every Vorbis-coded entry of the pack in the stream and where its stored
+  // stream lies; false for a pack LoadStream refuses before reading any data.
+  static bool FindStoredStreams(ByteStream& stream, StoredStreams& found);
+  // The stored stream at `place` of the pack in the stream, as `streams`
+  // stores it, read through the bounded reader: LZO1X-expanded (refused past
+  // what its block could expand to, or growing by more than
+  // kMaxPackLoadBytes, as loads refuse it) and descrambled with `key` (as
+  // key() holds it; 0: none). `out` is empty on failure.
+  static StoredStreamRead ReadStoredStream(ByteStream& stream, const StoredStreams& streams,
+                                           const StoredStreamPlace& place, int32_t key, std::vector<uint8_t>& out);
   // 1 when the file cannot be opened, else LoadStream's result.
   int32_t LoadFile(const std::string& path, std::span<const uint32_t> wanted, uint64_t wantedCeiling = kNoCeiling);
   static constexpr uint64_t kNoCeiling = ~uint64_t{0};
@@ -200,6 +236,10 @@ class SamplePack {
   uint64_t keptDataBytes() const { return heldBytes_; }
   // Kept data is dropped past this, the least recently used packs' first.
   static constexpr uint64_t kKeptDataCeiling = uint64_t{64} << 20;
+  // Lowers (or raises) that ceiling for this cache, dropping what is past it
+  // now. A caller that reads each entry once, as a check of a whole pack a
+  // batch at a time does, keeps none: what it held would only be memory.
+  void SetKeptDataCeiling(uint64_t bytes);
 
   // Searches keep their index here; it is no part of the pack's contents.
   PackDerivedData* derivedData() const { return derived_.get(); }
@@ -241,6 +281,7 @@ class SamplePack {
   Directory* lentFrom_ = nullptr;
   std::vector<uint32_t> filled_;  // the lent entries that were given data
   uint64_t heldBytes_ = 0;        // kept data of every directory, and the lent entries' data
+  uint64_t keptDataCeiling_ = kKeptDataCeiling;
 };
 
 }  // namespace zab

@@ -2,16 +2,15 @@
 #include "stream/output_file.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "stream/descriptor_io.h"
 
 namespace zab {
 namespace {
@@ -45,28 +44,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-// One gathered write after another until every stretch is out.
-bool WriteStretches(int fd, std::span<const std::span<const uint8_t>> stretches) {
-  std::vector<iovec> pending;
-  for (std::span<const uint8_t> s : stretches)
-    if (!s.empty()) pending.push_back({const_cast<uint8_t*>(s.data()), s.size()});
-  size_t first = 0;
-  while (first < pending.size()) {
-    int count = static_cast<int>(std::min<size_t>(pending.size() - first, IOV_MAX));
-    ssize_t n = ::writev(fd, pending.data() + first, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;  // no progress and no reason: the device gave up
-    if (n <= 0) return false;
-    size_t done = static_cast<size_t>(n);
-    while (first < pending.size() && done >= pending[first].iov_len) done -= pending[first++].iov_len;
-    if (done > 0) {
-      pending[first].iov_base = static_cast<uint8_t*>(pending[first].iov_base) + done;
-      pending[first].iov_len -= done;
-    }
-  }
-  return true;
-}
 
 // Opens for writing without waiting: a FIFO without a reader fails at once
 // instead of blocking. Writes then block as usual.
@@ -109,7 +86,7 @@ int CreateTemporary(const std::string& target, std::string& tempPath) {
 
 bool WriteInPlace(FileDescriptor& fd, bool regular, std::span<const std::span<const uint8_t>> stretches) {
   if (regular && ::ftruncate(fd.get(), 0) != 0) return false;
-  bool ok = WriteStretches(fd.get(), stretches);
+  bool ok = WriteStretches(fd.get(), stretches) == 0;
   if (regular) ok = ::fsync(fd.get()) == 0 && ok;
   return fd.Close() && ok;
 }
@@ -134,7 +111,7 @@ std::string TemporaryName(const std::string& target) {
 
 bool WriteAll(int fd, std::span<const uint8_t> bytes) {
   std::span<const uint8_t> stretches[] = {bytes};
-  return WriteStretches(fd, stretches);
+  return WriteStretches(fd, stretches) == 0;
 }
 
 bool SyncFolder(const std::string& folder) {
@@ -192,7 +169,7 @@ bool WriteFileAtomically(const std::string& path, std::span<const std::span<cons
   std::string tempPath;
   FileDescriptor temp(CreateTemporary(target, tempPath));
   if (!temp.valid()) return exists && WriteInPlace(current, true, stretches);
-  bool ok = WriteStretches(temp.get(), stretches);
+  bool ok = WriteStretches(temp.get(), stretches) == 0;
   if (exists) ok = ::fchmod(temp.get(), mode) == 0 && ok;
   ok = ::fsync(temp.get()) == 0 && ok;
   ok = temp.Close() && ok;

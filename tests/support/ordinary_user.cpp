@@ -9,8 +9,8 @@
 
 namespace zabtest {
 
-std::string AsOrdinaryUser(const std::function<void(std::string& failures)>& piece,
-                           const std::function<bool()>& asRootFirst) {
+std::string InChild(const std::function<void(std::string& failures)>& piece,
+                    const std::function<std::string()>& setUp) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe to the child";
   std::fflush(nullptr);  // nothing buffered is written twice
@@ -22,12 +22,8 @@ std::string AsOrdinaryUser(const std::function<void(std::string& failures)>& pie
   }
   if (pid == 0) {
     ::close(report[0]);
-    std::string failures;
-    if (asRootFirst && !asRootFirst()) {
-      failures = "the set-up before giving up root failed\n";
-    } else if (!BecomeOrdinaryUser()) {
-      failures = "cannot become nobody/nogroup\n";
-    } else {
+    std::string failures = setUp ? setUp() : std::string();
+    if (failures.empty()) {
       try {
         piece(failures);
       } catch (const std::exception& e) {
@@ -53,8 +49,17 @@ std::string AsOrdinaryUser(const std::function<void(std::string& failures)>& pie
   ::close(report[0]);
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    failures += "the ordinary user's child did not finish (status " + std::to_string(status) + ")\n";
+    failures += "the child did not finish (status " + std::to_string(status) + ")\n";
   return failures;
+}
+
+std::string AsOrdinaryUser(const std::function<void(std::string& failures)>& piece,
+                           const std::function<bool()>& asRootFirst) {
+  return InChild(piece, [&]() -> std::string {
+    if (asRootFirst && !asRootFirst()) return "the set-up before giving up root failed\n";
+    if (!BecomeOrdinaryUser()) return "cannot become nobody/nogroup\n";
+    return {};
+  });
 }
 
 OrdinaryUserDir::OrdinaryUserDir() { Give(path()); }

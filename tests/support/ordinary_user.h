@@ -35,11 +35,17 @@ inline bool BecomeOrdinaryUser() {
   return true;
 }
 
-// Runs `piece` in a forked child as an ordinary user. The piece reports each
-// failed check by appending a line to `failures`; the result is those lines,
-// or a line that says the child could not become an ordinary user or did not
-// finish. Empty means every check held. gtest's own assertions do not reach
-// the parent from the child, hence the text. `asRootFirst`, when given, runs
+// Runs `piece` in a forked child, after `setUp` (when given), which returns
+// what failed, if anything: then the piece does not run and that is the
+// result. The piece reports each failed check by appending a line to
+// `failures`; the result is those lines, or a line that says the child did
+// not finish. Empty means every check held. gtest's own assertions do not
+// reach the parent from the child, hence the text.
+std::string InChild(const std::function<void(std::string& failures)>& piece,
+                    const std::function<std::string()>& setUp = {});
+
+// Runs `piece` as InChild does, as an ordinary user; the result says so too
+// when the child could not become one. `asRootFirst`, when given, runs
 // in the child before it gives up root (a mount namespace of its own, say);
 // when it returns false the piece does not run and that is the failure.
 std::string AsOrdinaryUser(const std::function<void(std::string& failures)>& piece,

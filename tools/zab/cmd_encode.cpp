@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -311,18 +312,28 @@ bool RefuseReplacing(const EncodeOptions& o, const std::vector<Job>& jobs, const
   return !existing.empty();
 }
 
-// The tunes beside the pack that name it: their records say which of its
-// entries are Joined heads, whose signatures are those of whole samples.
-std::vector<std::vector<uint8_t>> TunesBeside(const PackTarget& pack) {
-  std::vector<std::vector<uint8_t>> tunes;
+// The Joined records of the tunes beside the pack that name it: they say
+// which of its entries are Joined heads, whose signatures are those of whole
+// samples. The tunes are read one at a time and only those records kept, so
+// that a pack many tunes name costs little to check.
+std::vector<zab_sample_record> JoinedRecordsBeside(const PackTarget& pack) {
+  std::vector<zab_sample_record> joined;
+  std::vector<uint8_t> bytes;
+  std::vector<zab_sample_record> records;
   std::error_code ec;
   for (fs::directory_iterator it(pack.folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (!HasExtension(it->path(), {".zab", ".zal"})) continue;
-    std::vector<uint8_t> bytes;
     std::string error;
-    if (ReadWholeFile(it->path(), bytes, error) && NamesPack(bytes, pack.name)) tunes.push_back(std::move(bytes));
+    zab_tune_info info{};
+    if (!ReadWholeFile(it->path(), bytes, error) || !NamesPack(bytes, pack.name) ||
+        zab_tune_query(bytes.data(), bytes.size(), &info, nullptr, 0) != ZAB_OK)
+      continue;
+    records.resize(info.sample_count);
+    if (zab_tune_query(bytes.data(), bytes.size(), &info, records.data(), records.size()) != ZAB_OK) continue;
+    std::copy_if(records.begin(), records.end(), std::back_inserter(joined),
+                 [](const zab_sample_record& r) { return r.transform == ZAB_TRANSFORM_JOINED; });
   }
-  return tunes;
+  return joined;
 }
 
 // --append keeps every entry of the pack for good, so each is checked first:
@@ -331,20 +342,12 @@ std::vector<std::vector<uint8_t>> TunesBeside(const PackTarget& pack) {
 // read from its file a few entries at a time, never whole.
 bool AppendedPackPasses(const Encoder& encoder, const PackTarget& pack, const Password& password,
                         std::string& error) {
-  // The tunes beside the pack that name it: their records say which of its
-  // entries are Joined heads, whose signatures are those of whole samples.
-  std::vector<std::vector<uint8_t>> tunes = TunesBeside(pack);
-  std::vector<const void*> data;
-  std::vector<size_t> sizes;
-  for (const std::vector<uint8_t>& tune : tunes) {
-    data.push_back(tune.data());
-    sizes.push_back(tune.size());
-  }
+  const std::vector<zab_sample_record> joined = JoinedRecordsBeside(pack);
   zab_pack_info info{};
   uint32_t entry = 0;
   errno = 0;
-  int result = zab_check_pack_file(encoder.context(), pack.path.c_str(), data.data(), sizes.data(), tunes.size(),
-                                   &info, &entry);
+  int result =
+      zab_check_pack_file_records(encoder.context(), pack.path.c_str(), joined.data(), joined.size(), &info, &entry);
   if (result == ZAB_E_READ) {
     const int reason = errno;
     std::error_code ec;

@@ -93,6 +93,8 @@ void Encoder::StartPackFile(const std::string& target) {
   // The file and its listing come into being together, before any interrupt is handled.
   SignalShield shield;
   if (zab_pack_stream_begin(context_, target.c_str(), temporary.data(), temporary.size()) != ZAB_OK) return;
+  // A file without a name leaves nothing however the run ends: none to list.
+  if (temporary[0] == '\0') return;
   if (RegisterTemp(temporary.data()))
     startedFile_ = temporary.data();
   else

@@ -49,13 +49,14 @@ class Encoder {
   bool Encode(const std::string& name, std::span<const uint8_t> module, std::vector<uint8_t>& tune,
               std::string& error);
 
-  // Starts the pack's file beside `target` before the modules are encoded,
+  // Starts the pack's file for `target` before the modules are encoded,
   // so that its entries are written while encoding goes on. Until the pack
-  // is written or given up, the file is listed for removal on an interrupt.
+  // is written or given up, a file that has a name (where the file system
+  // makes none without one) is listed for removal on an interrupt.
   // Nothing is lost when it cannot be started: WritePackFile writes it all.
   void StartPackFile(const std::string& target);
 
-  // Streams the pack into a file beside `target`, synced and renamed over it
+  // Streams the pack into a new file for `target`, synced and named `target`
   // (without `replace`, only when there is none). SIGINT, SIGTERM and SIGHUP
   // are held back meanwhile; one that comes stops the write, which then
   // leaves nothing behind, and is handled when this returns. On failure
@@ -77,7 +78,7 @@ class Encoder {
   zab_context* context_;
   int begun_;
   std::string spoolFolder_;  // where the pack's samples are kept, once they are
-  std::string startedFile_;  // the temporary file StartPackFile made, while it may exist
+  std::string startedFile_;  // the named temporary file StartPackFile made, while it may exist
 };
 
 // Tunes kept on disk until their pack is: one file without a name in the
