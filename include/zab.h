@@ -271,7 +271,16 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
  * Vorbis entries are written again as they are. The bytes are copied.
  * ZAB_OK, ZAB_E_ARGUMENT (the pack being built is not empty), ZAB_E_TOO_LARGE,
  * ZAB_E_BAD_PACK, ZAB_E_PASSWORD (a scrambled pack and no password) or
- * ZAB_E_NO_MEMORY; on failure the pack being built stays empty. */
+ * ZAB_E_NO_MEMORY; on failure the pack being built stays empty.
+ * ZAB_E_BAD_PACK also for a pack the context would hold too much of, by the
+ * lengths its entries declare (checked before any entry is read), beyond
+ * their bytes in the pack (an LZO1X block's expansion, the PCM a Vorbis
+ * stream decodes to): without zab_pack_spool, more than 192 MiB over all the
+ * entries, which all stay in memory; after it, which takes them a few MiB at
+ * a time, more than 192 MiB for one entry, or more than 16 GiB of entries
+ * once loaded in all (the spool's file). A spool that takes no more (see
+ * zab_pack_spool) while the entries it could not take hold more than
+ * 192 MiB in memory fails the append the same way. */
 ZAB_API int zab_pack_append(zab_context* context, const void* pack, size_t pack_size);
 /* Turns a module of the given format (ZAB_FORMAT_IT to ZAB_FORMAT_MOD) into a
  * tune (*tune, *tune_size, released with zab_free), adding the samples the
@@ -366,7 +375,9 @@ ZAB_API int zab_check_tune(const zab_context* context, const void* tune, size_t 
  * zab_pack_append); the records of the `tune_count` tunes given (tunes that
  * cannot be read are passed over) explain Joined heads. ZAB_OK,
  * ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE, ZAB_E_BAD_PACK, ZAB_E_ENTRY or
- * ZAB_E_NO_MEMORY. */
+ * ZAB_E_NO_MEMORY. ZAB_E_BAD_PACK also for a pack that zab_pack_append on
+ * this context (with its spool, if zab_pack_spool ran) refuses by the
+ * lengths its entries declare. The entries are checked a few MiB at a time. */
 ZAB_API int zab_check_pack(const zab_context* context, const void* pack, size_t pack_size,
                            const void* const* tunes, const size_t* tune_sizes, size_t tune_count, uint32_t* entry);
 

@@ -37,7 +37,20 @@ inline constexpr uint64_t kLzoMaxExpansionSlack = 256;
 // kMaxRebuiltModuleBytes, and then the memory goes to what is written. Kept
 // under the 256 MiB every call may use whatever its input, since the PCM
 // counts whether or not the module uses it (an extra-list entry writes none).
+// A load of every entry into a spooled pack (to grow it) holds one batch of
+// entries at a time, so there it bounds each entry, and what stays in memory
+// when the spool takes no more; kMaxSpooledLoadBytes bounds the whole.
 inline constexpr uint64_t kMaxPackLoadBytes = uint64_t{192} << 20;
+
+// What a load of every entry into a spooled pack may write to the spool's
+// file in all: the lengths its entries declare once loaded (stored size, a
+// Vorbis entry's PCM length), summed before anything of them is read. The
+// entries pass through memory a batch at a time and stay on disk, so this is
+// disk, given back when the pack is dropped or the process ends. The packs of
+// real collections expand to a few GiB at most, while a few hostile bytes of
+// LZO1X can declare 256 times their size: a 100 MiB file could otherwise ask
+// for 25 GiB of disk.
+inline constexpr uint64_t kMaxSpooledLoadBytes = uint64_t{16} << 30;
 
 // The most entries a pack may have. Every entry costs the cache about 128
 // bytes of attributes even when it holds no data, so a count of one-byte

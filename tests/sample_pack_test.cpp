@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <cstring>
 #include <numeric>
 
 #include "lzo/lzo_block.h"
+#include "pack/entry_spool.h"
 #include "pack/sample_pack.h"
 #include "stream/byte_stream.h"
 #include "stream/byte_writer.h"
@@ -1017,6 +1020,86 @@ TEST(SamplePackLoad, EveryEntryLoadedInBatchesIntoASpoolIsWhatOneLoadGives) {
       auto cut = zab::ByteStream::OpenMemoryReader(cutBytes.data(), static_cast<uint32_t>(cutBytes.size()));
       EXPECT_EQ(batched.LoadEveryEntry(*cut, batchBytes), 1);
       EXPECT_FALSE(batched.loaded());
+    }
+  }
+}
+
+// What a load of every entry may hold, with small ceilings standing in for
+// the named ones: a compressed pack of silent entries, each a few hundred
+// bytes in the file and 64 KiB once expanded. Without a spool they all stay
+// in memory, so their growth in all is bounded; with one, only a batch is
+// held at a time, so each entry's growth is, and what they all write to the
+// spool's file; the declared sizes are checked before anything is read (the
+// spool is still empty). A spool that takes no more (a file size limit here)
+// leaves the rest in memory, until they would hold more than the ceiling.
+TEST(SamplePackLoad, EveryEntryLoadHoldsABatchAtATimeWithinItsCeilings) {
+  constexpr uint32_t kSilence = 64 << 10;
+  auto entries = EntriesFor({1, 36});
+  for (uint8_t seed = 10; seed < 16; ++seed)
+    entries.push_back(zabtest::MakeRawEntry(std::vector<uint8_t>(kSilence, 0), 8, 1, "silence", 8363, seed));
+  zabtest::TempDir dir;
+  const std::string path = zabtest::WritePackFile(dir, "silent.dul", {1, 36, true, false, 0}, entries);
+  ASSERT_LT(zabtest::ReadFile(path).size(), 6 * kSilence / 16);  // the silence is compressed
+  SamplePack whole;
+  ASSERT_EQ(whole.LoadFile(path, AllIndices(entries.size())), 0);
+  uint64_t loadedBytes = 0;
+  for (const zab::PackSample& e : whole.entries()) loadedBytes += e.length();
+
+  struct Case {
+    const char* what;
+    bool spooled;
+    zab::PackLoadCeilings ceilings;
+    rlim_t fileSizeLimit;
+    int32_t result;
+  };
+  const rlim_t kNoLimit = RLIM_INFINITY;
+  const Case cases[] = {
+      {"spooled, past the held ceiling in all but not per batch", true, {2 * kSilence, 1 << 20}, kNoLimit, 0},
+      {"in memory, past the held ceiling in all", false, {2 * kSilence, 1 << 20}, kNoLimit, 1},
+      {"in memory, within it", false, {8 * kSilence, 1 << 20}, kNoLimit, 0},
+      {"spooled, past the spool ceiling in all", true, {2 * kSilence, loadedBytes - 1}, kNoLimit, 1},
+      {"spooled, exactly at the spool ceiling", true, {2 * kSilence, loadedBytes}, kNoLimit, 0},
+      {"spooled, one entry past the held ceiling", true, {kSilence / 2, 1 << 20}, kNoLimit, 1},
+      {"a full spool, the rest past the held ceiling", true, {2 * kSilence, 1 << 20}, 16 << 10, 1},
+      {"a full spool, the rest within it", true, {8 * kSilence, 1 << 20}, 16 << 10, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SamplePack cache;
+    if (c.spooled) {
+      ASSERT_TRUE(cache.SpoolTo(dir.path(), 512));
+    }
+    auto stream = zab::ByteStream::OpenFileReader(path);
+    rlimit kept{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+    rlimit limit = kept;
+    limit.rlim_cur = std::min(c.fileSizeLimit, kept.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int32_t result = cache.LoadEveryEntry(*stream, 96 << 10, c.ceilings);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &kept), 0);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_EQ(result, c.result);
+    if (result != 0) {
+      EXPECT_FALSE(cache.loaded());
+      // Refused by the declared sizes before any entry reached the spool.
+      if (c.spooled && c.fileSizeLimit == kNoLimit) {
+        EXPECT_EQ(cache.spool()->size(), 0u);
+      }
+      continue;
+    }
+    ASSERT_EQ(cache.count(), whole.count());
+    uint64_t inMemory = 0;
+    for (uint32_t i = 0; i < whole.count(); ++i) {
+      const zab::EntryBytes data = cache.Data(i);
+      EXPECT_EQ(std::vector<uint8_t>(data.bytes().begin(), data.bytes().end()), whole.entry(i).data) << i;
+      EXPECT_EQ(cache.entry(i).storedSize, whole.entry(i).storedSize) << i;
+      inMemory += cache.entry(i).data.size();
+    }
+    if (c.spooled && c.fileSizeLimit == kNoLimit) {
+      EXPECT_EQ(inMemory, 0u) << "every entry is in the spool";
+    } else if (c.spooled) {
+      EXPECT_GT(inMemory, 2 * kSilence) << "the spool took few of them";
     }
   }
 }

@@ -1813,6 +1813,63 @@ TEST(ZabApi, APackAppendedFromItsFileIsTakenOrRefusedAsItsBytesAre) {
   EXPECT_EQ(zab_pack_entry_count(c.c), 0u);
 }
 
+// A pack's check refuses what the append it is checked for refuses by the
+// lengths the entries declare, and both take what it takes: without a spool
+// every entry stays in memory, so 192 MiB of growth in all is the most; with
+// one, which holds a few MiB of them at a time, it is the most for one
+// entry, and 16 GiB once loaded in all. Silent LZO1X entries, tiny in the
+// file, expand to what they declare; Vorbis entries declare PCM that a
+// refused load never decodes: the spool's file stays empty.
+TEST(ZabApi, APacksCheckRefusesWhatItsAppendRefusesByTheEntriesSizes) {
+  const Bytes silence = zabtest::SilentPack(200, 1 << 20);  // 200 MiB once expanded
+  const Bytes stream = zabtools::EncodeVorbis(zabtest::MakeSinePcm(3000, 16, 1), 16, 1, 22050, 0.3f);
+  auto declaring = [&](uint32_t entries, uint32_t pcmLength) {
+    return zabtools::WritePack({}, std::vector<zabtools::PackEntry>(
+                                       entries, zabtest::MakeVorbisEntry(stream, pcmLength, 16, 1)));
+  };
+  struct Case {
+    const char* what;
+    Bytes pack;
+    bool spooled;
+    int result;
+  };
+  const Case cases[] = {
+      {"200 MiB of silence, in memory", silence, false, ZAB_E_BAD_PACK},
+      {"200 MiB of silence, spooled", silence, true, ZAB_OK},
+      {"one entry of 193 MiB, spooled", declaring(1, 193u << 20), true, ZAB_E_BAD_PACK},
+      {"17 GiB of entries of 190 MiB, spooled", declaring(92, 190u << 20), true, ZAB_E_BAD_PACK},
+  };
+  zabtest::TempDir dir;
+  const std::string path = dir.File("earlier.dul");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(zabtest::WriteFile(path, c.pack));
+    Context memory, filed;
+    for (zab_context* context : {memory.c, filed.c}) {
+      ASSERT_EQ(zab_pack_begin(context, "songs.dul", nullptr), ZAB_OK);
+      if (c.spooled) {
+        ASSERT_EQ(zab_pack_spool(context, dir.path().c_str()), ZAB_OK);
+      }
+    }
+    uint32_t entry = 0;
+    EXPECT_EQ(zab_check_pack(memory.c, c.pack.data(), c.pack.size(), nullptr, nullptr, 0, &entry), c.result);
+    EXPECT_EQ(zab_check_pack_file(filed.c, path.c_str(), nullptr, nullptr, 0, nullptr, &entry), c.result);
+    EXPECT_EQ(zab_pack_append(memory.c, c.pack.data(), c.pack.size()), c.result);
+    EXPECT_EQ(zab_pack_append_file(filed.c, path.c_str()), c.result);
+    if (c.result == ZAB_OK) {
+      EXPECT_EQ(zab_pack_entry_count(filed.c), 200u);
+      EXPECT_EQ(Encode(filed.c, kSongB), Encode(memory.c, kSongB));
+    } else {
+      EXPECT_EQ(zab_pack_entry_count(filed.c), 0u);
+      for (int fd : UnnamedFilesIn(dir.path())) {
+        struct stat spooled {};
+        ASSERT_EQ(::fstat(fd, &spooled), 0);
+        EXPECT_EQ(spooled.st_size, 0) << "refused before anything was loaded";
+      }
+    }
+  }
+}
+
 // Song A (two raw noise entries), two sine songs (Vorbis-coded entries 2
 // and 3), then song B's bass (raw): Vorbis entries between raw ones.
 Bytes MixedVorbisPack(const zab_encode_options& options, const char* password) {

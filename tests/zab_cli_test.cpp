@@ -318,6 +318,28 @@ TEST_F(ZabCli, AppendOnlyAddsEntriesSoEarlierTunesStayValid) {
   EXPECT_EQ(Bytes(Dir("back") / "b.mod"), Bytes(Dir("second") / "b.mod"));
 }
 
+// --append holds a few MiB of the pack's entries at a time, whatever they
+// expand to: a pack of 200 MiB of LZO1X silence (800 KB of file) is checked,
+// grown and written again, twice (the second time checking every entry the
+// first wrote), and the new tunes check and decode.
+TEST_F(ZabCli, AppendGrowsAPackThatExpandsPastWhatOneLoadMayHold) {
+  Put(Dir("out") / "p.dul", zabtest::SilentPack(200, 1 << 20));
+  Put(Dir("in") / "b.mod", Mod({zabtest::NoiseBytes(900, 8)}));
+  Put(Dir("more") / "c.mod", Mod({zabtest::NoiseBytes(1200, 9)}));
+  for (const char* folder : {"in", "more"}) {
+    const uintmax_t before = fs::file_size(Dir("out") / "p.dul");
+    ZabRun append = Zab({"encode", "--append", "--lzo", "--fast", "-o", Dir("out").string(), "-p", "p.dul",
+                         Dir(folder).string()});
+    ASSERT_EQ(append.status, 0) << Show(append);
+    EXPECT_GT(fs::file_size(Dir("out") / "p.dul"), before);
+  }
+  ZabRun check = Zab({"check", Dir("out").string()});
+  EXPECT_EQ(check.status, 0) << Show(check);
+  ASSERT_EQ(Zab({"decode", "-o", Dir("back").string(), Dir("out").string()}).status, 0);
+  EXPECT_EQ(Bytes(Dir("back") / "b.mod"), Bytes(Dir("in") / "b.mod"));
+  EXPECT_EQ(Bytes(Dir("back") / "c.mod"), Bytes(Dir("more") / "c.mod"));
+}
+
 // The Vorbis entries are read again from the pack file being replaced, as
 // it is written over: appending modules whose samples the pack has (here
 // the decoded ones) gives the same bytes, scrambled and compressed too.

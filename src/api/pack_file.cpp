@@ -225,16 +225,14 @@ namespace {
 constexpr uint64_t kCheckBatchBytes = uint64_t{4} << 20;
 
 // The next batch of `wanted` from `first` on: one entry at least, more while
-// their declared lengths stay within kCheckBatchBytes. The entries past the
-// last batch hold no data yet, so their sizes are the walk's.
-size_t BatchEnd(const zab::SamplePack& walked, std::span<const uint32_t> wanted, size_t first) {
+// the lengths they declare once loaded (`lengths`, one per wanted entry: a
+// Vorbis entry's PCM, not its stream) stay within kCheckBatchBytes.
+size_t BatchEnd(std::span<const uint64_t> lengths, size_t first) {
   uint64_t bytes = 0;
   size_t end = first;
-  while (end < wanted.size()) {
-    const uint32_t i = wanted[end];
-    const uint64_t length = i < walked.count() ? walked.entry(i).storedSize : 0;
-    if (end > first && bytes + length > kCheckBatchBytes) break;
-    bytes += length;
+  while (end < lengths.size()) {
+    if (end > first && bytes + lengths[end] > kCheckBatchBytes) break;
+    bytes += lengths[end];
     ++end;
   }
   return end;
@@ -254,14 +252,14 @@ std::vector<uint32_t> WithJoinedTails(std::span<const uint32_t> batch, std::span
 }  // namespace
 
 EntryCheck CheckEntries(std::span<const uint8_t> packBytes, int32_t passwordSum, std::span<const uint32_t> indices,
-                        std::span<const zab::SampleReference> records) {
+                        std::span<const zab::SampleReference> records, zab::SamplePack::LoadKind load) {
   auto stream = zab::ByteStream::OpenMemoryReader(packBytes.data(), static_cast<uint32_t>(packBytes.size()));
   if (stream == nullptr) return {EntryProblem::PackUnreadable, 0, 0};
-  return CheckEntries(*stream, passwordSum, indices, records);
+  return CheckEntries(*stream, passwordSum, indices, records, load);
 }
 
 EntryCheck CheckEntries(zab::ByteStream& stream, int32_t passwordSum, std::span<const uint32_t> indices,
-                        std::span<const zab::SampleReference> records) {
+                        std::span<const zab::SampleReference> records, zab::SamplePack::LoadKind load) {
   std::vector<uint32_t> wanted(indices.begin(), indices.end());
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -269,10 +267,12 @@ EntryCheck CheckEntries(zab::ByteStream& stream, int32_t passwordSum, std::span<
   pack.SetKey(passwordSum);
   // Each batch is read once: the data of the last one goes when the next comes.
   pack.SetKeptDataCeiling(0);
-  // What loading them all at once would refuse is refused as a whole first;
-  // then a batch at a time is loaded and checked, in index order.
+  // What the load the entries are checked for would refuse by the sizes the
+  // pack declares is refused as a whole first; then a batch at a time is
+  // loaded and checked, in index order.
   const std::vector<uint32_t> none;
-  if (zab::SamplePack::FitsOneLoad(stream, wanted) != 0 || pack.LoadStream(stream, none) != 0)
+  std::vector<uint64_t> lengths;
+  if (zab::SamplePack::FitsLoad(stream, wanted, load, &lengths) != 0 || pack.LoadStream(stream, none) != 0)
     return {EntryProblem::PackUnreadable, 0, 0};
   EntryCheck check{EntryProblem::None, 0, pack.count()};
   // Where the Vorbis entries' stored streams lie: each is read on its own
@@ -283,7 +283,7 @@ EntryCheck CheckEntries(zab::ByteStream& stream, int32_t passwordSum, std::span<
   });
   if (anyVorbis && !zab::SamplePack::FindStoredStreams(stream, vorbis)) return {EntryProblem::PackUnreadable, 0, 0};
   for (size_t first = 0; first < wanted.size();) {
-    const size_t end = BatchEnd(pack, wanted, first);
+    const size_t end = BatchEnd(lengths, first);
     const std::span<const uint32_t> batch(wanted.data() + first, end - first);
     if (pack.LoadStream(stream, WithJoinedTails(batch, records)) != 0) return {EntryProblem::PackUnreadable, 0, 0};
     for (uint32_t i : batch) {

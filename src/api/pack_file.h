@@ -60,12 +60,17 @@ struct EntryCheck {
 // signature covers shows as a mismatch. The head of a Joined sample carries
 // the signature of the whole sample it began, so it is checked as a record
 // of `records` rebuilds it; a head no record explains fails. The first entry
-// of `indices` (in index order) that fails is the one reported.
+// of `indices` (in index order) that fails is the one reported. Entries
+// are loaded and checked a few MiB at a time; a pack that the load they are
+// checked for (`load`: a tune's, all at once; an --append's, a batch at a
+// time) would refuse by its declared sizes is unreadable.
 EntryCheck CheckEntries(std::span<const uint8_t> packBytes, int32_t passwordSum, std::span<const uint32_t> indices,
-                        std::span<const zab::SampleReference> records);
+                        std::span<const zab::SampleReference> records,
+                        zab::SamplePack::LoadKind load = zab::SamplePack::LoadKind::kAtOnce);
 // The same, of the pack the stream reads (a file, read a batch of entries at a time).
 EntryCheck CheckEntries(zab::ByteStream& stream, int32_t passwordSum, std::span<const uint32_t> indices,
-                        std::span<const zab::SampleReference> records);
+                        std::span<const zab::SampleReference> records,
+                        zab::SamplePack::LoadKind load = zab::SamplePack::LoadKind::kAtOnce);
 // Under --vorbis an entry is coded only when it is at least this long and its
 // Vorbis stream takes at most three quarters of its raw bytes: the Vorbis
 // headers alone take a few KiB, and a lossy copy that saves little is not

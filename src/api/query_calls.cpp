@@ -144,7 +144,12 @@ int CheckEveryEntry(const zab_context& context, zab::ByteStream& pack, uint32_t 
   // The count was checked against the bytes by the walk before.
   std::vector<uint32_t> every(entryCount);
   for (uint32_t i = 0; i < entryCount; ++i) every[i] = i;
-  check = zabcli::CheckEntries(pack, context.passwordSum, every, records);
+  // The pack is checked for the load zab_pack_append makes on this context,
+  // which with a spool holds a batch of entries at a time, and without one
+  // holds them all.
+  const bool spooled = context.encoder->pack().spool() != nullptr;
+  const auto load = spooled ? zab::SamplePack::LoadKind::kSpooled : zab::SamplePack::LoadKind::kBatched;
+  check = zabcli::CheckEntries(pack, context.passwordSum, every, records, load);
   return CheckResult(check);
 }
 

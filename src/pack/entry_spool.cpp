@@ -78,6 +78,7 @@ void EntrySpool::Flush() {
   } else {
     // These stay held for good, and nothing more is added.
     full_ = true;
+    unwritten_ += pendingBytes_;
   }
   pending_.clear();
   pendingBytes_ = 0;
@@ -111,6 +112,7 @@ void EntrySpool::Forget() {
   held_.clear();
   recent_.clear();
   heldBytes_ = 0;
+  unwritten_ = 0;
 }
 
 void EntrySpool::Hold(uint32_t index, Bytes bytes, bool pinned) {

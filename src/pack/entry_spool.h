@@ -74,6 +74,8 @@ class EntrySpool {
   // Bytes of PCM the file holds, and bytes of it held in memory.
   uint64_t size() const { return end_; }
   uint64_t heldBytes() const { return heldBytes_; }
+  // Bytes of PCM held for good because the file did not take them.
+  uint64_t unwrittenBytes() const { return unwritten_; }
 
   // For tests: the descriptor, to damage the file under the spool.
   int descriptor() const { return fd_; }
@@ -98,6 +100,7 @@ class EntrySpool {
   uint64_t end_ = 0;
   int error_ = 0;
   bool full_ = false;  // a write failed: nothing more is added
+  uint64_t unwritten_ = 0;
   std::unordered_map<uint32_t, HeldEntry> held_;
   std::list<uint32_t> recent_;  // most recently read first
   uint64_t heldBytes_ = 0;

@@ -223,9 +223,10 @@ SamplePack::~SamplePack() = default;
 void SamplePack::SetKey(int32_t passwordSum) { key_ = KeyFromSum(passwordSum); }
 
 // The wanted entries that hold data, sorted and each once, in `indices`;
-// false when loading them would pass the limits LoadStream promises.
+// false when loading them at once would pass the limits LoadStream promises
+// (their growth within `grownCeiling`).
 bool SamplePack::WithinLoadLimits(const Directory& directory, std::span<const uint32_t> wanted, uint64_t wantedCeiling,
-                                  std::vector<uint32_t>& indices) {
+                                  std::vector<uint32_t>& indices, uint64_t grownCeiling) {
   indices.clear();
   indices.reserve(wanted.size());
   for (uint32_t index : wanted) {
@@ -245,9 +246,29 @@ bool SamplePack::WithinLoadLimits(const Directory& directory, std::span<const ui
     if (directory.layout.compressed && where.storedSize > LzoExpansionBound(where.fileSize)) return false;
     grown += GrownBytes(where);
   }
-  if (grown > kMaxPackLoadBytes || mentioned > wantedCeiling) return false;
+  if (grown > grownCeiling || mentioned > wantedCeiling) return false;
   indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
   return true;
+}
+
+// The limits of a load of `indices` (entries holding data, sorted, each once)
+// a batch at a time, on the sizes the pack declares. Every LZO1X block must
+// be within what it can expand to. Without a spool every entry stays in
+// memory, so their growth over all of them is what is held. With one, a
+// batch is held at a time, and a batch of several entries holds no more than
+// the batch size, which is kept within the held ceiling: only an entry alone
+// can pass it. What they all hold once loaded goes to the spool's file.
+bool SamplePack::WithinBatchedLoadLimits(const Directory& directory, std::span<const uint32_t> indices, bool spooled,
+                                         const PackLoadCeilings& ceilings) {
+  uint64_t grown = 0, loaded = 0;  // at most 2^18 entries of 32-bit lengths: no overflow
+  for (uint32_t index : indices) {
+    const PackLocator& where = directory.locators[index];
+    if (directory.layout.compressed && where.storedSize > LzoExpansionBound(where.fileSize)) return false;
+    if (spooled && GrownBytes(where) > ceilings.held) return false;
+    grown += GrownBytes(where);
+    loaded += LoadedBytes(where);
+  }
+  return spooled ? loaded <= ceilings.spooled : grown <= ceilings.held;
 }
 
 bool SamplePack::WalkInto(ByteStream& stream, Directory& directory) {
@@ -261,10 +282,21 @@ bool SamplePack::WalkInto(ByteStream& stream, Directory& directory) {
   return Walk(in, directory);
 }
 
-int32_t SamplePack::FitsOneLoad(ByteStream& stream, std::span<const uint32_t> wanted) {
+int32_t SamplePack::FitsLoad(ByteStream& stream, std::span<const uint32_t> wanted, LoadKind kind,
+                             std::vector<uint64_t>* lengths) {
   Directory directory;
+  if (!WalkInto(stream, directory)) return 1;
+  if (lengths != nullptr) {
+    lengths->clear();
+    lengths->reserve(wanted.size());
+    for (uint32_t index : wanted)
+      lengths->push_back(index < directory.count() ? LoadedBytes(directory.locators[index]) : 0);
+  }
   std::vector<uint32_t> indices;
-  return WalkInto(stream, directory) && WithinLoadLimits(directory, wanted, kNoCeiling, indices) ? 0 : 1;
+  const bool atOnce = kind == LoadKind::kAtOnce;
+  if (!WithinLoadLimits(directory, wanted, kNoCeiling, indices, atOnce ? kMaxPackLoadBytes : kNoCeiling)) return 1;
+  if (!atOnce && !WithinBatchedLoadLimits(directory, indices, kind == LoadKind::kSpooled, {})) return 1;
+  return 0;
 }
 
 const StoredStreamPlace* StoredStreams::Find(uint32_t index) const {
@@ -312,9 +344,10 @@ StoredStreamRead SamplePack::ReadStoredStream(ByteStream& stream, const StoredSt
 // The wanted entries' data, read and decoded aside, so that a failure leaves
 // the cache as it was.
 bool SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, std::span<const uint32_t> wanted,
-                                   uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded) const {
+                                   uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded,
+                                   uint64_t grownCeiling) const {
   std::vector<uint32_t> indices;
-  if (!WithinLoadLimits(directory, wanted, wantedCeiling, indices)) return false;
+  if (!WithinLoadLimits(directory, wanted, wantedCeiling, indices, grownCeiling)) return false;
 
   const std::vector<PackSample>& attributes = lentFrom_ == &directory ? entries_ : directory.attributes;
   const int32_t descrambleKey = directory.scrambled != 0 ? key_ : 0;
@@ -523,7 +556,7 @@ void SamplePack::DropDirectory(size_t at) {
   directories_.erase(directories_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-int32_t SamplePack::LoadEveryEntry(ByteStream& stream, uint64_t batchBytes) {
+int32_t SamplePack::LoadEveryEntry(ByteStream& stream, uint64_t batchBytes, const PackLoadCeilings& ceilings) {
   // Entries of a batch already spooled may not stay behind a failure.
   auto fail = [this] {
     Clear();
@@ -532,15 +565,11 @@ int32_t SamplePack::LoadEveryEntry(ByteStream& stream, uint64_t batchBytes) {
   Directory directory;
   if (!WalkInto(stream, directory)) return fail();
   std::vector<uint32_t> every;
-  uint64_t grown = 0;
   for (uint32_t i = 0; i < directory.count(); ++i) {
     const PackLocator& where = directory.locators[i];
-    if (where.fileSize == 0 && LoadedBytes(where) == 0) continue;
-    if (directory.layout.compressed && where.storedSize > LzoExpansionBound(where.fileSize)) return fail();
-    grown += GrownBytes(where);
-    every.push_back(i);
+    if (where.fileSize > 0 || LoadedBytes(where) > 0) every.push_back(i);
   }
-  if (grown > kMaxPackLoadBytes) return fail();
+  if (!WithinBatchedLoadLimits(directory, every, spool_ != nullptr, ceilings)) return fail();
   // Entries of no data, the attributes only: the batches fill them in.
   ReturnLentEntries();
   if (spool_) spool_->Forget();
@@ -549,20 +578,23 @@ int32_t SamplePack::LoadEveryEntry(ByteStream& stream, uint64_t batchBytes) {
   derived_.reset();
   scrambled_ = directory.scrambled;
   loaded_ = true;
-  if (!LoadInBatches(stream, directory, every, batchBytes)) return fail();
+  // A batch of several entries then holds no more than one load may.
+  if (!LoadInBatches(stream, directory, every, std::min(batchBytes, ceilings.held), ceilings.held)) return fail();
   return 0;
 }
 
 bool SamplePack::LoadInBatches(ByteStream& stream, Directory& directory, std::span<const uint32_t> every,
-                               uint64_t batchBytes) {
+                               uint64_t batchBytes, uint64_t heldCeiling) {
   std::vector<LoadedEntry> loaded;
+  uint64_t unspooled = 0;  // what the entries the spool did not take hold in memory
   for (size_t first = 0; first < every.size();) {
     size_t last = first;
     uint64_t bytes = LoadedBytes(directory.locators[every[first]]);
     while (last + 1 < every.size() && bytes + LoadedBytes(directory.locators[every[last + 1]]) <= batchBytes)
       bytes += LoadedBytes(directory.locators[every[++last]]);
     loaded.clear();
-    if (!LoadFromDirectory(stream, directory, every.subspan(first, last - first + 1), kNoCeiling, loaded)) return false;
+    if (!LoadFromDirectory(stream, directory, every.subspan(first, last - first + 1), kNoCeiling, loaded, heldCeiling))
+      return false;
     for (LoadedEntry& entry : loaded) {
       PackSample& sample = entries_[entry.index];
       sample.data = std::move(entry.data);
@@ -571,6 +603,14 @@ bool SamplePack::LoadInBatches(ByteStream& stream, Directory& directory, std::sp
       filled_.push_back(entry.index);
     }
     SpoolHeldEntries();
+    if (spool_) {
+      // A spool that takes no more leaves the entries from then on in
+      // memory (and the batch it failed to write): the load stops before
+      // they hold more than one load may, rather than the whole pack.
+      for (const LoadedEntry& entry : loaded)
+        if (!entries_[entry.index].spooled()) unspooled += entries_[entry.index].data.size();
+      if (unspooled + spool_->unwrittenBytes() > heldCeiling) return false;
+    }
     first = last + 1;
   }
   return true;

@@ -119,6 +119,14 @@ class PackDerivedData {
   virtual ~PackDerivedData() = default;
 };
 
+// What a load of every entry may hold in memory at once, and write to the
+// spool in all (see SamplePack::LoadEveryEntry): the named limits, or
+// smaller ones for a test.
+struct PackLoadCeilings {
+  uint64_t held = kMaxPackLoadBytes;
+  uint64_t spooled = kMaxSpooledLoadBytes;
+};
+
 class SamplePack {
  public:
   SamplePack();
@@ -159,16 +167,32 @@ class SamplePack {
   // Loads every entry of the pack in the stream, data included, walking its
   // directory once and reading the data a batch of about `batchBytes` at a
   // time, each batch moved into the spool (SpoolTo) before the next is read,
-  // so that a spooled cache never holds much more than one batch. Checks
-  // and results are LoadStream's with every entry wanted (the entries'
-  // declared growth over all of them within kMaxPackLoadBytes). On failure
-  // (1) the cache is left empty, as Clear leaves it, whatever it held.
-  int32_t LoadEveryEntry(ByteStream& stream, uint64_t batchBytes = kLoadBatchBytes);
+  // so that a spooled cache never holds much more than one batch. Results
+  // are LoadStream's with every entry wanted; its checks on the declared
+  // sizes are made before anything is read, and depend on where the entries
+  // go (see FitsLoad): without a spool they all stay in memory, so their
+  // growth over all of them must be within `ceilings.held`; with one, each
+  // entry's growth must be, and what they hold once loaded, over all of
+  // them, within `ceilings.spooled`. The load also fails once the entries
+  // that the spool did not take (it takes no more: a full disk) hold more
+  // than `ceilings.held` in memory. On failure (1) the cache is left empty,
+  // as Clear leaves it, whatever it held.
+  int32_t LoadEveryEntry(ByteStream& stream, uint64_t batchBytes = kLoadBatchBytes,
+                         const PackLoadCeilings& ceilings = {});
   static constexpr uint64_t kLoadBatchBytes = uint64_t{4} << 20;
-  // 0 when LoadStream(stream, wanted) would pass every check it makes before
-  // it reads the wanted entries' data, 1 when it would fail; nothing of the
-  // cache changes. For a caller loading the entries a few at a time.
-  static int32_t FitsOneLoad(ByteStream& stream, std::span<const uint32_t> wanted);
+  // How the entries are loaded: all at once (LoadStream), or a batch at a
+  // time (LoadEveryEntry of the wanted entries) into a cache without a
+  // spool, or with one.
+  enum class LoadKind : uint8_t { kAtOnce, kBatched, kSpooled };
+  // 0 when such a load of `wanted` would pass every check it makes on the
+  // sizes the pack declares, before it reads the wanted entries' data, 1
+  // when it would fail; nothing of the cache changes. `lengths`, when given,
+  // gets what each entry of `wanted` holds once loaded as the pack declares
+  // it (its stored size, a Vorbis entry's PCM length; 0 past the pack's
+  // entries), as of a successful walk. For a caller loading the entries a
+  // few at a time.
+  static int32_t FitsLoad(ByteStream& stream, std::span<const uint32_t> wanted, LoadKind kind,
+                          std::vector<uint64_t>* lengths = nullptr);
   // Every Vorbis-coded entry of the pack in the stream and where its stored
   // stream lies; false for a pack LoadStream refuses before reading any data.
   static bool FindStoredStreams(ByteStream& stream, StoredStreams& found);
@@ -252,12 +276,16 @@ class SamplePack {
   struct LoadedEntry;
 
   bool LoadFromDirectory(ByteStream& stream, Directory& directory, std::span<const uint32_t> wanted,
-                         uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded) const;
+                         uint64_t wantedCeiling, std::vector<LoadedEntry>& loaded,
+                         uint64_t grownCeiling = kMaxPackLoadBytes) const;
   void TakeEntries(Directory& directory, bool keep, std::vector<LoadedEntry>& loaded);
   static bool WithinLoadLimits(const Directory& directory, std::span<const uint32_t> wanted, uint64_t wantedCeiling,
-                               std::vector<uint32_t>& indices);
+                               std::vector<uint32_t>& indices, uint64_t grownCeiling = kMaxPackLoadBytes);
+  static bool WithinBatchedLoadLimits(const Directory& directory, std::span<const uint32_t> indices, bool spooled,
+                                      const PackLoadCeilings& ceilings);
   static bool WalkInto(ByteStream& stream, Directory& directory);
-  bool LoadInBatches(ByteStream& stream, Directory& directory, std::span<const uint32_t> every, uint64_t batchBytes);
+  bool LoadInBatches(ByteStream& stream, Directory& directory, std::span<const uint32_t> every, uint64_t batchBytes,
+                     uint64_t heldCeiling);
   void ReturnLentEntries();
   void KeepLentEntries();
   bool Holds(const Directory& directory, uint32_t index, int32_t descrambleKey) const;

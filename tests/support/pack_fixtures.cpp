@@ -12,6 +12,7 @@
 #include "pack/sample_pack.h"
 #include "pack/vorbis_decode.h"
 #include "stream/byte_stream.h"
+#include "tune/sample_match.h"
 
 namespace zabtest {
 
@@ -32,6 +33,14 @@ std::vector<uint8_t> MakeSinePcm(uint32_t frames, uint16_t bits, uint16_t channe
     }
   }
   return pcm;
+}
+
+std::vector<uint8_t> SilentPack(uint32_t count, uint32_t length) {
+  zabtools::PackEntry silence = MakeRawEntry(std::vector<uint8_t>(length, 0), 8, 1, "silence");
+  silence.signature = zab::ComputeSignature(silence.pcm, 1, 8, length);
+  zabtools::PackOptions options;
+  options.compressed = true;
+  return zabtools::WritePack(options, std::vector<zabtools::PackEntry>(count, silence));
 }
 
 std::vector<uint8_t> MakeRampBytes(uint32_t length, uint8_t first) {

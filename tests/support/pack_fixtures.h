@@ -42,6 +42,11 @@ std::vector<uint8_t> DecodeAll(std::span<const uint8_t> stream, int outputWidth,
 // LoadStream over a memory reader of `pack`.
 int32_t LoadPackBytes(zab::SamplePack& cache, std::span<const uint8_t> pack, std::span<const uint32_t> wanted);
 
+// A compressed pack of `count` silent 8-bit mono entries of `length` bytes,
+// each carrying its true signature, so that every check passes: the file
+// holds about 4 KiB per MiB of them, which a load expands 256 times.
+std::vector<uint8_t> SilentPack(uint32_t count, uint32_t length);
+
 // Writes a pack built by WritePack; returns its path.
 std::string WritePackFile(const TempDir& dir, const std::string& name, const zabtools::PackOptions& options,
                           std::span<const zabtools::PackEntry> entries);
