@@ -64,6 +64,27 @@ inline constexpr uint32_t kMaxPackEntries = uint32_t{1} << 18;
 inline constexpr uint32_t kMaxCachedPacks = 8;
 inline constexpr uint32_t kMaxCachedPackEntries = kMaxPackEntries;
 
+// How far a pack file written while its tunes are encoded may fall behind
+// them. Entries handed to the writer and not written yet wait in a queue,
+// each holding its attributes (about 200 bytes) but not its PCM, which the
+// writer reads back when the entry's turn comes (except the few MiB the
+// spool held when it was handed over); past this many entries, or this many
+// bytes of the PCM they stand for, the encoding waits for the writer. The
+// bytes are twice those in flight, so that the writer's window fills again
+// as it writes, and they keep every compression thread busy for seconds.
+inline constexpr uint32_t kMaxQueuedPackEntries = 4096;
+inline constexpr uint64_t kMaxQueuedPackBytes = uint64_t{128} << 20;
+
+// The PCM of the entries a pack writer serialises at once (read back, being
+// compressed, or compressed and waiting for their turn to be written); an
+// entry larger than that goes alone. An entry being compressed at LZO1X-999
+// holds about four times its PCM (its PCM, the outputs of both compressors
+// and the serialised entry), one waiting about once, so the writer holds
+// about four times this at most, or four times the largest entry. It lets
+// eight threads compress entries of 8 MiB at once: half of it left threads
+// idle for modules with samples of a few MiB (a quarter slower).
+inline constexpr uint64_t kMaxPackBytesInFlight = uint64_t{64} << 20;
+
 // Files of 4 GiB and more do not fit the 32-bit sizes of every format.
 inline constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;
 

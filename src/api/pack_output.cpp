@@ -135,9 +135,11 @@ bool SettledWhenMade(const PackSource& source) {
 // read (from the spool, when the pack keeps one) only when it is serialised,
 // so the entries waiting hold none, except for the PCM the spool still held
 // when the entry was fed, up to kCarriedBytes over the entries waiting.
+// `cost` is the PCM it stands for, which the ceilings count.
 struct PlannedEntry {
   zabtools::PackEntry entry;
   zab::EntryPlace pcm;
+  uint64_t cost = 0;
 };
 
 // An entry being serialised: on a worker (`task` is then empty) or, when
@@ -145,13 +147,15 @@ struct PlannedEntry {
 struct EntryInFlight {
   std::future<std::vector<uint8_t>> bytes;
   EntryTask task;
+  uint64_t cost = 0;
 };
 
 }  // namespace
 
 // The writer thread takes planned entries in order, keeps up to `window` of
-// them in flight and writes each in turn; the caller's thread plans, feeds
-// and waits. Everything below `mutex` is shared between the two.
+// them (and up to the ceiling's bytes) in flight and writes each in turn; the
+// caller's thread plans, feeds and waits, for room in the queue as for the
+// end. Everything below `mutex` is shared between the two.
 struct PackStreamer::State {
   StreamedOutputFile file;
   std::string target;
@@ -160,13 +164,19 @@ struct PackStreamer::State {
   std::unique_ptr<zabtools::PackStreamWriter> writer;
   std::unique_ptr<EntryWorkers> workers;
   size_t window = 2;
+  PackStreamCeilings ceilings;
   uint32_t fed = 0;       // entries planned and handed over (the caller's)
   zabcli::PackPlan plan;  // their counts (the caller's)
 
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::condition_variable changed;
   std::deque<PlannedEntry> planned;
   uint32_t written = 0;
+  // Entries handed over and not written yet (planned or in flight), and
+  // the PCM they stand for.
+  uint32_t queued = 0;
+  uint64_t queuedBytes = 0;
+  PackStreamBacklog most;
   bool closed = false;    // nothing more will be fed
   bool stopping = false;  // stop at once, the file is given up
   bool done = false;      // the writer thread has ended
@@ -182,6 +192,27 @@ struct PackStreamer::State {
       place.held = pack.Held(index);
     if (place.held) carried += place.spooledLength;  // and less again once it is serialised
     return place;
+  }
+
+  // The next entry, planned; its cost is what the queue's ceiling counts.
+  PlannedEntry Plan(const PackSource& source, uint32_t index, uint64_t cost) {
+    return {zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, index, plan),
+            PlaceOf(source.pack, index), cost};
+  }
+
+  // True when the queue takes an entry of `cost` more within `mostEntries`
+  // entries; an empty queue takes any, so that no entry is too large to
+  // write. Called under `mutex`.
+  bool HasRoom(uint64_t cost, uint32_t mostEntries) const {
+    return queued == 0 || (queued < mostEntries && queuedBytes + cost <= ceilings.queuedBytes);
+  }
+
+  // Waits for room for an entry of `cost`; false when the writer has ended
+  // (it failed), so that nothing more is handed to it.
+  bool WaitForRoom(uint64_t cost) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return done || failure != ZAB_OK || HasRoom(cost, ceilings.queuedEntries); });
+    return !done && failure == ZAB_OK;
   }
 
   EntryInFlight Launch(PlannedEntry next) {
@@ -201,7 +232,7 @@ struct PackStreamer::State {
       }
       return bytes;
     });
-    EntryInFlight launched{task.get_future(), {}};
+    EntryInFlight launched{task.get_future(), {}, next.cost};
     if (workers->running() && options.compressed && length >= kThreadedEntryBytes)
       workers->Submit(std::move(task));
     else
@@ -212,8 +243,9 @@ struct PackStreamer::State {
   // The writer thread's whole work.
   void WriteEntries() {
     std::deque<EntryInFlight> inFlight;
+    uint64_t inFlightBytes = 0;
     try {
-      while (WriteNext(inFlight)) {
+      while (WriteNext(inFlight, inFlightBytes)) {
       }
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -226,27 +258,34 @@ struct PackStreamer::State {
     changed.notify_all();
   }
 
-  bool WriteNext(std::deque<EntryInFlight>& inFlight) {
+  bool WriteNext(std::deque<EntryInFlight>& inFlight, uint64_t& inFlightBytes) {
     {
       std::unique_lock<std::mutex> lock(mutex);
       if (inFlight.empty()) changed.wait(lock, [this] { return stopping || closed || !planned.empty(); });
       if (stopping) return false;
-      while (!planned.empty() && inFlight.size() < window) {
+      while (!planned.empty() && inFlight.size() < window &&
+             (inFlight.empty() || inFlightBytes + planned.front().cost <= ceilings.inFlightBytes)) {
+        inFlightBytes += planned.front().cost;
         inFlight.push_back(Launch(std::move(planned.front())));
         planned.pop_front();
       }
+      most.inFlightBytes = std::max(most.inFlightBytes, inFlightBytes);
       if (inFlight.empty()) return !closed;
     }
     EntryInFlight& oldest = inFlight.front();
     if (oldest.task.valid()) oldest.task();
     std::vector<uint8_t> bytes = oldest.bytes.get();
+    const uint64_t cost = oldest.cost;
     inFlight.pop_front();
+    inFlightBytes -= cost;
     if (Failure() != ZAB_OK) return false;  // its PCM could not be read back
     bool ok = writer->AddBytes(bytes);
     const int why = errno;
     {
       std::lock_guard<std::mutex> lock(mutex);
       ++written;
+      --queued;
+      queuedBytes -= cost;
       if (!ok) failure = ZAB_E_WRITE, reason = why;
     }
     changed.notify_all();
@@ -270,10 +309,14 @@ struct PackStreamer::State {
     if (failure == ZAB_OK) failure = result, reason = why;
   }
 
-  void Hand(std::vector<PlannedEntry> entries) {
+  void Hand(PlannedEntry entry) {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      for (PlannedEntry& entry : entries) planned.push_back(std::move(entry));
+      ++queued;
+      queuedBytes += entry.cost;
+      most.entries = std::max(most.entries, queued);
+      most.bytes = std::max(most.bytes, queuedBytes);
+      planned.push_back(std::move(entry));
     }
     changed.notify_all();
   }
@@ -302,11 +345,12 @@ const std::string& PackStreamer::target() const { return state_->target; }
 const PackWriteChoice& PackStreamer::choice() const { return state_->choice; }
 const std::string& PackStreamer::temporaryPath() const { return state_->file.temporaryPath(); }
 
-int PackStreamer::Start(const std::string& path, const PackWriteChoice& choice) {
+int PackStreamer::Start(const std::string& path, const PackWriteChoice& choice, const PackStreamCeilings& ceilings) {
   State& s = *state_;
   if (s.file.Create(path) != ZAB_OK) return ZAB_E_WRITE;
   s.target = path;
   s.choice = choice;
+  s.ceilings = ceilings;
   s.options = OptionsFor(choice);
   s.writer = std::make_unique<zabtools::PackStreamWriter>(s.file.fd(), s.options);
   if (!s.writer->ok()) return s.WriteFailed(errno);
@@ -326,12 +370,20 @@ int PackStreamer::Start(const std::string& path, const PackWriteChoice& choice) 
 void PackStreamer::Feed(const PackSource& source) {
   State& s = *state_;
   if (!SettledWhenMade(source)) return;
-  std::vector<PlannedEntry> entries;
-  for (uint32_t i = s.fed; i < source.pack.count(); ++i)
-    entries.push_back({zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, s.plan),
-                       s.PlaceOf(source.pack, i)});
-  s.fed = source.pack.count();
-  s.Hand(std::move(entries));
+  for (; s.fed < source.pack.count(); ++s.fed) {
+    const uint64_t cost = source.pack.entry(s.fed).length();
+    if (!s.WaitForRoom(cost)) {
+      // The file is given up, and Finish tells why: the rest are dropped.
+      s.fed = source.pack.count();
+      return;
+    }
+    s.Hand(s.Plan(source, s.fed, cost));
+  }
+}
+
+PackStreamBacklog PackStreamer::mostBehind() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->most;
 }
 
 int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgress& progress,
@@ -345,37 +397,40 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
       if (progress && !progress(told, total)) return false;
     return true;
   };
-  // Waits until the writer is within `ahead` entries of `entry` (or has
-  // ended), telling progress meanwhile; false when it is to stop.
-  auto waitFor = [&](uint32_t entry, uint32_t ahead) {
+  // Waits until `ready` holds (under the lock) or the writer has ended,
+  // telling progress meanwhile; false when it is to stop.
+  auto waitUntil = [&](auto ready) {
     for (;;) {
       uint32_t reached = 0;
+      bool isReady = false;
       {
         std::unique_lock<std::mutex> lock(s.mutex);
-        s.changed.wait(lock, [&] { return s.done || s.failure != ZAB_OK || s.written != told || s.written + ahead >= entry; });
+        s.changed.wait(lock, [&] { return s.done || s.failure != ZAB_OK || s.written != told || ready(); });
         if (s.failure != ZAB_OK || s.done) return s.failure == ZAB_OK;
         reached = s.written;
+        isReady = ready();
       }
       if (!tell(reached)) return false;
-      if (reached + ahead >= entry) return true;
+      if (isReady) return true;
     }
   };
+  // What is left is planned here, in order, as the writer has room for it;
+  // what could not be fed as it was made no more than a window ahead of the
+  // writer, so that only the window's Vorbis streams are held (a kept one is
+  // read from the appended pack's file as it is planned).
+  const uint32_t mostEntries = SettledWhenMade(source)
+                                   ? s.ceilings.queuedEntries
+                                   : std::min(s.ceilings.queuedEntries, static_cast<uint32_t>(s.window) + 1);
   bool cancelled = false;
-  Feed(source);
-  // What could not be fed as it was made is planned here, in order, a window
-  // ahead of the writer, so that only the window's Vorbis streams are held
-  // (a kept one is read from the appended pack's file as it is planned).
-  for (uint32_t i = s.fed; i < total && !cancelled; ++i) {
-    if (!waitFor(i, static_cast<uint32_t>(s.window))) {
+  for (; s.fed < total; ++s.fed) {
+    const uint64_t cost = source.pack.entry(s.fed).length();
+    if (!waitUntil([&] { return s.HasRoom(cost, mostEntries); })) {
       cancelled = s.Failure() == ZAB_OK;
       break;
     }
-    std::vector<PlannedEntry> one;
-    one.push_back({zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, s.plan),
-                   s.PlaceOf(source.pack, i)});
+    PlannedEntry next = s.Plan(source, s.fed, cost);
     if (s.plan.appendedUnread) break;  // that entry is never handed over
-    s.fed = i + 1;
-    s.Hand(std::move(one));
+    s.Hand(std::move(next));
   }
   if (s.plan.appendedUnread) {
     // The file is given up: a pack with a wrong entry is worse than none.
@@ -390,7 +445,7 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
       s.closed = true;
     }
     s.changed.notify_all();
-    cancelled = !waitFor(total, 0) && s.Failure() == ZAB_OK;
+    cancelled = !waitUntil([&] { return s.written >= total; }) && s.Failure() == ZAB_OK;
   }
   if (!cancelled && s.Failure() == ZAB_OK) cancelled = !tell(total) || (progress && !progress(total, total));
   int failure = ZAB_OK;

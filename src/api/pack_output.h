@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "format_limits.h"
 #include "lzo/lzo_block.h"
 #include "api/pack_file.h"
 
@@ -53,6 +54,24 @@ using PackProgress = std::function<bool(uint32_t done, uint32_t total)>;
 int StreamPackToFile(const PackSource& source, const PackWriteChoice& choice, const std::string& path, bool replace,
                      const PackProgress& progress, zabcli::PackPlan& plan, uint64_t& written);
 
+// How far a streamed pack's writer may fall behind the caller that feeds it,
+// and how much PCM it serialises at once (see format_limits.h); tests give
+// smaller ones.
+struct PackStreamCeilings {
+  uint32_t queuedEntries = zab::kMaxQueuedPackEntries;
+  uint64_t queuedBytes = zab::kMaxQueuedPackBytes;
+  uint64_t inFlightBytes = zab::kMaxPackBytesInFlight;
+};
+
+// The most a streamed pack's writer had to do at once: entries handed to it
+// and not yet written, the bytes of PCM they stand for, and the bytes of PCM
+// of those it was serialising.
+struct PackStreamBacklog {
+  uint32_t entries = 0;
+  uint64_t bytes = 0;
+  uint64_t inFlightBytes = 0;
+};
+
 // A pack file written while its tunes are still being encoded. Started, it
 // holds the new file in its target's folder; each Feed hands the entries added since
 // the last one to a thread of its own, which serialises them (the large ones
@@ -61,7 +80,8 @@ int StreamPackToFile(const PackSource& source, const PackWriteChoice& choice, co
 // the appended pack has Vorbis entries, whose form depends on every tune.
 // Finish writes what is left and puts the file in place; destroyed before
 // that, it stops its threads and removes the file. The bytes are those
-// StreamPackToFile writes.
+// StreamPackToFile writes. The writer is kept within its ceilings: a Feed or
+// a Finish that would hand it more waits for it to write what it has.
 class PackStreamer {
  public:
   PackStreamer();
@@ -71,17 +91,20 @@ class PackStreamer {
 
   // Creates the file for `path` and writes the header. ZAB_OK, ZAB_E_WRITE
   // or ZAB_E_NO_MEMORY (no thread to be had).
-  int Start(const std::string& path, const PackWriteChoice& choice);
+  int Start(const std::string& path, const PackWriteChoice& choice, const PackStreamCeilings& ceilings = {});
   const std::string& target() const;
   const PackWriteChoice& choice() const;
   // The file's temporary name; empty while it has none.
   const std::string& temporaryPath() const;
   // Hands over the entries added since the last call, when their stored form
-  // is settled; otherwise Finish plans them all.
+  // is settled (otherwise Finish plans them all), waiting while the writer
+  // has its fill; once the writer has failed, it hands over nothing more.
   void Feed(const PackSource& source);
   // As StreamPackToFile, for what Start began.
   int Finish(const PackSource& source, bool replace, const PackProgress& progress, zabcli::PackPlan& plan,
              uint64_t& written);
+  // The most the writer had to do at once so far.
+  PackStreamBacklog mostBehind() const;
 
  private:
   struct State;

@@ -394,18 +394,26 @@ std::string PackLine(const Encoder& encoder, const PackTarget& pack, const zab_p
 // Memory freed after one module is used again for the next instead of
 // going back to the system and being faulted in anew: with the pack's
 // writer threads running, each return to the system also costs every core
-// the run is on a TLB flush. The peak stays what it was.
-void KeepFreedMemory() {
+// the run is on a TLB flush. At LZO1X-999, one heap for every thread, so
+// that what one thread freed serves the others: with a heap of its own, each
+// of the eight compression threads would keep the most it ever held (the
+// largest entries it compressed, and those waiting to be written), and the
+// peak would be their sum, growing with how far the writer fell behind,
+// instead of the most the threads hold at once. Those threads allocate a few
+// large blocks an entry, and hardly ever wait for the heap; LZO1X-1's two
+// allocate as fast as they compress, and waited for it a tenth longer.
+void KeepFreedMemory(bool fast) {
   constexpr int kLargestHeapBlock = 64 << 20;
   constexpr int kKeptAtTheTop = 256 << 20;
   ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
   ::mallopt(M_TRIM_THRESHOLD, kKeptAtTheTop);
+  if (!fast) ::mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace
 
 int RunEncode(const EncodeOptions& o) {
-  KeepFreedMemory();
+  KeepFreedMemory(o.fast);
   PackTarget pack;
   if (!ChoosePackTarget(o, pack)) return kExitUsage;
   Password password;
