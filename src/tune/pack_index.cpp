@@ -360,10 +360,11 @@ class PackIndex::ValueTrie {
   }
 
  private:
+  // A node; the length of the edge into it is the edge's. Its way from the
+  // root is the start of its entry's values, so the node keeps no more of
+  // its edge than that entry.
   struct Node {
-    uint32_t labelEntry = 0;  // the edge into the node: values of this entry
-    uint32_t labelStart = 0;  // from this place in reading order
-    uint32_t labelLength = 0;
+    uint32_t labelEntry = 0;  // an entry whose values pass through the node
     uint32_t pathMax = 0;     // the largest value from the root to the node
     uint32_t lowestWithPeak = kNone;
     uint32_t endsHere = kNone;
@@ -373,8 +374,8 @@ class PackIndex::ValueTrie {
   static constexpr uint32_t kMaxValue = 0xFFFF;
 
   // An edge: its key (the node it leaves and its first value), the node it
-  // leads to, and what a walk needs of that node without reading it: its
-  // labelLength, and whether its endsHere and its lowestWithPeak are
+  // leads to, and what a walk needs of that node without reading it: the
+  // edge's length, and whether its endsHere and its lowestWithPeak are
   // entries, as bits of the key above every value.
   struct Edge {
     uint64_t key = 0;
@@ -431,7 +432,7 @@ class PackIndex::ValueTrie {
       const uint64_t key = Key(x, ValueAt(data, depth));
       if (depth == shared) {
         // The rest of the entry is a new leaf; its path holds the whole entry.
-        nodes_.push_back(Node{index, depth, count - depth, peak, index, index});
+        nodes_.push_back(Node{index, peak, index, index});
         children_.Insert(key | kChildBits, NewestNode(), count - depth);
         return;
       }
@@ -449,10 +450,8 @@ class PackIndex::ValueTrie {
       const uint32_t runMax = LargestValue(data, way.zeros, shared);
       const Node child = nodes_[c];
       const uint32_t lowest = runMax == child.pathMax ? child.lowestWithPeak : kNone;
-      nodes_.push_back(Node{child.labelEntry, child.labelStart, k, runMax, lowest, kNone});
+      nodes_.push_back(Node{child.labelEntry, runMax, lowest, kNone});
       const uint32_t middle = NewestNode();
-      nodes_[c].labelStart += k;
-      nodes_[c].labelLength -= k;
       // The edge below starts with the value at `shared` of the child's
       // way, which is the next value of the way the entry was compared with.
       const uint64_t below = Key(middle, way.next) | (edge->key & kChildBits);
