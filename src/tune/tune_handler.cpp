@@ -127,10 +127,20 @@ bool CuttableSamples(const SampleOffsetList& list, const ModuleImage& image) {
   return true;
 }
 
-// The module with every listed sample replaced by the marker, in one pass.
+// The length of the module once every listed sample is a marker; the
+// samples lie inside the image without overlapping (CuttableSamples).
+size_t MarkedLength(const SampleOffsetList& list, const ModuleImage& image) {
+  size_t length = image.bytes.size();
+  for (const SampleOffsetList::Entry& e : list.entries) length = length - e.byteLength + 4;
+  return length;
+}
+
+// The module with every listed sample replaced by the marker, in one pass,
+// in a buffer of the marked length: for a module of large samples, room for
+// the whole module would be several times what the image needs.
 std::vector<uint8_t> MarkedImage(const SampleOffsetList& list, const ModuleImage& image, int32_t& sizeDelta) {
   std::vector<uint8_t> marked;
-  marked.reserve(image.bytes.size());
+  marked.reserve(MarkedLength(list, image));
   uint32_t copiedTo = 0;
   sizeDelta = 0;
   for (const SampleOffsetList::Entry& e : list.entries) {
