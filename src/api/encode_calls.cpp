@@ -171,6 +171,8 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
     // As the zab tool encodes: the images at the level chosen, and a sample
     // that is already in the pack byte for byte is not added again.
     encoder->SetWriterOptions(zab::TuneWriterOptions{LevelOf(chosen), true});
+    // Its images only become tunes: their samples need not be copied out.
+    encoder->SetSamplesInBytes(true);
     context->encoder = std::move(encoder);
     context->entryUse = zabcli::EntryUse{};
     context->appended = zabcli::AppendedPack{};

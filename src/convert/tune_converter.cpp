@@ -47,7 +47,7 @@ ByteStretches OnePassStretches(const ModuleImage& image, std::span<const uint32_
     const SampleSlot& slot = image.slots[i];
     if (slot.length() == 0) continue;
     stretches.push_back(bytes.subspan(copiedTo, places[i] - copiedTo));
-    stretches.push_back(slot.data);
+    stretches.push_back(image.SampleBytes(i));
     copiedTo = places[i] + 4;
   }
   stretches.push_back(bytes.subspan(copiedTo));
@@ -83,7 +83,7 @@ bool SplicedInOrder(const ModuleImage& image, std::span<const uint32_t> position
       cut -= take;
       if (stretches[next].empty()) stretches.erase(stretches.begin() + static_cast<ptrdiff_t>(next));
     }
-    stretches.insert(stretches.begin() + static_cast<ptrdiff_t>(at) + 1, std::span<const uint8_t>(slot.data));
+    stretches.insert(stretches.begin() + static_cast<ptrdiff_t>(at) + 1, image.SampleBytes(i));
     if (stretches[at].empty()) stretches.erase(stretches.begin() + static_cast<ptrdiff_t>(at));
     length = length - 4 + slot.length();
   }
@@ -159,6 +159,7 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   // An import cut short by running out of memory may have left parts behind.
   image_.Reset();
   image_.type = type == kTypeZal ? kTypeZab : type;
+  image_.samplesInBytes = samplesInBytes_;
   std::unique_ptr<FormatHandler> handler;
   if (image_.type == kTypeZab) {
     // A tune reads its samples from the converter's pack.

@@ -35,6 +35,11 @@ class TuneConverter {
   // How written tunes are compressed and their samples stored; the exported
   // calls keep the defaults, the tools ask for the best.
   void SetWriterOptions(const TuneWriterOptions& options) { writerOptions_ = options; }
+  // Whether a loaded module's slots point at its samples in the image's
+  // bytes (ModuleImage::SampleBytes) instead of holding copies: off by
+  // default, where callers read the slots' data; libzab's encoder turns it
+  // on, since it only writes tunes from the image.
+  void SetSamplesInBytes(bool inBytes) { samplesInBytes_ = inBytes; }
 
   // 0 on success; 1 when the file cannot be opened (the held image stays),
   // its type is unknown or the import fails (the held image is released).
@@ -76,6 +81,7 @@ class TuneConverter {
   SamplePack pack_;
   ByteStream* packStream_ = nullptr;
   bool gathered_ = false;  // ReinsertSamples leaves its stretches for BuildOutput's caller
+  bool samplesInBytes_ = false;
 };
 
 }  // namespace zab

@@ -53,7 +53,8 @@ int32_t ImportModule(FormatHandler& handler, std::span<const uint8_t> data, std:
                      ModuleImage& image) {
   SampleOffsetList list;
   if (handler.SampleOffsets(data, list) != 0) return 1;
-  // Every slot copies its sample, so the copies may add up to the file at
+  // Every slot copies its sample (unless the image keeps them in its bytes,
+  // which refuses the same tables), so the copies may add up to the file at
   // most: samples of a module never share bytes, while a crafted sample table
   // can point thousands of entries at the same megabyte of data.
   uint64_t copied = 0;
@@ -68,7 +69,12 @@ int32_t ImportModule(FormatHandler& handler, std::span<const uint8_t> data, std:
   for (uint32_t i = 0; i < list.count(); ++i) {
     const auto& e = list.entries[i];
     SampleSlot& slot = image.slots[i];
-    slot.data.assign(data.begin() + e.position, data.begin() + e.position + e.byteLength);
+    if (image.samplesInBytes) {
+      slot.inBytesAt = e.position;
+      slot.inBytesLength = e.byteLength;
+    } else {
+      slot.data.assign(data.begin() + e.position, data.begin() + e.position + e.byteLength);
+    }
     slot.channels = e.channels;
     slot.bits = e.bits;
     slot.frameCount = e.frameCount;

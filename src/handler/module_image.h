@@ -32,13 +32,18 @@ void SetNameText(NameText& name, std::string_view text);
 
 struct SampleSlot {
   std::vector<uint8_t> data;  // the sample exactly as the module stores it
+  // Or, for an image that keeps its samples in its bytes, where they lie
+  // there (with `data` empty): an offset, so that a copy of the image reads
+  // its own bytes.
+  uint32_t inBytesAt = 0;
+  uint32_t inBytesLength = 0;
   uint16_t channels = 0;
   uint32_t frameCount = 0;
   uint16_t bits = 0;
   NameText name{};
   uint32_t rate = 0;
 
-  uint32_t length() const { return static_cast<uint32_t>(data.size()); }
+  uint32_t length() const { return static_cast<uint32_t>(data.size()) + inBytesLength; }
 };
 
 struct ModuleImage {
@@ -49,9 +54,19 @@ struct ModuleImage {
   int32_t sizeDelta = 0;
   ModuleType type = kTypeIt;
   std::vector<uint32_t> storedOffsets;      // tune imports only: positions in the source module
+  // Set before a module import: the slots point at the samples in `bytes`
+  // instead of copying them, which halves what a module of large samples
+  // holds while it becomes a tune.
+  bool samplesInBytes = false;
 
   uint32_t sampleCount() const { return static_cast<uint32_t>(slots.size()); }
   uint32_t size() const { return static_cast<uint32_t>(bytes.size()); }
+  // The bytes of slot i, wherever the image keeps them.
+  std::span<const uint8_t> SampleBytes(uint32_t i) const {
+    const SampleSlot& slot = slots[i];
+    if (slot.inBytesLength == 0) return slot.data;
+    return std::span<const uint8_t>(bytes).subspan(slot.inBytesAt, slot.inBytesLength);
+  }
   std::string_view Title() const { return std::string_view(title.data()); }
   // Copies at most `limit` characters of `text` (ending at a NUL) into the title.
   void SetTitle(std::string_view text, size_t limit = kTitleChars);

@@ -155,14 +155,15 @@ std::vector<uint8_t> MarkedImage(const SampleOffsetList& list, const ModuleImage
 
 }  // namespace
 
-uint32_t TuneHandler::StoreSample(std::span<const uint8_t> bytes, const SampleSlot& slot, const PackMatch& match) {
+uint32_t TuneHandler::StoreSample(std::span<const uint8_t> bytes, std::span<const uint8_t> sample,
+                                  const SampleSlot& slot, const PackMatch& match) {
   if (writerOptions.eachSampleOnce)
     if (std::optional<uint32_t> same = PackIndex::Of(*pack).FindIdentical(*pack, bytes, slot.channels, slot.bits))
       return *same;
   // Only an entry that is added needs the signature, which is the whole
   // sample's even for a head.
   const KnownPeak* peak = match.samplePeak ? &*match.samplePeak : nullptr;
-  const auto signature = ComputeSignature(slot.data, slot.channels, slot.bits, slot.frameCount, peak);
+  const auto signature = ComputeSignature(sample, slot.channels, slot.bits, slot.frameCount, peak);
   const uint32_t index = pack->Append(bytes, slot.channels, slot.bits, kKindRaw, slot.rate, signature);
   pack->SetName(index, slot.name.data());
   return index;
@@ -212,14 +213,15 @@ int32_t TuneHandler::ExportListedBy(FormatHandler& source, OutputBuffer& output,
   std::vector<uint32_t> extras;
   for (uint32_t i = 0; i < image.sampleCount(); ++i) {
     const SampleSlot& slot = image.slots[i];
+    const std::span<const uint8_t> sample = image.SampleBytes(i);
     SampleReference& record = records[i];
-    const PackMatch match = FindInPack(*pack, slot.data, slot.channels, slot.bits);
+    const PackMatch match = FindInPack(*pack, sample, slot.channels, slot.bits);
     if (!match.matched) {
-      record.packIndex = StoreSample(slot.data, slot, match);
+      record.packIndex = StoreSample(sample, sample, slot, match);
     } else if (match.transform == SampleTransform::Joined) {
       // The entry matched the sample's last bytes; what precedes them is new.
       const uint32_t headLength = slot.length() - pack->entry(match.index).length();
-      record.packIndex = StoreSample(std::span<const uint8_t>(slot.data.data(), headLength), slot, match);
+      record.packIndex = StoreSample(sample.first(headLength), sample, slot, match);
       record.transform = SampleTransform::Joined;
       record.parameter = match.index;
       record.volume = match.volume;

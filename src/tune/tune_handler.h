@@ -43,10 +43,11 @@ class TuneHandler : public FormatHandler {
   void SetWriterOptions(const TuneWriterOptions& options) { writerOptions = options; }
 
  private:
-  // The entry that holds `bytes` (the slot's data, or the head of it that a
-  // Joined record keeps): an identical one when the options ask for it, or a
-  // new one carrying the whole slot's signature and name.
-  uint32_t StoreSample(std::span<const uint8_t> bytes, const SampleSlot& slot, const PackMatch& match);
+  // The entry that holds `bytes` (the slot's `sample`, or the head of it that
+  // a Joined record keeps): an identical one when the options ask for it, or
+  // a new one carrying the whole sample's signature and the slot's name.
+  uint32_t StoreSample(std::span<const uint8_t> bytes, std::span<const uint8_t> sample, const SampleSlot& slot,
+                       const PackMatch& match);
 
   const FormatTable& formats;
   std::string packPath;             // the pack name a written tune records
