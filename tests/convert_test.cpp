@@ -17,6 +17,7 @@
 #include "modules/mod_handler.h"
 #include "modules/s3m_handler.h"
 #include "modules/xm_handler.h"
+#include "support/fixture_modules.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "support/peak_memory.h"
@@ -523,6 +524,76 @@ TEST(Converter, PackNameGoesIntoWrittenTunes) {
   converter.ClearPackCache();
   EXPECT_EQ(converter.packName(), "");
   EXPECT_EQ(converter.pack().count(), 0u);
+}
+
+// A converter keeping the samples in the image's bytes must write the tunes
+// and pack entries one that copies them writes, and put the same samples
+// back when it rebuilds:
+// modules of each format, one whose second sample repeats the first (found
+// in the pack) and one whose second sample ends with the first (kept as a
+// head joined to the first's entry).
+TEST(Converter, SamplesKeptInTheImageBytesWriteWhatCopiesWrite) {
+  zabtest::ModFixture repeated = TwoSampleMod();
+  repeated.samples[1].data = repeated.samples[0].data;
+  zabtest::ModFixture joined = TwoSampleMod();
+  joined.samples[1].data = zabtest::NoiseBytes(300, 13);
+  joined.samples[1].data.insert(joined.samples[1].data.end(), joined.samples[0].data.begin(),
+                                joined.samples[0].data.end());
+  const std::vector<zabtest::TrackerSample> tracker = {{.frames = 700}, {.frames = 300, .sixteenBit = true}};
+  struct Case {
+    const char* name;
+    Bytes module;
+    ModuleType type;
+  };
+  const Case cases[] = {
+      {"mod", zabtest::MakeMod(TwoSampleMod()), kTypeMod},
+      {"mod repeating a sample", zabtest::MakeMod(repeated), kTypeMod},
+      {"mod ending a sample with another", zabtest::MakeMod(joined), kTypeMod},
+      {"xm", zabtest::MakeFixtureXm(tracker), kTypeXm},
+      {"it", zabtest::MakeFixtureIt(tracker), kTypeIt},
+      {"s3m", zabtest::MakeFixtureS3m(tracker), kTypeS3m},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TuneConverter copying, inBytes;
+    inBytes.SetSamplesInBytes(true);
+    ASSERT_EQ(copying.LoadFromMemory(c.module, c.type), 0);
+    ASSERT_EQ(inBytes.LoadFromMemory(c.module, c.type), 0);
+    const ModuleImage& copied = copying.image();
+    ASSERT_EQ(inBytes.image().sampleCount(), copied.sampleCount());
+    for (uint32_t i = 0; i < copied.sampleCount(); ++i) {
+      EXPECT_TRUE(inBytes.image().slots[i].data.empty());
+      EXPECT_EQ(inBytes.image().slots[i].length(), copied.slots[i].length());
+      EXPECT_TRUE(std::ranges::equal(inBytes.image().SampleBytes(i), copied.slots[i].data)) << "sample " << i;
+    }
+    OutputBuffer copiedModule, inBytesModule;
+    ASSERT_EQ(copying.BuildOutput(copiedModule, false), 0);
+    ASSERT_EQ(inBytes.BuildOutput(inBytesModule, false), 0);
+    EXPECT_EQ(inBytesModule.data, copiedModule.data);
+    OutputBuffer copiedTune, inBytesTune;
+    ASSERT_EQ(copying.BuildOutput(copiedTune, true), 0);
+    ASSERT_EQ(inBytes.BuildOutput(inBytesTune, true), 0);
+    EXPECT_EQ(inBytesTune.data, copiedTune.data);
+    ASSERT_EQ(inBytes.pack().count(), copying.pack().count());
+    for (uint32_t e = 0; e < copying.pack().count(); ++e) {
+      EXPECT_TRUE(std::ranges::equal(inBytes.pack().Data(e).bytes(), copying.pack().Data(e).bytes())) << "entry " << e;
+      EXPECT_EQ(inBytes.pack().entry(e).signature, copying.pack().entry(e).signature) << "entry " << e;
+    }
+  }
+}
+
+// The slots say where in the bytes their samples lie, not at which address:
+// a copy of the image reads its own bytes once the converter has moved on.
+TEST(Converter, CopyOfAnImageKeepingItsSamplesInItsBytesReadsItsOwn) {
+  TuneConverter converter;
+  converter.SetSamplesInBytes(true);
+  ASSERT_EQ(converter.LoadFromMemory(zabtest::MakeMod(TwoSampleMod()), kTypeMod), 0);
+  const ModuleImage copy = converter.image();
+  zabtest::ModFixture other = TwoSampleMod();
+  other.samples[1].data = zabtest::NoiseBytes(80, 99);
+  ASSERT_EQ(converter.LoadFromMemory(zabtest::MakeMod(other), kTypeMod), 0);
+  EXPECT_TRUE(std::ranges::equal(copy.SampleBytes(1), zabtest::NoiseBytes(80, 12)));
+  EXPECT_TRUE(std::ranges::equal(converter.image().SampleBytes(1), zabtest::NoiseBytes(80, 99)));
 }
 
 }  // namespace
