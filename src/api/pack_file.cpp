@@ -143,7 +143,11 @@ bool AppendedStreams::Take(std::unique_ptr<zab::ByteStream> pack, int32_t key) {
       *this = AppendedStreams{};
       return false;
     }
-    if (!isFile) held_.emplace(place.index, std::move(stream));
+    // A pack in memory may be gone when the entry is written: its block is
+    // kept as the pack stores it (LZO1X-compressed, scrambled), which costs
+    // no more than the host's pack did, and expanded again when written.
+    if (!isFile) held_.emplace(place.index, std::vector<uint8_t>(pack->data() + place.offset,
+                                                                 pack->data() + place.offset + place.fileSize));
   }
   streams_ = std::move(found);
   key_ = key;
@@ -167,8 +171,13 @@ bool AppendedStreams::Stream(uint32_t index, std::vector<uint8_t>& out) const {
   if (!file_) {
     auto held = held_.find(index);
     if (held == held_.end()) return false;
-    out = held->second;
-    return true;
+    static const uint8_t kNothing = 0;
+    const std::vector<uint8_t>& bytes = held->second;
+    auto block = zab::ByteStream::OpenMemoryReader(bytes.empty() ? &kNothing : bytes.data(),
+                                                   static_cast<uint32_t>(bytes.size()));
+    zab::StoredStreamPlace atStart = *place;
+    atStart.offset = 0;
+    return block && zab::SamplePack::ReadStoredStream(*block, streams_, atStart, key_, out) == zab::StoredStreamRead::Ok;
   }
   return Unchanged() && zab::SamplePack::ReadStoredStream(*file_, streams_, *place, key_, out) == zab::StoredStreamRead::Ok;
 }

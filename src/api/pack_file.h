@@ -116,8 +116,9 @@ struct PackPlan {
 // earlier keep exactly the samples they had. Of a pack file only where they
 // lie is kept, with the file open, and each is read again when its entry is
 // written, so a large pack's are never all in memory; of a pack in memory,
-// which the host may free after the call, the streams themselves (compressed
-// audio, which the host held anyway). Read on one thread at a time.
+// which the host may free after the call, a copy of their blocks as the pack
+// stores them (never more than the host's pack), each expanded again when
+// its entry is written. Read on one thread at a time.
 class AppendedStreams {
  public:
   // Finds the Vorbis entries of the pack in `pack` and reads each stored
@@ -139,7 +140,7 @@ class AppendedStreams {
   int32_t key_ = 0;
   std::unique_ptr<zab::ByteStream> file_;  // the pack file's, which the streams are read from
   zab::FileIdentity identity_;             // the file's when taken
-  std::map<uint32_t, std::vector<uint8_t>> held_;  // a pack in memory's streams
+  std::map<uint32_t, std::vector<uint8_t>> held_;  // a pack in memory's blocks, as it stores them
 };
 
 // What an --append brought into the cache: its first `count` entries, and

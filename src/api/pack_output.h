@@ -49,8 +49,10 @@ using PackProgress = std::function<bool(uint32_t done, uint32_t total)>;
 // compressed on worker threads, written in order), the count patched in at
 // the end; then synced and given the name `path` (over whatever holds it only
 // with `replace`). `plan` gets the counts, not the entries. ZAB_OK,
-// ZAB_E_EXISTS, ZAB_E_WRITE or ZAB_E_CANCELLED; on anything but ZAB_OK the
-// new file is gone and `path` is as it was.
+// ZAB_E_EXISTS, ZAB_E_WRITE, ZAB_E_CANCELLED, ZAB_E_READ (a kept Vorbis
+// stream no longer reads from the appended pack's file: plan.appendedUnread)
+// or ZAB_E_NO_MEMORY; on anything but ZAB_OK the new file is gone and `path`
+// is as it was.
 int StreamPackToFile(const PackSource& source, const PackWriteChoice& choice, const std::string& path, bool replace,
                      const PackProgress& progress, zabcli::PackPlan& plan, uint64_t& written);
 

@@ -478,13 +478,13 @@ void SamplePack::TakeEntries(Directory& directory, bool keep, std::vector<Loaded
   TrimKeptData();
 }
 
-// Drops kept data past the ceiling, the least recently used packs' first;
-// the data the cache's entries hold stays.
 void SamplePack::SetKeptDataCeiling(uint64_t bytes) {
   keptDataCeiling_ = bytes;
   TrimKeptData();
 }
 
+// Drops kept data past the ceiling, the least recently used packs' first;
+// the data the cache's entries hold stays.
 void SamplePack::TrimKeptData() {
   for (const auto& directory : directories_) {
     for (auto at = directory->kept.begin(); at != directory->kept.end() && heldBytes_ > keptDataCeiling_;) {

@@ -26,6 +26,8 @@ std::string WriteFailure(int result, int reason, const std::string& target) {
     case ZAB_E_EXISTS: return target + " exists already (-f replaces it)";
     case ZAB_E_CANCELLED: return "interrupted";
     case ZAB_E_WRITE: return "cannot write " + target + ": " + std::strerror(reason);
+    // The appended pack's Vorbis entries are copied from its file as the new one is written.
+    case ZAB_E_READ: return target + " changed while zab ran, or cannot be read again; it is left as it is";
     default: return zab_result_message(result);
   }
 }

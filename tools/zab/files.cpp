@@ -55,6 +55,17 @@ int OpenRegular(const fs::path& path, uint64_t& size, std::string& error) {
   return fd;
 }
 
+// OpenRegular for a file that every format's 32-bit sizes can hold.
+int OpenWithinFormats(const fs::path& path, uint64_t& size, std::string& error) {
+  int fd = OpenRegular(path, size, error);
+  if (fd >= 0 && size > kMaxFileBytes) {
+    error = "larger than 4 GiB";
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Reads until `wanted` bytes are in or the file ends; `done` says how many came.
 bool ReadUpTo(int fd, uint8_t* bytes, size_t wanted, size_t& done, std::string& error) {
   done = 0;
@@ -243,13 +254,8 @@ namespace {
 template <typename Room>
 bool ReadWhole(const fs::path& path, Room room, size_t& done, std::string& error) {
   uint64_t size = 0;
-  int fd = OpenRegular(path, size, error);
+  int fd = OpenWithinFormats(path, size, error);
   if (fd < 0) return false;
-  if (size > kMaxFileBytes) {
-    error = "larger than 4 GiB";
-    ::close(fd);
-    return false;
-  }
   bool ok = ReadUpTo(fd, room(static_cast<size_t>(size)), static_cast<size_t>(size), done, error);
   ::close(fd);
   if (ok && done != size) {
@@ -307,13 +313,8 @@ bool ReadFileStart(const fs::path& path, size_t limit, std::vector<uint8_t>& byt
 
 bool ReadFileHead(const fs::path& path, size_t limit, std::vector<uint8_t>& head, uint64_t& size,
                   std::string& error) {
-  int fd = OpenRegular(path, size, error);
+  int fd = OpenWithinFormats(path, size, error);
   if (fd < 0) return false;
-  if (size > kMaxFileBytes) {
-    error = "larger than 4 GiB";
-    ::close(fd);
-    return false;
-  }
   head.resize(static_cast<size_t>(std::min<uint64_t>(size, limit)));
   bool ok = ReadUpTo(fd, head, error);
   ::close(fd);
