@@ -526,9 +526,10 @@ TEST(Converter, PackNameGoesIntoWrittenTunes) {
   EXPECT_EQ(converter.pack().count(), 0u);
 }
 
-// A converter keeping the samples in the image's bytes must write the tunes
-// and pack entries one that copies them writes, and put the same samples
-// back when it rebuilds:
+// A converter keeping the samples in the image's bytes, and one reading the
+// module where its caller holds it as well, must write the tunes and pack
+// entries one that copies them writes, and put the same samples back when it
+// rebuilds:
 // modules of each format, one whose second sample repeats the first (found
 // in the pack) and one whose second sample ends with the first (kept as a
 // head joined to the first's entry).
@@ -555,29 +556,37 @@ TEST(Converter, SamplesKeptInTheImageBytesWriteWhatCopiesWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TuneConverter copying, inBytes;
-    inBytes.SetSamplesInBytes(true);
+    TuneConverter copying;
     ASSERT_EQ(copying.LoadFromMemory(c.module, c.type), 0);
-    ASSERT_EQ(inBytes.LoadFromMemory(c.module, c.type), 0);
     const ModuleImage& copied = copying.image();
-    ASSERT_EQ(inBytes.image().sampleCount(), copied.sampleCount());
-    for (uint32_t i = 0; i < copied.sampleCount(); ++i) {
-      EXPECT_TRUE(inBytes.image().slots[i].data.empty());
-      EXPECT_EQ(inBytes.image().slots[i].length(), copied.slots[i].length());
-      EXPECT_TRUE(std::ranges::equal(inBytes.image().SampleBytes(i), copied.slots[i].data)) << "sample " << i;
-    }
-    OutputBuffer copiedModule, inBytesModule;
+    OutputBuffer copiedModule, copiedTune;
     ASSERT_EQ(copying.BuildOutput(copiedModule, false), 0);
-    ASSERT_EQ(inBytes.BuildOutput(inBytesModule, false), 0);
-    EXPECT_EQ(inBytesModule.data, copiedModule.data);
-    OutputBuffer copiedTune, inBytesTune;
     ASSERT_EQ(copying.BuildOutput(copiedTune, true), 0);
-    ASSERT_EQ(inBytes.BuildOutput(inBytesTune, true), 0);
-    EXPECT_EQ(inBytesTune.data, copiedTune.data);
-    ASSERT_EQ(inBytes.pack().count(), copying.pack().count());
-    for (uint32_t e = 0; e < copying.pack().count(); ++e) {
-      EXPECT_TRUE(std::ranges::equal(inBytes.pack().Data(e).bytes(), copying.pack().Data(e).bytes())) << "entry " << e;
-      EXPECT_EQ(inBytes.pack().entry(e).signature, copying.pack().entry(e).signature) << "entry " << e;
+    for (bool inPlace : {false, true}) {
+      SCOPED_TRACE(inPlace ? "module read in place" : "module copied");
+      TuneConverter inBytes;
+      inBytes.SetSamplesInBytes(true);
+      inBytes.SetReadsModulesInPlace(inPlace);
+      ASSERT_EQ(inBytes.LoadFromMemory(c.module, c.type), 0);
+      const ModuleImage& image = inBytes.image();
+      EXPECT_EQ(image.bytes.empty(), inPlace);
+      EXPECT_TRUE(std::ranges::equal(image.Content(), c.module));
+      ASSERT_EQ(image.sampleCount(), copied.sampleCount());
+      for (uint32_t i = 0; i < copied.sampleCount(); ++i) {
+        EXPECT_TRUE(image.slots[i].data.empty());
+        EXPECT_EQ(image.slots[i].length(), copied.slots[i].length());
+        EXPECT_TRUE(std::ranges::equal(image.SampleBytes(i), copied.slots[i].data)) << "sample " << i;
+      }
+      OutputBuffer module, tune;
+      ASSERT_EQ(inBytes.BuildOutput(module, false), 0);
+      EXPECT_EQ(module.data, copiedModule.data);
+      ASSERT_EQ(inBytes.BuildOutput(tune, true), 0);
+      EXPECT_EQ(tune.data, copiedTune.data);
+      ASSERT_EQ(inBytes.pack().count(), copying.pack().count());
+      for (uint32_t e = 0; e < copying.pack().count(); ++e) {
+        EXPECT_TRUE(std::ranges::equal(inBytes.pack().Data(e).bytes(), copying.pack().Data(e).bytes())) << "entry " << e;
+        EXPECT_EQ(inBytes.pack().entry(e).signature, copying.pack().entry(e).signature) << "entry " << e;
+      }
     }
   }
 }

@@ -58,9 +58,23 @@ void FeedPackFile(zab_context& context) {
   context.packFile->Feed(PackSource{context.encoder->pack(), context.entryUse, choice, context.appended});
 }
 
+// Releases the converter's image however the call ends: it reads the
+// caller's module, which is gone once the call returns.
+class ImageRelease {
+ public:
+  explicit ImageRelease(zab::TuneConverter& converter) : converter_(converter) {}
+  ~ImageRelease() { converter_.ResetImage(); }
+  ImageRelease(const ImageRelease&) = delete;
+  ImageRelease& operator=(const ImageRelease&) = delete;
+
+ private:
+  zab::TuneConverter& converter_;
+};
+
 int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uint8_t> module, void** tune,
                  size_t* tuneSize) {
   zab::TuneConverter& converter = *context.encoder;
+  ImageRelease release(converter);
   // Samples matched against entries that read back wrong would give wrong tunes.
   if (converter.pack().spoolFailed()) return SpoolFailure(converter.pack());
   if (converter.LoadFromMemory(module, type) != 0) return ZAB_E_NOT_MODULE;
@@ -171,8 +185,10 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
     // As the zab tool encodes: the images at the level chosen, and a sample
     // that is already in the pack byte for byte is not added again.
     encoder->SetWriterOptions(zab::TuneWriterOptions{LevelOf(chosen), true});
-    // Its images only become tunes: their samples need not be copied out.
+    // Its images only become tunes, each within the call that is given the
+    // module: neither the module nor its samples need be copied.
     encoder->SetSamplesInBytes(true);
+    encoder->SetReadsModulesInPlace(true);
     context->encoder = std::move(encoder);
     context->entryUse = zabcli::EntryUse{};
     context->appended = zabcli::AppendedPack{};

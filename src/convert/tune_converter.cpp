@@ -41,7 +41,7 @@ bool MarkerPlaces(const ModuleImage& image, std::span<const uint32_t> positions,
 // sample in its place, in one pass.
 ByteStretches OnePassStretches(const ModuleImage& image, std::span<const uint32_t> places) {
   ByteStretches stretches;
-  std::span<const uint8_t> bytes(image.bytes);
+  std::span<const uint8_t> bytes = image.Content();
   uint32_t copiedTo = 0;
   for (uint32_t i = 0; i < image.sampleCount(); ++i) {
     const SampleSlot& slot = image.slots[i];
@@ -61,8 +61,8 @@ ByteStretches OnePassStretches(const ModuleImage& image, std::span<const uint32_
 // copied. A marker may land inside a sample already put back. False when the
 // 4 bytes at a position are not all there.
 bool SplicedInOrder(const ModuleImage& image, std::span<const uint32_t> positions, ByteStretches& stretches) {
-  stretches.assign(1, std::span<const uint8_t>(image.bytes));
-  uint64_t length = image.bytes.size();
+  stretches.assign(1, image.Content());
+  uint64_t length = image.size();
   for (uint32_t i = 0; i < image.sampleCount(); ++i) {
     const SampleSlot& slot = image.slots[i];
     if (slot.length() == 0) continue;
@@ -160,6 +160,7 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   image_.Reset();
   image_.type = type == kTypeZal ? kTypeZab : type;
   image_.samplesInBytes = samplesInBytes_;
+  image_.lendsBytes = lendsBytes_;
   std::unique_ptr<FormatHandler> handler;
   if (image_.type == kTypeZab) {
     // A tune reads its samples from the converter's pack.
@@ -257,7 +258,7 @@ int32_t TuneConverter::ReinsertSamples(OutputBuffer& output, FormatHandler& hand
     // stripped image still holds. It is shown the image at the length of the
     // module being rebuilt, so that handlers which cut samples at the end of
     // the file cut them exactly as they did in the source module.
-    ZeroExtendedView view(image.bytes, RebuiltLength(image));
+    ZeroExtendedView view(image.Content(), RebuiltLength(image));
     if (!view.valid()) return 1;
     SampleOffsetList list;
     if (handler.SampleOffsets(view.bytes(), list) != 0 || list.count() < count) return 1;

@@ -40,6 +40,10 @@ class TuneConverter {
   // default, where callers read the slots' data; libzab's encoder turns it
   // on, since it only writes tunes from the image.
   void SetSamplesInBytes(bool inBytes) { samplesInBytes_ = inBytes; }
+  // Whether a module LoadFromMemory loads is read where the caller holds it
+  // (ModuleImage::lentBytes) instead of being copied: a caller that turns it
+  // on keeps those bytes until ResetImage or the next load.
+  void SetReadsModulesInPlace(bool inPlace) { lendsBytes_ = inPlace; }
 
   // 0 on success; 1 when the file cannot be opened (the held image stays),
   // its type is unknown or the import fails (the held image is released).
@@ -82,6 +86,7 @@ class TuneConverter {
   ByteStream* packStream_ = nullptr;
   bool gathered_ = false;  // ReinsertSamples leaves its stretches for BuildOutput's caller
   bool samplesInBytes_ = false;
+  bool lendsBytes_ = false;
 };
 
 }  // namespace zab

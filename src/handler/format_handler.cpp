@@ -82,9 +82,14 @@ int32_t ImportModule(FormatHandler& handler, std::span<const uint8_t> data, std:
     slot.name = e.name;
     image.sourceLengths[i] = e.byteLength;
   }
-  // The caller may have read the file into the image's bytes already.
+  // The caller may have read the file into the image's bytes already, or
+  // keep them for as long as the image is held.
   bool alreadyKept = data.data() == image.bytes.data() && data.size() == image.bytes.size();
-  if (!alreadyKept) image.bytes.assign(data.begin(), data.end());
+  if (alreadyKept) return 0;
+  if (image.lendsBytes)
+    image.lentBytes = data;
+  else
+    image.bytes.assign(data.begin(), data.end());
   return 0;
 }
 

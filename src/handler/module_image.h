@@ -48,24 +48,32 @@ struct SampleSlot {
 
 struct ModuleImage {
   std::vector<uint8_t> bytes;
+  // Or the module where the caller of the import holds it, with `bytes`
+  // empty (callers that ask for it keep those bytes while the image is held).
+  std::span<const uint8_t> lentBytes;
   std::vector<SampleSlot> slots;            // in the order of the handler's SampleOffsetList
   std::vector<uint32_t> sourceLengths;      // each sample's length in the source module
   std::array<char, kTitleBytes> title{};    // NUL-terminated
   int32_t sizeDelta = 0;
   ModuleType type = kTypeIt;
   std::vector<uint32_t> storedOffsets;      // tune imports only: positions in the source module
-  // Set before a module import: the slots point at the samples in `bytes`
-  // instead of copying them, which halves what a module of large samples
-  // holds while it becomes a tune.
+  // Set before a module import: the slots point at the samples in the
+  // image's bytes instead of copying them, which halves what a module of
+  // large samples holds while it becomes a tune.
   bool samplesInBytes = false;
+  // Set before a module import: the module is read where the caller holds
+  // it (lentBytes) instead of being copied into `bytes`.
+  bool lendsBytes = false;
 
   uint32_t sampleCount() const { return static_cast<uint32_t>(slots.size()); }
-  uint32_t size() const { return static_cast<uint32_t>(bytes.size()); }
+  // The module's bytes, whether the image holds them or was lent them.
+  std::span<const uint8_t> Content() const { return lentBytes.empty() ? std::span<const uint8_t>(bytes) : lentBytes; }
+  uint32_t size() const { return static_cast<uint32_t>(Content().size()); }
   // The bytes of slot i, wherever the image keeps them.
   std::span<const uint8_t> SampleBytes(uint32_t i) const {
     const SampleSlot& slot = slots[i];
     if (slot.inBytesLength == 0) return slot.data;
-    return std::span<const uint8_t>(bytes).subspan(slot.inBytesAt, slot.inBytesLength);
+    return Content().subspan(slot.inBytesAt, slot.inBytesLength);
   }
   std::string_view Title() const { return std::string_view(title.data()); }
   // Copies at most `limit` characters of `text` (ending at a NUL) into the title.

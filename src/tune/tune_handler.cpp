@@ -130,7 +130,7 @@ bool CuttableSamples(const SampleOffsetList& list, const ModuleImage& image) {
 // The length of the module once every listed sample is a marker; the
 // samples lie inside the image without overlapping (CuttableSamples).
 size_t MarkedLength(const SampleOffsetList& list, const ModuleImage& image) {
-  size_t length = image.bytes.size();
+  size_t length = image.size();
   for (const SampleOffsetList::Entry& e : list.entries) length = length - e.byteLength + 4;
   return length;
 }
@@ -141,15 +141,16 @@ size_t MarkedLength(const SampleOffsetList& list, const ModuleImage& image) {
 std::vector<uint8_t> MarkedImage(const SampleOffsetList& list, const ModuleImage& image, int32_t& sizeDelta) {
   std::vector<uint8_t> marked;
   marked.reserve(MarkedLength(list, image));
+  const std::span<const uint8_t> module = image.Content();
   uint32_t copiedTo = 0;
   sizeDelta = 0;
   for (const SampleOffsetList::Entry& e : list.entries) {
-    marked.insert(marked.end(), image.bytes.begin() + copiedTo, image.bytes.begin() + e.position);
+    marked.insert(marked.end(), module.begin() + copiedTo, module.begin() + e.position);
     marked.insert(marked.end(), kSampleMarker, kSampleMarker + 4);
     copiedTo = e.position + e.byteLength;
     sizeDelta += 4 - static_cast<int32_t>(e.byteLength);
   }
-  marked.insert(marked.end(), image.bytes.begin() + copiedTo, image.bytes.end());
+  marked.insert(marked.end(), module.begin() + copiedTo, module.end());
   return marked;
 }
 
@@ -180,7 +181,7 @@ int32_t TuneHandler::ExportListedBy(FormatHandler& source, OutputBuffer& output,
   output.data = {};
   if (pack == nullptr || formats.Find(image.type) == nullptr) return 1;
   SampleOffsetList list;
-  if (source.SampleOffsets(image.bytes, list) != 0) return 1;
+  if (source.SampleOffsets(image.Content(), list) != 0) return 1;
   if (!CuttableSamples(list, image)) return 1;
 
   int32_t sizeDelta = 0;
