@@ -198,13 +198,17 @@ namespace {
 // The name the container's tunes record for their pack, when they agree on
 // one and it is a plain file name: the pack unit is written under it so the
 // extracted tunes decode beside it.
-std::string PackNameOfTunes(const std::vector<Unit>& units) {
+// The tune units are read one at a time for their headers, so that no more
+// than one unit's bytes are held besides the container.
+std::string PackNameOfTunes(const zab_container* container, const std::vector<Unit>& units) {
   std::string name;
-  for (const Unit& unit : units) {
-    if (unit.info.type != ZAB_UNIT_TUNE) continue;
+  for (uint32_t i = 0; i < units.size(); ++i) {
+    if (units[i].info.type != ZAB_UNIT_TUNE) continue;
+    Unit unit;
     zab_tune_info tune{};
     std::string error;
-    if (!ReadTuneHeader(unit.data, tune, error) || tune.pack_name[0] == '\0') continue;
+    if (!ReadUnit(container, i, unit) || !ReadTuneHeader(unit.data, tune, error) || tune.pack_name[0] == '\0')
+      continue;
     if (name.empty()) name = tune.pack_name;
     if (tune.pack_name != name) return {};
   }
@@ -230,9 +234,11 @@ int RunOrnExtract(const OrnExtractOptions& o) {
   if (zab_container_open_file(o.container.c_str(), &opened) != ZAB_OK)
     return PrintError(o.container + ": not an ORN container the library can read"), kExitSomeFailed;
   Container container(opened);
+  // The units' descriptions only: each unit's bytes are copied when it is written.
   std::vector<Unit> all(zab_container_unit_count(opened));
   for (uint32_t i = 0; i < all.size(); ++i)
-    if (!ReadUnit(opened, i, all[i])) return PrintError(o.container + ": out of memory"), kExitSomeFailed;
+    if (zab_container_unit(opened, i, &all[i].info) != ZAB_OK)
+      return PrintError(o.container + ": cannot read unit " + std::to_string(i)), kExitSomeFailed;
   std::vector<uint32_t> chosen;
   std::vector<MissingInput> missing;
   if (o.ids.empty())
@@ -247,7 +253,7 @@ int RunOrnExtract(const OrnExtractOptions& o) {
   // The pack the library gives the tunes is the first pack unit.
   uint32_t tunesPack = 0;
   bool hasPack = FirstPackUnit(opened, tunesPack);
-  std::string tunesPackName = PackNameOfTunes(all);
+  std::string tunesPackName = PackNameOfTunes(opened, all);
   std::vector<InputFile> inputs;
   std::vector<fs::path> outputs;
   for (uint32_t index : chosen) {
@@ -268,9 +274,13 @@ int RunOrnExtract(const OrnExtractOptions& o) {
   batch.SetLabels("units", "files");
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
   for (size_t i = 0; i < chosen.size(); ++i) {
-    const Unit& unit = all[chosen[i]];
+    Unit unit;
     std::string error;
     batch.Begin(outputs[i].string());
+    if (!ReadUnit(opened, chosen[i], unit)) {
+      batch.Failed(inputs[i].source.string(), "out of memory");
+      continue;
+    }
     if (!WriteFileAtomically(outputs[i], unit.data, o.force, error)) {
       batch.Failed(inputs[i].source.string(), error);
       continue;

@@ -128,9 +128,8 @@ bool ReadUnit(const zab_container* container, uint32_t index, Unit& unit) {
   if (zab_container_unit(container, index, &unit.info) != ZAB_OK ||
       zab_container_unit_data(container, index, &data, &size) != ZAB_OK)
     return false;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  unit.data.assign(bytes, bytes + size);
-  zab_free(data);
+  unit.held.reset(data);
+  unit.data = std::span<const uint8_t>(static_cast<const uint8_t*>(data), size);
   return true;
 }
 

@@ -66,10 +66,18 @@ struct ContainerCloser {
 };
 using Container = std::unique_ptr<zab_container, ContainerCloser>;
 
-// A unit's description and a copy of its bytes.
+// Releases what the library handed out.
+struct LibraryFree {
+  void operator()(void* bytes) const { zab_free(bytes); }
+};
+
+// A unit's description and the library's copy of its bytes, held as the
+// library handed it out (a pack unit is most of a container: a second copy
+// would double what extracting it costs).
 struct Unit {
   zab_unit_info info{};
-  std::vector<uint8_t> data;
+  std::unique_ptr<void, LibraryFree> held;
+  std::span<const uint8_t> data;
 };
 bool ReadUnit(const zab_container* container, uint32_t index, Unit& unit);
 // The index of the container's first pack unit; false when it has none.
