@@ -2,7 +2,6 @@
 // whose pack cache collects every sample once; the pack is planned and
 // written as the zab tool writes it (Vorbis only for entries that only plain
 // signed samples use, and only where it saves a quarter).
-#include <array>
 #include <cerrno>
 #include <cmath>
 
@@ -111,9 +110,6 @@ int PlanFor(const zab_context& context, zabcli::PackPlan& plan, PackWriteChoice&
   return plan.appendedUnread ? ZAB_E_READ : ZAB_OK;
 }
 
-// Past the longest pack header of any version.
-constexpr size_t kPackHeaderReadBytes = 32;
-
 // Loads every entry of an existing pack, data included, into the empty pack
 // being built, a batch at a time so that a spooled pack holds little of it,
 // and keeps the stored streams of its Vorbis entries (a file's where they
@@ -122,12 +118,8 @@ constexpr size_t kPackHeaderReadBytes = 32;
 int AppendPack(zab_context& context, std::unique_ptr<zab::ByteStream> pack) {
   zab::ByteStream& stream = *pack;
   zab::SamplePack& cache = context.encoder->pack();
-  std::array<uint8_t, kPackHeaderReadBytes> head{};
-  stream.SeekAbsolute(0);
-  const uint32_t got = stream.Read(head.data(), static_cast<uint32_t>(head.size()));
   zabcli::PackHeader header;
-  std::string error;
-  if (!zabcli::ReadPackHeader(std::span<const uint8_t>(head.data(), got), header, error)) return ZAB_E_BAD_PACK;
+  if (!zabcli::ReadPackHeaderOf(stream, header)) return ZAB_E_BAD_PACK;
   cache.SetKey(context.passwordSum);
   if (header.scrambled && cache.key() == 0) return ZAB_E_PASSWORD;
   if (cache.LoadEveryEntry(stream) != 0) return ZAB_E_BAD_PACK;

@@ -2,6 +2,7 @@
 #include "api/pack_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 
@@ -50,6 +51,14 @@ bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::str
     case PackHeaderFault::CutShort: error = "pack header is cut short"; break;
   }
   return false;
+}
+
+bool ReadPackHeaderOf(zab::ByteStream& stream, PackHeader& header) {
+  std::array<uint8_t, 32> head{};  // past the longest pack header of any version
+  stream.SeekAbsolute(0);
+  const uint32_t got = stream.Read(head.data(), static_cast<uint32_t>(head.size()));
+  std::string error;
+  return ReadPackHeader(std::span<const uint8_t>(head.data(), got), header, error);
 }
 
 void EntryUse::Note(uint32_t index, bool plainSigned) {

@@ -35,6 +35,9 @@ struct PackHeader {
 bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::string& error);
 // The same without the words: the version is set whenever the first bytes are there.
 PackHeaderFault ReadPackHeaderFault(std::span<const uint8_t> bytes, PackHeader& header);
+// The header of the pack the stream reads, from its first bytes (as many as
+// the longest header of any version takes); false for one ReadPackHeader refuses.
+bool ReadPackHeaderOf(zab::ByteStream& stream, PackHeader& header);
 
 // What a check of pack entries found.
 enum class EntryProblem {

@@ -1,7 +1,6 @@
 // libzab's queries of packs and modules, and the check of pack entries
 // before a tune is rebuilt from them: each reads only the bytes it is given.
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -43,22 +42,13 @@ zab_pack_entry_info EntryInfo(const zab::PackSample& sample, uint32_t declared, 
   return info;
 }
 
-// The header, from the first bytes of the stream.
-bool ReadHeaderOf(zab::ByteStream& stream, zabcli::PackHeader& header) {
-  std::array<uint8_t, 32> head{};  // past the longest pack header of any version
-  stream.SeekAbsolute(0);
-  const uint32_t got = stream.Read(head.data(), static_cast<uint32_t>(head.size()));
-  std::string error;
-  return zabcli::ReadPackHeader(std::span<const uint8_t>(head.data(), got), header, error);
-}
-
 // zab_pack_query's answer for the pack the stream reads (with `decoded`,
 // zab_pack_query_decoded's), from a walk of every entry's fields, bounded by
 // the bytes: no entry's data is read.
 int QueryPackStream(zab::ByteStream& stream, zab_pack_info& info, zab_pack_entry_info* entries, size_t capacity,
                     bool decoded = false) {
   zabcli::PackHeader header;
-  if (!ReadHeaderOf(stream, header)) return ZAB_E_BAD_PACK;
+  if (!zabcli::ReadPackHeaderOf(stream, header)) return ZAB_E_BAD_PACK;
   std::vector<zab::PackSample> attributes;
   std::vector<uint32_t> declared;
   if (!zab::SamplePack::WalkEntries(stream, attributes, declared)) return ZAB_E_BAD_PACK;
