@@ -301,24 +301,28 @@ bool ReadWholeFile(const fs::path& path, ReadBuffer& buffer, std::string& error)
   return ok;
 }
 
-bool ReadFileStart(const fs::path& path, size_t limit, std::vector<uint8_t>& bytes, std::string& error) {
-  uint64_t size = 0;
-  int fd = OpenRegular(path, size, error);
-  if (fd < 0) return false;
+namespace {
+
+// At most `limit` bytes from the start of the file `fd` opened, which it closes.
+bool ReadOpenedStart(int fd, uint64_t size, size_t limit, std::vector<uint8_t>& bytes, std::string& error) {
   bytes.resize(static_cast<size_t>(std::min<uint64_t>(size, limit)));
   bool ok = ReadUpTo(fd, bytes, error);
   ::close(fd);
   return ok;
 }
 
+}  // namespace
+
+bool ReadFileStart(const fs::path& path, size_t limit, std::vector<uint8_t>& bytes, std::string& error) {
+  uint64_t size = 0;
+  int fd = OpenRegular(path, size, error);
+  return fd >= 0 && ReadOpenedStart(fd, size, limit, bytes, error);
+}
+
 bool ReadFileHead(const fs::path& path, size_t limit, std::vector<uint8_t>& head, uint64_t& size,
                   std::string& error) {
   int fd = OpenWithinFormats(path, size, error);
-  if (fd < 0) return false;
-  head.resize(static_cast<size_t>(std::min<uint64_t>(size, limit)));
-  bool ok = ReadUpTo(fd, head, error);
-  ::close(fd);
-  return ok;
+  return fd >= 0 && ReadOpenedStart(fd, size, limit, head, error);
 }
 
 namespace {
