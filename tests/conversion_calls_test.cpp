@@ -220,6 +220,21 @@ TEST_F(ConversionCalls, PasswordUnscramblesThePack) {
   ZABSetPassword(none);
 }
 
+// A million records whose positions descend: each sample splices in one
+// after the other, which once took time in the square of the count (300,000
+// records: two minutes; a million: hours). The table of counts shows the
+// splice gives the module whatever the count.
+TEST_F(ConversionCalls, RecordsThatDoNotAscendDecodeWhateverTheirCount) {
+  for (uint32_t count : {2u, 1000u, 1000000u}) {
+    SCOPED_TRACE(count);
+    const zabtest::ManyRecordTune made = zabtest::MakeManyRecordTune(count);
+    zabtest::WriteFileBytes(File("many.dul"), made.pack);
+    zabtest::WriteFileBytes(File("many.zab"), made.tune);
+    ASSERT_EQ(ZABConvertZAB(File("many.zab").c_str(), File("many.mod").c_str(), 1), 0);
+    EXPECT_TRUE(zabtest::ReadFile(File("many.mod")) == made.module);
+  }
+}
+
 TEST_F(ConversionCalls, LongPathsAreUsedWhole) {
   std::string deep = dir.path();
   for (int i = 0; i < 6; ++i) {

@@ -123,6 +123,17 @@ TEST(ZabApi, ModulesComeBackFromAPackInMemoryOrInAFile) {
   }
 }
 
+// Positions that do not ascend splice the samples in one after the other;
+// a million such records once took hours (time in the square of the count).
+TEST(ZabApi, AMillionRecordsThatDoNotAscendDecode) {
+  const zabtest::ManyRecordTune made = zabtest::MakeManyRecordTune(1000000);
+  Context decoder;
+  ASSERT_EQ(zab_use_pack_memory(decoder.c, made.pack.data(), made.pack.size()), ZAB_OK);
+  Bytes module;
+  ASSERT_EQ(Decode(decoder.c, made.tune, module), ZAB_OK);
+  EXPECT_TRUE(module == made.module);
+}
+
 TEST(ZabApi, TunesAndPacksAreTheOnesTheOldCallsRead) {
   Context encoder;
   ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", nullptr), ZAB_OK);
