@@ -11,6 +11,7 @@
 
 #include "frame/library_state.h"
 #include "ornwriter/orn_writer.h"
+#include "pack/password_sum.h"
 #include "packwriter/pack_writer.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
@@ -377,7 +378,7 @@ TEST_F(ContainerTunesTest, ScrambledPackTakesThePasswordOfTheMoment) {
   zabtools::PackOptions options;
   options.compressed = true;
   options.scrambled = true;
-  options.passwordSum = zabtools::PasswordSum("Secret");
+  options.passwordSum = zab::PasswordSum("Secret");
   ASSERT_EQ(ZABLoadORN(SongsOrn(PackOfCache(options)).c_str()), ZAB_NO_ERROR);
   char right[] = "SECRET";
   char wrong[] = "guess";

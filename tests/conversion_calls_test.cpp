@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "frame/library_state.h"
+#include "pack/password_sum.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "zabdll.h"
@@ -202,7 +203,7 @@ TEST_F(ConversionCalls, PasswordUnscramblesThePack) {
   zabtools::PackOptions options;
   options.scrambled = true;
   options.compressed = true;
-  options.passwordSum = zabtools::PasswordSum("Secret");
+  options.passwordSum = zab::PasswordSum("Secret");
   zabtest::WriteFileBytes(File("song.dul"), zabtools::WritePack(options, entries));
   Bytes tune = zabtest::ReadFile(File("song.zab"));
   NamePack(tune, "song.dul");
