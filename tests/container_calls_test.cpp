@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "container/orn_writer.h"
 #include "frame/library_state.h"
-#include "ornwriter/orn_writer.h"
+#include "pack/pack_writer.h"
 #include "pack/password_sum.h"
-#include "packwriter/pack_writer.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "zabdll.h"
