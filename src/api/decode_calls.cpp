@@ -33,8 +33,8 @@ void CopyText(char* field, size_t width, std::string_view text) {
   std::memcpy(field, text.data(), std::min(text.size(), width - 1));
 }
 
-int DecodeWithPack(int32_t passwordSum, zab::ByteStream& pack, std::span<const uint8_t> tune, void** module,
-                   size_t* moduleSize) {
+int DecodeWithPack(int32_t passwordSum, zab::KeyProofs& proofs, zab::ByteStream& pack, std::span<const uint8_t> tune,
+                   void** module, size_t* moduleSize) {
   if (!FitsFormats(tune.size())) return ZAB_E_TOO_LARGE;
   zabcli::TuneLayout layout;
   std::string error;
@@ -44,8 +44,10 @@ int DecodeWithPack(int32_t passwordSum, zab::ByteStream& pack, std::span<const u
   zab::TuneConverter converter;
   converter.SetKey(passwordSum);
   converter.SetPackStream(&pack);
+  converter.pack().UseKeyProofs(&proofs);
   zab::OutputBuffer output;
-  if (converter.LoadFromMemory(tune, zab::kTypeZal) != 0) return ZAB_E_DECODE;
+  if (converter.LoadFromMemory(tune, zab::kTypeZal) != 0)
+    return converter.lastJudgement().verdict == zab::EntryVerdict::WrongKey ? ZAB_E_PASSWORD : ZAB_E_DECODE;
   if (converter.BuildOutput(output, false) != 0) return ZAB_E_DECODE;
   converter.ResetImage();
   converter.ClearPackCache();
@@ -69,7 +71,7 @@ const char* const kMessages[] = {
     "not an ORN container this library reads, or a damaged one",
     "no container unit with that ID or index",
     "the container holds no DUL sample pack",
-    "no password, or one whose key is 0: such a password neither scrambles a pack nor unscrambles one",
+    "wrong password, or none for a scrambled pack (or one whose key is 0, which neither scrambles nor unscrambles)",
     "a pack name must be a file name of 1 to 26 characters",
     "the file is there already, and replacing it was not asked for",
     "wrong password or damaged pack: an entry does not match its signature or does not decode",
@@ -189,6 +191,7 @@ ZAB_API int zab_use_pack_file(zab_context* context, const char* path) {
     if (!stream) return ZAB_E_READ;
     if (int result = CheckPack(*stream, context->passwordSum)) return result;
     context->packStream = std::move(stream);
+    context->keyProofs.ForgetMemory();
     context->packBytes.clear();
     context->packBytes.shrink_to_fit();
     return ZAB_OK;
@@ -205,6 +208,7 @@ ZAB_API int zab_use_pack_memory(zab_context* context, const void* data, size_t s
     if (int result = CheckPack(*stream, context->passwordSum)) return result;
     // The stream points into the vector's buffer, which moving keeps.
     context->packStream = std::move(stream);
+    context->keyProofs.ForgetMemory();
     context->packBytes = std::move(copy);
     return ZAB_OK;
   });
@@ -224,7 +228,7 @@ ZAB_API int zab_decode(zab_context* context, const void* tune, size_t tune_size,
     // Without a pack the tune reader would look for the pack the tune names
     // in the current folder; a tune from memory has no folder.
     if (!context->packStream) return ZAB_E_NO_PACK;
-    return DecodeWithPack(context->passwordSum, *context->packStream, bytes, module, module_size);
+    return DecodeWithPack(context->passwordSum, context->keyProofs, *context->packStream, bytes, module, module_size);
   });
 }
 
