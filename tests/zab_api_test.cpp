@@ -236,9 +236,11 @@ TEST(ZabApi, BothLibrariesTakeTheSameKeyFromAPasswordOfAnyLength) {
     ASSERT_EQ(InitZABDll(1, 10), 0);
     std::string buffer = given;
     ZABSetPassword(buffer.data());
-    ASSERT_EQ(ZABConvertZAB(dir.File("a.zab").c_str(), dir.File("a.mod").c_str(), 1), 0);
+    // Another key fails the load (3) instead of giving noise.
+    std::filesystem::remove(dir.File("a.mod"));
+    ASSERT_EQ(ZABConvertZAB(dir.File("a.zab").c_str(), dir.File("a.mod").c_str(), 1), same ? 0 : 3);
     FreeZABDll();
-    EXPECT_EQ(zabtest::ReadFile(dir.File("a.mod")) == kSongA, same);
+    EXPECT_EQ(std::filesystem::exists(dir.File("a.mod")) && zabtest::ReadFile(dir.File("a.mod")) == kSongA, same);
 
     Context decoder;
     ASSERT_EQ(zab_set_password(decoder.c, given.c_str()), ZAB_OK);
