@@ -2,6 +2,7 @@
 // binary, real files in a temporary folder, modules built in code.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1369,17 +1370,118 @@ TEST_F(ZabCli, EveryProblemWithATunesPackNamesThePacksFile) {
   }
 }
 
+// How a run ended, and what it said, run with a file size limit and the
+// dispositions of SIGXFSZ and SIGPIPE set as a shell leaves them (default),
+// or SIGXFSZ ignored (trap '' XFSZ); `out` is its standard output.
+struct SignalledRun {
+  bool exited = false;  // false: the signal's default action ended it
+  int status = -1;      // exit status, or the signal that ended it
+  std::string err;
+};
+
+SignalledRun RunUnderLimits(const std::vector<std::string>& args, const fs::path& log, rlim_t fileSizeLimit,
+                            bool ignoreXfsz, int out = -1, const std::string& tmpdir = "") {
+  std::vector<std::string> all = {ZAB_CLI_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out >= 0 ? out : fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::unsetenv("ZAB_PASSWORD");
+    if (!tmpdir.empty()) ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGXFSZ, ignoreXfsz ? SIG_IGN : SIG_DFL);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = std::min(fileSizeLimit, limit.rlim_max);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  SignalledRun run;
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+    run.exited = WIFEXITED(status);
+    run.status = run.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+  }
+  const std::vector<uint8_t> said = zabtest::ReadFile(log.string());
+  run.err.assign(said.begin(), said.end());
+  return run;
+}
+
+// Past the file size limit (ulimit -f, prlimit --fsize), as a shell leaves
+// SIGXFSZ: the write that passes it fails, the library removes its file,
+// and the signal then ends the run as SIGTERM would, with 128 + 25 and
+// nothing left behind: no pack, no tune, no module, no temporary file.
+TEST_F(ZabCli, AFileSizeLimitEndsTheRunWith153AndLeavesNothing) {
+  Put(Dir("in") / "a.mod", Mod({zabtest::NoiseBytes(60000, 8), zabtest::NoiseBytes(60000, 9)}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("whole").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    fs::path notWritten;
+  };
+  const Case cases[] = {
+      {"encode: the pack", {"encode", "-o", Dir("limited").string(), "-p", "p.dul", Dir("in").string()},
+       Dir("limited")},
+      {"decode: the module", {"decode", "-o", Dir("back").string(), (Dir("whole") / "a.zab").string()}, Dir("back")},
+      {"decode -c: the module in the private folder", {"decode", "-c", (Dir("whole") / "a.zab").string()}, ""},
+  };
+  fs::create_directories(Dir("tmp"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int sink = ::open("/dev/null", O_WRONLY);
+    // Room for a tune, not for the pack or the module (each over 100 KB).
+    SignalledRun run = RunUnderLimits(c.args, Dir("log"), 32 * 1024, false, sink, Dir("tmp").string());
+    ::close(sink);
+    EXPECT_TRUE(run.exited) << "ended by signal " << run.status << ": " << run.err;
+    EXPECT_EQ(run.status, 128 + SIGXFSZ) << run.err;
+    EXPECT_NE(run.err.find("zab: a file passed the file size limit (SIGXFSZ); temporary files removed"),
+              std::string::npos)
+        << run.err;
+    if (!c.notWritten.empty()) {
+      EXPECT_TRUE(FilesUnder(c.notWritten).empty()) << c.what;
+    }
+    EXPECT_TRUE(fs::is_empty(Dir("tmp"))) << "decode -c's private folder is gone";
+    EXPECT_TRUE(Leftovers(temp_.path()).empty());
+  }
+}
+
+// decode -c whose reader has gone (a player stopped, head -c): the write to
+// standard output raises SIGPIPE, which ends the run quietly with 128 + 13
+// and removes the private folder the module was written to.
+TEST_F(ZabCli, DecodeToAClosedPipeEndsWith141AndLeavesNothing) {
+  Put(Dir("in") / "a.mod", Mod({zabtest::NoiseBytes(60000, 8), zabtest::NoiseBytes(60000, 9)}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  fs::create_directories(Dir("tmp"));
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  ::close(pipeEnds[0]);  // no reader at all
+  SignalledRun run = RunUnderLimits({"decode", "-c", (Dir("out") / "a.zab").string()}, Dir("log"), RLIM_INFINITY,
+                                    false, pipeEnds[1], Dir("tmp").string());
+  ::close(pipeEnds[1]);
+  EXPECT_TRUE(run.exited) << "ended by signal " << run.status << ": " << run.err;
+  EXPECT_EQ(run.status, 128 + SIGPIPE) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(fs::is_empty(Dir("tmp"))) << "decode -c's private folder is gone";
+}
+
 // A file that cannot be written is named with the system's reason, which
-// libzab leaves in errno: a pack past the file size limit, a folder where a
-// tune or a container belongs.
+// libzab leaves in errno: a pack past the file size limit where SIGXFSZ is
+// ignored (trap '' XFSZ, nohup-like callers), a folder where a tune or a
+// container belongs.
 TEST_F(ZabCli, AFileThatCannotBeWrittenIsNamedWithTheSystemsReason) {
   Put(Dir("in") / "a.mod", Mod({zabtest::NoiseBytes(60000, 8), zabtest::NoiseBytes(60000, 9)}));
   const std::string pack = (Dir("limited") / "p.dul").string();
-  // 64 blocks of 512 bytes (dash) or 1 KiB: room for the tune, not for the pack.
-  ZabRun limited = zabtest::RunProcess("/bin/sh", {"-c", "ulimit -f 64; trap '' XFSZ; exec \"$0\" \"$@\"", ZAB_CLI_PATH,
-                                                   "encode", "-o", Dir("limited").string(), "-p", "p.dul",
-                                                   Dir("in").string()});
-  EXPECT_EQ(limited.status, 1) << Show(limited);
+  // Room for the tune, not for the pack.
+  SignalledRun limited = RunUnderLimits({"encode", "-o", Dir("limited").string(), "-p", "p.dul", Dir("in").string()},
+                                        Dir("log"), 32 * 1024, true);
+  EXPECT_TRUE(limited.exited);
+  EXPECT_EQ(limited.status, 1) << limited.err;
   EXPECT_NE(limited.err.find("zab: the pack " + pack + " could not be written: cannot write " + pack +
                              ": File too large; no tune was written"),
             std::string::npos)

@@ -25,16 +25,30 @@ constexpr std::sig_atomic_t kFolder = 2;
 
 TempSlot slots[kSlots];
 
-const int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE: the reader of decode -c's standard output went away; SIGXFSZ: a
+// file grew past the file size limit (ulimit -f). Either would otherwise end
+// the run on the spot and leave its temporary files.
+const int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+
+void Say(const char* text, size_t length) {
+  ssize_t ignored = ::write(STDERR_FILENO, text, length);
+  (void)ignored;
+}
 
 void RemoveTempsAndExit(int signal) {
   for (TempSlot& slot : slots)
     if (slot.used == kFile) ::unlink(slot.path);
   for (TempSlot& slot : slots)
     if (slot.used == kFolder) ::rmdir(slot.path);
-  static const char message[] = "zab: interrupted; temporary files removed\n";
-  ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
-  (void)ignored;
+  // A closed pipe is the reader's choice (head, a player that stopped), and
+  // says nothing, as gzip -c and xz -c do.
+  static const char interrupted[] = "zab: interrupted; temporary files removed\n";
+  static const char tooLarge[] = "zab: a file passed the file size limit (SIGXFSZ); temporary files removed\n";
+  if (signal == SIGXFSZ) {
+    Say(tooLarge, sizeof tooLarge - 1);
+  } else if (signal != SIGPIPE) {
+    Say(interrupted, sizeof interrupted - 1);
+  }
   ::_exit(128 + signal);
 }
 

@@ -57,8 +57,8 @@ class Encoder {
   void StartPackFile(const std::string& target);
 
   // Streams the pack into a new file for `target`, synced and named `target`
-  // (without `replace`, only when there is none). SIGINT, SIGTERM and SIGHUP
-  // are held back meanwhile; one that comes stops the write, which then
+  // (without `replace`, only when there is none). The signals cleanup.h
+  // handles are held back meanwhile; one that comes stops the write, which then
   // leaves nothing behind, and is handled when this returns. On failure
   // `error` says why. `onEntry` is called before each entry, for progress.
   bool WritePackFile(const std::string& target, bool replace, const std::function<void()>& onEntry,

@@ -133,6 +133,10 @@ std::string ManPage(CLI::App& app) {
   page +=
       ".SH EXIT STATUS\n.TP\n0\nevery file succeeded\n.TP\n1\nsome file failed (each is named, with the reason)\n"
       ".TP\n2\nusage error: nothing was done\n"
+      ".TP\n129, 130, 141, 143, 153\n128 + the signal that ended the run: SIGHUP, SIGINT (Ctrl\\-C), SIGPIPE "
+      "(the reader of \\fBdecode \\-c\\fR went away; nothing is said), SIGTERM, SIGXFSZ (a file passed the file "
+      "size limit, \\fBulimit \\-f\\fR); its temporary files are removed, every file already written is whole, and "
+      "none is left half-written. Where SIGXFSZ is ignored, a write past the limit fails as any other (status 1)\n"
       ".SH ENVIRONMENT\n.TP\n.B ZAB_PASSWORD\nthe password of scrambled packs, when no \\fB\\-\\-password\\-file\\fR "
       "is given; a password is never taken on the command line, and never printed\n"
       ".SH EXAMPLES\n.nf\n"
