@@ -2,15 +2,22 @@
 // streams that break off, input that is not Ogg Vorbis, and the conversion
 // of decoded values.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include <ogg/ogg.h>
 
 #include "pack/vorbis_decode.h"
+#include "pack/vorbis_encode.h"
 #include "stream/byte_stream.h"
+#include "support/allocations.h"
 #include "support/pack_fixtures.h"
+#include "support/peak_memory.h"
+
+ZABTEST_RECORD_ALLOCATIONS()
 
 namespace {
 
@@ -207,6 +214,45 @@ TEST(VorbisEncode, RefusesWhatItCannotEncode) {
   EXPECT_TRUE(DecodeAll(empty, 8, &result).empty());
   EXPECT_FALSE(empty.empty());
   EXPECT_EQ(result, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Memory that runs out part-way through encoding (the stream grows in a
+// vector) throws std::bad_alloc to the caller, which libzab turns into
+// ZAB_E_NO_MEMORY; libvorbisenc's and libogg's state, allocated with malloc
+// and a hundred kilobytes or so for a stereo stream, is released however the
+// encoding ends. Every point at which the stream's buffer grows is failed in
+// turn, and the heap in use is the same afterwards (LeakSanitizer sees the
+// same in the sanitizer build, where malloc's own count does not apply).
+TEST(VorbisEncode, RunningOutOfMemoryPartWayReleasesTheEncodersState) {
+  const std::vector<uint8_t> pcm = zabtest::MakeSinePcm(60000, 16, 2, 37);
+  const std::vector<uint8_t> whole = zabtools::EncodeVorbis(pcm, 16, 2, 44100, 0.5f);
+  ASSERT_FALSE(whole.empty());
+  const size_t before = ::mallinfo2().uordblks;
+  int failed = 0;
+  bool finished = false;
+  for (size_t allowed = 0; allowed < 200 && !finished; ++allowed) {
+    std::vector<uint8_t> stream;
+    try {
+      zabtest::FailingAllocations failing(allowed);
+      stream = zabtools::EncodeVorbis(pcm, 16, 2, 44100, 0.5f);
+      finished = true;
+    } catch (const std::bad_alloc&) {
+      ++failed;
+    }
+    if (finished) {
+      EXPECT_EQ(stream, whole) << "given enough memory, the same stream";
+    }
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GE(failed, 3);  // the stream grew several times
+  if (!zabtest::UnderAddressSanitizer()) {
+    const size_t after = ::mallinfo2().uordblks;
+    EXPECT_LT(after, before + 64 * 1024) << failed << " failed encodings left " << (after - before) << " bytes";
+  }
 }
 
 }  // namespace

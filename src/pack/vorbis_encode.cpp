@@ -46,6 +46,56 @@ void DrainPackets(vorbis_dsp_state& dsp, vorbis_block& block, ogg_stream_state& 
   }
 }
 
+// libvorbisenc's and libogg's state for one stream, each part released by
+// its own clear call however the encoding ends: a std::bad_alloc from the
+// growing output must not leave the encoder's buffers behind.
+class EncoderState {
+ public:
+  EncoderState() { vorbis_info_init(&info); }
+  ~EncoderState() {
+    if (streamReady_) ogg_stream_clear(&stream);
+    if (blockReady_) vorbis_block_clear(&block);
+    if (dspReady_) vorbis_dsp_clear(&dsp);
+    if (commentReady_) vorbis_comment_clear(&comment);
+    vorbis_info_clear(&info);
+  }
+  EncoderState(const EncoderState&) = delete;
+  EncoderState& operator=(const EncoderState&) = delete;
+
+  // Sets the encoder up for VBR at `quality`; false when libvorbisenc
+  // refuses the setup.
+  bool Start(uint16_t channels, uint32_t rate, float quality, int serial) {
+    if (vorbis_encode_init_vbr(&info, channels, static_cast<long>(rate), quality) != 0) return false;
+    vorbis_comment_init(&comment);
+    commentReady_ = true;
+    // A setup that fails half-way is cleared with the rest; ogg_stream_init
+    // clears its own.
+    const bool dspInited = vorbis_analysis_init(&dsp, &info) == 0;
+    dspReady_ = true;
+    if (!dspInited) return false;
+    const bool blockInited = vorbis_block_init(&dsp, &block) == 0;
+    blockReady_ = true;
+    if (!blockInited) return false;
+    if (ogg_stream_init(&stream, serial) != 0) return false;
+    streamReady_ = true;
+    return true;
+  }
+
+  // Zeroed first, so that a clear call on a part whose setup failed before
+  // touching it has nothing to free.
+  vorbis_info info{};
+  vorbis_comment comment{};
+  vorbis_dsp_state dsp{};
+  vorbis_block block{};
+  ogg_stream_state stream{};
+
+ private:
+  bool commentReady_ = false;
+  bool dspReady_ = false;
+  bool blockReady_ = false;
+  bool streamReady_ = false;
+};
+
 int SerialFor(std::span<const uint8_t> pcm) {
   uint32_t hash = 2166136261u;
   for (size_t i = 0; i < pcm.size(); i += 1 + pcm.size() / 256) hash = (hash ^ pcm[i]) * 16777619u;
@@ -61,24 +111,15 @@ std::vector<uint8_t> EncodeVorbis(std::span<const uint8_t> pcm, uint16_t bits, u
   size_t frameBytes = size_t{channels} * (bits / 8);
   size_t frames = pcm.size() / frameBytes;
 
-  vorbis_info info;
-  vorbis_info_init(&info);
-  if (vorbis_encode_init_vbr(&info, channels, static_cast<long>(rateUsed), std::clamp(quality, -0.1f, 1.0f)) != 0) {
-    vorbis_info_clear(&info);
-    return {};
-  }
-  vorbis_comment comment;
-  vorbis_comment_init(&comment);
-  vorbis_dsp_state dsp;
-  vorbis_analysis_init(&dsp, &info);
-  vorbis_block block;
-  vorbis_block_init(&dsp, &block);
-  ogg_stream_state stream;
-  ogg_stream_init(&stream, SerialFor(pcm));
+  EncoderState state;
+  if (!state.Start(channels, rateUsed, std::clamp(quality, -0.1f, 1.0f), SerialFor(pcm))) return {};
+  vorbis_dsp_state& dsp = state.dsp;
+  vorbis_block& block = state.block;
+  ogg_stream_state& stream = state.stream;
 
   std::vector<uint8_t> out;
   ogg_packet identification, comments, setup;
-  vorbis_analysis_headerout(&dsp, &comment, &identification, &comments, &setup);
+  vorbis_analysis_headerout(&dsp, &state.comment, &identification, &comments, &setup);
   ogg_stream_packetin(&stream, &identification);
   ogg_stream_packetin(&stream, &comments);
   ogg_stream_packetin(&stream, &setup);
@@ -96,12 +137,6 @@ std::vector<uint8_t> EncodeVorbis(std::span<const uint8_t> pcm, uint16_t bits, u
   vorbis_analysis_wrote(&dsp, 0);  // end of stream
   DrainPackets(dsp, block, stream, out);
   DrainPages(stream, true, out);
-
-  ogg_stream_clear(&stream);
-  vorbis_block_clear(&block);
-  vorbis_dsp_clear(&dsp);
-  vorbis_comment_clear(&comment);
-  vorbis_info_clear(&info);
   return out;
 }
 

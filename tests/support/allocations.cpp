@@ -55,13 +55,27 @@ void* GuardedAllocation(size_t size) {
   return row->start;
 }
 
+// Requests that may still succeed while a FailingAllocations lives.
+bool failing = false;
+size_t allowedAllocations = 0;
+
 }  // namespace
 
 GuardPages::GuardPages() { guarding = true; }
 GuardPages::~GuardPages() { guarding = false; }
 
+FailingAllocations::FailingAllocations(size_t allowed) {
+  allowedAllocations = allowed;
+  failing = true;
+}
+FailingAllocations::~FailingAllocations() { failing = false; }
+
 void* RecordedAllocation(size_t size) {
   NoteRequest(size);
+  if (failing) {
+    if (allowedAllocations == 0) throw std::bad_alloc();
+    --allowedAllocations;
+  }
   if (guarding)
     if (void* p = GuardedAllocation(size)) return p;
   if (void* p = std::malloc(size ? size : 1)) return p;

@@ -36,6 +36,17 @@ class GuardPages {
   GuardPages& operator=(const GuardPages&) = delete;
 };
 
+// While one lives, the first `allowed` operator new requests from its making
+// on succeed and every one after them throws std::bad_alloc, as when memory
+// runs out part-way through a call.
+class FailingAllocations {
+ public:
+  explicit FailingAllocations(size_t allowed);
+  ~FailingAllocations();
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
+
 void* RecordedAllocation(size_t size);
 void ReleaseAllocation(void* p) noexcept;
 
