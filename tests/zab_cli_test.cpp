@@ -55,6 +55,12 @@ void PutText(const fs::path& path, const std::string& text) {
   Put(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
+// A password file as its owner keeps it: no one else may read it.
+void PutPassword(const fs::path& path, const std::string& text) {
+  PutText(path, text);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // A MOD whose samples hold exactly the given bytes (even lengths).
 std::vector<uint8_t> Mod(const std::vector<std::vector<uint8_t>>& samples) {
   zabtest::ModFixture fixture;
@@ -347,7 +353,7 @@ TEST_F(ZabCli, AppendGrowsAPackThatExpandsPastWhatOneLoadMayHold) {
 TEST_F(ZabCli, AppendWritesAnAppendedPacksVorbisEntriesAgainAsTheyWere) {
   Put(Dir("first") / "a.mod", Mod({Sine(20000, 45), Sine(12000, 33)}));
   Put(Dir("second") / "b.mod", Mod({zabtest::NoiseBytes(3000, 9)}));
-  PutText(Dir("pw"), "hush\n");
+  PutPassword(Dir("pw"), "hush\n");
   const struct {
     const char* name;
     std::vector<std::string> options;
@@ -424,7 +430,7 @@ TEST_F(ZabCli, AppendToAPackThatIsNotThereFails) {
 TEST_F(ZabCli, ScrambledCompressedPackRoundTripsWithThePasswordFromAFileOrTheEnvironment) {
   const std::string secret = "Corvette-Summer";
   WriteFourFormats(Dir("in"));
-  PutText(Dir("pw"), secret + "\n");
+  PutPassword(Dir("pw"), secret + "\n");
   ZabRun encode = Zab({"encode", "--lzo", "--password-file", Dir("pw").string(), "-o", Dir("out").string(), "-p",
                        "p.dul", Dir("in").string()});
   ASSERT_EQ(encode.status, 0) << Show(encode);
@@ -451,6 +457,49 @@ TEST_F(ZabCli, ScrambledCompressedPackRoundTripsWithThePasswordFromAFileOrTheEnv
   for (const ZabRun* run : {&encode, &without, &fromFile, &fromEnv, &verify}) {
     EXPECT_EQ(run->out.find(secret), std::string::npos);
     EXPECT_EQ(run->err.find(secret), std::string::npos);
+  }
+}
+
+// As ssh warns of a private key others may read: a password file open to
+// anyone but its owner is used all the same, with a warning that names it,
+// its permissions and the fix; quiet runs (--quiet) say nothing of it.
+TEST_F(ZabCli, APasswordFileOthersCanReadIsUsedWithAWarning) {
+  Put(Dir("in") / "a.mod", Mod({Sine(2000, 20)}));
+  struct Case {
+    fs::perms perms;
+    const char* permissions;  // as the warning prints them; null: no warning
+    bool quiet;
+  };
+  using P = fs::perms;
+  const Case cases[] = {
+      {P::owner_read | P::owner_write | P::group_read | P::others_read, "0644", false},
+      {P::owner_read | P::group_read, "0440", false},
+      {P::owner_read | P::owner_write | P::others_write, "0602", false},
+      {P::owner_read | P::owner_write, nullptr, false},
+      {P::owner_read, nullptr, false},
+      {P::owner_read | P::owner_write | P::group_read | P::others_read, nullptr, true},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    const std::string file = Dir("pw" + std::to_string(run)).string(), out = Dir("out" + std::to_string(run++)).string();
+    SCOPED_TRACE(file);
+    PutText(file, "hush\n");
+    fs::permissions(file, c.perms);
+    std::vector<std::string> args = {"encode", "--password-file", file, "-o", out, "-p", "p.dul", Dir("in").string()};
+    if (c.quiet) args.insert(args.begin() + 1, "--quiet");
+    ZabRun encode = Zab(args);
+    EXPECT_EQ(encode.status, 0) << Show(encode);
+    EXPECT_EQ(Info(fs::path(out) / "p.dul")["scrambled"], true) << "the password was used";
+    const std::string warning = "zab: warning: the password file " + file + " is open to others (permissions ";
+    if (c.permissions == nullptr) {
+      EXPECT_EQ(encode.err.find("warning"), std::string::npos) << encode.err;
+    } else {
+      EXPECT_NE(encode.err.find(warning + c.permissions + "): only its owner should be able to read it (chmod 600 " +
+                                file + ")\n"),
+                std::string::npos)
+          << encode.err;
+    }
+    EXPECT_EQ(encode.err.find("hush"), std::string::npos);
   }
 }
 
@@ -1224,7 +1273,7 @@ TEST_F(ZabCli, AWrongPasswordOrADamagedPackGivesExitOneAndNoOutput) {
   Put(Dir("in") / "a.mod", Mod({sample, zabtest::NoiseBytes(2000, 3)}));
   Put(Dir("in") / "b.it", It({{"s", Sine(4000, 30), 0x01}}).bytes);
   Put(Dir("more") / "c.mod", Mod({Sine(3000, 17)}));
-  PutText(Dir("pw"), "Corvette-Summer\n");
+  PutPassword(Dir("pw"), "Corvette-Summer\n");
   PutText(Dir("wrong"), "Corvette-Autumn\n");  // ("-Winter" has the same sum, and so the same key)
   ASSERT_EQ(Zab({"encode", "--password-file", Dir("pw").string(), "-o", Dir("secret").string(), "-p", "p.dul",
                  Dir("in").string()}).status, 0);
@@ -1314,7 +1363,7 @@ std::string LineStarting(const std::string& err, const std::string& start) {
 TEST_F(ZabCli, EveryProblemWithATunesPackNamesThePacksFile) {
   std::vector<uint8_t> sample = Sine(6000, 41);
   Put(Dir("in") / "a.mod", Mod({sample, zabtest::NoiseBytes(2000, 3)}));
-  PutText(Dir("pw"), "hush\n");
+  PutPassword(Dir("pw"), "hush\n");
   ASSERT_EQ(Zab({"encode", "-o", Dir("plain").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
   ASSERT_EQ(Zab({"encode", "--password-file", Dir("pw").string(), "-o", Dir("scrambled").string(), "-p", "p.dul",
                  Dir("in").string()}).status, 0);
@@ -1520,7 +1569,7 @@ TEST_F(ZabCli, DecodeToStandardOutputNamesTheFolderItCannotWorkIn) {
 
 TEST_F(ZabCli, CheckPassesWholeTunesWritesNothingAndFailsMissingEntries) {
   WriteFourFormats(Dir("in"));
-  PutText(Dir("pw"), "hush\n");
+  PutPassword(Dir("pw"), "hush\n");
   ASSERT_EQ(Zab({"encode", "--lzo", "--vorbis", "0.3", "--password-file", Dir("pw").string(), "-o",
                  Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
   std::set<std::string> before = FilesUnder(temp_.path());

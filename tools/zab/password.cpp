@@ -1,11 +1,16 @@
 // Reading the password without ever putting it on a command line.
 #include "password.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "batch.h"
 #include "files.h"
+#include "ui.h"
 #include "zab.h"
 
 namespace zabcli {
@@ -21,12 +26,33 @@ void Wipe(void* data, size_t size) {
 
 Password::~Password() { Wipe(text.data(), text.size()); }
 
+namespace {
+
+// As ssh says of a private key others may read: the password is read all
+// the same (refusing would only push users to put it in the environment),
+// and the warning says how to close the file.
+void WarnWhenOthersCanReadIt(const std::string& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  const unsigned mode = static_cast<unsigned>(info.st_mode) & 07777u;
+  if ((mode & 077u) == 0 || Quiet()) return;
+  char permissions[8];
+  std::snprintf(permissions, sizeof permissions, "%04o", mode);
+  std::fprintf(stderr,
+               "zab: warning: the password file %s is open to others (permissions %s): only its owner should "
+               "be able to read it (chmod 600 %s)\n",
+               ForTerminal(file).c_str(), permissions, ForTerminal(file).c_str());
+}
+
+}  // namespace
+
 bool ReadPassword(const std::string& file, Password& password, std::string& error) {
   if (file.empty()) {
     const char* value = std::getenv(kPasswordVariable);
     password.text = value != nullptr ? value : "";
     return true;
   }
+  WarnWhenOthersCanReadIt(file);
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(file, bytes, error)) {
     error = "password file " + file + ": " + error;
