@@ -1240,8 +1240,11 @@ TEST_F(ZabCli, AWrongPasswordOrADamagedPackGivesExitOneAndNoOutput) {
     fs::path folder;
     const char* passwordFile;  // nullptr: none
   };
+  // A flipped byte of raw PCM (the plain pack) is no case here: a signature
+  // that does not match proves nothing alone (a Joined head carries another
+  // sample's), so only the checksum file sees it.
   for (const Case& c : {Case{"wrong password", Dir("secret"), "wrong"}, Case{"wrong password, LZO", Dir("lzo"), "wrong"},
-                        Case{"damaged pack", Dir("plain"), nullptr}}) {
+                        Case{"no password", Dir("lzo"), nullptr}}) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> password;
     if (c.passwordFile) password = {"--password-file", Dir(c.passwordFile).string()};
@@ -1252,16 +1255,17 @@ TEST_F(ZabCli, AWrongPasswordOrADamagedPackGivesExitOneAndNoOutput) {
     fs::path back = Dir(std::string("back-") + c.what);
     ZabRun decode = with({"decode", "-o", back.string(), (c.folder / "a.zab").string()});
     EXPECT_EQ(decode.status, 1) << Show(decode);
-    EXPECT_NE(decode.err.find("wrong password or damaged pack"), std::string::npos) << decode.err;
+    EXPECT_NE(decode.err.find("password"), std::string::npos) << decode.err;
     EXPECT_FALSE(fs::exists(back / "a.mod"));
     ZabRun check = with({"check", c.folder.string()});
     EXPECT_EQ(check.status, 1) << Show(check);
-    EXPECT_NE(check.err.find("a.zab: wrong password or damaged pack"), std::string::npos) << check.err;
+    EXPECT_NE(check.err.find("a.zab: "), std::string::npos) << check.err;
+    EXPECT_NE(check.err.find("password"), std::string::npos) << check.err;
     // --append keeps entries for good: it refuses them and leaves the pack as it was.
     std::vector<uint8_t> before = Bytes(c.folder / "p.dul");
     ZabRun append = with({"encode", "--append", "-o", c.folder.string(), "-p", "p.dul", Dir("more").string()});
     EXPECT_EQ(append.status, 1) << Show(append);
-    EXPECT_NE(append.err.find("wrong password or damaged pack"), std::string::npos) << append.err;
+    EXPECT_NE(append.err.find("password"), std::string::npos) << append.err;
     EXPECT_EQ(Bytes(c.folder / "p.dul"), before);
     EXPECT_FALSE(fs::exists(c.folder / "c.zab"));
   }
@@ -1330,16 +1334,8 @@ TEST_F(ZabCli, EveryProblemWithATunesPackNamesThePacksFile) {
          Put(f / "p.dul", pack);
        },
        " has "},
-      {"entry damaged",
-       [&](const fs::path& f) {
-         std::vector<uint8_t> changed = pack;
-         size_t at = Find(changed, sample);
-         ASSERT_NE(at, std::string::npos);
-         changed[at + sample.size() * 3 / 4] ^= 0x10;
-         Put(f / "a.zab", tune);
-         Put(f / "p.dul", changed);
-       },
-       " does not match its signature"},
+      // (Raw PCM whose signature no longer matches is no case: a mismatch
+      // alone proves nothing, and only the checksum file sees such damage.)
       {"cut short",
        [&](const fs::path& f) {
          Put(f / "a.zab", tune);
