@@ -403,6 +403,15 @@ bool RefuseReplacing(const EncodeOptions& o, const std::vector<Job>& jobs, const
       return true;
     }
   }
+  // Tunes whose pack has gone would name the entries of a new pack of its name.
+  if (!o.append && !packThere) {
+    if (size_t orphans = OrphanedTunes(jobs, pack); orphans > 0) {
+      PrintError(pack.path.string() + " is not there, but " + std::to_string(orphans) + " tunes beside it name it " +
+                 "and are not written again; a new pack of that name would rebuild them into other modules. " +
+                 "Nothing was written: give the pack another name, or move those tunes away first");
+      return true;
+    }
+  }
   if (o.force) return false;
   std::vector<fs::path> outputs;
   for (const Job& job : jobs)
@@ -553,11 +562,12 @@ int RunEncode(const EncodeOptions& o) {
   std::vector<InputFile> inputs = CollectInputs(o.inputs, kModuleExtensions, missing);
   if (inputs.empty() && missing.empty())
     return PrintError("no modules (.it .xm .s3m .mod) among the inputs"), kExitSomeFailed;
+  // The names the run would give on its own; what they refuse is refused
+  // before the folder is made.
+  const std::vector<std::string> ownNames = FlatTuneNames(inputs);
   {
-    // What the run's own names refuse is refused before the folder is made.
-    std::vector<std::string> names = FlatTuneNames(inputs);
     std::vector<Job> named(inputs.size());
-    for (size_t i = 0; i < inputs.size(); ++i) named[i].input = inputs[i], named[i].output = pack.folder / names[i];
+    for (size_t i = 0; i < inputs.size(); ++i) named[i].input = inputs[i], named[i].output = pack.folder / ownNames[i];
     if (!CheckOutputs(named, pack)) return kExitUsage;
   }
 
@@ -572,8 +582,18 @@ int RunEncode(const EncodeOptions& o) {
   const FolderNames folder = ReadFolder(pack, folderTunes);
   const std::vector<OwnTune> own = OwnTunes(inputs, folderTunes, pack, password, o.append);
   std::vector<std::string> fixed(inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i)
+  for (size_t i = 0; i < inputs.size(); ++i) {
     if (own[i].tune != nullptr && (own[i].identical || o.force)) fixed[i] = own[i].tune->path.filename().string();
+    // -f also replaces what holds no music under the module's own name: a
+    // file that is no tune (a folder stays).
+    const fs::path there = pack.folder / ownNames[i];
+    if (o.force && own[i].tune == nullptr && folder.files.count(LowerCase(ownNames[i])) != 0 &&
+        !fs::is_directory(there, ec) &&
+        std::none_of(folderTunes.begin(), folderTunes.end(), [&](const FolderTune& t) {
+          return LowerCase(t.path.filename().string()) == LowerCase(ownNames[i]);
+        }))
+      fixed[i] = there.filename().string();
+  }
   std::vector<std::string> names = FlatTuneNames(inputs, folder, fixed);
   std::vector<Job> jobs(inputs.size());
   std::vector<std::string> notes;
