@@ -23,6 +23,10 @@
 // pack being built by encoding. Nothing in it is shared with another context.
 struct zab_context {
   int32_t passwordSum = 0;
+  // What a decode may ask for (0: the library's own ceiling alone), and what
+  // the last one refused by it asked for.
+  uint64_t memoryLimit = 0;
+  uint64_t memoryAsked = 0;
 
   // Decoding: a file stays open, memory is the context's own copy.
   std::unique_ptr<zab::ByteStream> packStream;
@@ -82,8 +86,13 @@ inline void ClearOutput(void** out, size_t* outSize) {
 void CopyText(char* field, size_t width, std::string_view text);
 
 // Rebuilds a tune's module with the samples of `pack` (read from its first
-// byte), unscrambled with the password's key.
-int DecodeWithPack(int32_t passwordSum, zab::ByteStream& pack, std::span<const uint8_t> tune, void** module,
+// byte), unscrambled with the context's password and within its memory
+// limit, into `sink`; ZAB_E_MEMORY_LIMIT (with context.memoryAsked set) for
+// a tune that asks for more than the limit.
+int DecodeWithPack(zab_context& context, zab::ByteStream& pack, std::span<const uint8_t> tune,
+                   zab::ModuleSink& sink);
+// The same into one buffer of the module's length handed to the caller.
+int DecodeToBuffer(zab_context& context, zab::ByteStream& pack, std::span<const uint8_t> tune, void** module,
                    size_t* moduleSize);
 
 }  // namespace zabapi

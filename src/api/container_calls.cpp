@@ -112,7 +112,7 @@ ZAB_API int zab_container_decode(zab_context* context, const zab_container* cont
   return Guarded([&]() -> int {
     // A stream of its own for every call: the container is only read.
     auto stream = zab::ByteStream::OpenMemoryReader(pack->data.data(), pack->size());
-    return DecodeWithPack(context->passwordSum, *stream, unit->data, module, module_size);
+    return DecodeToBuffer(*context, *stream, unit->data, module, module_size);
   });
 }
 

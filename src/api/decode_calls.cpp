@@ -33,23 +33,101 @@ void CopyText(char* field, size_t width, std::string_view text) {
   std::memcpy(field, text.data(), std::min(text.size(), width - 1));
 }
 
-int DecodeWithPack(int32_t passwordSum, zab::ByteStream& pack, std::span<const uint8_t> tune, void** module,
-                   size_t* moduleSize) {
+namespace {
+
+// The module in one buffer of its length, made when the rebuild knows it and
+// handed to the caller as it is.
+class BufferSink final : public zab::ModuleSink {
+ public:
+  ~BufferSink() override { std::free(buffer_); }
+  bool Begin(uint64_t length) override {
+    if (length > SIZE_MAX - 1) return noMemory_ = true, false;
+    buffer_ = static_cast<uint8_t*>(std::malloc(length == 0 ? 1 : static_cast<size_t>(length)));
+    if (buffer_ == nullptr) return noMemory_ = true, false;
+    length_ = static_cast<size_t>(length);
+    return true;
+  }
+  bool Write(std::span<const uint8_t> bytes) override {
+    if (bytes.size() > length_ - written_) return false;
+    if (!bytes.empty()) std::memcpy(buffer_ + written_, bytes.data(), bytes.size());
+    written_ += bytes.size();
+    return true;
+  }
+  bool noMemory() const { return noMemory_; }
+  int HandOver(void** out, size_t* outSize) {
+    if (written_ != length_) return ZAB_E_DECODE;
+    *out = buffer_;
+    *outSize = length_;
+    buffer_ = nullptr;
+    return ZAB_OK;
+  }
+
+ private:
+  uint8_t* buffer_ = nullptr;
+  size_t length_ = 0;
+  size_t written_ = 0;
+  bool noMemory_ = false;
+};
+
+// The module handed to the caller's writer piece by piece.
+class CallbackSink final : public zab::ModuleSink {
+ public:
+  CallbackSink(zab_module_writer write, void* user) : write_(write), user_(user) {}
+  bool Begin(uint64_t length) override {
+    length_ = length;
+    return true;
+  }
+  bool Write(std::span<const uint8_t> bytes) override {
+    if (bytes.empty()) return true;
+    if (write_(user_, bytes.data(), bytes.size(), length_) != 0) return stopped_ = true, false;
+    return true;
+  }
+  bool stopped() const { return stopped_; }
+  uint64_t length() const { return length_; }
+
+ private:
+  zab_module_writer write_;
+  void* user_;
+  uint64_t length_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+int DecodeWithPack(zab_context& context, zab::ByteStream& pack, std::span<const uint8_t> tune,
+                   zab::ModuleSink& sink) {
   if (!FitsFormats(tune.size())) return ZAB_E_TOO_LARGE;
   zabcli::TuneLayout layout;
   std::string error;
   if (!ReadTuneLayout(tune, layout, error)) return ZAB_E_NOT_TUNE;
+  context.memoryAsked = 0;
   // A converter per call: its image and pack cache hold only this tune's
-  // samples, and are gone when the call returns.
+  // samples, and are gone when the call returns. The samples stay in the
+  // pack until each is written, so the module is held once, in the sink.
   zab::TuneConverter converter;
-  converter.SetKey(passwordSum);
+  converter.SetKey(context.passwordSum);
   converter.SetPackStream(&pack);
-  zab::OutputBuffer output;
-  if (converter.LoadFromMemory(tune, zab::kTypeZal) != 0) return ZAB_E_DECODE;
-  if (converter.BuildOutput(output, false) != 0) return ZAB_E_DECODE;
-  converter.ResetImage();
-  converter.ClearPackCache();
-  return HandOut(output.data, module, moduleSize);
+  converter.SetDefersSamples(true);
+  const bool limited = context.memoryLimit != 0 && context.memoryLimit < zab::kMaxRebuiltModuleBytes;
+  if (limited) converter.SetRebuildCeiling(context.memoryLimit);
+  if (converter.LoadFromMemory(tune, zab::kTypeZal) != 0) {
+    // Past the caller's limit but within the library's own: the limit's doing.
+    if (limited && converter.asked() > context.memoryLimit && converter.asked() <= zab::kMaxRebuiltModuleBytes) {
+      context.memoryAsked = converter.asked();
+      return ZAB_E_MEMORY_LIMIT;
+    }
+    return ZAB_E_DECODE;
+  }
+  return converter.RebuildInto(sink) == 0 ? ZAB_OK : ZAB_E_DECODE;
+}
+
+int DecodeToBuffer(zab_context& context, zab::ByteStream& pack, std::span<const uint8_t> tune, void** module,
+                   size_t* moduleSize) {
+  BufferSink sink;
+  const int result = DecodeWithPack(context, pack, tune, sink);
+  if (sink.noMemory()) return ZAB_E_NO_MEMORY;
+  if (result != ZAB_OK) return result;
+  return sink.HandOver(module, moduleSize);
 }
 
 namespace {
@@ -75,6 +153,7 @@ const char* const kMessages[] = {
     "wrong password or damaged pack: an entry does not match its signature or does not decode",
     "stopped when asked to; nothing was written",
     "no pack is being built on this context: zab_pack_begin has not run",
+    "the tune needs more memory than the context's limit allows",
 };
 
 // The pack is walked once without decoding anything, so a pack that cannot
@@ -224,9 +303,36 @@ ZAB_API int zab_decode(zab_context* context, const void* tune, size_t tune_size,
     // Without a pack the tune reader would look for the pack the tune names
     // in the current folder; a tune from memory has no folder.
     if (!context->packStream) return ZAB_E_NO_PACK;
-    return DecodeWithPack(context->passwordSum, *context->packStream, bytes, module, module_size);
+    return DecodeToBuffer(*context, *context->packStream, bytes, module, module_size);
   });
 }
+
+ZAB_API int zab_decode_to(zab_context* context, const void* tune, size_t tune_size, zab_module_writer write,
+                          void* user, uint64_t* module_size) {
+  if (module_size) *module_size = 0;
+  if (context == nullptr || (tune == nullptr && tune_size != 0) || write == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    std::span<const uint8_t> bytes(static_cast<const uint8_t*>(tune), tune_size);
+    if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
+    zabcli::TuneLayout layout;
+    std::string error;
+    if (!ReadTuneLayout(bytes, layout, error, true)) return ZAB_E_NOT_TUNE;
+    if (!context->packStream) return ZAB_E_NO_PACK;
+    CallbackSink sink(write, user);
+    const int result = DecodeWithPack(*context, *context->packStream, bytes, sink);
+    if (sink.stopped()) return ZAB_E_CANCELLED;
+    if (result == ZAB_OK && module_size) *module_size = sink.length();
+    return result;
+  });
+}
+
+ZAB_API int zab_set_memory_limit(zab_context* context, uint64_t bytes) {
+  if (context == nullptr) return ZAB_E_ARGUMENT;
+  context->memoryLimit = bytes;
+  return ZAB_OK;
+}
+
+ZAB_API uint64_t zab_memory_asked(const zab_context* context) { return context ? context->memoryAsked : 0; }
 
 ZAB_API int zab_tune_query(const void* tune, size_t tune_size, zab_tune_info* info, zab_sample_record* records,
                            size_t capacity) {

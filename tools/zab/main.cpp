@@ -9,6 +9,7 @@
 
 #include "batch.h"
 #include "commands.h"
+#include "reading.h"
 #include "reference.h"
 #include "ui.h"
 #include "zab.h"
@@ -281,6 +282,11 @@ int main(int argc, char** argv) {
   CommonFlags common;
   app.add_flag("-v,--verbose", common.verbose, "say what happens to each file");
   app.add_flag("--quiet", common.quiet, "print only errors (no progress, no summary)");
+  std::string memoryLimit;
+  app.add_option("--memory-limit", memoryLimit,
+                 "refuse a tune whose module needs more memory than SIZE to rebuild, as xz --memlimit "
+                 "(bytes, or with K, M or G; 0 or max: only the library's own 1 GiB)")
+      ->type_name("SIZE");
 
   EncodeOptions encode;
   DecodeOptions decode;
@@ -319,6 +325,8 @@ int main(int argc, char** argv) {
                          : decode.toStdout && common.json         ? "-c/--stdout and --json"
                                                                   : "";
   if (!conflict.empty()) return PrintError(conflict + " cannot be given together"), kExitUsage;
+  if (!memoryLimit.empty() && !ParseMemoryLimit(memoryLimit, Ui().memoryLimit))
+    return PrintError("--memory-limit takes a size such as 512M or 2G, not \"" + memoryLimit + "\""), kExitUsage;
   Ui().verbosity = common.quiet ? Verbosity::Quiet : common.verbose ? Verbosity::Verbose : Verbosity::Normal;
   Ui().json = common.json;
   for (CLI::App* level = &app; !level->get_subcommands().empty();) {
