@@ -172,6 +172,7 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
     tune->SetPack(&pack_);
     tune->SetPackStream(packStream_);
     tune->SetRebuildCeiling(rebuildCeiling_);
+    tune->SetSharedPack(sharedPack_);
     handler = std::move(tune);
   } else {
     handler = CreateHandler(image_.type);

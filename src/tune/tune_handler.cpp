@@ -83,7 +83,9 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
   pack->Clear();
   const uint64_t wantedCeiling = rebuildCeiling - imageAtMost;
   int32_t loadResult = 1;
-  if (packStream != nullptr) {
+  if (sharedPack != nullptr) {
+    loadResult = pack->LoadShared(*sharedPack, wanted, wantedCeiling);
+  } else if (packStream != nullptr) {
     loadResult = pack->LoadStream(*packStream, wanted, wantedCeiling);
   } else {
     if (!PackNameStaysBeside(packName)) return 1;
@@ -135,6 +137,10 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
 
 uint64_t TuneHandler::AskedBytes(uint64_t imageBytes, std::span<const uint32_t> wanted) const {
   uint64_t asked = imageBytes;
+  if (sharedPack != nullptr) {
+    for (uint32_t index : wanted) asked += sharedPack->DeclaredLength(index);
+    return asked;
+  }
   // Only a pack held open can be walked again here; a pack file beside the
   // tune is named by the image alone.
   if (packStream == nullptr) return asked;
