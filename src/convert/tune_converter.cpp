@@ -204,9 +204,9 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   int32_t result = 1;
   if (read) {
     handler->SetSourcePath(stream.name());
+    const bool tune = image_.type == kTypeZab;  // the import names the source format
     result = handler->Import(bytes, image_);
-    if (image_.type == kTypeZab || image_.type == kTypeZal)
-      asked_ = static_cast<TuneHandler&>(*handler).asked();
+    if (tune) asked_ = static_cast<TuneHandler&>(*handler).asked();
   }
   handler.reset();
   buffer.reset();
