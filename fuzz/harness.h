@@ -20,6 +20,7 @@
 #include "frame/library_state.h"
 #include "lzo/lzo_block.h"
 #include "module_targets.h"
+#include "pack/password_sum.h"
 #include "pack/sample_pack.h"
 #include "pack/vorbis_decode.h"
 #include "pack/pack_writer.h"
@@ -345,7 +346,7 @@ inline void RunRoundTrip(std::span<const uint8_t> data) {
   zabtools::PackOptions packOptions;
   packOptions.compressed = options & 4;
   packOptions.scrambled = scrambled;
-  packOptions.passwordSum = scrambled ? zabtools::PasswordSum("Fuzz") : 0;
+  packOptions.passwordSum = scrambled ? zab::PasswordSum("Fuzz") : 0;
   std::vector<zabtools::PackEntry> entries;
   for (const zab::PackSample& sample : converter.pack().entries())
     entries.push_back(zabtools::EntryFromPackSample(sample));
