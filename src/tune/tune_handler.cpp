@@ -63,10 +63,6 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
   if (ReadTuneRecords(reader, header, tail) != TuneFault::None) return 1;
   const std::vector<SampleReference>& records = tail.records;
   const uint32_t sampleCount = static_cast<uint32_t>(records.size());
-  // Every record stands for a sample the writer cut out of the module and
-  // replaced by a 4-byte marker, so the image holds 4 bytes a record at
-  // least: more records than that were not written of any module.
-  if (sampleCount > image.bytes.size() / sizeof(uint32_t)) return 1;
   std::vector<uint32_t> wanted;
   wanted.reserve(records.size() + tail.extraEntries.size());
   for (const SampleReference& record : records) wanted.push_back(record.packIndex);
@@ -83,6 +79,11 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
     askedBytes = AskedBytes(imageAtMost, wanted);
     return 1;
   }
+  // Every record stands for a sample the writer cut out of the module and
+  // replaced by a 4-byte marker, so the image holds 4 bytes a record at
+  // least: more records than that were not written of any module. Checked
+  // against what the image may expand to now, and what it did below.
+  if (sampleCount > imageAtMost / sizeof(uint32_t)) return 1;
   if (pack == nullptr) return 1;
   pack->Clear();
   const uint64_t wantedCeiling = rebuildCeiling - imageAtMost;
@@ -102,6 +103,7 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
   if (LzoExpand(packed.data(), header.packedLength, static_cast<uint32_t>(imageAtMost), &image.bytes, nullptr) !=
       kLzoOk)
     return 1;
+  if (sampleCount > image.bytes.size() / sizeof(uint32_t)) return 1;
   image.sizeDelta = tail.sizeDelta;
   if (!RebuildFits(*pack, records, image.bytes.size(), rebuildCeiling)) return 1;
 
