@@ -41,6 +41,9 @@ struct zab_context {
   // of the entries tunes brought in, for the next tunes.
   std::shared_ptr<const zab::SharedPack> pack;
   std::unique_ptr<zab::TuneConverter> decoder;
+  // The packs (this context's, containers') whose key decoding has shown
+  // right, so that each is shown once.
+  zab::KeyProofs keyProofs;
 
   // Encoding: the converter's cache is the pack being built.
   std::unique_ptr<zab::TuneConverter> encoder = std::make_unique<zab::TuneConverter>();
@@ -96,9 +99,11 @@ inline void ClearOutput(void** out, size_t* outSize) {
 void CopyText(char* field, size_t width, std::string_view text);
 
 // Rebuilds a tune's module with the samples of `pack` (read from its first
-// byte), unscrambled with the context's password and within its memory
-// limit, into `sink`; ZAB_E_MEMORY_LIMIT (with context.memoryAsked set) for
-// a tune that asks for more than the limit.
+// byte), unscrambled with the context's password (its key proofs those of
+// the context) and within its memory limit, into `sink`: ZAB_E_PASSWORD when
+// the entries show the key wrong, ZAB_E_DECODE when they show damage,
+// ZAB_E_MEMORY_LIMIT (with context.memoryAsked set) for a tune that asks for
+// more than the limit.
 int DecodeWithPack(zab_context& context, zab::ByteStream& pack, std::span<const uint8_t> tune,
                    zab::ModuleSink& sink);
 // The same into one buffer of the module's length handed to the caller.

@@ -112,7 +112,7 @@ int RebuildTune(zab_context& context, zab::TuneConverter& converter, std::span<c
       context.memoryAsked = asked;
       result = ZAB_E_MEMORY_LIMIT;
     } else {
-      result = ZAB_E_DECODE;
+      result = converter.lastJudgement().verdict == zab::EntryVerdict::WrongKey ? ZAB_E_PASSWORD : ZAB_E_DECODE;
     }
   } else if (converter.RebuildInto(sink) != 0) {
     result = ZAB_E_DECODE;
@@ -132,6 +132,7 @@ int DecodeWithPack(zab_context& context, zab::ByteStream& pack, std::span<const 
   zab::TuneConverter converter;
   converter.SetKey(context.passwordSum);
   converter.SetPackStream(&pack);
+  converter.pack().UseKeyProofs(&context.keyProofs);
   return RebuildTune(context, converter, tune, sink);
 }
 
@@ -161,7 +162,7 @@ const char* const kMessages[] = {
     "not an ORN container this library reads, or a damaged one",
     "no container unit with that ID or index",
     "the container holds no DUL sample pack",
-    "no password, or one whose key is 0: such a password neither scrambles a pack nor unscrambles one",
+    "wrong password, or none for a scrambled pack (or one whose key is 0, which neither scrambles nor unscrambles)",
     "a pack name must be a file name of 1 to 26 characters",
     "the file is there already, and replacing it was not asked for",
     "wrong password or damaged pack: an entry does not match its signature or does not decode",

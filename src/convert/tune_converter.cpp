@@ -148,10 +148,13 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   image_.lendsBytes = lendsBytes_;
   image_.defersSamples = defersSamples_;
   asked_ = 0;
+  judgement_ = {};
   std::unique_ptr<FormatHandler> handler;
+  TuneHandler* tuneReader = nullptr;
   if (image_.type == kTypeZab) {
     // A tune reads its samples from the converter's pack.
     auto tune = std::make_unique<TuneHandler>(Formats());
+    tuneReader = tune.get();
     tune->SetPackPath(packName_);
     tune->SetPack(&pack_);
     tune->SetPackStream(packStream_);
@@ -188,9 +191,11 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   int32_t result = 1;
   if (read) {
     handler->SetSourcePath(stream.name());
-    const bool tune = image_.type == kTypeZab;  // the import names the source format
     result = handler->Import(bytes, image_);
-    if (tune) asked_ = static_cast<TuneHandler&>(*handler).asked();
+    if (tuneReader != nullptr) {
+      judgement_ = tuneReader->judgement();
+      asked_ = tuneReader->asked();
+    }
   }
   handler.reset();
   buffer.reset();
@@ -348,6 +353,8 @@ void TuneConverter::ResetImage() {
 void TuneConverter::ClearPackCache() {
   packName_.clear();
   pack_.Clear();
+  // The pack a memory stream read may be replaced by another at its place.
+  pack_.keyProofs().ForgetMemory();
 }
 
 }  // namespace zab

@@ -50,6 +50,7 @@ bool RebuildFits(const SamplePack& pack, std::span<const SampleReference> record
 
 int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
   askedBytes = 0;
+  judged = {};
   ByteReader reader(data);
   TuneHeader header;
   if (ReadTuneHeader(reader, formats, header) != TuneFault::None) return 1;
@@ -106,6 +107,9 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
   if (sampleCount > image.bytes.size() / sizeof(uint32_t)) return 1;
   image.sizeDelta = tail.sizeDelta;
   if (!RebuildFits(*pack, records, image.bytes.size(), rebuildCeiling)) return 1;
+  // Nothing is rebuilt from entries that show a wrong key or damage.
+  judged = JudgeLoadedEntries(*pack, wanted, records);
+  if (judged.verdict != EntryVerdict::Sound) return 1;
 
   image.slots.assign(sampleCount, SampleSlot{});
   image.sourceLengths.assign(sampleCount, 0);

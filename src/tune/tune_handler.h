@@ -10,6 +10,7 @@
 
 #include "handler/format_handler.h"
 #include "lzo/lzo_block.h"
+#include "tune/entry_judge.h"
 
 namespace zab {
 
@@ -53,6 +54,9 @@ class TuneHandler : public FormatHandler {
   // ceiling, what it asks for (as far as the pack could be walked to tell);
   // 0 after any other outcome.
   uint64_t asked() const { return askedBytes; }
+  // Why the last Import failed when its entries showed it (a wrong key, a
+  // damaged entry); Sound otherwise.
+  EntryJudgement judgement() const { return judged; }
 
  private:
   // The entry that holds `bytes` (the slot's `sample`, or the head of it that
@@ -73,6 +77,7 @@ class TuneHandler : public FormatHandler {
   TuneWriterOptions writerOptions;
   uint64_t rebuildCeiling = kMaxRebuiltModuleBytes;
   uint64_t askedBytes = 0;
+  EntryJudgement judged;
 };
 
 }  // namespace zab
