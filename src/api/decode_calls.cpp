@@ -75,6 +75,9 @@ const char* const kMessages[] = {
     "wrong password or damaged pack: an entry does not match its signature or does not decode",
     "stopped when asked to; nothing was written",
     "no pack is being built on this context: zab_pack_begin has not run",
+    "the bytes differ from what the checksum file records: damaged, or another file of the same name",
+    "not a checksum file this library reads, or a damaged one",
+    "the checksum file records nothing to check this against",
 };
 
 // The pack is walked once without decoding anything, so a pack that cannot
