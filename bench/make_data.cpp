@@ -20,7 +20,7 @@
 #include "handler/format_handler.h"
 #include "convert/tune_converter.h"
 #include "pack/sample_pack.h"
-#include "packwriter/pack_writer.h"
+#include "pack/pack_writer.h"
 #include "tune/sample_match.h"
 
 namespace fs = std::filesystem;

@@ -22,7 +22,7 @@
 #include "module_targets.h"
 #include "pack/sample_pack.h"
 #include "pack/vorbis_decode.h"
-#include "packwriter/pack_writer.h"
+#include "pack/pack_writer.h"
 #include "stats.h"
 #include "stream/byte_stream.h"
 #include "support/fixture_modules.h"

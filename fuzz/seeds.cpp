@@ -14,7 +14,7 @@
 #include "support/fixture_modules.h"
 #include "support/fixture_pack.h"
 #include "pack/sample_pack.h"
-#include "packwriter/pack_writer.h"
+#include "pack/pack_writer.h"
 
 using namespace zabtest;
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "frame/library_state.h"
-#include "ornwriter/orn_writer.h"
-#include "packwriter/pack_writer.h"
+#include "container/orn_writer.h"
+#include "pack/pack_writer.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "zabdll.h"

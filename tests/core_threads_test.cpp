@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "convert/tune_converter.h"
-#include "packwriter/pack_writer.h"
+#include "pack/pack_writer.h"
 #include "stream/byte_stream.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"

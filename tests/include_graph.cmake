@@ -3,6 +3,13 @@
 # is an edge a -> b; the folders are peeled off leaf by leaf and root by
 # root, and whatever cannot be peeled lies on a cycle. With -DPRINT=ON the edges are printed,
 # one "a -> b" line each.
+#
+# With -DPEER_DIR=DIR (the tool's tools/ beside the library's src/) it also
+# fails when a file under SOURCE_DIR includes anything under DIR: by one of
+# DIR's folders ("zab/ui.h" where DIR has zab/ and SOURCE_DIR has not), or by
+# a path that leads there from the file's own folder or from SOURCE_DIR's
+# parent ("../../tools/zab/ui.h", "tools/zab/ui.h"). The two trees are peers:
+# the tool may build on the library, never the other way round.
 cmake_minimum_required(VERSION 3.20)
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 if(NOT IS_DIRECTORY "${SOURCE_DIR}")
@@ -38,6 +45,53 @@ foreach(folder ${folders})
     endforeach()
   endif()
 endforeach()
+
+if(DEFINED PEER_DIR)
+  get_filename_component(PEER_DIR "${PEER_DIR}" REALPATH)
+  if(NOT IS_DIRECTORY "${PEER_DIR}")
+    message(FATAL_ERROR "no folder ${PEER_DIR}")
+  endif()
+  get_filename_component(source_name "${SOURCE_DIR}" NAME)
+  get_filename_component(peer_name "${PEER_DIR}" NAME)
+  get_filename_component(source_parent "${SOURCE_DIR}" DIRECTORY)
+  file(GLOB peer_entries LIST_DIRECTORIES true RELATIVE ${PEER_DIR} ${PEER_DIR}/*)
+  set(peer_folders "")
+  foreach(entry ${peer_entries})
+    if(IS_DIRECTORY ${PEER_DIR}/${entry} AND NOT entry IN_LIST folders)
+      list(APPEND peer_folders ${entry})
+    endif()
+  endforeach()
+  set(crossings "")
+  file(GLOB_RECURSE sources ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.hpp ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.c)
+  foreach(source ${sources})
+    get_filename_component(here "${source}" DIRECTORY)
+    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]+[\">]")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[^\"<]*[\"<]([^\">]+)[\">].*$" "\\1" name "${line}")
+      set(crosses FALSE)
+      string(REGEX REPLACE "/.*$" "" first "${name}")
+      if(NOT first STREQUAL name AND first IN_LIST peer_folders)
+        set(crosses TRUE)
+      endif()
+      foreach(base "${here}" "${source_parent}")
+        if(EXISTS "${base}/${name}")
+          get_filename_component(resolved "${base}/${name}" REALPATH)
+          string(FIND "${resolved}/" "${PEER_DIR}/" at)
+          if(at EQUAL 0)
+            set(crosses TRUE)
+          endif()
+        endif()
+      endforeach()
+      if(crosses)
+        file(RELATIVE_PATH where ${SOURCE_DIR} ${source})
+        string(APPEND crossings "\n  ${source_name}/${where} -> ${name}")
+      endif()
+    endforeach()
+  endforeach()
+  if(crossings)
+    message(FATAL_ERROR "${source_name} includes ${peer_name}:${crossings}")
+  endif()
+endif()
 
 # Peel: a folder all of whose includes are already peeled is not on a cycle.
 set(left ${folders})

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packwriter/pack_writer.h"
+#include "pack/pack_writer.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "support/peak_memory.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "container/orn_pack.h"
-#include "ornwriter/orn_writer.h"
+#include "container/orn_writer.h"
 #include "support/pack_fixtures.h"
 
 ZABTEST_RECORD_ALLOCATIONS()

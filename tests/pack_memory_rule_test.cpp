@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "convert/tune_converter.h"
-#include "packwriter/pack_writer.h"
+#include "pack/pack_writer.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "support/peak_memory.h"

@@ -26,7 +26,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ornwriter/orn_writer.h"
+#include "container/orn_writer.h"
 #include "pack/sample_pack.h"
 #include "stream/byte_stream.h"
 #include "support/bytes.h"

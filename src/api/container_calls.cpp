@@ -5,7 +5,7 @@
 #include "api/api_objects.h"
 #include "api/file_output.h"
 #include "format_limits.h"
-#include "ornwriter/orn_writer.h"
+#include "container/orn_writer.h"
 
 using namespace zabapi;
 

@@ -7,7 +7,7 @@
 #include "convert/format_table.h"
 #include "format_limits.h"
 #include "pack/sample_pack.h"
-#include "packwriter/pack_writer.h"
+#include "pack/pack_writer.h"
 #include "api/tune_file.h"
 #include "container/orn_pack.h"
 #include "pack/pack_format.h"

@@ -13,7 +13,7 @@
 
 #include "pack/sample_pack.h"
 #include "stream/byte_stream.h"
-#include "packwriter/pack_writer.h"
+#include "pack/pack_writer.h"
 #include "api/tune_file.h"
 #include "zab.h"
 

@@ -18,7 +18,7 @@
 #include "api/file_output.h"
 #include "frame/library_state.h"
 #include "pack/sample_pack.h"
-#include "packwriter/pack_writer.h"
+#include "pack/pack_writer.h"
 #include "stream/output_file.h"
 #include "zab.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/fixture_modules.h"
-#include "packwriter/pack_writer.h"
+#include "pack/pack_writer.h"
 
 namespace zabtest {
 

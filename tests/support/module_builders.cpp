@@ -6,7 +6,7 @@
 
 #include "lzo/lzo_block.h"
 #include "pack/sample_pack.h"
-#include "packwriter/pack_writer.h"
+#include "pack/pack_writer.h"
 #include "support/pack_fixtures.h"
 #include "stream/byte_writer.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "packwriter/pack_writer.h"
+#include "pack/pack_writer.h"
 #include "support/allocations.h"
 #include "support/files.h"
 

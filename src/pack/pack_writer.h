@@ -1,7 +1,7 @@
 // Writes DUL sample packs of every version the reader accepts (0.x, 1.0 to
 // 1.36): raw or Ogg Vorbis-coded entries, LZO1X-compressed or not, scrambled
-// with a password's key or not. The library only reads packs; the tests and
-// the zab tool write them with this.
+// with a password's key or not. libzab, the tests and the fuzzers
+// write them with this; libzabdll only reads packs and does not link it.
 #pragma once
 
 #include <array>
@@ -14,6 +14,7 @@
 
 #include "format_limits.h"
 #include "lzo/lzo_block.h"
+#include "pack/vorbis_encode.h"
 
 namespace zab {
 struct PackSample;
@@ -94,12 +95,6 @@ class PackStreamWriter {
   bool ok_ = true;
   std::vector<uint8_t> buffer_;  // one entry's bytes, reused
 };
-
-// Ogg Vorbis stream of signed PCM (8-bit, or 16-bit little-endian; mono or
-// stereo) at the given VBR quality; empty on failure. A rate of 0 encodes as
-// 8363 Hz, others are clamped into libvorbisenc's range.
-std::vector<uint8_t> EncodeVorbis(std::span<const uint8_t> pcm, uint16_t bits, uint16_t channels, uint32_t rate,
-                                  float quality);
 
 // The sum ZABSetPassword computes: lower-cased ASCII letters, bytes as signed 8-bit.
 int32_t PasswordSum(std::string_view password);

@@ -1,6 +1,6 @@
 // Writes ORN container files (version 1.0): a banner and units of any type,
-// each under an ID of up to 8 characters. The library only reads containers;
-// the tests and the zab tool write them with this.
+// each under an ID of up to 8 characters. libzab, the tests and the fuzzers
+// write them with this; libzabdll only reads containers and does not link it.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The container writer: the header, then each unit's fixed fields and data.
-#include "ornwriter/orn_writer.h"
+#include "container/orn_writer.h"
 
 #include <algorithm>
 #include <limits>

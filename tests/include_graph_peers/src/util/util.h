@@ -1,0 +1,2 @@
+// A leaf of the library's tree.
+#include <cstdint>

@@ -1,0 +1,2 @@
+// The tool may include the library.
+#include "core/core.h"
