@@ -842,6 +842,12 @@ ZAB_API int zab_checksums_query(const zab_checksums* sums, zab_checksums_info* i
 ZAB_API int zab_checksums_verify_pack(const zab_checksums* sums, const void* pack, size_t pack_size,
                                       zab_checksum_fault* fault);
 ZAB_API int zab_checksums_verify_pack_file(const zab_checksums* sums, const char* path, zab_checksum_fault* fault);
+/* The pack's length and header and the entries a tune needs alone (every
+ * record's entry and every extra entry), so that damage to one entry fails
+ * only the tunes that use it; only those bytes are read. ZAB_E_NOT_TUNE for
+ * bytes that are not a tune; otherwise the results above. */
+ZAB_API int zab_checksums_verify_tune_entries(const zab_checksums* sums, const void* pack, size_t pack_size,
+                                              const void* tune, size_t tune_size, zab_checksum_fault* fault);
 /* A tune by the file name it has beside the pack (`name`: "menu.zab", no
  * folder; the file's own name for _file). A tune recorded under another
  * name with these very bytes passes (it was renamed); a name recorded with

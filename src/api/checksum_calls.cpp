@@ -43,8 +43,10 @@ int ReadSmallFile(const char* path, uint64_t most, std::vector<uint8_t>& bytes) 
   return ZAB_OK;
 }
 
-int VerifyPack(const zabcli::ChecksumFile& sums, zab::ByteStream& stream, zab_checksum_fault* fault) {
-  const zabcli::PackSumCheck check = zabcli::CheckPack(sums, stream);
+int VerifyPack(const zabcli::ChecksumFile& sums, zab::ByteStream& stream, zab_checksum_fault* fault,
+               const std::vector<uint32_t>* entries = nullptr) {
+  const zabcli::PackSumCheck check =
+      entries != nullptr ? zabcli::CheckPackEntries(sums, stream, *entries) : zabcli::CheckPack(sums, stream);
   zab_checksum_fault found{};
   found.recorded_length = sums.packLength;
   found.length = check.length;
@@ -93,6 +95,15 @@ const zab::OrnUnit* FindDataUnit(const zab_container& container, Looks looks) {
 }
 
 }  // namespace
+
+void IndexUnitNames(zab_container& container) {
+  const zab::OrnUnit* unit =
+      FindDataUnit(container, [](std::span<const uint8_t> bytes) { return zabcli::LooksLikeUnitNames(bytes); });
+  std::vector<zabcli::UnitName> names;
+  if (unit == nullptr || !zabcli::ReadUnitNames(unit->data, names)) return;
+  for (zabcli::UnitName& n : names) container.names[n.id] = {std::move(n.tune), std::move(n.module)};
+}
+
 }  // namespace zabapi
 
 using namespace zabapi;
@@ -158,6 +169,22 @@ ZAB_API int zab_checksums_verify_pack_file(const zab_checksums* sums, const char
     auto stream = zab::ByteStream::OpenFileReader(path);
     if (!stream) return ZAB_E_READ;
     return VerifyPack(sums->file, *stream, fault);
+  });
+}
+
+ZAB_API int zab_checksums_verify_tune_entries(const zab_checksums* sums, const void* pack, size_t pack_size,
+                                              const void* tune, size_t tune_size, zab_checksum_fault* fault) {
+  SetFault(fault, {});
+  if (sums == nullptr || (pack == nullptr && pack_size != 0) || (tune == nullptr && tune_size != 0))
+    return ZAB_E_ARGUMENT;
+  if (!FitsFormats(pack_size) || !FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    zabcli::TuneLayout layout;
+    std::string error;
+    if (!zabcli::ReadTuneLayout(Bytes(tune, tune_size), layout, error)) return ZAB_E_NOT_TUNE;
+    const std::vector<uint32_t> entries = zabcli::EntriesNeeded(layout);
+    auto stream = zab::ByteStream::OpenMemoryReader(static_cast<const uint8_t*>(pack), static_cast<uint32_t>(pack_size));
+    return VerifyPack(sums->file, *stream, fault, &entries);
   });
 }
 
@@ -238,11 +265,7 @@ ZAB_API int zab_checksums_record_tune(zab_checksums* sums, const char* name, con
 
 ZAB_API int zab_checksums_forget_tune(zab_checksums* sums, const char* name) {
   if (sums == nullptr || name == nullptr) return ZAB_E_ARGUMENT;
-  auto& tunes = sums->file.tunes;
-  auto at = std::find_if(tunes.begin(), tunes.end(), [&](const zabcli::TuneSum& t) { return t.name == name; });
-  if (at == tunes.end()) return ZAB_E_NOT_RECORDED;
-  tunes.erase(at);
-  return ZAB_OK;
+  return Guarded([&]() -> int { return sums->file.ForgetTune(name) ? int{ZAB_OK} : int{ZAB_E_NOT_RECORDED}; });
 }
 
 ZAB_API int zab_checksums_record_pack(zab_checksums* sums, const char* name, const void* pack, size_t pack_size) {
@@ -303,18 +326,12 @@ ZAB_API int zab_container_unit_names(const zab_container* container, uint32_t in
   if (module_name_size > 0) *module_name = '\0';
   return Guarded([&]() -> int {
     const zab::OrnUnit* unit = container->units.UnitAt(index);
-    const zab::OrnUnit* namesUnit =
-        FindDataUnit(*container, [](std::span<const uint8_t> bytes) { return zabcli::LooksLikeUnitNames(bytes); });
-    std::vector<zabcli::UnitName> names;
-    if (unit == nullptr || namesUnit == nullptr || !zabcli::ReadUnitNames(namesUnit->data, names)) return ZAB_E_NO_UNIT;
-    const std::string id(unit->Id());
-    for (const zabcli::UnitName& n : names) {
-      if (n.id != id) continue;
-      if (tune_name_size > 0) CopyText(tune_name, tune_name_size, n.tune);
-      if (module_name_size > 0) CopyText(module_name, module_name_size, n.module);
-      return ZAB_OK;
-    }
-    return ZAB_E_NO_UNIT;
+    if (unit == nullptr) return ZAB_E_NO_UNIT;
+    auto found = container->names.find(std::string(unit->Id()));
+    if (found == container->names.end()) return ZAB_E_NO_UNIT;
+    if (tune_name_size > 0) CopyText(tune_name, tune_name_size, found->second.first);
+    if (module_name_size > 0) CopyText(module_name, module_name_size, found->second.second);
+    return ZAB_OK;
   });
 }
 

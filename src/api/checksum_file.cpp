@@ -234,22 +234,41 @@ bool ReadUnitNames(std::span<const uint8_t> bytes, std::vector<UnitName>& names)
 Digest DigestOf(std::span<const uint8_t> bytes) { return Canonical(XXH3_128bits(bytes.data(), bytes.size())); }
 
 const TuneSum* ChecksumFile::FindTune(const std::string& name) const {
-  auto at = std::find_if(tunes.begin(), tunes.end(), [&](const TuneSum& t) { return t.name == name; });
-  return at != tunes.end() ? &*at : nullptr;
+  auto at = byName_.find(name);
+  return at != byName_.end() ? &tunes[at->second] : nullptr;
 }
 
 const TuneSum* ChecksumFile::FindTuneByDigest(const Digest& digest, uint64_t length) const {
-  auto at = std::find_if(tunes.begin(), tunes.end(),
-                         [&](const TuneSum& t) { return t.length == length && t.digest == digest; });
-  return at != tunes.end() ? &*at : nullptr;
+  auto at = byDigest_.find({length, digest});
+  return at != byDigest_.end() ? &tunes[at->second] : nullptr;
+}
+
+void ChecksumFile::Reindex() {
+  byName_.clear();
+  byDigest_.clear();
+  for (size_t i = 0; i < tunes.size(); ++i) {
+    byName_[tunes[i].name] = i;
+    byDigest_.emplace(std::make_pair(tunes[i].length, tunes[i].digest), i);
+  }
 }
 
 void ChecksumFile::PutTune(TuneSum tune) {
-  auto at = std::find_if(tunes.begin(), tunes.end(), [&](const TuneSum& t) { return t.name == tune.name; });
-  if (at != tunes.end())
-    *at = std::move(tune);
-  else
-    tunes.push_back(std::move(tune));
+  if (auto at = byName_.find(tune.name); at != byName_.end()) {
+    tunes[at->second] = std::move(tune);
+    Reindex();
+    return;
+  }
+  byName_[tune.name] = tunes.size();
+  byDigest_.emplace(std::make_pair(tune.length, tune.digest), tunes.size());
+  tunes.push_back(std::move(tune));
+}
+
+bool ChecksumFile::ForgetTune(const std::string& name) {
+  auto at = byName_.find(name);
+  if (at == byName_.end()) return false;
+  tunes.erase(tunes.begin() + static_cast<std::ptrdiff_t>(at->second));
+  Reindex();
+  return true;
 }
 
 std::vector<uint8_t> WriteChecksumFile(const ChecksumFile& sums) {
@@ -381,6 +400,7 @@ ChecksumFileFault ReadChecksumFile(std::span<const uint8_t> bytes, ChecksumFile&
   ++lineNumber;
   // A pack's header and entries cover it exactly.
   if (!sawHash || (sums.HasPack() && (!sawHeader || nextOffset != sums.packLength))) return malformed();
+  sums.Reindex();
   return ChecksumFileFault::None;
 }
 
@@ -484,6 +504,56 @@ PackSumCheck CheckPack(const ChecksumFile& sums, zab::ByteStream& pack) {
     if (check.differing++ == 0) check.entry = static_cast<uint32_t>(i);
   }
   if (check.fault == PackSumFault::None) check.fault = PackSumFault::Entries;
+  return check;
+}
+
+namespace {
+
+// The checksum of `length` bytes of the stream from `offset`, a window at a
+// time; false when they are not there.
+bool DigestOfRange(zab::ByteStream& stream, uint64_t offset, uint64_t length, Digest& digest) {
+  Hasher range;
+  if (stream.data() != nullptr) {
+    if (!zab::FitsIn(stream.size(), offset, length)) return false;
+    range.Add(std::span<const uint8_t>(stream.data() + offset, static_cast<size_t>(length)));
+    digest = range.Take();
+    return true;
+  }
+  std::vector<uint8_t> window(static_cast<size_t>(std::min<uint64_t>(kReadBytes, std::max<uint64_t>(length, 1))));
+  zab::ByteReader in(stream, window);
+  if (!in.Seek(offset)) return false;
+  for (uint64_t left = length; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, window.size()));
+    std::span<const uint8_t> part = in.Bytes(n);
+    if (!in.Ok()) return false;
+    range.Add(part);
+    left -= n;
+  }
+  digest = range.Take();
+  return true;
+}
+
+}  // namespace
+
+PackSumCheck CheckPackEntries(const ChecksumFile& sums, zab::ByteStream& pack, std::span<const uint32_t> entries) {
+  PackSumCheck check;
+  check.length = pack.size();
+  if (!sums.HasPack()) return check.fault = PackSumFault::NotRecorded, check;
+  if (pack.size() != sums.packLength) return check.fault = PackSumFault::Length, check;
+  Digest digest{};
+  if (!DigestOfRange(pack, 0, sums.header.length, digest)) return check.fault = PackSumFault::Unreadable, check;
+  if (digest != sums.header.digest) return check.fault = PackSumFault::Header, check;
+  std::vector<uint32_t> sorted(entries.begin(), entries.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  for (uint32_t index : sorted) {
+    if (index >= sums.entries.size()) continue;  // the entry checks say the pack lacks it
+    const SumRange& e = sums.entries[index];
+    if (!DigestOfRange(pack, e.offset, e.length, digest)) return check.fault = PackSumFault::Unreadable, check;
+    if (digest == e.digest) continue;
+    if (check.differing++ == 0) check.entry = index;
+  }
+  if (check.differing > 0) check.fault = PackSumFault::Entries;
   return check;
 }
 

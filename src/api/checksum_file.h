@@ -24,6 +24,8 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -69,6 +71,14 @@ struct ChecksumFile {
   const TuneSum* FindTuneByDigest(const Digest& digest, uint64_t length) const;
   // Records the tune, replacing one of the same name.
   void PutTune(TuneSum tune);
+  // Forgets the tune of that name; false when there is none.
+  bool ForgetTune(const std::string& name);
+  // Builds the look-ups of FindTune and FindTuneByDigest (after a read).
+  void Reindex();
+
+ private:
+  std::map<std::string, size_t> byName_;
+  std::map<std::pair<uint64_t, Digest>, size_t> byDigest_;
 };
 
 inline constexpr uint32_t kChecksumFileVersion = 1;
@@ -120,6 +130,9 @@ struct PackSumCheck {
 bool RecordPack(zab::ByteStream& pack, const std::string& name, ChecksumFile& sums);
 // Checks the pack the stream reads against the checksums, a MiB at a time.
 PackSumCheck CheckPack(const ChecksumFile& sums, zab::ByteStream& pack);
+// The same for the pack's length, its header and the entries listed alone
+// (what a tune needs): only their bytes are read.
+PackSumCheck CheckPackEntries(const ChecksumFile& sums, zab::ByteStream& pack, std::span<const uint32_t> entries);
 
 // The names unit of a container: for each unit ID, the file names of the
 // tune it came from and of the module it decodes to (either may be empty),
