@@ -52,6 +52,35 @@ inline void EnsureLibrary() {
 
 // --- Module handlers -------------------------------------------------------
 
+// The handler's extent of a module is an answer from the bytes present: a
+// walk that had to read past the end says so (not exact, its end past the
+// file's); a prefix cut anywhere before the extent is seen as cut short (or,
+// without the format's signature, as not of the format), and a prefix that
+// holds the whole extent answers as the whole file does.
+inline void CheckExtentOfPrefix(const zab::FormatHandler& handler, std::span<const uint8_t> data,
+                                const zab::ModuleExtent& whole, size_t length) {
+  const zab::ModuleExtent part = handler.Extent(data.first(length));
+  if (whole.known && whole.exact && whole.end <= length) {
+    Check(part.known && part.exact && part.end == whole.end);
+  } else {
+    Check(!part.known || part.end > length);
+  }
+}
+
+inline void CheckExtent(const zab::FormatHandler& handler, std::span<const uint8_t> data) {
+  const zab::ModuleExtent whole = handler.Extent(data);
+  if (!whole.known) {
+    Check(whole.end == 0);
+    return;
+  }
+  if (!whole.exact) Check(whole.end > data.size());
+  if (data.empty()) return;
+  const size_t reach = static_cast<size_t>(std::min<uint64_t>(whole.end, data.size()));
+  if (reach > 0) CheckExtentOfPrefix(handler, data, whole, reach - 1);
+  if (reach < data.size()) CheckExtentOfPrefix(handler, data, whole, reach);
+  CheckExtentOfPrefix(handler, data, whole, data.size() / 2);
+}
+
 // SampleOffsets and Import of one handler, then the tune writer on what it
 // imported, as ZABConvertMOD runs them. A module that imports is held whole,
 // with every slot a copy of the bytes its list entry names, and the copies
@@ -62,6 +91,7 @@ inline void RunModule(zab::ModuleType type, std::span<const uint8_t> data) {
   int32_t listed = lister->SampleOffsets(data, list);
   if (listed != 0) Check(list.count() == 0);
   for (const auto& e : list.entries) Check(e.byteLength != 0);
+  CheckExtent(*lister, data);
 
   auto importer = zab::CreateHandler(type);
   zab::ModuleImage image;

@@ -15,7 +15,8 @@
  * that buffers handed out (void** arguments) are set to NULL.
  *
  * Ownership: the library never keeps a pointer the caller passed in; bytes
- * it needs beyond the call are copied. Every buffer it hands out through a
+ * it needs beyond the call are copied (save the bytes and the reader a
+ * shared pack is opened over without a copy, see zab_shared_pack_open_memory). Every buffer it hands out through a
  * void** argument belongs to the caller, who releases it with zab_free.
  * Texts it returns (messages, the version) are constants.
  *
@@ -131,13 +132,54 @@ ZAB_API void zab_context_free(zab_context* context);
 ZAB_API int zab_set_password(zab_context* context, const char* password);
 
 /* The sample pack tunes are rebuilt from, replacing the one the context had.
- * The pack is checked whole (without decoding its entries) before it is
- * taken: ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_READ, ZAB_E_TOO_LARGE, ZAB_E_BAD_PACK or
- * ZAB_E_NO_MEMORY; on failure the context keeps the pack it had.
+ * The pack is walked whole (every entry's fixed fields, no entry decoded)
+ * before it is taken, and that walk is what every zab_decode of the context
+ * uses: a tune reads only its own entries. ZAB_OK, ZAB_E_ARGUMENT,
+ * ZAB_E_READ, ZAB_E_TOO_LARGE, ZAB_E_BAD_PACK or ZAB_E_NO_MEMORY; on failure
+ * the context keeps the pack it had.
  * The file stays open (and its entries are read as tunes need them) until
- * another pack replaces it or the context is freed; memory is copied. */
+ * another pack replaces it or the context is freed; once the file changes
+ * (written again in place), the next decode opens the path again and walks
+ * it anew, for that context alone. Memory is copied. */
 ZAB_API int zab_use_pack_file(zab_context* context, const char* path);
 ZAB_API int zab_use_pack_memory(zab_context* context, const void* data, size_t size);
+
+/* Shared packs: one pack, walked once, that any number of contexts decode
+ * with at once, each on its own thread. What is shared: the pack's bytes
+ * (an open file, memory, or the host's reader) and its walk, which nothing
+ * changes after the open. What stays each context's own: the password, the
+ * entries a tune loads (expanded, unscrambled, decoded) and the few the
+ * context keeps for its next tunes, and the module being rebuilt.
+ * The open calls give ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_READ, ZAB_E_TOO_LARGE,
+ * ZAB_E_BAD_PACK or ZAB_E_NO_MEMORY (then *pack is NULL). A shared pack may
+ * be freed while contexts still use it: it lives until the last of them
+ * takes another pack or is freed. The open, use and free calls may be made
+ * from any thread; each context is still used by one thread at a time. */
+typedef struct zab_shared_pack zab_shared_pack;
+/* A pack file, kept open and read with positioned reads. Once the file
+ * changes, each context using it opens the path again at its next decode,
+ * as with zab_use_pack_file. */
+ZAB_API int zab_shared_pack_open_file(const char* path, zab_shared_pack** pack);
+/* A pack in memory: with `copy` non-zero the pack keeps its own copy;
+ * with 0 it reads the caller's bytes, which must stay unchanged until the
+ * pack and every context using it are freed. */
+ZAB_API int zab_shared_pack_open_memory(const void* data, size_t size, int copy, zab_shared_pack** pack);
+/* A pack the host reads for the library, such as one inside the host's own
+ * archive: `read` copies up to `count` bytes from `offset` of the pack into
+ * `buffer` and returns how many it copied (fewer only at the pack's end or
+ * on failure, which then fails the decode). The library never asks past
+ * `size`, and calls `read` from one thread at a time (whichever context
+ * needs it), for as long as the pack or a context using it lives; `user` is
+ * passed through. */
+typedef size_t (*zab_read_function)(void* user, uint64_t offset, void* buffer, size_t count);
+ZAB_API int zab_shared_pack_open_reader(zab_read_function read, void* user, uint64_t size, zab_shared_pack** pack);
+/* Releases the caller's reference; NULL is allowed. */
+ZAB_API void zab_shared_pack_free(zab_shared_pack* pack);
+/* The number of entries the pack holds (0 for NULL). */
+ZAB_API uint32_t zab_shared_pack_entry_count(const zab_shared_pack* pack);
+/* The context decodes with the shared pack from now on, as with
+ * zab_use_pack_file. ZAB_OK, ZAB_E_ARGUMENT or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_use_shared_pack(zab_context* context, const zab_shared_pack* pack);
 
 /* Decoding. */
 

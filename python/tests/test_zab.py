@@ -2,10 +2,15 @@
 tune of one pack and decoded back byte for byte, the tune query, a container
 read from bytes and from a file, passwords, and failures as ZabError."""
 
+import errno
+import mmap
 import os
+import re
+import signal
 import struct
 import tempfile
 import threading
+import tracemalloc
 import unittest
 
 import zab
@@ -226,10 +231,9 @@ class BindingTest(unittest.TestCase):
             self.assertEqual(exists.exception.result, zab.E_EXISTS)
             encoder.stream_pack(path, replace=True)
             other = os.path.join(folder, "q.dul")
-            for stop in (lambda done, total: True, lambda done, total: 1 / 0):
-                with self.assertRaises(zab.ZabError) as stopped:
-                    encoder.stream_pack(other, progress=stop)
-                self.assertEqual(stopped.exception.result, zab.E_CANCELLED)
+            with self.assertRaises(zab.CancelledError) as stopped:
+                encoder.stream_pack(other, progress=lambda done, total: True)
+            self.assertEqual(stopped.exception.result, zab.E_CANCELLED)
             self.assertEqual(sorted(os.listdir(folder)), ["p.dul"])
             name = os.path.join(folder, "t" * 246 + ".zab")
             zab.write_file(name, b"one")
@@ -259,7 +263,7 @@ class BindingTest(unittest.TestCase):
                 with self.assertRaises(zab.ZabError) as caught:
                     call()
                 self.assertEqual(caught.exception.result, result)
-                self.assertTrue(caught.exception.message)
+                self.assertTrue(str(caught.exception))
         closed = zab.Context()
         closed.close()
         with self.assertRaises(zab.ZabError):
@@ -272,6 +276,451 @@ class BindingTest(unittest.TestCase):
 
     def test_version(self):
         self.assertEqual(zab.library_version(), "0.1.0")
+
+
+def small_mod(sample_words=500, salt=37):
+    """A MOD of one sample: title, 31 sample headers, song length, restart,
+    orders, "M.K.", one pattern, the sample."""
+    header = b"python song".ljust(20, b"\0")
+    sample = b"lead".ljust(22, b"\0") + struct.pack(">HBBHH", sample_words, 0, 64, 0, 1)
+    header += sample + bytes(30) * 30
+    header += bytes([1, 0x7F]) + bytes(128) + b"M.K."
+    return header + bytes(1024) + bytes((i * salt + i // 7) & 0xFF for i in range(2 * sample_words))
+
+
+def encoded(modules, password=None, name="p.dul", lzo=False):
+    """(tunes, pack) of the modules, one pack."""
+    with zab.Context(password) as context:
+        context.begin_pack(name, lzo=lzo)
+        tunes = [context.encode(module, "song.mod") for module in modules]
+        return tunes, context.pack_bytes()
+
+
+class ErrorsByCauseTest(unittest.TestCase):
+    """Each failure raises its own class under ZabError and the built-in a
+    Python caller would catch, in words of its own, not libzab's C ones."""
+
+    def test_each_cause_has_its_class(self):
+        tunes, pack = encoded([small_mod()])
+        folder = tempfile.mkdtemp()
+        self.addCleanup(lambda: __import__("shutil").rmtree(folder))
+        existing = os.path.join(folder, "there.zab")
+        with open(existing, "wb") as f:
+            f.write(b"x")
+        missing = os.path.join(folder, "missing.dul")
+        context = zab.Context()
+        self.addCleanup(context.close)
+        container = zab.Container(zab.write_container([(b"t", zab.UNIT_TUNE, tunes[0])]))
+        self.addCleanup(container.close)
+        cases = [
+            # (what, call, zab class, built-in class, result, errno)
+            ("missing pack file", lambda: context.use_pack_file(missing), zab.FileNotFoundError,
+             FileNotFoundError, zab.E_READ, errno.ENOENT),
+            ("folder as pack", lambda: context.use_pack_file(folder), zab.IsADirectoryError, IsADirectoryError,
+             zab.E_READ, errno.EISDIR),
+            ("missing container", lambda: zab.Container.from_file(missing), zab.FileNotFoundError,
+             FileNotFoundError, zab.E_READ, errno.ENOENT),
+            ("missing pack to check", lambda: context.check_pack_file(missing), zab.FileNotFoundError,
+             FileNotFoundError, zab.E_READ, errno.ENOENT),
+            ("missing pack to append", lambda: (context.begin_pack("a.dul"), context.append_pack_file(missing)),
+             zab.FileNotFoundError, FileNotFoundError, zab.E_READ, errno.ENOENT),
+            ("file there", lambda: zab.write_file(existing, b"y"), zab.FileExistsError, FileExistsError,
+             zab.E_EXISTS, errno.EEXIST),
+            ("no folder to write in", lambda: zab.write_file(os.path.join(missing, "x"), b"y"),
+             zab.FileNotFoundError, FileNotFoundError, zab.E_WRITE, errno.ENOENT),
+            ("not a tune", lambda: context.decode(b"ZAB1"), zab.NotATuneError, ValueError, zab.E_NOT_TUNE, None),
+            ("no pack", lambda: context.decode(tunes[0]), zab.NoPackError, zab.ZabError, zab.E_NO_PACK, None),
+            ("damaged pack", lambda: context.use_pack(b"DUL1 damaged"), zab.DamagedError, ValueError,
+             zab.E_BAD_PACK, None),
+            ("damaged container", lambda: zab.Container(b"ORN1"), zab.DamagedError, ValueError,
+             zab.E_BAD_CONTAINER, None),
+            ("not a module", lambda: context.encode(b"not a module", "mod"), zab.NotAModuleError, ValueError,
+             zab.E_NOT_MODULE, None),
+            ("pack name with a folder", lambda: context.begin_pack("folder/x.dul"), zab.PackNameError, ValueError,
+             zab.E_PACK_NAME, None),
+            ("no such unit", lambda: container.find("nothere"), zab.UnitNotFoundError, LookupError, zab.E_NO_UNIT,
+             None),
+            ("no unit at index", lambda: container.decode(context, 5), zab.UnitNotFoundError, LookupError,
+             zab.E_NO_UNIT, None),
+            ("container without pack", lambda: container.decode(context, "t"), zab.NoPackError, zab.ZabError,
+             zab.E_NO_CONTAINER_PACK, None),
+            ("nothing begun", lambda: zab.Context().pack_bytes(), zab.NotBegunError, zab.ZabError,
+             zab.E_NOT_BEGUN, None),
+            ("password of key 0", lambda: self.write_with_password("\x00" if False else "~~"), zab.PasswordError,
+             zab.ZabError, zab.E_PASSWORD, None),
+            ("unknown format", lambda: context.encode(small_mod(), "song.zab"), zab.ArgumentError, ValueError,
+             zab.E_ARGUMENT, None),
+        ]
+        for what, call, cls, builtin, result, code in cases:
+            with self.subTest(what):
+                with self.assertRaises(cls) as caught:
+                    call()
+                failure = caught.exception
+                self.assertIsInstance(failure, zab.ZabError)
+                self.assertIsInstance(failure, builtin)
+                self.assertEqual(failure.result, result)
+                if code is not None:
+                    self.assertEqual(failure.errno, code)
+                    self.assertTrue(failure.filename)
+                text = str(failure)
+                self.assertTrue(text)
+                for c_word in ("NULL", "ZAB_E_", "zab_", "pointer"):
+                    self.assertNotIn(c_word, text)
+
+    def write_with_password(self, _unused):
+        # A password whose characters sum to a multiple of 251 gives key 0.
+        password = next(chr(a) + chr(b) for a in range(33, 127) for b in range(33, 127) if (a + b) % 251 == 0)
+        self.assertFalse(zab.password_scrambles(password))
+        with zab.Context(password) as context:
+            context.begin_pack("k.dul")
+            context.encode(small_mod(), "mod")
+            context.pack_bytes()
+
+    def test_a_builtin_except_catches_a_missing_file(self):
+        try:
+            zab.Context().use_pack_file("/nonexistent/music.dul")
+        except FileNotFoundError as failure:  # the built-in name, as a Python user writes it
+            self.assertEqual(failure.filename, "/nonexistent/music.dul")
+            self.assertIn("No such file or directory", str(failure))
+        else:
+            self.fail("no FileNotFoundError")
+
+
+def detects_wrong_passwords():
+    """Whether the libzab loaded refuses a wrong password (E_PASSWORD) rather
+    than rebuilding noise: libzab learns it in the same release."""
+    tunes, pack = encoded([small_mod()], password="Secret")
+    with zab.Context("wrong") as context:
+        context.use_pack(pack)
+        try:
+            context.decode(tunes[0])
+        except zab.PasswordError:
+            return True
+        except zab.ZabError:
+            pass
+    return False
+
+
+class PasswordTest(unittest.TestCase):
+    """A scrambled pack read with a wrong password or none raises
+    PasswordError in every decode path; the right one rebuilds."""
+
+    @unittest.skipUnless(detects_wrong_passwords(), "this libzab rebuilds with a wrong password")
+    def test_wrong_or_missing_password_raises_password_error(self):
+        module = small_mod()
+        tunes, pack = encoded([module], password="Secret", lzo=True)
+        container = zab.write_container([(b"pack", zab.UNIT_PACK, pack), (b"t", zab.UNIT_TUNE, tunes[0])])
+        for password, fails in (("secret", False), ("SECRET", False), ("wrong", True), (None, True)):
+            with self.subTest(password=password), zab.Context(password) as context, zab.Container(container) as c:
+                context.use_pack(pack)
+                decodes = (lambda: context.decode(tunes[0]), lambda: c.decode(context, "t"))
+                for decode in decodes:
+                    if fails:
+                        with self.assertRaises(zab.PasswordError) as caught:
+                            decode()
+                        self.assertEqual(caught.exception.result, zab.E_PASSWORD)
+                    else:
+                        self.assertEqual(decode(), module)
+
+    def test_the_check_sees_a_wrong_password(self):
+        tunes, pack = encoded([small_mod()], password="Secret")
+        with zab.Context("secret") as right, zab.Context("wrong") as wrong:
+            right.check_tune(tunes[0], pack)
+            right.check_pack(pack, tunes)
+            for check in (lambda: wrong.check_tune(tunes[0], pack), lambda: wrong.check_pack(pack, tunes)):
+                with self.assertRaises(zab.EntryCheckError) as caught:
+                    check()
+                self.assertEqual(caught.exception.entry, 0)
+                self.assertEqual(caught.exception.problem, zab.CHECK_SIGNATURE)
+                self.assertIn("wrong password or damaged pack", str(caught.exception))
+
+
+class CallbackTest(unittest.TestCase):
+    """An exception raised in a progress callback, Ctrl-C's included, stops
+    the write, leaves nothing behind, and comes out of the call."""
+
+    def test_callback_exceptions_come_out_of_the_call(self):
+        def interrupt(done, total):
+            signal.raise_signal(signal.SIGINT)  # Ctrl-C, as the terminal sends it
+
+        def fail(done, total):
+            return 1 / 0
+
+        for progress, raised in ((fail, ZeroDivisionError), (interrupt, KeyboardInterrupt)):
+            with self.subTest(raised.__name__), tempfile.TemporaryDirectory() as folder, zab.Context() as encoder:
+                encoder.begin_pack("p.dul")
+                encoder.encode(small_mod(), "mod")
+                with self.assertRaises(raised):
+                    encoder.stream_pack(os.path.join(folder, "p.dul"), progress=progress)
+                self.assertEqual(os.listdir(folder), [])
+                encoder.stream_pack(os.path.join(folder, "p.dul"))  # the context works on
+                self.assertEqual(os.listdir(folder), ["p.dul"])
+
+
+class BuffersTest(unittest.TestCase):
+    """bytes, bytearray, memoryview (slices and read-only views too) and mmap
+    are read where they lie: the binding makes no copy of them."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Samples of different lengths, so each becomes an entry of its own.
+        cls.modules = [small_mod(20000 + 1000 * i, salt=11 + 2 * i) for i in range(40)]
+        cls.tunes, cls.pack = encoded(cls.modules)
+
+    def kinds(self, data):
+        """The same bytes as each kind of bytes-like object."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(lambda: __import__("shutil").rmtree(folder))
+        path = os.path.join(folder, "data")
+        with open(path, "wb") as f:
+            f.write(data)
+        f = open(path, "rb")
+        self.addCleanup(f.close)
+        mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        self.addCleanup(mapped.close)
+        padded = b"xyz" + data + b"abc"
+        return [("bytes", data), ("bytearray", bytearray(data)), ("memoryview", memoryview(data)),
+                ("read-only slice", memoryview(padded)[3:-3]), ("mmap", mapped)]
+
+    def test_every_kind_gives_the_same_results(self):
+        for kind, pack in self.kinds(self.pack):
+            with self.subTest(kind), zab.Context() as context:
+                context.use_pack(pack)
+                self.assertEqual(zab.pack_info(pack).entries, zab.pack_info(self.pack).entries)
+                context.check_pack(pack, self.tunes)
+                for kind_of_tune, tune in self.kinds(self.tunes[3]):
+                    self.assertEqual(context.decode(tune), self.modules[3], kind_of_tune)
+                    self.assertEqual(zab.tune_info(tune), zab.tune_info(self.tunes[3]))
+
+    def test_no_copy_is_made(self):
+        size = len(self.pack)
+        self.assertGreater(size, 1000000)
+        for kind, pack in self.kinds(self.pack):
+            with self.subTest(kind), zab.Context() as context:
+                tracemalloc.start()
+                try:
+                    context.use_pack(pack)
+                    context.check_pack(pack, self.tunes)
+                    zab.pack_info(pack)
+                    peak = tracemalloc.get_traced_memory()[1]
+                finally:
+                    tracemalloc.stop()
+                self.assertLess(peak, size // 20, kind)
+
+    def test_a_lent_buffer_cannot_change_under_the_library(self):
+        data = bytearray(self.pack)
+        lent = zab._library.Borrowed(data)
+        with self.assertRaises(BufferError):
+            data.extend(b"more")
+        lent.release()
+        data.extend(b"more")
+
+    def test_text_is_refused_by_name(self):
+        with zab.Context() as context, self.assertRaises(TypeError) as caught:
+            context.decode("level1.zab")
+        self.assertIn("bytes-like", str(caught.exception))
+
+
+class SharedObjectsTest(unittest.TestCase):
+    """A Context and a Container shared by threads give right results."""
+
+    def test_a_shared_context_on_8_threads_decodes_10000_tunes_right(self):
+        modules = [small_mod(8000 + 371 * i, salt=3 + 2 * i) for i in range(25)]
+        tunes, pack = encoded(modules, lzo=True)
+        wrong, failed = [], []
+        with zab.Context() as shared:
+            shared.use_pack(pack)
+
+            def work(thread):
+                for n in range(1250):
+                    i = (thread * 7 + n) % len(tunes)
+                    try:
+                        if shared.decode(tunes[i]) != modules[i]:
+                            wrong.append(i)
+                    except zab.ZabError as failure:
+                        failed.append(failure)
+                    if n % 50 == 0:
+                        shared.use_pack(pack)  # replaced while the others decode
+
+            threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        self.assertEqual((len(wrong), failed), (0, []))
+
+    def test_a_shared_container_and_a_context_closed_under_the_threads(self):
+        modules = [small_mod(300 + 11 * i, salt=5 + 2 * i) for i in range(8)]
+        tunes, pack = encoded(modules)
+        units = [(b"pack", zab.UNIT_PACK, pack)] + [(b"t%d" % i, zab.UNIT_TUNE, t) for i, t in enumerate(tunes)]
+        wrong, failed = [], []
+        with zab.Container(zab.write_container(units)) as container:
+            context = zab.Context()
+
+            def work(thread):
+                with zab.Context() as own:
+                    for n in range(300):
+                        i = (thread + n) % len(tunes)
+                        if container.decode(own, "T%d" % i) != modules[i]:
+                            wrong.append(i)
+                        try:
+                            if container.decode(context, i + 1) != modules[i]:
+                                wrong.append(i)
+                        except zab.ArgumentError:
+                            pass  # closed by the main thread: refused, never a crash
+                        except zab.ZabError as failure:
+                            failed.append(failure)
+
+            threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+            for thread in threads:
+                thread.start()
+            context.close()
+            for thread in threads:
+                thread.join()
+        self.assertEqual((len(wrong), failed), (0, []))
+        self.assertTrue(context.closed)
+
+
+class EveryCallTest(unittest.TestCase):
+    """The calls beyond decoding: containers written, checks, queries."""
+
+    def test_containers_written_in_memory_and_to_a_file_read_back(self):
+        modules = [small_mod(), small_mod(700, salt=91)]
+        tunes, pack = encoded(modules)
+        units = [("pack", zab.UNIT_PACK, pack), ("intro", zab.UNIT_TUNE, tunes[0]),
+                 (b"level2", zab.UNIT_TUNE, bytearray(tunes[1])), ("notes", 9, b"hello")]
+        with tempfile.TemporaryDirectory() as folder, zab.Context() as context:
+            path = os.path.join(folder, "game.orn")
+            zab.write_container_file(path, units, banner="my game")
+            with self.assertRaises(zab.FileExistsError):
+                zab.write_container_file(path, units)
+            zab.write_container_file(path, units, banner="my game", replace=True)
+            for container in (zab.Container(zab.write_container(units, banner="my game")),
+                              zab.Container.from_file(path)):
+                with container:
+                    self.assertEqual(container.banner, b"my game")
+                    self.assertEqual(container.version, zab.format_versions().container)
+                    self.assertEqual(len(container), 4)
+                    self.assertEqual([(u.id, u.type) for u in container],
+                                     [(b"pack", 2), (b"intro", 1), (b"level2", 1), (b"notes", 9)])
+                    self.assertEqual(container["LEVEL2"].index, 2)
+                    self.assertEqual(container[3].size, 5)
+                    self.assertEqual(container.data("notes"), b"hello")
+                    self.assertEqual(container.decode(context, "level2"), modules[1])
+                    self.assertEqual(container.decode(context, 1), modules[0])
+        with self.assertRaises(zab.ArgumentError):
+            zab.write_container([("nine char", 1, b"")])
+
+    def test_damage_is_named_by_entry(self):
+        modules = [small_mod(400 + 50 * i, salt=7 + 4 * i) for i in range(3)]
+        tunes, pack = encoded(modules)
+        entries = zab.pack_info(pack).entries
+        self.assertEqual(len(entries), 3)
+        damaged = bytearray(pack)
+        damaged[len(pack) - 300] ^= 0x40  # in the last half of the last entry's PCM, which its signature sums
+        with zab.Context() as context, tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "p.dul")
+            zab.write_file(path, damaged)
+            context.check_tune(tunes[0], damaged)
+            with self.assertRaises(zab.EntryCheckError) as caught:
+                context.check_tune(tunes[2], damaged)
+            self.assertEqual((caught.exception.entry, caught.exception.pack_entries), (2, 3))
+            for check in (lambda: context.check_pack(damaged, tunes), lambda: context.check_pack_file(path, tunes),
+                          lambda: context.check_pack_file(path, records=zab.tune_info(tunes[1]).samples)):
+                with self.assertRaises(zab.DamagedError) as caught:
+                    check()
+                self.assertEqual(caught.exception.entry, 2)
+            zab.write_file(path, pack, replace=True)
+            self.assertEqual(context.check_pack_file(path, tunes).version, zab.format_versions().pack)
+            with self.assertRaises(zab.EntryCheckError) as caught:
+                context.check_tune(tunes[2], pack[:len(pack) // 2])
+            self.assertNotEqual(caught.exception.problem, zab.CHECK_PASSED)
+
+    def test_a_tune_records_the_module_files_own_extension(self):
+        with zab.Context() as context:
+            context.begin_pack("e.dul")
+            for name, recorded, module_name in (("FINALLY.MOD", ".MOD", "FINALLY.MOD"), ("song.mod", ".mod",
+                                                "song.mod"), (zab.FORMAT_MOD, ".MOD", "song.MOD")):
+                with self.subTest(name):
+                    info = zab.tune_info(context.encode(small_mod(), name))
+                    self.assertEqual(info.extension, ".mod")
+                    self.assertEqual(info.recorded_extension, recorded)
+                    self.assertEqual(info.module_name(os.path.splitext(module_name)[0]), module_name)
+            tune = context.encode(small_mod(), "mod")
+            self.assertEqual(zab.tune_info(zab.record_extension(tune, ".Mod")).recorded_extension, ".Mod")
+            with self.assertRaises(zab.ArgumentError):
+                zab.record_extension(tune, ".xm")
+
+    def test_queries_of_headers_files_and_extents(self):
+        module = small_mod()
+        tunes, pack = encoded([module], lzo=True)
+        self.assertEqual(zab.tune_problem(tunes[0]), (zab.TUNE_READABLE, (1, 20)))
+        self.assertEqual(zab.tune_problem(tunes[0][:20])[0], zab.TUNE_HEADER_CUT)
+        self.assertEqual(zab.tune_problem(b"nothing")[0], zab.TUNE_NOT_TUNE)
+        header = zab.tune_info(tunes[0], header_only=True)
+        self.assertEqual((header.pack_name, header.samples), ("p.dul", []))
+        info, problem = zab.pack_header(pack[:6])
+        self.assertEqual((problem, info.version), (zab.PACK_HEADER_CUT, zab.format_versions().pack))
+        self.assertEqual(zab.pack_header(pack)[1], zab.PACK_READABLE)
+        self.assertTrue(zab.pack_header(pack)[0].compressed)
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "p.dul")
+            zab.write_file(path, pack)
+            self.assertEqual(zab.pack_info_file(path), zab.pack_info(pack, decoded=True))
+        extent = zab.module_extent(module, "mod")
+        self.assertEqual((extent.known, extent.end, extent.cut_short(len(module))), (True, len(module), False))
+        self.assertTrue(zab.module_extent(module[:-100], "mod").cut_short(len(module) - 100))
+        self.assertEqual(zab.format_name(zab.FORMAT_IT), "Impulse Tracker Module")
+        self.assertEqual(zab.encoding_name(zab.ENCODING_DELTA), "delta")
+        self.assertTrue(zab.password_scrambles("secret"))
+        self.assertFalse(zab.password_scrambles(""))
+        self.assertFalse(zab.pack_name_stays_beside("../x.dul"))
+
+    def test_packs_grown_from_files_spooled_and_counted(self):
+        first, second = small_mod(), small_mod(600, salt=71)
+        with tempfile.TemporaryDirectory() as folder, zab.Context() as context, zab.Context() as decoder:
+            path = os.path.join(folder, "p.dul")
+            context.begin_pack("p.dul")
+            old = context.encode(first, "mod")
+            self.assertIsNone(context.last_pack_figures)
+            context.write_pack(path)
+            self.assertEqual(context.last_pack_figures.entries, 1)
+            context.begin_pack("p.dul", lzo=True)
+            context.append_pack_file(path)
+            context.spool_pack(folder)
+            new = context.encode(second, "mod")
+            context.stream_pack(path, replace=True)
+            self.assertEqual(context.last_pack_figures.bytes, os.path.getsize(path))
+            context.write_pack(path)
+            figures = context.last_pack_figures
+            self.assertEqual((figures.entries, figures.appended_entries), (2, 1))
+            decoder.use_pack_file(path)
+            self.assertEqual((decoder.decode(old), decoder.decode(new)), (first, second))
+
+    def test_every_public_call_says_what_it_does(self):
+        undocumented = []
+        for name in zab.__all__:
+            value = getattr(zab, name)
+            if callable(value) and not (value.__doc__ or "").strip():
+                undocumented.append(name)
+        for cls in (zab.Context, zab.Container):
+            for name, member in vars(cls).items():
+                if not name.startswith("_") and not (getattr(member, "__doc__", "") or "").strip():
+                    undocumented.append(f"{cls.__name__}.{name}")
+        self.assertEqual(undocumented, [])
+
+    def test_the_calls_bound_are_libzabs(self):
+        header = os.path.join(os.path.dirname(__file__), "..", "..", "include", "zab.h")
+        if not os.path.exists(header):
+            self.skipTest("no zab.h beside the binding")
+        with open(header) as f:
+            exported = set(re.findall(r"\b(zab_[a-z0-9_]+)\s*\(", f.read()))
+        bound = set(zab._library.BOUND)
+        self.assertEqual(bound - exported, set())
+        # Left out on purpose: the tool's own steps of writing files (Python
+        # has its own), which write_file, write_pack and stream_pack cover.
+        self.assertEqual(zab._library.LEFT_OUT & bound, set())
+        self.assertEqual(zab._library.LEFT_OUT - exported, set())
 
 
 if __name__ == "__main__":

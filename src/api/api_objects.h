@@ -21,14 +21,24 @@
 #include "stream/byte_stream.h"
 #include "zab.h"
 
+// A walked pack that any number of contexts decode with at once; the
+// handle is one reference to it, each context using it holds another.
+struct zab_shared_pack {
+  std::shared_ptr<const zab::SharedPack> pack;
+};
+
 // A context: the password's sum, the pack tunes are rebuilt from, and the
-// pack being built by encoding. Nothing in it is shared with another context.
+// pack being built by encoding. Only the pack it decodes with may be shared
+// with other contexts, and that is only read.
 struct zab_context {
   int32_t passwordSum = 0;
 
-  // Decoding: a file stays open, memory is the context's own copy.
-  std::unique_ptr<zab::ByteStream> packStream;
-  std::vector<uint8_t> packBytes;
+  // Decoding: the pack, walked once when it was given (a file stays open,
+  // memory is the pack's own copy or the host's bytes), and the converter
+  // every decode reuses: its cache keeps its copy of the walk, and the data
+  // of the entries tunes brought in, for the next tunes.
+  std::shared_ptr<const zab::SharedPack> pack;
+  std::unique_ptr<zab::TuneConverter> decoder;
 
   // Encoding: the converter's cache is the pack being built.
   std::unique_ptr<zab::TuneConverter> encoder = std::make_unique<zab::TuneConverter>();

@@ -11,6 +11,7 @@
 #include "api/tune_file.h"
 #include "container/orn_pack.h"
 #include "pack/pack_format.h"
+#include "stream/byte_source.h"
 #include "tune/tune_header.h"
 
 namespace zabapi {
@@ -80,13 +81,29 @@ const char* const kMessages[] = {
     "the checksum file records nothing to check this against",
 };
 
-// The pack is walked once without decoding anything, so a pack that cannot
-// be read is refused when it is given, not at the first tune.
-int CheckPack(zab::ByteStream& stream, int32_t passwordSum) {
-  zab::SamplePack probe;
-  probe.SetKey(passwordSum);
-  const std::vector<uint32_t> none;
-  return probe.LoadStream(stream, none) == 0 ? ZAB_OK : ZAB_E_BAD_PACK;
+// The pack is walked when it is given, without decoding anything, so a pack
+// that cannot be read is refused then, not at the first tune; the walk is
+// what every tune decoded with it uses.
+int OpenSharedFile(const char* path, std::shared_ptr<const zab::SharedPack>& pack) {
+  std::shared_ptr<const zab::ByteSource> source = zab::ByteSource::OpenFile(path);
+  if (!source) return ZAB_E_READ;
+  pack = zab::SharedPack::Walk(std::move(source));
+  return pack ? ZAB_OK : ZAB_E_BAD_PACK;
+}
+
+int OpenSharedMemory(const void* data, size_t size, bool copy, std::shared_ptr<const zab::SharedPack>& pack) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const auto length = static_cast<uint32_t>(size);
+  pack = zab::SharedPack::Walk(copy ? zab::ByteSource::Own(std::vector<uint8_t>(bytes, bytes + size))
+                                    : zab::ByteSource::Borrow(bytes, length));
+  return pack ? ZAB_OK : ZAB_E_BAD_PACK;
+}
+
+// The context decodes with `pack` from now on; what its cache kept of the
+// pack it had goes with that pack.
+void UsePack(zab_context& context, std::shared_ptr<const zab::SharedPack> pack) {
+  context.pack = std::move(pack);
+  context.decoder.reset();
 }
 
 uint32_t ModuleSize(const zabcli::TuneLayout& layout) {
@@ -188,12 +205,9 @@ ZAB_API int zab_set_password(zab_context* context, const char* password) {
 ZAB_API int zab_use_pack_file(zab_context* context, const char* path) {
   if (context == nullptr || path == nullptr) return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
-    std::unique_ptr<zab::ByteStream> stream = zab::ByteStream::OpenFileReader(path);
-    if (!stream) return ZAB_E_READ;
-    if (int result = CheckPack(*stream, context->passwordSum)) return result;
-    context->packStream = std::move(stream);
-    context->packBytes.clear();
-    context->packBytes.shrink_to_fit();
+    std::shared_ptr<const zab::SharedPack> pack;
+    if (int result = OpenSharedFile(path, pack)) return result;
+    UsePack(*context, std::move(pack));
     return ZAB_OK;
   });
 }
@@ -202,13 +216,65 @@ ZAB_API int zab_use_pack_memory(zab_context* context, const void* data, size_t s
   if (context == nullptr || (data == nullptr && size != 0)) return ZAB_E_ARGUMENT;
   if (!FitsFormats(size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    std::vector<uint8_t> copy(bytes, bytes + size);
-    auto stream = zab::ByteStream::OpenMemoryReader(copy.data(), static_cast<uint32_t>(copy.size()));
-    if (int result = CheckPack(*stream, context->passwordSum)) return result;
-    // The stream points into the vector's buffer, which moving keeps.
-    context->packStream = std::move(stream);
-    context->packBytes = std::move(copy);
+    std::shared_ptr<const zab::SharedPack> pack;
+    if (int result = OpenSharedMemory(data, size, true, pack)) return result;
+    UsePack(*context, std::move(pack));
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_shared_pack_open_file(const char* path, zab_shared_pack** pack) {
+  if (pack != nullptr) *pack = nullptr;
+  if (path == nullptr || pack == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    auto handle = std::make_unique<zab_shared_pack>();
+    if (int result = OpenSharedFile(path, handle->pack)) return result;
+    *pack = handle.release();
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_shared_pack_open_memory(const void* data, size_t size, int copy, zab_shared_pack** pack) {
+  if (pack != nullptr) *pack = nullptr;
+  if ((data == nullptr && size != 0) || pack == nullptr) return ZAB_E_ARGUMENT;
+  if (!FitsFormats(size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    auto handle = std::make_unique<zab_shared_pack>();
+    if (int result = OpenSharedMemory(data, size, copy != 0, handle->pack)) return result;
+    *pack = handle.release();
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_shared_pack_open_reader(zab_read_function read, void* user, uint64_t size, zab_shared_pack** pack) {
+  if (pack != nullptr) *pack = nullptr;
+  if (read == nullptr || pack == nullptr) return ZAB_E_ARGUMENT;
+  if (size > zab::kMaxFileSize) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    auto source = zab::ByteSource::FromReader(
+        [read, user](uint64_t offset, uint8_t* destination, uint32_t count) -> uint32_t {
+          const size_t got = read(user, offset, destination, count);
+          return static_cast<uint32_t>(std::min<size_t>(got, count));
+        },
+        static_cast<uint32_t>(size));
+    auto handle = std::make_unique<zab_shared_pack>();
+    handle->pack = zab::SharedPack::Walk(std::move(source));
+    if (!handle->pack) return ZAB_E_BAD_PACK;
+    *pack = handle.release();
+    return ZAB_OK;
+  });
+}
+
+ZAB_API void zab_shared_pack_free(zab_shared_pack* pack) { delete pack; }
+
+ZAB_API uint32_t zab_shared_pack_entry_count(const zab_shared_pack* pack) {
+  return pack != nullptr ? pack->pack->count() : 0;
+}
+
+ZAB_API int zab_use_shared_pack(zab_context* context, const zab_shared_pack* pack) {
+  if (context == nullptr || pack == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    UsePack(*context, pack->pack);
     return ZAB_OK;
   });
 }
@@ -226,8 +292,27 @@ ZAB_API int zab_decode(zab_context* context, const void* tune, size_t tune_size,
     if (!ReadTuneLayout(bytes, layout, error, true)) return ZAB_E_NOT_TUNE;
     // Without a pack the tune reader would look for the pack the tune names
     // in the current folder; a tune from memory has no folder.
-    if (!context->packStream) return ZAB_E_NO_PACK;
-    return DecodeWithPack(context->passwordSum, *context->packStream, bytes, module, module_size);
+    if (!context->pack) return ZAB_E_NO_PACK;
+    if (!ReadTuneLayout(bytes, layout, error)) return ZAB_E_NOT_TUNE;
+    // A pack file changed since its walk is opened and walked again, for
+    // this context alone; one the walk now refuses does not rebuild the tune.
+    if (!context->pack->Unchanged()) {
+      std::shared_ptr<const zab::ByteSource> reopened = zab::ByteSource::OpenFile(context->pack->source()->name());
+      std::shared_ptr<const zab::SharedPack> again = reopened ? zab::SharedPack::Walk(reopened) : nullptr;
+      if (!again) return ZAB_E_DECODE;
+      UsePack(*context, std::move(again));
+    }
+    if (!context->decoder) context->decoder = std::make_unique<zab::TuneConverter>();
+    zab::TuneConverter& decoder = *context->decoder;
+    decoder.SetKey(context->passwordSum);
+    decoder.SetSharedPack(context->pack.get());
+    zab::OutputBuffer output;
+    const int32_t loaded = decoder.LoadFromMemory(bytes, zab::kTypeZal);
+    const int32_t built = loaded == 0 ? decoder.BuildOutput(output, false) : 1;
+    decoder.ResetImage();
+    decoder.SetSharedPack(nullptr);
+    if (loaded != 0 || built != 0) return ZAB_E_DECODE;
+    return HandOut(output.data, module, module_size);
   });
 }
 

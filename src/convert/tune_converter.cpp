@@ -168,6 +168,7 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
     tune->SetPackPath(packName_);
     tune->SetPack(&pack_);
     tune->SetPackStream(packStream_);
+    tune->SetSharedPack(sharedPack_);
     handler = std::move(tune);
   } else {
     handler = CreateHandler(image_.type);

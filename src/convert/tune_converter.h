@@ -28,6 +28,9 @@ class TuneConverter {
   void SetKey(int32_t passwordSum) { pack_.SetKey(passwordSum); }
   // The open container's pack while a unit converts; none otherwise.
   void SetPackStream(ByteStream* stream) { packStream_ = stream; }
+  // A walked pack that tune reads load from (before any pack stream); the
+  // cache keeps the walk for every later tune of it.
+  void SetSharedPack(const SharedPack* shared) { sharedPack_ = shared; }
   // The pack name that written tunes record. The exported calls never set it
   // (their tunes record an empty name); the tools do.
   void SetPackName(std::string name) { packName_ = std::move(name); }
@@ -84,6 +87,7 @@ class TuneConverter {
   ModuleType type_ = kTypeUnknown;
   SamplePack pack_;
   ByteStream* packStream_ = nullptr;
+  const SharedPack* sharedPack_ = nullptr;
   bool gathered_ = false;  // ReinsertSamples leaves its stretches for BuildOutput's caller
   bool samplesInBytes_ = false;
   bool lendsBytes_ = false;

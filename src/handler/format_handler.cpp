@@ -24,6 +24,8 @@ void SampleOffsetList::AddEntry(uint32_t byteLength, uint32_t position, uint32_t
 
 int32_t FormatHandler::SampleOffsets(std::span<const uint8_t>, SampleOffsetList&) { return 1; }
 std::string FormatHandler::HeaderTitle(std::span<const uint8_t>) const { return {}; }
+
+ModuleExtent FormatHandler::Extent(std::span<const uint8_t>) const { return {}; }
 std::string FormatHandler::HeaderVersion(std::span<const uint8_t>) const { return {}; }
 
 std::string PrintableText(std::string_view text) {

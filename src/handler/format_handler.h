@@ -43,6 +43,15 @@ struct SampleOffsetList {
   void Release() { entries.clear(); }
 };
 
+// How long a module's own headers say it is, for telling a cut-short module
+// from one that is not of its format at all: every header, table, pattern
+// and sample they point to must lie inside the file.
+struct ModuleExtent {
+  uint64_t end = 0;    // the bytes the headers say the module takes
+  bool exact = true;   // false: the file ends inside the headers, so the module takes at least `end`
+  bool known = false;  // the format's signature is there and the counts could be read
+};
+
 class FormatHandler {
  public:
   virtual ~FormatHandler() = default;
@@ -59,6 +68,11 @@ class FormatHandler {
   // What the header records of the program that wrote the file (or of its
   // layout), as the listings show it; empty for formats that record nothing.
   virtual std::string HeaderVersion(std::span<const uint8_t> data) const;
+  // How long the headers of `data` say the module is; not known for formats
+  // without an extent and for data without the format's signature. The walk
+  // reads only bytes that are there and always moves on, so it ends within
+  // a step per byte of `data` whatever the counts say.
+  virtual ModuleExtent Extent(std::span<const uint8_t> data) const;
 
   void SetSourcePath(std::string path) { sourcePath = std::move(path); }
 

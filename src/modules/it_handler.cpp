@@ -125,4 +125,35 @@ std::string ItHandler::HeaderVersion(std::span<const uint8_t> data) const {
   return "made with " + TrackerVersionText(createdWith) + ", compatible with " + TrackerVersionText(compatibleWith);
 }
 
+// The order, instrument, sample and pattern tables after the 192-byte
+// header; each sample header's data; each pattern's packed rows. The tables
+// are read entry by entry, so a walk ends where the file does.
+ModuleExtent ItHandler::Extent(std::span<const uint8_t> data) const {
+  using namespace it;
+  if (!StartsWith(data, 0, kFileSignature)) return {};
+  ExtentWalk e(data);
+  uint64_t orders = e.Field(kOrderCount, 2), instruments = e.Field(kInstrumentCount, 2);
+  uint64_t samples = e.Field(kSampleCount, 2), patterns = e.Field(kPatternCount, 2);
+  uint64_t table = kOrderList + orders;
+  for (uint64_t i = 0; i < instruments && e.exact(); ++i) {
+    uint64_t at = e.Field(table + kTableEntryBytes * i, 4);
+    if (e.exact()) e.Need(at + kInstrumentHeaderBytes);
+  }
+  table += kTableEntryBytes * instruments;
+  for (uint64_t i = 0; i < samples && e.exact(); ++i) {
+    uint64_t header = e.Field(table + kTableEntryBytes * i, 4);
+    uint64_t flags = e.Field(header + kFlags, 1), frames = e.Field(header + kLength, 4);
+    uint64_t dataAt = e.Field(header + kDataPointer, 4);
+    if (e.exact()) e.Need(header + kSampleHeaderBytes);
+    if (e.exact() && (flags & kFlagHasData) && !(flags & kFlagCompressed) && frames > 0)
+      e.Need(dataAt + frames * ((flags & kFlag16Bit) ? 2 : 1) * ((flags & kFlagStereo) ? 2 : 1));
+  }
+  table += kTableEntryBytes * samples;
+  for (uint64_t i = 0; i < patterns && e.exact(); ++i) {
+    uint64_t at = e.Field(table + kTableEntryBytes * i, 4);
+    if (e.exact() && at != 0) e.Need(at + kPatternHeaderBytes + e.Field(at + kPackedLength, 2));
+  }
+  return e.extent();
+}
+
 }  // namespace zab

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "modules/mod_format.h"
 #include "modules/tracker_samples.h"
@@ -163,6 +164,32 @@ std::string ModHandler::HeaderVersion(std::span<const uint8_t> data) const {
   return signature.size() == mod::kSignatureFieldBytes && signature.find('?') == std::string::npos
              ? "signature " + signature
              : "no signature";
+}
+
+// The 31-sample layout with a signature at 1080 naming the channels: the
+// header, the patterns the order table reaches, the samples. Without such a
+// signature (15 samples, or a tag naming no channels) the extent is not known.
+ModuleExtent ModHandler::Extent(std::span<const uint8_t> data) const {
+  using namespace mod;
+  FieldReader field(data, kSignature);
+  std::span<const uint8_t> bytes = field.Bytes(0, kSignatureFieldBytes);
+  if (!field.Ok()) return {};
+  std::string tag(bytes.begin(), bytes.end());
+  auto digit = [](char c) { return static_cast<uint64_t>(c - '0'); };
+  uint64_t channels = 0;
+  if (tag == "M.K." || tag == "M!K!" || tag == "FLT4" || tag == "4CHN") channels = 4;
+  else if (tag.substr(1) == "CHN" && tag[0] >= '1' && tag[0] <= '9') channels = digit(tag[0]);
+  else if (tag.substr(2) == "CH" && tag[0] >= '1' && tag[0] <= '3' && tag[1] >= '0' && tag[1] <= '9')
+    channels = 10 * digit(tag[0]) + digit(tag[1]);
+  if (channels == 0) return {};
+  ExtentWalk e(data);
+  uint64_t highest = 0;
+  for (uint64_t i = 0; i < kOrderCount; ++i) highest = std::max(highest, e.Field(kLongOrders + i, 1));
+  uint64_t at = kLongPatterns + (highest + 1) * kBytesPerChannel * channels;
+  for (uint64_t i = 0; i < kLongLayoutSamples; ++i)
+    at += 2 * e.Field(kSampleHeaders + kSampleHeaderBytes * i + kSampleWords, 2, true);
+  e.Need(at);
+  return e.extent();
 }
 
 }  // namespace zab

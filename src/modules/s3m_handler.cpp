@@ -125,4 +125,30 @@ std::string S3mHandler::HeaderVersion(std::span<const uint8_t> data) const {
   return text;
 }
 
+// Instruments and patterns at paragraph pointers, read from tables entry by
+// entry, so a walk ends where the file does.
+ModuleExtent S3mHandler::Extent(std::span<const uint8_t> data) const {
+  using namespace s3m;
+  if (!StartsWith(data, kSignature, kSignatureText)) return {};
+  ExtentWalk e(data);
+  uint64_t orders = e.Field(kOrderCount, 2), instruments = e.Field(kInstrumentCount, 2);
+  uint64_t patterns = e.Field(kPatternCount, 2);
+  uint64_t table = kOrderList + orders;
+  for (uint64_t i = 0; i < instruments && e.exact(); ++i) {
+    uint64_t at = kParagraph * e.Field(table + kPointerBytes * i, 2);
+    if (!e.exact() || e.Field(at + kType, 1) != kTypePcm) continue;
+    e.Need(at + kInstrumentHeaderBytes);
+    uint64_t dataAt = kParagraph * ((e.Field(at + kDataPointerHigh, 1) << 16) | e.Field(at + kDataPointer, 2));
+    uint64_t length = e.Field(at + kLength, 4), flags = e.Field(at + kFlags, 1);
+    if (e.exact() && length > 0)
+      e.Need(dataAt + length * ((flags & kFlagStereo) ? 2 : 1) * ((flags & kFlag16Bit) ? 2 : 1));
+  }
+  table += kPointerBytes * instruments;
+  for (uint64_t i = 0; i < patterns && e.exact(); ++i) {
+    uint64_t at = kParagraph * e.Field(table + kPointerBytes * i, 2);
+    if (e.exact() && at != 0) e.Need(at + e.Field(at + kPatternLength, 2));
+  }
+  return e.extent();
+}
+
 }  // namespace zab

@@ -78,4 +78,40 @@ inline std::string TextAt(std::span<const uint8_t> data, uint64_t offset, size_t
   return field.Ok() ? text : std::string{};
 }
 
+// The walk behind a handler's Extent. Every field it reads, and every end
+// it is told of, pushes the extent out; a field that is not inside the image
+// reads as 0 and leaves only a lower bound (`exact` false), after which the
+// handler's loops stop.
+class ExtentWalk {
+ public:
+  explicit ExtentWalk(std::span<const uint8_t> image) : image_(image) { extent_.known = true; }
+
+  void Need(uint64_t position) { extent_.end = std::max(extent_.end, position); }
+  // The `width`-byte field (1, 2 or 4) at `position`, little-endian unless
+  // `bigEndian`; 0 and a lower bound noted when it is not inside the image.
+  uint64_t Field(uint64_t position, uint64_t width, bool bigEndian = false) {
+    Need(position + width);
+    ByteReader in(image_);
+    if (!in.Seek(position) || !in.CanRead(width)) {
+      extent_.exact = false;
+      return 0;
+    }
+    if (width == 1) return in.U8();
+    if (width == 2) return bigEndian ? in.U16BE() : in.U16LE();
+    return in.U32LE();
+  }
+  bool exact() const { return extent_.exact; }
+  const ModuleExtent& extent() const { return extent_; }
+
+ private:
+  std::span<const uint8_t> image_;
+  ModuleExtent extent_;
+};
+
+// True when the image holds the characters of `text` at `offset`.
+inline bool StartsWith(std::span<const uint8_t> data, uint64_t offset, std::string_view text) {
+  FieldReader field(data, offset);
+  return Equals(field.Bytes(0, text.size()), text) && field.Ok();
+}
+
 }  // namespace zab

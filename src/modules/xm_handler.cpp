@@ -155,4 +155,40 @@ std::string XmHandler::HeaderVersion(std::span<const uint8_t> data) const {
   return TrackerVersionText(FieldReader(data, 0).U16LE(xm::kVersion));
 }
 
+// The header, then each pattern and each instrument with its sample headers,
+// then the instrument's sample data, all in file order. Every step moves the
+// walk on or ends it: a pattern or an instrument of no bytes would leave it
+// where it is, so that every one left would be read from the same bytes
+// again (a 128-byte file counting 65,535 instruments of 65,535 samples each
+// took 18 s), and the walk ends there with the same answer.
+ModuleExtent XmHandler::Extent(std::span<const uint8_t> data) const {
+  using namespace xm;
+  if (!StartsWith(data, 0, kIdText)) return {};
+  ExtentWalk e(data);
+  uint64_t at = kHeaderSize + e.Field(kHeaderSize, 4);
+  uint64_t patterns = e.Field(kPatternCount, 2), instruments = e.Field(kInstrumentCount, 2);
+  for (uint64_t i = 0; i < patterns && e.exact(); ++i) {
+    uint64_t length = e.Field(at + kPatternHeaderLength, 4) + e.Field(at + kPackedSize, 2);
+    if (length == 0) break;
+    at += length;
+  }
+  for (uint64_t i = 0; i < instruments && e.exact(); ++i) {
+    const uint64_t start = at;
+    uint64_t size = e.Field(at + kInstrumentSize, 4), count = e.Field(at + kSampleCount, 2);
+    uint64_t headerSize = count > 0 ? e.Field(at + kSampleHeaderSize, 4) : 0;
+    at += size;
+    uint64_t sampleData = 0;
+    if (count > 0 && headerSize == 0) {
+      // Every sample header is the same bytes.
+      sampleData = count * e.Field(at + kSampleLength, 4);
+    } else {
+      for (uint64_t s = 0; s < count && e.exact(); ++s) sampleData += e.Field(at + s * headerSize + kSampleLength, 4);
+    }
+    at += count * headerSize + sampleData;
+    if (at == start) break;
+  }
+  e.Need(at);
+  return e.extent();
+}
+
 }  // namespace zab

@@ -12,6 +12,7 @@ class XmHandler : public FormatHandler {
   int32_t SampleOffsets(std::span<const uint8_t> data, SampleOffsetList& list) override;
   std::string HeaderTitle(std::span<const uint8_t> data) const override;
   std::string HeaderVersion(std::span<const uint8_t> data) const override;
+  ModuleExtent Extent(std::span<const uint8_t> data) const override;
 };
 
 }  // namespace zab

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "pack/entry_spool.h"
 #include "pack/vorbis_decode.h"
 #include "stream/byte_reader.h"
+#include "stream/byte_source.h"
 #include "stream/byte_stream.h"
 
 namespace zab {
@@ -32,6 +34,7 @@ struct PackLocator {
 
 struct SamplePack::Directory {
   FileIdentity identity;
+  uint64_t sharedSerial = 0;  // a copy of a SharedPack's directory: its serial
   std::string path;
   PackLayout layout;
   uint8_t scrambled = 0;
@@ -450,6 +453,47 @@ int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wan
   return 0;
 }
 
+int32_t SamplePack::LoadShared(const SharedPack& shared, std::span<const uint32_t> wanted, uint64_t wantedCeiling) {
+  if (!shared.Unchanged()) return 1;
+  auto stream = ByteStream::OpenSourceReader(shared.source_);
+  Directory* known = FindShared(shared.serial_);
+  std::unique_ptr<Directory> copy;
+  if (known == nullptr) copy = std::make_unique<Directory>(*shared.directory_);
+  Directory& directory = known != nullptr ? *known : *copy;
+  std::vector<LoadedEntry> loaded;
+  const bool loadedWanted = LoadFromDirectory(*stream, directory, wanted, wantedCeiling, loaded);
+  Directory* kept = known != nullptr ? known : KeepDirectory(copy);
+  if (!loadedWanted) return 1;
+  TakeEntries(kept != nullptr ? *kept : *copy, kept != nullptr, loaded);
+  return 0;
+}
+
+SharedPack::SharedPack() = default;
+SharedPack::~SharedPack() = default;
+
+std::shared_ptr<const SharedPack> SharedPack::Walk(std::shared_ptr<const ByteSource> source) {
+  static std::atomic<uint64_t> walks{0};
+  std::shared_ptr<SharedPack> shared(new SharedPack());
+  shared->directory_ = std::make_unique<SamplePack::Directory>();
+  auto stream = ByteStream::OpenSourceReader(source);
+  if (!SamplePack::WalkInto(*stream, *shared->directory_)) return nullptr;
+  SamplePack::Directory& directory = *shared->directory_;
+  shared->isFile_ = source->Identity(directory.identity);
+  directory.path = source->name();
+  shared->serial_ = directory.sharedSerial = ++walks;
+  shared->source_ = std::move(source);
+  return shared;
+}
+
+uint32_t SharedPack::count() const { return directory_->count(); }
+uint8_t SharedPack::scrambled() const { return directory_->scrambled; }
+
+bool SharedPack::Unchanged() const {
+  if (!isFile_) return true;
+  FileIdentity now;
+  return source_->Identity(now) && now == directory_->identity;
+}
+
 // True when the directory holds the entry's data as a load with this key
 // would bring it in: kept, or in the cache's entries lent from it.
 bool SamplePack::Holds(const Directory& directory, uint32_t index, int32_t descrambleKey) const {
@@ -543,6 +587,7 @@ SamplePack::Directory* SamplePack::FindDirectory(const std::string& path, const 
   Directory* found = nullptr;
   for (size_t i = directories_.size(); i-- > 0;) {
     Directory& directory = *directories_[i];
+    if (directory.sharedSerial != 0) continue;  // found by serial only
     if (directory.identity == identity) {
       found = &directory;
     } else if (directory.path == path) {
@@ -555,6 +600,14 @@ SamplePack::Directory* SamplePack::FindDirectory(const std::string& path, const 
     std::rotate(at, at + 1, directories_.end());
   }
   return found;
+}
+
+SamplePack::Directory* SamplePack::FindShared(uint64_t serial) {
+  auto at = std::find_if(directories_.begin(), directories_.end(),
+                         [&](auto& d) { return d->sharedSerial == serial; });
+  if (at == directories_.end()) return nullptr;
+  std::rotate(at, at + 1, directories_.end());  // most recently used last
+  return directories_.back().get();
 }
 
 // Takes the directory into the kept ones, dropping the least recently used

@@ -16,8 +16,10 @@
 
 namespace zab {
 
+class ByteSource;
 class ByteStream;
 class EntrySpool;
+class SharedPack;
 struct FileIdentity;
 
 struct PackSample {
@@ -218,6 +220,13 @@ class SamplePack {
   // key() holds it; 0: none). `out` is empty on failure.
   static StoredStreamRead ReadStoredStream(ByteStream& stream, const StoredStreams& streams,
                                            const StoredStreamPlace& place, int32_t key, std::vector<uint8_t>& out);
+  // LoadStream's load from a pack walked once and shared (see SharedPack):
+  // the walk is not made again. The cache copies the shared directory the
+  // first time it loads from it and keeps that copy, with the data of the
+  // entries it loaded, as it keeps a file's. 1 also when the pack's file
+  // changed since it was walked.
+  int32_t LoadShared(const SharedPack& shared, std::span<const uint32_t> wanted,
+                     uint64_t wantedCeiling = kNoCeiling);
   // 1 when the file cannot be opened, else LoadStream's result.
   int32_t LoadFile(const std::string& path, std::span<const uint32_t> wanted, uint64_t wantedCeiling = kNoCeiling);
   static constexpr uint64_t kNoCeiling = ~uint64_t{0};
@@ -287,6 +296,7 @@ class SamplePack {
   ~SamplePack();
 
  private:
+  friend class SharedPack;
   struct Directory;
   struct LoadedEntry;
 
@@ -307,6 +317,7 @@ class SamplePack {
   void TrimKeptData();
   uint64_t LentBytes() const;
   Directory* FindDirectory(const std::string& path, const FileIdentity& identity);
+  Directory* FindShared(uint64_t serial);
   Directory* KeepDirectory(std::unique_ptr<Directory>& directory);
   void DropDirectory(size_t at);
 
@@ -325,6 +336,34 @@ class SamplePack {
   std::vector<uint32_t> filled_;  // the lent entries that were given data
   uint64_t heldBytes_ = 0;        // kept data of every directory, and the lent entries' data
   uint64_t keptDataCeiling_ = kKeptDataCeiling;
+};
+
+// A pack walked once and read-only from then on: its bytes (a ByteSource)
+// and its directory (every entry's attributes and where its data lies). Any
+// number of caches on any number of threads load from it at once
+// (SamplePack::LoadShared); nothing in it changes after the walk.
+class SharedPack {
+ public:
+  // None for a pack the walk refuses (LoadStream's header, count and size
+  // checks); a wanted-none load of it would succeed.
+  static std::shared_ptr<const SharedPack> Walk(std::shared_ptr<const ByteSource> source);
+  ~SharedPack();
+  SharedPack(const SharedPack&) = delete;
+  SharedPack& operator=(const SharedPack&) = delete;
+
+  const std::shared_ptr<const ByteSource>& source() const { return source_; }
+  uint32_t count() const;
+  uint8_t scrambled() const;
+  // False once a file source's file is no longer the one walked.
+  bool Unchanged() const;
+
+ private:
+  SharedPack();
+  friend class SamplePack;
+  std::shared_ptr<const ByteSource> source_;
+  std::unique_ptr<SamplePack::Directory> directory_;
+  uint64_t serial_ = 0;  // tells this walk from every other one in the process
+  bool isFile_ = false;
 };
 
 }  // namespace zab

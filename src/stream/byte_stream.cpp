@@ -11,21 +11,33 @@
 #include <cstring>
 
 #include "format_limits.h"
+#include "stream/byte_source.h"
 
 namespace zab {
 
-std::unique_ptr<ByteStream> ByteStream::OpenFileReader(const std::string& path) {
-  if (path.empty()) return nullptr;
+int OpenRegularFile(const std::string& path) {
+  if (path.empty()) return -1;
   // Only regular files are read. A FIFO or a device is turned away before it
   // is opened, and the open cannot block either (a FIFO swapped in between
   // opens at once without a writer and fails the check below).
   struct stat named {};
-  if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return nullptr;
+  if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return -1;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
       static_cast<uint64_t>(info.st_size) > kMaxFileSize) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::unique_ptr<ByteStream> ByteStream::OpenFileReader(const std::string& path) {
+  int fd = OpenRegularFile(path);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
     ::close(fd);
     return nullptr;
   }
@@ -33,6 +45,15 @@ std::unique_ptr<ByteStream> ByteStream::OpenFileReader(const std::string& path) 
   stream->fd_ = fd;
   stream->size_ = static_cast<uint32_t>(info.st_size);
   stream->name_ = path;
+  return stream;
+}
+
+std::unique_ptr<ByteStream> ByteStream::OpenSourceReader(std::shared_ptr<const ByteSource> source) {
+  std::unique_ptr<ByteStream> stream(new ByteStream(Kind::kSourceReader));
+  stream->size_ = source->size();
+  stream->base_ = source->data();
+  stream->name_ = source->name();
+  stream->source_ = std::move(source);
   return stream;
 }
 
@@ -63,6 +84,8 @@ uint32_t ByteStream::Read(uint8_t* destination, uint32_t count) {
       done += static_cast<uint32_t>(got);
     }
     n = done;
+  } else if (kind_ == Kind::kSourceReader && base_ == nullptr) {
+    n = source_->ReadAt(position_, destination, n);
   } else {
     std::memcpy(destination, base_ + position_, n);
   }
@@ -101,9 +124,9 @@ void ByteStream::SeekRelative(int32_t delta) {
 
 void ByteStream::SeekAbsolute(uint32_t offset) { position_ = offset; }
 
-bool ByteStream::Identity(FileIdentity& identity) const {
+bool FileIdentityOf(int fd, FileIdentity& identity) {
   struct stat info {};
-  if (kind_ != Kind::kFileReader || ::fstat(fd_, &info) != 0) return false;
+  if (::fstat(fd, &info) != 0) return false;
   identity.device = static_cast<uint64_t>(info.st_dev);
   identity.inode = static_cast<uint64_t>(info.st_ino);
   identity.size = static_cast<uint64_t>(info.st_size);
@@ -112,6 +135,11 @@ bool ByteStream::Identity(FileIdentity& identity) const {
   identity.changedSeconds = static_cast<int64_t>(info.st_ctim.tv_sec);
   identity.changedNanoseconds = static_cast<int64_t>(info.st_ctim.tv_nsec);
   return true;
+}
+
+bool ByteStream::Identity(FileIdentity& identity) const {
+  if (kind_ == Kind::kSourceReader) return source_->Identity(identity);
+  return kind_ == Kind::kFileReader && FileIdentityOf(fd_, identity);
 }
 
 std::vector<uint8_t> ByteStream::TakeBuffer() {

@@ -26,6 +26,14 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// A regular file below 4 GiB opened for reading without blocking (FIFOs,
+// devices, folders and empty paths turned away), or -1.
+int OpenRegularFile(const std::string& path);
+// The identity of the open file `fd`; false when it cannot be asked.
+bool FileIdentityOf(int fd, FileIdentity& identity);
+
+class ByteSource;
+
 class ByteStream {
  public:
   // None when the path cannot be opened as a regular file (directories, FIFOs,
@@ -35,6 +43,9 @@ class ByteStream {
   // The caller keeps the buffer alive until the stream is gone.
   static std::unique_ptr<ByteStream> OpenMemoryReader(const uint8_t* buffer, uint32_t size);
   static std::unique_ptr<ByteStream> OpenMemoryWriter();
+  // A reader of its own over a shared source (see ByteSource), which it
+  // keeps alive; many such streams read one source at once.
+  static std::unique_ptr<ByteStream> OpenSourceReader(std::shared_ptr<const ByteSource> source);
 
   ByteStream(const ByteStream&) = delete;
   ByteStream& operator=(const ByteStream&) = delete;
@@ -70,8 +81,11 @@ class ByteStream {
   // The bytes of a memory stream (reader or writer); empty for a file.
   const uint8_t* data() const { return base_; }
 
+  // The shared source a source reader reads; none for the other kinds.
+  const std::shared_ptr<const ByteSource>& source() const { return source_; }
+
  private:
-  enum class Kind { kFileReader, kMemoryReader, kMemoryWriter };
+  enum class Kind { kFileReader, kMemoryReader, kMemoryWriter, kSourceReader };
   explicit ByteStream(Kind kind) : kind_(kind) {}
 
   Kind kind_;
@@ -81,6 +95,7 @@ class ByteStream {
   std::string name_;
   std::vector<uint8_t> buffer_;  // memory writer only
   int fd_ = -1;                  // file reader only
+  std::shared_ptr<const ByteSource> source_;  // source reader only
 };
 
 }  // namespace zab

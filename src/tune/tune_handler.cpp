@@ -79,7 +79,9 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
   // expands or decodes it.
   const uint64_t wantedCeiling = kMaxRebuiltModuleBytes - image.bytes.size();
   int32_t loadResult = 1;
-  if (packStream != nullptr) {
+  if (sharedPack != nullptr) {
+    loadResult = pack->LoadShared(*sharedPack, wanted, wantedCeiling);
+  } else if (packStream != nullptr) {
     loadResult = pack->LoadStream(*packStream, wanted, wantedCeiling);
   } else {
     if (!PackNameStaysBeside(packName)) return 1;

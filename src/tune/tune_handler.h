@@ -13,6 +13,7 @@ namespace zab {
 
 class ByteStream;
 class SamplePack;
+class SharedPack;
 struct SampleSlot;
 struct PackMatch;
 
@@ -40,6 +41,7 @@ class TuneHandler : public FormatHandler {
   void SetPackPath(std::string path) { packPath = std::move(path); }
   void SetPack(SamplePack* cache) { pack = cache; }
   void SetPackStream(ByteStream* stream) { packStream = stream; }
+  void SetSharedPack(const SharedPack* shared) { sharedPack = shared; }
   void SetWriterOptions(const TuneWriterOptions& options) { writerOptions = options; }
 
  private:
@@ -53,6 +55,7 @@ class TuneHandler : public FormatHandler {
   std::string packPath;             // the pack name a written tune records
   SamplePack* pack = nullptr;       // the converter's cache, not owned
   ByteStream* packStream = nullptr; // the open container's pack, not owned
+  const SharedPack* sharedPack = nullptr;  // a walked pack tunes load from, not owned
   ModuleType sourceType = kTypeIt;  // what the tune was made from, as Import reads it
   TuneWriterOptions writerOptions;
 };

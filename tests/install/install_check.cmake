@@ -2,6 +2,7 @@
 #   cmake -DSTEP=<step> -DBUILD_DIR=... -DPREFIX=... -DWORK=... -P install_check.cmake
 # STEP install           cmake --install into PREFIX; every installed file there
 # STEP find_package      a consumer project through find_package(zabdll CONFIG)
+# STEP examples          the installed example hosts built against the prefix
 # STEP pkg_config        a consumer compiled with pkg-config --cflags --libs zabdll
 # STEP library_only      builds the library alone where pkg-config knows only
 #                        lzo2, ogg and vorbis and no other package can be found
@@ -25,7 +26,12 @@ if(STEP STREQUAL "install")
   set(expected include/zabdll.h ${LIBDIR}/libzabdll.so ${LIBDIR}/libzabdll.so.${VERSION_MAJOR}
     ${LIBDIR}/pkgconfig/zabdll.pc ${LIBDIR}/cmake/zabdll/zabdllConfig.cmake
     ${LIBDIR}/cmake/zabdll/zabdllConfigVersion.cmake ${LIBDIR}/cmake/zabdll/zabdllTargets.cmake
-    share/doc/zabdll/LICENSE)
+    share/doc/zabdll/LICENSE include/zab.h ${LIBDIR}/libzab.so.0 ${LIBDIR}/pkgconfig/zab.pc
+    ${LIBDIR}/cmake/zab/zabConfig.cmake)
+  if(EXAMPLES)
+    list(APPEND expected share/doc/zab/examples/CMakeLists.txt share/doc/zab/examples/encode_tunes.c
+      share/doc/zab/examples/play_tune.c share/doc/zab/examples/read_file.h)
+  endif()
   if(TOOLS)
     list(APPEND expected bin/zab share/man/man1/zab.1 share/bash-completion/completions/zab)
   endif()
@@ -48,6 +54,20 @@ elseif(STEP STREQUAL "find_package")
   run(${WORK}/consumer ${VERSION})
   message(STATUS "${run_output}")
 
+elseif(STEP STREQUAL "examples")
+  # The installed examples build against the installed libzab alone.
+  file(REMOVE_RECURSE ${WORK})
+  run(${CMAKE_COMMAND} -S ${PREFIX}/share/doc/zab/examples -B ${WORK} -DCMAKE_PREFIX_PATH=${PREFIX}
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_C_FLAGS=${SANITIZE_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE_FLAGS}")
+  run(${CMAKE_COMMAND} --build ${WORK})
+  foreach(program encode_tunes play_tune)
+    execute_process(COMMAND ${WORK}/${program} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+    if(NOT rc EQUAL 2 OR NOT err MATCHES "usage")
+      message(FATAL_ERROR "the installed ${program} does not run (${rc}): ${err}")
+    endif()
+  endforeach()
+
 elseif(STEP STREQUAL "pkg_config")
   file(REMOVE_RECURSE ${WORK})
   file(MAKE_DIRECTORY ${WORK})
@@ -67,8 +87,8 @@ elseif(STEP STREQUAL "pkg_config")
 elseif(STEP STREQUAL "library_only")
   file(REMOVE_RECURSE ${WORK})
   file(MAKE_DIRECTORY ${WORK}/pkgconfig)
-  # Only the three codecs' .pc files are visible.
-  foreach(module lzo2 ogg vorbis)
+  # Only the codecs' .pc files are visible (vorbisenc.pc comes with libvorbis-dev).
+  foreach(module lzo2 ogg vorbis vorbisenc)
     run(pkg-config --variable=pcfiledir ${module})
     string(STRIP "${run_output}" dir)
     file(COPY ${dir}/${module}.pc DESTINATION ${WORK}/pkgconfig)
@@ -81,13 +101,21 @@ elseif(STEP STREQUAL "library_only")
   endforeach()
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK}/build -DZAB_TOOLS=OFF -DZAB_TESTS=OFF
     -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} ${hidden})
-  if(run_output MATCHES "vorbisenc|libopenmpt|CLI11|nlohmann|GTest|benchmark")
+  if(run_output MATCHES "libopenmpt|CLI11|nlohmann|GTest|benchmark")
     message(FATAL_ERROR "a library-only configure looked for more than the codecs:\n${run_output}")
   endif()
   run(${CMAKE_COMMAND} --build ${WORK}/build -j 2)
   if(NOT EXISTS ${WORK}/build/libzabdll.so.${VERSION_MAJOR})
     message(FATAL_ERROR "a library-only build made no libzabdll.so.${VERSION_MAJOR}")
   endif()
+  # The library alone is both libraries: its install holds libzab too.
+  run(${CMAKE_COMMAND} --install ${WORK}/build --prefix ${WORK}/prefix)
+  foreach(file include/zabdll.h include/zab.h ${LIBDIR}/libzabdll.so.${VERSION_MAJOR} ${LIBDIR}/libzab.so.0
+      ${LIBDIR}/pkgconfig/zab.pc ${LIBDIR}/cmake/zab/zabConfig.cmake)
+    if(NOT EXISTS ${WORK}/prefix/${file})
+      message(FATAL_ERROR "a library-only cmake --install did not install ${file}")
+    endif()
+  endforeach()
 else()
   message(FATAL_ERROR "unknown STEP ${STEP}")
 endif()
