@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "frame/library_state.h"
 #include "lzo/lzo_block.h"
 #include "module_targets.h"
+#include "pack/password_sum.h"
 #include "pack/sample_pack.h"
 #include "pack/vorbis_decode.h"
 #include "pack/pack_writer.h"
@@ -34,8 +36,12 @@ namespace zabfuzz {
 // The fixtures come from the test-support library.
 using namespace zabtest;
 
-inline void Check(bool condition) {
-  if (!condition) std::abort();
+// A broken promise names its line before it aborts, so that a finding says
+// which promise it broke.
+inline void Check(bool condition, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  if (condition) return;
+  std::fprintf(stderr, "broken promise at %s:%d\n", file, line);
+  std::abort();
 }
 
 inline const TempDir& HarnessDir() {
@@ -345,7 +351,7 @@ inline void RunRoundTrip(std::span<const uint8_t> data) {
   zabtools::PackOptions packOptions;
   packOptions.compressed = options & 4;
   packOptions.scrambled = scrambled;
-  packOptions.passwordSum = scrambled ? zabtools::PasswordSum("Fuzz") : 0;
+  packOptions.passwordSum = scrambled ? zab::PasswordSum("Fuzz") : 0;
   std::vector<zabtools::PackEntry> entries;
   for (const zab::PackSample& sample : converter.pack().entries())
     entries.push_back(zabtools::EntryFromPackSample(sample));

@@ -471,8 +471,8 @@ typedef struct zab_unit_input {
 
 /* A container of `count` units in the order given (units may be NULL when
  * count is 0) with up to 100 bytes of `banner` (NULL: "ORN container - zab"),
- * in memory (released with zab_free) or in a file, written beside `path`,
- * synced and renamed; an existing file is replaced only when `replace` is
+ * in memory (released with zab_free) or in a file, written beside `path`
+ * and renamed (not synced, as zab_write_file); an existing file is replaced only when `replace` is
  * non-zero. The unit bytes are only read. ZAB_OK, ZAB_E_ARGUMENT (a NULL
  * argument or ID, an ID longer than 8 bytes), ZAB_E_TOO_LARGE (the container
  * would reach 4 GiB), ZAB_E_EXISTS, ZAB_E_WRITE (errno tells why, as for
@@ -609,9 +609,10 @@ ZAB_API int zab_container_version(const zab_container* container, uint8_t* major
 /* Writing files as a tool does: a pack streamed to its file entry by entry,
  * and any file put in place whole or not at all. Every file is made beside
  * its target under a temporary name (the target's name cut to 64 bytes,
- * ".zabtmp-" and a random tail), synced, renamed to the target's name and
- * its folder synced; whatever goes wrong, the temporary file is removed
- * before the call returns.
+ * ".zabtmp-" and a random tail) and renamed to the target's name; a pack
+ * (and what zab_write_file_synced writes) is synced before the rename and
+ * its folder after, since tunes depend on it; whatever goes wrong, the
+ * temporary file is removed before the call returns.
  *
  * Why a write failed: when one of these calls, zab_pack_write_file or
  * zab_container_write_file returns ZAB_E_WRITE, errno (of the thread that made the call) is the
@@ -680,10 +681,9 @@ ZAB_API int zab_pack_stream_cancel(zab_context* context);
  * them in place only later (tunes wait for their pack): zab_file_prepare
  * writes the bytes into a file without a name in the folder of `path`, of
  * which nothing is left should the process end before it is named, however
- * it ends. zab_file_commit syncs it and gives it the name `path` as
- * zab_write_file does (without `replace` only while the name is free:
- * ZAB_E_EXISTS; with it whatever held the name), but leaves the folder
- * unsynced, for the host to sync once for every file it put there.
+ * it ends. zab_file_commit gives it the name `path` as zab_write_file does
+ * (without `replace` only while the name is free: ZAB_E_EXISTS; with it
+ * whatever held the name), without syncing it, as zab_write_file.
  * zab_file_commit and zab_file_discard release the file, whatever the
  * result. Each prepared file holds a file descriptor until then. The bytes
  * are only read. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_EXISTS, ZAB_E_WRITE (errno
@@ -700,10 +700,17 @@ ZAB_API void zab_file_discard(zab_prepared_file* file);
  * left as it is and the call gives ZAB_E_EXISTS. With it the new file takes
  * the name whatever held it, as `xz -f` does: a link or a FIFO there is
  * replaced, not written through, and the file gets mode 0666 less the umask.
- * The bytes go to a file beside `path`, synced before it is renamed, so no
- * reader sees half a file. The bytes are only read. ZAB_OK,
- * ZAB_E_ARGUMENT, ZAB_E_EXISTS, ZAB_E_WRITE or ZAB_E_NO_MEMORY. */
+ * The bytes go to a file beside `path` that is renamed to it, so no reader
+ * sees half a file. It is not synced, as xz, zstd and gzip leave their
+ * outputs: a crash soon after may lose the new file (ext4 and XFS write a
+ * file renamed over another before the rename, so the old one or the new
+ * one is there whole). The bytes are only read. ZAB_OK, ZAB_E_ARGUMENT,
+ * ZAB_E_EXISTS, ZAB_E_WRITE or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int replace);
+/* zab_write_file, with the file synced before it is renamed and its folder
+ * after: for a file that others depend on once it is there (the library's
+ * pack writers always sync the pack so, before any tune names it). */
+ZAB_API int zab_write_file_synced(const char* path, const void* data, size_t size, int replace);
 
 /* A pack that was never begun. A new context builds no pack until
  * zab_pack_begin starts one. A context where it never ran but zab_encode

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "frame/library_state.h"
 #include "container/orn_writer.h"
+#include "frame/library_state.h"
 #include "pack/pack_writer.h"
+#include "pack/password_sum.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "zabdll.h"
@@ -377,7 +378,7 @@ TEST_F(ContainerTunesTest, ScrambledPackTakesThePasswordOfTheMoment) {
   zabtools::PackOptions options;
   options.compressed = true;
   options.scrambled = true;
-  options.passwordSum = zabtools::PasswordSum("Secret");
+  options.passwordSum = zab::PasswordSum("Secret");
   ASSERT_EQ(ZABLoadORN(SongsOrn(PackOfCache(options)).c_str()), ZAB_NO_ERROR);
   char right[] = "SECRET";
   char wrong[] = "guess";

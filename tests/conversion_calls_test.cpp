@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "frame/library_state.h"
+#include "pack/password_sum.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "zabdll.h"
@@ -202,7 +203,7 @@ TEST_F(ConversionCalls, PasswordUnscramblesThePack) {
   zabtools::PackOptions options;
   options.scrambled = true;
   options.compressed = true;
-  options.passwordSum = zabtools::PasswordSum("Secret");
+  options.passwordSum = zab::PasswordSum("Secret");
   zabtest::WriteFileBytes(File("song.dul"), zabtools::WritePack(options, entries));
   Bytes tune = zabtest::ReadFile(File("song.zab"));
   NamePack(tune, "song.dul");
@@ -218,6 +219,21 @@ TEST_F(ConversionCalls, PasswordUnscramblesThePack) {
   EXPECT_EQ(zabtest::ReadFile(File("right.mod")), mod);
   char none[] = "";
   ZABSetPassword(none);
+}
+
+// A million records whose positions descend: each sample splices in one
+// after the other, which once took time in the square of the count (300,000
+// records: two minutes; a million: hours). The table of counts shows the
+// splice gives the module whatever the count.
+TEST_F(ConversionCalls, RecordsThatDoNotAscendDecodeWhateverTheirCount) {
+  for (uint32_t count : {2u, 1000u, 1000000u}) {
+    SCOPED_TRACE(count);
+    const zabtest::ManyRecordTune made = zabtest::MakeManyRecordTune(count);
+    zabtest::WriteFileBytes(File("many.dul"), made.pack);
+    zabtest::WriteFileBytes(File("many.zab"), made.tune);
+    ASSERT_EQ(ZABConvertZAB(File("many.zab").c_str(), File("many.mod").c_str(), 1), 0);
+    EXPECT_TRUE(zabtest::ReadFile(File("many.mod")) == made.module);
+  }
 }
 
 TEST_F(ConversionCalls, LongPathsAreUsedWhole) {

@@ -385,6 +385,44 @@ TEST(ReinsertSamples, EqualsThePlainLoopOnRandomPositionLists) {
   EXPECT_GT(refused, 100);
 }
 
+// Thousands of short samples at positions anywhere in the bytes as they
+// grow: deep in the splice's tree, stretches cut again and again, markers
+// across the joins of earlier samples.
+TEST(ReinsertSamples, EqualsThePlainLoopOnLongUnorderedLists) {
+  std::mt19937 random(34);
+  auto below = [&random](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  int spliced = 0;
+  for (uint32_t round = 0; round < 20; ++round) {
+    ModuleImage image;
+    image.bytes = zabtest::NoiseBytes(8 + below(64), round);
+    std::vector<uint32_t> positions;
+    uint64_t length = image.size();
+    for (uint32_t i = 0; i < 3000; ++i) {
+      SampleSlot slot;
+      // Lengths 1 to 3 shrink the bytes, so only where they stay long enough.
+      const uint32_t sampleLength = length < 12 ? 4 + below(9) : below(13);
+      slot.data = zabtest::NoiseBytes(sampleLength, 5000u + round * 4000u + i);
+      // Inside the bytes as they will be; in every fifth list the last
+      // marker is cut by the end.
+      const uint32_t last = static_cast<uint32_t>(length - 4);
+      positions.push_back(i == 2999 && round % 5 == 0 ? last + 1 : 1 + below(std::max(last, 1u)));
+      if (!slot.data.empty()) length = length - 4 + slot.data.size();
+      image.slots.push_back(std::move(slot));
+    }
+    image.storedOffsets = positions;
+    const std::optional<Bytes> expected = SpliceOneAfterTheOther(image, positions);
+    TuneConverter converter;
+    ModHandler handler;
+    OutputBuffer out;
+    ASSERT_EQ(converter.ReinsertSamples(out, handler, image) == 0, expected.has_value()) << "round " << round;
+    if (expected) {
+      ASSERT_TRUE(out.data == *expected) << "round " << round;
+      ++spliced;
+    }
+  }
+  EXPECT_EQ(spliced, 16);
+}
+
 TEST(ReinsertSamples, ReadsPositionsFromTheHeadersWithoutStoredOffsets) {
   zabtest::ModFixture fixture;
   fixture.samples = {{"a", zabtest::NoiseBytes(600, 1)}, {"b", {}}, {"c", zabtest::NoiseBytes(300, 2)}};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "harness.h"
+#include "pack/password_sum.h"
 #include "support/bytes.h"
 
 namespace {
@@ -72,7 +73,7 @@ class HostileInput : public ::testing::Test {
   int32_t LoadPack(const Bytes& pack) {
     auto stream = zab::ByteStream::OpenMemoryReader(pack.data(), static_cast<uint32_t>(pack.size()));
     zab::SamplePack cache;
-    cache.SetKey(zabtools::PasswordSum("Fuzz"));
+    cache.SetKey(zab::PasswordSum("Fuzz"));
     std::vector<uint32_t> all(64);
     for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
     return cache.LoadStream(*stream, all);
@@ -285,7 +286,7 @@ std::vector<std::pair<std::string, Bytes>> Packs() {
   zabtest::PackModel packed = m;
   packed.compressed = 1;
   packed.scrambled = 1;
-  int32_t key = zab::SamplePack::KeyFromSum(zabtools::PasswordSum("Fuzz"));
+  int32_t key = zab::SamplePack::KeyFromSum(zab::PasswordSum("Fuzz"));
   return {{"plain pack", zabtest::SerializePack(m, 0)}, {"packed pack", zabtest::SerializePack(packed, key)}};
 }
 
@@ -322,7 +323,7 @@ std::vector<size_t> PackFieldBytes(const zabtest::PackModel& m) {
   size_t header = 4 + 2 + (m.Has(23) ? 1 : 0) + 1 + 4;
   for (size_t i = 0; i < header; ++i) at.push_back(i);
   size_t p = header;
-  int32_t key = zab::SamplePack::KeyFromSum(zabtools::PasswordSum("Fuzz"));
+  int32_t key = zab::SamplePack::KeyFromSum(zab::PasswordSum("Fuzz"));
   for (const auto& e : m.entries) {
     auto take = [&](size_t n) {
       for (size_t i = 0; i < n; ++i) at.push_back(p + i);
@@ -350,7 +351,7 @@ TEST_F(HostileInput, EveryFlippedBitOfAPacksFieldsGivesAResult) {
   for (int compressed = 0; compressed < 2; ++compressed) {
     m.compressed = static_cast<uint8_t>(compressed);
     m.scrambled = static_cast<uint8_t>(compressed);
-    int32_t key = compressed ? zab::SamplePack::KeyFromSum(zabtools::PasswordSum("Fuzz")) : 0;
+    int32_t key = compressed ? zab::SamplePack::KeyFromSum(zab::PasswordSum("Fuzz")) : 0;
     Bytes pack = zabtest::SerializePack(m, key);
     ASSERT_EQ(LoadPack(pack), 0);
     for (size_t byte : PackFieldBytes(m))

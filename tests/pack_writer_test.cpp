@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "lzo/lzo_block.h"
+#include "pack/password_sum.h"
 #include "pack/sample_pack.h"
 #include "pack/pack_writer.h"
 #include "support/module_builders.h"
@@ -45,7 +46,7 @@ std::vector<uint8_t> Streamed(const PackOptions& options, const std::vector<Pack
 }
 
 TEST(PackStreamWriter, WritesTheBytesOfTheWholePackWriter) {
-  const int32_t sum = zabtools::PasswordSum("Secret");
+  const int32_t sum = zab::PasswordSum("Secret");
   for (uint8_t minor : {uint8_t{22}, uint8_t{28}, uint8_t{36}}) {
     for (bool compressed : {false, true}) {
       SCOPED_TRACE(testing::Message() << "1." << int(minor) << (compressed ? " compressed" : ""));
@@ -58,7 +59,7 @@ TEST(PackStreamWriter, WritesTheBytesOfTheWholePackWriter) {
 }
 
 TEST(PackStreamWriter, EntriesSerialisedApartWriteTheSamePack) {
-  PackOptions options{1, 36, true, true, zabtools::PasswordSum("Secret")};
+  PackOptions options{1, 36, true, true, zab::PasswordSum("Secret")};
   options.level = zab::LzoLevel::Best;
   const auto entries = MixedEntries();
   zabtest::TempDir dir;

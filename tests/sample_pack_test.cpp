@@ -12,10 +12,12 @@
 #include <csignal>
 #include <functional>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 #include "lzo/lzo_block.h"
 #include "pack/entry_spool.h"
+#include "pack/password_sum.h"
 #include "pack/sample_pack.h"
 #include "stream/byte_stream.h"
 #include "stream/byte_writer.h"
@@ -69,7 +71,7 @@ std::vector<uint8_t> Scramble(std::vector<uint8_t> bytes, int32_t key) {
 }
 
 TEST(SamplePackLoad, EveryVersionAndFlagReadsBackWhatWasWritten) {
-  const int32_t sum = zabtools::PasswordSum("Secret");
+  const int32_t sum = zab::PasswordSum("Secret");
   const int32_t key = SamplePack::KeyFromSum(sum);
   ASSERT_NE(key, 0);
   for (Version v : kVersions) {
@@ -359,7 +361,7 @@ TEST(SamplePackLoad, EmptyEntriesFrom129AndKind62In128) {
 }
 
 TEST(SamplePackLoad, DescramblingNeedsTheRightKeyAndAScrambledPack) {
-  const int32_t sum = zabtools::PasswordSum("Hunter2");
+  const int32_t sum = zab::PasswordSum("Hunter2");
   const int32_t rightKey = SamplePack::KeyFromSum(sum);
   auto pcm = zabtest::MakeRampBytes(300, 7);
   std::vector<PackEntry> entries = {zabtest::MakeRawEntry(pcm, 8, 1)};
@@ -369,7 +371,7 @@ TEST(SamplePackLoad, DescramblingNeedsTheRightKeyAndAScrambledPack) {
     std::vector<uint8_t> expected;
   } cases[] = {
       {true, sum, pcm},
-      {true, zabtools::PasswordSum("hunter2"), pcm},  // letter case does not matter
+      {true, zab::PasswordSum("hunter2"), pcm},  // letter case does not matter
       {true, 0, Scramble(pcm, rightKey)},             // no key: the bytes as stored
       {true, sum + 1, Scramble(pcm, -1)},             // a wrong key: wrong PCM, no error
       {true, sum + zab::kPackKeyModulus, pcm},        // same remainder, same key
@@ -402,7 +404,7 @@ TEST(SamplePackKey, RemainderHasTheSignOfTheSum) {
 }
 
 TEST(SamplePackLoad, NegativeKeyRoundTrips) {
-  const int32_t sum = zabtools::PasswordSum("\xE9\xE9\xE9");  // bytes above 0x7F count negative
+  const int32_t sum = zab::PasswordSum("\xE9\xE9\xE9");  // bytes above 0x7F count negative
   ASSERT_LT(SamplePack::KeyFromSum(sum), 0);
   auto pcm = zabtest::MakeRampBytes(256);
   auto pack = zabtools::WritePack({1, 36, true, true, sum}, std::vector<PackEntry>{zabtest::MakeRawEntry(pcm, 8, 1)});
@@ -414,7 +416,7 @@ TEST(SamplePackLoad, NegativeKeyRoundTrips) {
 }
 
 TEST(SamplePackLoad, CompressedScrambledVorbisIsExpandedDescrambledThenDecoded) {
-  const int32_t sum = zabtools::PasswordSum("pw");
+  const int32_t sum = zab::PasswordSum("pw");
   auto stereoPcm = zabtest::MakeSinePcm(2500, 8, 2);
   auto stream = zabtools::EncodeVorbis(stereoPcm, 8, 2, 8363, 0.5f);
   auto decoded = zabtest::DecodeAll(stream, 8);
@@ -664,7 +666,7 @@ std::string Settled(const std::string& path) {
 // after a Clear, an Append, a rename of an appended entry or none of these,
 // must leave exactly what a load into a fresh cache leaves.
 TEST(SamplePackDirectory, WarmLoadsLeaveWhatAColdLoadLeaves) {
-  const int32_t sum = zabtools::PasswordSum("Secret");
+  const int32_t sum = zab::PasswordSum("Secret");
   zabtest::TempDir dir;
   for (Version v : kVersions) {
     for (bool compressed : {false, true}) {
@@ -830,7 +832,7 @@ TEST(SamplePackDirectory, AWarmLoadReadsOnlyTheWantedEntriesNeighboursTogether) 
 // takes it instead of reading it: only with the key it was descrambled with,
 // and never more of it than the ceiling.
 TEST(SamplePackDirectory, KeptDataServesOnlyTheSameKey) {
-  const int32_t sum = zabtools::PasswordSum("Secret");
+  const int32_t sum = zab::PasswordSum("Secret");
   zabtest::TempDir dir;
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed);
@@ -954,12 +956,33 @@ TEST(SamplePackCache, ClearAppendSetNameAndStoredSize) {
   EXPECT_EQ(cache.key(), 12);
 }
 
-TEST(PackWriter, PasswordSumLowerCasesAndCountsBytesSigned) {
-  EXPECT_EQ(zabtools::PasswordSum(""), 0);
-  EXPECT_EQ(zabtools::PasswordSum("Ab"), 'a' + 'b');
-  EXPECT_EQ(zabtools::PasswordSum("aB"), zabtools::PasswordSum("Ab"));
-  EXPECT_EQ(zabtools::PasswordSum("\x80"), -128);
-  EXPECT_EQ(zabtools::PasswordSum(std::string_view("a\0b", 3)), 'a');
+TEST(PasswordSum, LowerCasesAndCountsBytesSigned) {
+  EXPECT_EQ(zab::PasswordSum(""), 0);
+  EXPECT_EQ(zab::PasswordSum("Ab"), 'a' + 'b');
+  EXPECT_EQ(zab::PasswordSum("aB"), zab::PasswordSum("Ab"));
+  EXPECT_EQ(zab::PasswordSum("\x80"), -128);
+  EXPECT_EQ(zab::PasswordSum(std::string_view("a\0b", 3)), 'a');
+}
+
+// Texts long enough to pass 32 bits wrap modulo 2^32 (under UBSan, a signed
+// sum would stop the test): 18 million "z" sum to 2,196,000,000, which is
+// -2,098,967,296 once wrapped; as many 0xFF bytes to -18,000,000 exactly.
+TEST(PasswordSum, LongTextsWrapWithoutOverflowing) {
+  struct Case {
+    char byte;
+    size_t length;
+    int32_t sum;
+  };
+  const Case cases[] = {
+      {'z', 18000000, static_cast<int32_t>(int64_t{2196000000} - (int64_t{1} << 32))},
+      {'Z', 18000000, static_cast<int32_t>(int64_t{2196000000} - (int64_t{1} << 32))},
+      {'\xFF', 18000000, -18000000},
+      {'\x80', 16777216, std::numeric_limits<int32_t>::min()},
+      {'\x80', 16777217, std::numeric_limits<int32_t>::max() - 127},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zab::PasswordSum(std::string(c.length, c.byte)), c.sum) << int{c.byte} << " x " << c.length;
+  }
 }
 
 TEST(PackWriter, EntryFromPackSampleRoundTripsThroughAPack) {

@@ -363,6 +363,37 @@ TEST_F(TuneFiles, CountsBeyondTheBytesAllocateNothing) {
   EXPECT_LT(probe.Largest(), size_t{1} << 20);
 }
 
+// Each record's sample was cut out of the module and replaced by a 4-byte
+// marker, so an image holds 4 bytes a record at least; a tune of more
+// records than that is refused before its pack is loaded.
+TEST_F(TuneFiles, MoreRecordsThanTheImageHasMarkersFor) {
+  struct Case {
+    const char* what;
+    size_t imageBytes;
+    size_t records;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"4 bytes a record", 64, 16, 0},
+      {"one record too many", 64, 17, 1},
+      {"an image of 3 bytes, one record", 3, 1, 1},
+      {"an empty image, no record", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    zabtest::TuneFixture fixture = TuneOfVersion(1, 20);
+    fixture.image.resize(c.imageBytes);
+    fixture.records.assign(c.records, {0, 600, 1, 0, 0, 100});
+    fixture.extras.clear();
+    TuneHandler handler(Formats());
+    SamplePack pack;
+    handler.SetPack(&pack);
+    handler.SetSourcePath(dir.File("song.zab"));
+    ModuleImage image;
+    EXPECT_EQ(handler.Import(zabtest::MakeTune(fixture), image), c.result) << c.what;
+    EXPECT_EQ(pack.count(), c.result == 0 ? 3u : 0u) << c.what << ": the pack is loaded only when the count passes";
+  }
+}
+
 TEST_F(TuneFiles, JoinedRecordsCountBothEntriesTowardsTheModulesSize) {
   // A joined sample is as long as both its entries: 4100 records joining a
   // 100-byte head to an entry of 1 MiB rebuild more than 4 GiB, though their
@@ -375,6 +406,7 @@ TEST_F(TuneFiles, JoinedRecordsCountBothEntriesTowardsTheModulesSize) {
   fixture.packName = "big.dul";
   fixture.records.assign(4100, {0, 100, 10, 3, 1, 100});
   fixture.records[1].transform = 9;
+  fixture.image.resize(4 * fixture.records.size());  // room for a marker a record
   fixture.extras = {1};
   TuneHandler handler(Formats());
   SamplePack pack;

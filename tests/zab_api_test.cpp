@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "container/orn_writer.h"
+#include "pack/password_sum.h"
 #include "pack/sample_pack.h"
 #include "stream/byte_stream.h"
 #include "support/bytes.h"
@@ -123,6 +124,17 @@ TEST(ZabApi, ModulesComeBackFromAPackInMemoryOrInAFile) {
   }
 }
 
+// Positions that do not ascend splice the samples in one after the other;
+// a million such records once took hours (time in the square of the count).
+TEST(ZabApi, AMillionRecordsThatDoNotAscendDecode) {
+  const zabtest::ManyRecordTune made = zabtest::MakeManyRecordTune(1000000);
+  Context decoder;
+  ASSERT_EQ(zab_use_pack_memory(decoder.c, made.pack.data(), made.pack.size()), ZAB_OK);
+  Bytes module;
+  ASSERT_EQ(Decode(decoder.c, made.tune, module), ZAB_OK);
+  EXPECT_TRUE(module == made.module);
+}
+
 TEST(ZabApi, TunesAndPacksAreTheOnesTheOldCallsRead) {
   Context encoder;
   ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", nullptr), ZAB_OK);
@@ -201,6 +213,42 @@ TEST(ZabApi, PasswordScramblesThePackAndIsNeverWritten) {
   size_t size = 0;
   EXPECT_EQ(zab_pack_write_memory(zeroKey.c, &out, &size), ZAB_E_PASSWORD);
   EXPECT_EQ(out, nullptr);
+}
+
+// Both libraries take one key from a password, however long: a pack
+// scrambled by libzab under a text of 18 million characters, whose sum
+// passes 32 bits, is unscrambled by libzabdll given the same text in
+// capitals, and by libzab; a text one letter shorter gives another key.
+TEST(ZabApi, BothLibrariesTakeTheSameKeyFromAPasswordOfAnyLength) {
+  const std::string password(18000000, 'z');
+  Context encoder;
+  ASSERT_EQ(zab_set_password(encoder.c, password.c_str()), ZAB_OK);
+  ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", nullptr), ZAB_OK);
+  const Bytes tune = Encode(encoder.c, kSongA);
+  const Bytes pack = PackOf(encoder.c);
+  zabtest::TempDir dir;
+  zabtest::WriteFileBytes(dir.File("songs.dul"), pack);
+  zabtest::WriteFileBytes(dir.File("a.zab"), tune);
+
+  for (const std::string& given : {std::string(18000000, 'Z'), std::string(17999999, 'z')}) {
+    const bool same = given.size() == password.size();
+    SCOPED_TRACE(same ? "the same text in capitals" : "one letter shorter");
+    ASSERT_EQ(InitZABDll(1, 10), 0);
+    std::string buffer = given;
+    ZABSetPassword(buffer.data());
+    ASSERT_EQ(ZABConvertZAB(dir.File("a.zab").c_str(), dir.File("a.mod").c_str(), 1), 0);
+    FreeZABDll();
+    EXPECT_EQ(zabtest::ReadFile(dir.File("a.mod")) == kSongA, same);
+
+    Context decoder;
+    ASSERT_EQ(zab_set_password(decoder.c, given.c_str()), ZAB_OK);
+    ASSERT_EQ(zab_use_pack_memory(decoder.c, pack.data(), pack.size()), ZAB_OK);
+    Bytes module;
+    const int result = Decode(decoder.c, tune, module);
+    EXPECT_EQ(result == ZAB_OK && module == kSongA, same);
+  }
+  char none[] = "";
+  ZABSetPassword(none);
 }
 
 TEST(ZabApi, ContainersGiveTheirUnitsAndDecodeWithTheirOwnPack) {
@@ -1633,7 +1681,7 @@ TEST(ZabApi, DecodedPackQueriesGiveWhatLoadingTheEntriesGave) {
     o.minor = minor;
     o.compressed = compressed;
     o.scrambled = scrambled;
-    o.passwordSum = scrambled ? zabtools::PasswordSum("secret") : 0;
+    o.passwordSum = scrambled ? zab::PasswordSum("secret") : 0;
     return o;
   };
   // A Vorbis entry's LZO1X block garbled: it expands to zeros, decoded as

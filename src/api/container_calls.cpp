@@ -175,7 +175,7 @@ ZAB_API int zab_container_write_file(const char* path, int replace, const char* 
   return Guarded([&]() -> int {
     std::vector<uint8_t> bytes;
     if (int result = BuildContainer(banner, units, count, bytes)) return result;
-    return WriteOutputFile(path, bytes, replace != 0);
+    return WriteOutputFile(path, bytes, replace != 0, Durability::kRenamed);
   });
 }
 

@@ -11,6 +11,7 @@
 #include "api/tune_file.h"
 #include "container/orn_pack.h"
 #include "pack/pack_format.h"
+#include "pack/password_sum.h"
 #include "stream/byte_source.h"
 #include "tune/tune_header.h"
 
@@ -181,7 +182,7 @@ ZAB_API const char* zab_format_name(int format) {
 
 ZAB_API int zab_password_scrambles(const char* password) {
   if (password == nullptr) return 0;
-  return zab::SamplePack::KeyFromSum(zabtools::PasswordSum(password)) != 0 ? 1 : 0;
+  return zab::SamplePack::KeyFromSum(zab::PasswordSum(password)) != 0 ? 1 : 0;
 }
 
 ZAB_API void zab_free(void* buffer) { std::free(buffer); }
@@ -198,7 +199,7 @@ ZAB_API void zab_context_free(zab_context* context) { delete context; }
 
 ZAB_API int zab_set_password(zab_context* context, const char* password) {
   if (context == nullptr) return ZAB_E_ARGUMENT;
-  context->passwordSum = password != nullptr ? zabtools::PasswordSum(password) : 0;
+  context->passwordSum = password != nullptr ? zab::PasswordSum(password) : 0;
   return ZAB_OK;
 }
 

@@ -35,8 +35,8 @@ constexpr uint64_t kCopyStretchBytes = uint64_t{1} << 20;
 
 }  // namespace
 
-int CommitOutputFile(zab::PendingFile& file, bool replace) {
-  switch (file.Commit(replace)) {
+int CommitOutputFile(zab::PendingFile& file, bool replace, Durability durability) {
+  switch (file.Commit(replace, durability == Durability::kSynced)) {
     case zab::PendingFile::Outcome::Done: return ZAB_OK;
     case zab::PendingFile::Outcome::Exists: return ZAB_E_EXISTS;
     case zab::PendingFile::Outcome::Failed: break;
@@ -44,11 +44,11 @@ int CommitOutputFile(zab::PendingFile& file, bool replace) {
   return ZAB_E_WRITE;
 }
 
-int WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes, bool replace) {
+int WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes, bool replace, Durability durability) {
   if (!replace && NameTaken(path)) return ZAB_E_EXISTS;
   zab::PendingFile file;
   if (!file.Create(path) || !zab::WriteAll(file.fd(), bytes)) return ZAB_E_WRITE;
-  return CommitOutputFile(file, replace);
+  return CommitOutputFile(file, replace, durability);
 }
 
 UnnamedFile::~UnnamedFile() {
@@ -94,7 +94,7 @@ bool UnnamedFile::LinkAs(const std::string& name) const {
 
 // Without either way to name it, its bytes go through the file beside, a
 // stretch at a time: a streamed pack can be far larger than memory allows.
-int UnnamedFile::CopyInPlace(bool replace) {
+int UnnamedFile::CopyInPlace(bool replace, Durability durability) {
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return ZAB_E_WRITE;
   if (!replace && NameTaken(path_)) return ZAB_E_EXISTS;
@@ -107,17 +107,17 @@ int UnnamedFile::CopyInPlace(bool replace) {
     if (zab::ReadAllAt(fd_, done, part) != 0 || !zab::WriteAll(file.fd(), part)) return ZAB_E_WRITE;
     done += part.size();
   }
-  return CommitOutputFile(file, replace);
+  return CommitOutputFile(file, replace, durability);
 }
 
-int UnnamedFile::Commit(bool replace) {
+int UnnamedFile::Commit(bool replace, Durability durability) {
   if (fd_ < 0) return errno = EBADF, ZAB_E_WRITE;
   int result = ZAB_OK;
-  if (::fsync(fd_) != 0) {
+  if (durability == Durability::kSynced && ::fsync(fd_) != 0) {
     result = ZAB_E_WRITE;
   } else if (!replace) {
     // A name that is taken, a link that leads nowhere too, stays as it is.
-    if (!LinkAs(path_)) result = errno == EEXIST ? ZAB_E_EXISTS : CopyInPlace(false);
+    if (!LinkAs(path_)) result = errno == EEXIST ? ZAB_E_EXISTS : CopyInPlace(false, durability);
   } else {
     // Linked under the temporary name first, then renamed over whatever
     // holds the name, so that the name never lacks a whole file.
@@ -129,7 +129,7 @@ int UnnamedFile::Commit(bool replace) {
       if (!linked && errno != EEXIST) break;
     }
     if (!linked) {
-      result = CopyInPlace(true);
+      result = CopyInPlace(true, durability);
     } else if (::rename(temporary.c_str(), path_.c_str()) != 0) {
       const int why = errno;
       ::unlink(temporary.c_str());
@@ -160,9 +160,9 @@ const std::string& StreamedOutputFile::temporaryPath() const {
 int StreamedOutputFile::Commit(bool replace) {
   if (hasName_) {
     hasName_ = false;
-    return CommitOutputFile(named_, replace);  // which syncs the folder
+    return CommitOutputFile(named_, replace, Durability::kSynced);  // which syncs the folder
   }
-  const int result = unnamed_.Commit(replace);
+  const int result = unnamed_.Commit(replace, Durability::kSynced);
   if (result == ZAB_OK) zab::SyncFolderOf(target_);
   return result;
 }

@@ -11,17 +11,24 @@
 
 namespace zabapi {
 
+// Whether a file is synced before it takes its name (and its folder after):
+// what other files depend on is (a pack, the checksum file beside it);
+// outputs that can be made again (modules, tunes, containers) are only
+// renamed into place, as xz, zstd and gzip leave theirs.
+enum class Durability { kRenamed, kSynced };
+
 // Gives a written temporary file its target's name: ZAB_OK, ZAB_E_EXISTS
 // (without `replace`, the name was taken) or ZAB_E_WRITE; on anything but
 // ZAB_OK the temporary file is gone.
-int CommitOutputFile(zab::PendingFile& file, bool replace);
+int CommitOutputFile(zab::PendingFile& file, bool replace, Durability durability);
 
 // ZAB_OK, ZAB_E_EXISTS (only without `replace`: `path` names something
 // already, which is left as it was) or ZAB_E_WRITE. The bytes go to a new
-// file beside the target, synced before it takes the target's name, so no
-// reader sees half a file and nothing is left behind on failure. Replacing,
-// a link or a FIFO at `path` is replaced, not written through.
-int WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes, bool replace);
+// file beside the target (synced first when asked) that takes the target's
+// name, so no reader sees half a file and nothing is left behind on failure.
+// Replacing, a link or a FIFO at `path` is replaced, not written through.
+int WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes, bool replace,
+                    Durability durability = Durability::kSynced);
 
 // A whole file written now into a file without a name in its target's
 // folder, and given the target's name later: many can be made while other
@@ -44,18 +51,18 @@ class UnnamedFile {
   // Whether Open failed, with `why`, only because the file system makes no
   // file without a name there.
   static bool Unsupported(int why);
-  // Syncs the file and gives it its target's name as WriteOutputFile does:
-  // ZAB_OK, ZAB_E_EXISTS (without `replace`, the name was taken) or
-  // ZAB_E_WRITE (errno tells why). The folder is not synced: the caller
-  // syncs it once for all the files it put there. Either way the file is
-  // given up.
-  int Commit(bool replace);
+  // Gives the file its target's name as WriteOutputFile does (synced first
+  // when asked): ZAB_OK, ZAB_E_EXISTS (without `replace`, the name was
+  // taken) or ZAB_E_WRITE (errno tells why). The folder is not synced: a
+  // caller that syncs syncs it once for all the files it put there. Either
+  // way the file is given up.
+  int Commit(bool replace, Durability durability);
   // Gives the file up (as the destructor does), leaving errno as it was.
   void Discard();
 
  private:
   bool LinkAs(const std::string& name) const;
-  int CopyInPlace(bool replace);
+  int CopyInPlace(bool replace, Durability durability);
 
   std::string path_;
   int fd_ = -1;

@@ -466,7 +466,7 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
   if (failure != ZAB_OK) return failure;
   if (!s.writer->Finish()) return s.WriteFailed(errno);
   written = s.writer->bytesWritten();
-  return s.file.Commit(replace);
+  return s.file.Commit(replace);  // synced: tunes name the pack
 }
 
 bool WritePackToMemory(const zabcli::PackPlan& plan, const PackWriteChoice& choice, std::vector<uint8_t>& out) {
@@ -479,7 +479,7 @@ int WritePackToFile(const zabcli::PackPlan& plan, const PackWriteChoice& choice,
   std::vector<uint8_t> bytes;
   if (!WritePackToMemory(plan, choice, bytes)) return ZAB_E_NO_MEMORY;
   written = bytes.size();
-  return WriteOutputFile(path, bytes, true);
+  return WriteOutputFile(path, bytes, true, Durability::kSynced);
 }
 
 int StreamPackToFile(const PackSource& source, const PackWriteChoice& choice, const std::string& path, bool replace,

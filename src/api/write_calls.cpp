@@ -15,7 +15,13 @@ extern "C" {
 ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int replace) {
   if (path == nullptr || *path == '\0' || (data == nullptr && size != 0)) return ZAB_E_ARGUMENT;
   std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), size);
-  return Guarded([&]() -> int { return WriteOutputFile(path, bytes, replace != 0); });
+  return Guarded([&]() -> int { return WriteOutputFile(path, bytes, replace != 0, Durability::kRenamed); });
+}
+
+ZAB_API int zab_write_file_synced(const char* path, const void* data, size_t size, int replace) {
+  if (path == nullptr || *path == '\0' || (data == nullptr && size != 0)) return ZAB_E_ARGUMENT;
+  std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), size);
+  return Guarded([&]() -> int { return WriteOutputFile(path, bytes, replace != 0, Durability::kSynced); });
 }
 
 ZAB_API int zab_file_prepare(const char* path, const void* data, size_t size, zab_prepared_file** file) {
@@ -33,7 +39,7 @@ ZAB_API int zab_file_prepare(const char* path, const void* data, size_t size, za
 ZAB_API int zab_file_commit(zab_prepared_file* file, int replace) {
   if (file == nullptr) return ZAB_E_ARGUMENT;
   std::unique_ptr<zab_prepared_file> owned(file);
-  return Guarded([&]() -> int { return owned->file.Commit(replace != 0); });
+  return Guarded([&]() -> int { return owned->file.Commit(replace != 0, Durability::kRenamed); });
 }
 
 ZAB_API void zab_file_discard(zab_prepared_file* file) { delete file; }

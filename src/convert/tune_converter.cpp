@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "convert/byte_rope.h"
 #include "stream/byte_reader.h"
 #include "stream/byte_stream.h"
 #include "tune/tune_handler.h"
@@ -58,35 +59,18 @@ ByteStretches OnePassStretches(const ModuleImage& image, std::span<const uint32_
 // Any other list: each sample spliced in place of the 4 bytes at its
 // position in the bytes as they are after the samples before it, in record
 // order and with no correction, as a list of stretches so that nothing is
-// copied. A marker may land inside a sample already put back. False when the
-// 4 bytes at a position are not all there.
+// copied. A marker may land inside a sample already put back. The stretches
+// are held in a rope, so each splice costs the logarithm of their number and
+// a list of a million records takes about a second. False when the 4 bytes
+// at a position are not all there.
 bool SplicedInOrder(const ModuleImage& image, std::span<const uint32_t> positions, ByteStretches& stretches) {
-  stretches.assign(1, image.Content());
-  uint64_t length = image.size();
+  ByteRope rope(image.Content(), image.sampleCount());
   for (uint32_t i = 0; i < image.sampleCount(); ++i) {
-    const SampleSlot& slot = image.slots[i];
-    if (slot.length() == 0) continue;
-    if (!FitsIn(length, positions[i], 4)) return false;
-    // The stretch holding the position, split there.
-    size_t at = 0;
-    uint64_t offset = positions[i];
-    while (offset >= stretches[at].size()) offset -= stretches[at++].size();
-    std::span<const uint8_t> split = stretches[at];
-    stretches[at] = split.first(static_cast<size_t>(offset));
-    stretches.insert(stretches.begin() + static_cast<ptrdiff_t>(at) + 1, split.subspan(static_cast<size_t>(offset)));
-    // Drop 4 bytes from the stretches after the split, then put the sample there.
-    uint64_t cut = 4;
-    size_t next = at + 1;
-    while (cut > 0) {
-      uint64_t take = std::min<uint64_t>(cut, stretches[next].size());
-      stretches[next] = stretches[next].subspan(static_cast<size_t>(take));
-      cut -= take;
-      if (stretches[next].empty()) stretches.erase(stretches.begin() + static_cast<ptrdiff_t>(next));
-    }
-    stretches.insert(stretches.begin() + static_cast<ptrdiff_t>(at) + 1, image.SampleBytes(i));
-    if (stretches[at].empty()) stretches.erase(stretches.begin() + static_cast<ptrdiff_t>(at));
-    length = length - 4 + slot.length();
+    if (image.slots[i].length() == 0) continue;
+    if (!FitsIn(rope.size(), positions[i], 4)) return false;
+    rope.Replace(positions[i], 4, image.SampleBytes(i));
   }
+  stretches = rope.Stretches();
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 
+#include "pack/password_sum.h"
 #include "zabdll.h"
 
 namespace zab {
@@ -90,16 +91,11 @@ ZABDLL_API int32_t ZABGetVersion(int32_t part, uint32_t which) {
 ZABDLL_API int32_t ZABSetPassword(char* text) {
   // No text sets nothing: the password stays as it was.
   if (text == nullptr) return kNoError;
-  // Summed unsigned and taken modulo 2^32 as the signed total: the same
-  // value as a signed sum for every text that does not overflow one, and
-  // defined for the texts that would.
-  uint32_t total = 0;
-  for (char* p = text; *p != '\0'; ++p) {
+  // The caller's buffer is lower-cased in place; the sum is the one libzab
+  // takes of the same text.
+  for (char* p = text; *p != '\0'; ++p)
     if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
-    // Bytes count as signed 8-bit values, so 0x80..0xFF lower the total.
-    total += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*p)));
-  }
-  State().passwordValue = static_cast<int32_t>(total);
+  State().passwordValue = PasswordSum(text);
   return kNoError;
 }
 

@@ -163,16 +163,6 @@ bool PackStreamWriter::Finish() {
   return ok_;
 }
 
-int32_t PasswordSum(std::string_view password) {
-  int32_t total = 0;
-  for (char c : password) {
-    if (c == '\0') break;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    total += static_cast<int8_t>(c);
-  }
-  return total;
-}
-
 PackEntry EntryFromPackSample(const zab::PackSample& sample) {
   PackEntry entry = EntryAttributesFromPackSample(sample);
   entry.pcm = sample.data;

@@ -96,9 +96,6 @@ class PackStreamWriter {
   std::vector<uint8_t> buffer_;  // one entry's bytes, reused
 };
 
-// The sum ZABSetPassword computes: lower-cased ASCII letters, bytes as signed 8-bit.
-int32_t PasswordSum(std::string_view password);
-
 // An entry holding a cache entry's PCM and attributes (raw, not Vorbis).
 PackEntry EntryFromPackSample(const zab::PackSample& sample);
 // The same without the PCM, for a writer given the PCM apart.

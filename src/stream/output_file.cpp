@@ -87,7 +87,6 @@ int CreateTemporary(const std::string& target, std::string& tempPath) {
 bool WriteInPlace(FileDescriptor& fd, bool regular, std::span<const std::span<const uint8_t>> stretches) {
   if (regular && ::ftruncate(fd.get(), 0) != 0) return false;
   bool ok = WriteStretches(fd.get(), stretches) == 0;
-  if (regular) ok = ::fsync(fd.get()) == 0 && ok;
   return fd.Close() && ok;
 }
 
@@ -171,14 +170,12 @@ bool WriteFileAtomically(const std::string& path, std::span<const std::span<cons
   if (!temp.valid()) return exists && WriteInPlace(current, true, stretches);
   bool ok = WriteStretches(temp.get(), stretches) == 0;
   if (exists) ok = ::fchmod(temp.get(), mode) == 0 && ok;
-  ok = ::fsync(temp.get()) == 0 && ok;
   ok = temp.Close() && ok;
   if (ok) ok = ::rename(tempPath.c_str(), target.c_str()) == 0;
   if (!ok) {
     ::unlink(tempPath.c_str());
     return false;
   }
-  SyncFolderOf(target);
   return true;
 }
 
@@ -193,9 +190,9 @@ bool PendingFile::Create(const std::string& target) {
   return true;
 }
 
-PendingFile::Outcome PendingFile::Commit(bool replace) {
+PendingFile::Outcome PendingFile::Commit(bool replace, bool synced) {
   if (fd_ < 0) return errno = EBADF, Outcome::Failed;
-  bool ok = ::fsync(fd_) == 0;
+  bool ok = !synced || ::fsync(fd_) == 0;
   ok = ::close(fd_) == 0 && ok;
   fd_ = -1;
   if (ok) ok = replace ? ::rename(path_.c_str(), target_.c_str()) == 0 : RenameNoReplace(path_, target_);
@@ -205,7 +202,7 @@ PendingFile::Outcome PendingFile::Commit(bool replace) {
     return outcome;
   }
   path_.clear();
-  SyncFolderOf(target_);
+  if (synced) SyncFolderOf(target_);
   return Outcome::Done;
 }
 

@@ -1,6 +1,9 @@
 // The output writer: a module or tune file replaces its target as a whole,
-// through a temporary file beside it that is synced and renamed over it, so
-// a failed call never leaves a damaged file where a good one stood.
+// through a temporary file beside it that is renamed over it, so a failed
+// call never leaves a damaged file where a good one stood. Outputs are not
+// synced, as xz, zstd and gzip do not sync theirs: a module or a tune can be
+// made again from what it came from. What other files depend on (a pack, the
+// file beside it that vouches for it) is synced before it is named.
 #pragma once
 
 #include <cstdint>
@@ -62,11 +65,11 @@ class PendingFile {
   const std::string& path() const { return path_; }
 
   enum class Outcome { Done, Exists, Failed };
-  // Syncs and closes the file and gives it the target's name: over whatever
-  // has it with `replace`, else only when the name is free (Exists when it
-  // is not). The folder is synced after. On anything but Done the file is
-  // removed and errno tells why.
-  Outcome Commit(bool replace);
+  // Closes the file and gives it the target's name: over whatever has it
+  // with `replace`, else only when the name is free (Exists when it is not).
+  // With `synced` the file is synced before and the folder after. On
+  // anything but Done the file is removed and errno tells why.
+  Outcome Commit(bool replace, bool synced);
   // Removes the file (done by the destructor too), leaving errno as it was.
   void Discard();
 

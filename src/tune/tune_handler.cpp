@@ -67,6 +67,10 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
   image.sizeDelta = tail.sizeDelta;
   const std::vector<SampleReference>& records = tail.records;
   const uint32_t sampleCount = static_cast<uint32_t>(records.size());
+  // Every record stands for a sample the writer cut out of the module and
+  // replaced by a 4-byte marker, so the image holds 4 bytes a record at
+  // least: more records than that were not written of any module.
+  if (sampleCount > image.bytes.size() / sizeof(uint32_t)) return 1;
   std::vector<uint32_t> wanted;
   wanted.reserve(records.size() + tail.extraEntries.size());
   for (const SampleReference& record : records) wanted.push_back(record.packIndex);

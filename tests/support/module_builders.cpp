@@ -117,6 +117,31 @@ std::vector<uint8_t> MakeTune(const TuneFixture& fixture) {
   return out;
 }
 
+ManyRecordTune MakeManyRecordTune(uint32_t count, bool ascending) {
+  ManyRecordTune made;
+  const std::vector<uint8_t> sample = NoiseBytes(kManyRecordsSampleBytes, 77);
+  const std::vector<zabtools::PackEntry> entries = {MakeRawEntry(sample, 8, 1, "many")};
+  made.pack = zabtools::WritePack(zabtools::PackOptions{}, entries);
+  TuneFixture fixture;
+  fixture.packName = "many.dul";
+  fixture.image.reserve(1 + size_t{4} * count);
+  fixture.image.push_back('H');
+  made.module.reserve(1 + size_t{kManyRecordsSampleBytes} * count);
+  made.module.push_back('H');
+  fixture.records.resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    fixture.image.insert(fixture.image.end(), {'Z', 'A', 'B', '_'});
+    made.module.insert(made.module.end(), sample.begin(), sample.end());
+    TuneRecordFixture& record = fixture.records[i];
+    record.sourceLength = kManyRecordsSampleBytes;
+    record.position = ascending ? 1 + kManyRecordsSampleBytes * i : 1 + 4 * (count - 1 - i);
+  }
+  // Record i puts its sample at marker count - 1 - i, so the samples come
+  // out in the reverse order of the records: all alike, the same bytes.
+  made.tune = MakeTune(fixture);
+  return made;
+}
+
 void WriteCacheAsPack(const std::string& path, const zab::SamplePack& cache) {
   std::vector<zabtools::PackEntry> entries;
   for (const zab::PackSample& sample : cache.entries()) entries.push_back(zabtools::EntryFromPackSample(sample));

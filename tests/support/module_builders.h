@@ -78,6 +78,21 @@ struct TuneFixture {
 // The fields the version has, in file order.
 std::vector<uint8_t> MakeTune(const TuneFixture& fixture);
 
+// A tune of `count` records that all name entry 0 of its pack, a raw 8-bit
+// entry of kManyRecordsSampleBytes, and whose positions descend: each sample
+// goes back at a marker that lies before the markers of the records read so
+// far, so no record's sample moves another's, and the module is the image's
+// first byte followed by every sample in turn. Real tunes record ascending
+// positions; these take the splice one after the other. With `ascending`,
+// the same module from the positions a real tune records.
+inline constexpr uint32_t kManyRecordsSampleBytes = 8;
+struct ManyRecordTune {
+  std::vector<uint8_t> tune;
+  std::vector<uint8_t> pack;    // the pack the tune names ("many.dul")
+  std::vector<uint8_t> module;  // what the tune decodes to
+};
+ManyRecordTune MakeManyRecordTune(uint32_t count, bool ascending = false);
+
 // Writes the pack cache as a DUL pack of the newest version (raw entries), so
 // tunes written against the cache can be read back.
 void WriteCacheAsPack(const std::string& path, const zab::SamplePack& cache);
