@@ -937,10 +937,12 @@ ZAB_API int zab_checksums_forget_tune(zab_checksums* sums, const char* name);
  * ZAB_E_READ (files), ZAB_E_BAD_PACK or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_checksums_record_pack(zab_checksums* sums, const char* name, const void* pack, size_t pack_size);
 ZAB_API int zab_checksums_record_pack_file(zab_checksums* sums, const char* path);
-/* The file's bytes, for zab_free; or the file put at `path` as
- * zab_write_file puts it (synced, renamed into place, without `replace`
- * only where there is none). ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_EXISTS,
- * ZAB_E_WRITE (errno tells why) or ZAB_E_NO_MEMORY. */
+/* The file's bytes, for zab_free; or the file put at `path` as the pack it
+ * describes is: synced, then given its name (without `replace` only where
+ * there is none), its folder synced; where the file system allows, it has
+ * no name until it is whole, so nothing of it is left however the process
+ * ends. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_EXISTS, ZAB_E_WRITE (errno tells why)
+ * or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_checksums_write_memory(const zab_checksums* sums, void** data, size_t* size);
 ZAB_API int zab_checksums_write_file(const zab_checksums* sums, const char* path, int replace);
 

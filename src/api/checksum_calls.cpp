@@ -1,6 +1,7 @@
 // libzab's checksum-file calls and the container's names unit: thin glue
 // over the checksum file's reader and writer (api/checksum_file.h).
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "api/file_output.h"
 #include "api/tune_file.h"
 #include "stream/byte_stream.h"
+#include "stream/output_file.h"
 #include "zab.h"
 
 struct zab_checksums {
@@ -295,7 +297,19 @@ ZAB_API int zab_checksums_write_memory(const zab_checksums* sums, void** data, s
 
 ZAB_API int zab_checksums_write_file(const zab_checksums* sums, const char* path, int replace) {
   if (sums == nullptr || path == nullptr || *path == '\0') return ZAB_E_ARGUMENT;
-  return Guarded([&]() -> int { return WriteOutputFile(path, zabcli::WriteChecksumFile(sums->file), replace != 0); });
+  return Guarded([&]() -> int {
+    const std::vector<uint8_t> bytes = zabcli::WriteChecksumFile(sums->file);
+    // Synced as the pack is, which it describes; without a name until it
+    // is whole where the file system allows, so not even a SIGKILL leaves
+    // a part of it.
+    UnnamedFile file;
+    if (file.Write(path, bytes) != ZAB_OK)
+      return UnnamedFile::Unsupported(errno) ? WriteOutputFile(path, bytes, replace != 0, Durability::kSynced)
+                                            : int{ZAB_E_WRITE};
+    if (int result = file.Commit(replace != 0, Durability::kSynced)) return result;
+    zab::SyncFolderOf(path);
+    return ZAB_OK;
+  });
 }
 
 ZAB_API int zab_unit_names_write_memory(const zab_unit_name* names, size_t count, void** data, size_t* size) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "batch.h"
+#include "cleanup.h"
 #include "files.h"
 #include "ui.h"
 
@@ -267,18 +268,20 @@ bool ChecksumWriter::Write(std::string& error) {
   if (!sums_) return error = "out of memory", false;
   int result = zab_checksums_record_pack_file(sums_.get(), packPath_.c_str());
   if (result != ZAB_OK) return error = packPath_ + ": " + zab_result_message(result), false;
-  void* data = nullptr;
-  size_t size = 0;
-  if (zab_checksums_write_memory(sums_.get(), &data, &size) != ZAB_OK) return error = "out of memory", false;
-  std::unique_ptr<void, void (*)(void*)> held(data, zab_free);
-  // Written as the tunes are, into a file without a name until it is
-  // whole, so that not even a SIGKILL leaves a part of it.
-  PreparedFile file;
-  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), size);
-  const fs::path folder = fs::path(packPath_).parent_path().empty() ? fs::path(".") : fs::path(packPath_).parent_path();
-  if (file.Prepare(sumsPath_, bytes) ? !file.Commit(true, error) : !WriteFileAtomically(sumsPath_, bytes, true, error))
-    return error = sumsPath_ + " could not be written" + (error.empty() ? "" : ": " + error), false;
-  return SyncFolder(folder, error);
+  int reason = 0;
+  {
+    // Synced and put in place by the library as the pack is, whole or not
+    // at all; an interrupt waits until the call is over.
+    SignalShield shield;
+    errno = 0;
+    result = zab_checksums_write_file(sums_.get(), sumsPath_.c_str(), 1);
+    reason = errno;
+  }
+  if (result != ZAB_OK)
+    return error = sumsPath_ + " could not be written: " +
+                   (result == ZAB_E_WRITE ? std::strerror(reason) : zab_result_message(result)),
+           false;
+  return true;
 }
 
 void ChecksumWriter::Restore() {
