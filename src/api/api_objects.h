@@ -39,6 +39,9 @@ struct zab_context {
   // of the entries tunes brought in, for the next tunes.
   std::shared_ptr<const zab::SharedPack> pack;
   std::unique_ptr<zab::TuneConverter> decoder;
+  // The packs (this context's, containers') whose key decoding has shown
+  // right, so that each is shown once.
+  zab::KeyProofs keyProofs;
 
   // Encoding: the converter's cache is the pack being built.
   std::unique_ptr<zab::TuneConverter> encoder = std::make_unique<zab::TuneConverter>();
@@ -100,8 +103,9 @@ inline void ClearOutput(void** out, size_t* outSize) {
 void CopyText(char* field, size_t width, std::string_view text);
 
 // Rebuilds a tune's module with the samples of `pack` (read from its first
-// byte), unscrambled with the password's key.
-int DecodeWithPack(int32_t passwordSum, zab::ByteStream& pack, std::span<const uint8_t> tune, void** module,
-                   size_t* moduleSize);
+// byte), unscrambled with the password's key: ZAB_E_PASSWORD when the
+// entries show the key wrong, ZAB_E_DECODE when they show damage.
+int DecodeWithPack(int32_t passwordSum, zab::KeyProofs& proofs, zab::ByteStream& pack, std::span<const uint8_t> tune,
+                   void** module, size_t* moduleSize);
 
 }  // namespace zabapi

@@ -133,7 +133,6 @@ void CheckContainer(Library& library, const InputFile& input, const Password& pa
   if (!packProblem.empty()) {
     batch.Failed(packLabel, packProblem);
   } else {
-    batch.Line("passed  " + packLabel);
     batch.Succeeded(packLabel, pack.data.size(), pack.data.size());
   }
   for (uint32_t i = 0; i < zab_container_unit_count(opened); ++i) {
@@ -165,7 +164,6 @@ void CheckContainer(Library& library, const InputFile& input, const Password& pa
       batch.Failed(label, problem);
       continue;
     }
-    batch.Line("passed  " + label);
     batch.Succeeded(label, unit.data.size(), size);
   }
 }
@@ -204,6 +202,7 @@ int RunCheck(const CheckOptions& o) {
   }
   Batch batch("passed", results);
   batch.SetLabels("files", "modules and packs");
+  batch.WithoutRatio();
   batch.Stage("checking", results);
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
   Library library(password);
@@ -230,7 +229,6 @@ int RunCheck(const CheckOptions& o) {
       batch.Failed(name, problem);
       continue;
     }
-    batch.Line("passed  " + name);
     batch.Succeeded(bytesIn, bytesOut);
   }
   batch.PrintSummary(stdout);
