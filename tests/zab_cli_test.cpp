@@ -1263,9 +1263,9 @@ TEST_F(ZabCli, AWrongPasswordOrADamagedPackGivesExitOneAndNoOutput) {
     fs::path back = Dir(std::string("back-") + c.what);
     ZabRun decode = with({"decode", "-o", back.string(), (c.folder / "a.zab").string()});
     EXPECT_EQ(decode.status, 1) << Show(decode);
-    // A wrong password leaves every byte as recorded: the signature check finds
-    // it. Damage is found by the checksum file, which names the entry.
-    const char* said = c.passwordFile ? "password" : "is damaged: entry";
+    // A wrong password leaves every byte as the checksum file records it:
+    // the key's check finds it.
+    const char* said = "password";
     EXPECT_NE(decode.err.find(said), std::string::npos) << decode.err;
     EXPECT_FALSE(fs::exists(back / "a.mod"));
     ZabRun check = with({"check", c.folder.string()});
@@ -1534,7 +1534,7 @@ TEST_F(ZabCli, AFileGivenTwiceIsOneInput) {
                        (Dir("in") / "." / "a.mod").string(), Dir("in").string()});
   ASSERT_EQ(encode.status, 0) << Show(encode);
   EXPECT_NE(encode.out.find("files:     1 (1 encoded, 0 failed)"), std::string::npos) << encode.out;
-  EXPECT_EQ(FilesUnder(Dir("out")), (std::set<std::string>{"a.zab", "p.dul"}));
+  EXPECT_EQ(FilesUnder(Dir("out")), (std::set<std::string>{"a.zab", "p.dul", "p.dul.sums"}));
   const std::string tune = (Dir("out") / "a.zab").string();
   for (const std::vector<std::string>& twice :
        {std::vector<std::string>{"decode", "-o", Dir("back").string(), tune, tune, Dir("out").string()},
@@ -1542,7 +1542,9 @@ TEST_F(ZabCli, AFileGivenTwiceIsOneInput) {
         std::vector<std::string>{"verify", module, module}}) {
     ZabRun run = Zab(twice);
     EXPECT_EQ(run.status, 0) << twice[0] << "\n" << Show(run);
-    EXPECT_NE(run.out.find("files:     1 ("), std::string::npos) << twice[0] << "\n" << run.out;
+    // The folder's pack is checked too, once.
+    const char* files = twice[0] == "check" ? "files:     2 (" : "files:     1 (";
+    EXPECT_NE(run.out.find(files), std::string::npos) << twice[0] << "\n" << run.out;
   }
   EXPECT_EQ(Bytes(Dir("back") / "a.mod"), Bytes(module));
 }
