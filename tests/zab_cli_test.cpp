@@ -1646,7 +1646,7 @@ TEST_F(ZabCli, TwoGamesAppendedIntoOneFolderKeepEveryTuneOfBoth) {
       EXPECT_EQ(two.err, "") << "nothing to warn of";
       EXPECT_EQ(two.out.find("-f"), std::string::npos) << "no step that would lose a tune is suggested\n" << two.out;
       const std::set<std::string> tunes = FilesUnder(music);
-      EXPECT_EQ(tunes.size(), all.size() + 1) << "a tune per module, the shared one once, and the pack";
+      EXPECT_EQ(tunes.size(), all.size() + 2) << "a tune per module, the shared one once, the pack, its checksums";
 
       ZabRun again = Zab(args);
       EXPECT_EQ(again.status, 0) << Show(again);
