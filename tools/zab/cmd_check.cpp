@@ -59,6 +59,12 @@ std::string CheckTuneFile(Library& library, const InputFile& input, const Passwo
     return problem;
   if (std::string problem = CheckTunePack(library, bytes, *pack, PackLabel(packPath), password); !problem.empty())
     return problem;
+  // The module is held only where its checksum is there to compare it with;
+  // otherwise it is rebuilt piece by piece and only counted.
+  if (!guard.Checksummed(packPath)) {
+    if (!RebuildLength(library, bytes, packPath, moduleBytes, error)) return error;
+    return LengthProblem(tune, moduleBytes);
+  }
   std::vector<uint8_t> module;
   if (!Rebuild(library, bytes, packPath, module, error)) return error;
   moduleBytes = module.size();
