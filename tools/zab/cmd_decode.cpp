@@ -15,6 +15,7 @@
 #include <set>
 
 #include "batch.h"
+#include "checksums.h"
 #include "cleanup.h"
 #include "commands.h"
 #include "files.h"
@@ -65,6 +66,18 @@ bool RefuseCollisions(const std::vector<Job>& jobs) {
   return true;
 }
 
+// A pack or a container given where a tune was expected: true, with what to do instead.
+bool NotATuneButKnown(const fs::path& path, std::span<const uint8_t> bytes, std::string& error) {
+  auto starts = [&](const char* magic) { return bytes.size() >= 4 && std::equal(magic, magic + 4, bytes.begin()); };
+  if (starts("DUL1"))
+    error = "a sample pack, not a tune: decode the tunes that name it (zab check " + path.string() + " checks it)";
+  else if (starts("ORN1") || starts("orn1"))
+    error = "a container, not a tune: decode its tunes with zab decode --orn " + path.string();
+  else
+    return false;
+  return true;
+}
+
 // Writes one rebuilt module (or says why there is none) into place.
 template <class Rebuild>
 void DecodeOne(Job& job, bool force, Batch& batch, Rebuild rebuild) {
@@ -110,7 +123,8 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
     job.input = input;
     std::vector<uint8_t>& bytes = job.tune;
     TuneReport tune;
-    if (ReadWholeFile(input.source, bytes, job.error) && ReadHeader(bytes, tune, job.error)) {
+    if (ReadWholeFile(input.source, bytes, job.error) && !NotATuneButKnown(input.source, bytes, job.error) &&
+        ReadHeader(bytes, tune, job.error)) {
       job.output = (fs::path(o.outputDir) / input.relative.parent_path() /
                     DecodedName(input.relative.stem().string(), tune.layout.recorded_extension))
                        .lexically_normal();
@@ -132,10 +146,17 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
   batch.Stage("decoding", jobs.size());
   // As a host decodes: one context per pack, given it once; each tune read
   // once (above) and rebuilt once by the library, whose own checks (a wrong
-  // password, damaged entries) stand in for a check before the decode.
+  // password, damaged entries) stand in for a check before the decode. The
+  // checksum file, where there is one, is checked against the pack's bytes
+  // (read once per pack) before anything is rebuilt.
   PackContexts contexts(password);
+  PackFiles packFiles;
+  ChecksumGuard checksums;
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
+    const std::vector<uint8_t>* pack = job.error.empty() ? packFiles.Get(name, job.packName, job.error) : nullptr;
+    // Its checksums first: they see any damage, and name it.
+    if (pack != nullptr) job.error = checksums.TuneProblem(job.packPath, *pack, name, job.tune);
     Library* library = job.error.empty() ? contexts.Get(name, job.packName, job.error) : nullptr;
     if (library == nullptr) {
       batch.Failed(name, job.error);
@@ -143,7 +164,8 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
     }
     DecodeOne(job, o.force, batch, [&](std::vector<uint8_t>& module, std::string& error) {
       int result = ZAB_OK;
-      if (Rebuild(*library, job.tune, job.packPath, module, error, &result)) return true;
+      if (Rebuild(*library, job.tune, job.packPath, module, error, &result))
+        return (error = checksums.ModuleProblem(job.packPath, job.tune, module)).empty();
       // Said in detail, from the whole pack, only for a tune that failed.
       if (result == ZAB_E_DECODE) error = WhyNotRebuilt(*library, job.tune, job.packPath, password);
       return false;
@@ -180,6 +202,9 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
   if (!ReadUnit(opened, packIndex, pack)) return PrintError(o.container + ": out of memory"), kExitSomeFailed;
   if (std::string packError = ScrambledWithoutPassword(pack.data, kPackUnitLabel, password); !packError.empty())
     return PrintError(o.container + ": " + packError), kExitSomeFailed;
+  ChecksumGuard checksums;
+  if (std::string problem = checksums.ContainerProblem(o.container, opened, pack.data); !problem.empty())
+    return PrintError(o.container + ": " + problem + "; nothing was written"), kExitSomeFailed;
   Library library(password);
   if (library.context() == nullptr) return PrintError("out of memory"), 1;
 
@@ -201,10 +226,17 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
     } else if (!ReadUnit(opened, job.unitIndex, unit)) {
       job.error = "out of memory";
     } else {
-      job.error = UnitTuneError(unit, tune);
+      // The names the container records for the unit's files, if any.
+      char tuneName[256] = "", moduleName[256] = "";
+      zab_container_unit_names(opened, job.unitIndex, tuneName, sizeof tuneName, moduleName, sizeof moduleName);
+      if (unit.info.type == ZAB_UNIT_TUNE) job.error = checksums.UnitProblem(o.container, tuneName, unit.data);
+      if (job.error.empty()) job.error = UnitTuneError(unit, tune);
       job.tuneBytes = unit.info.size;
       if (job.error.empty())
-        job.output = fs::path(o.outputDir) / DecodedName(FileNameFromId(unit.info.id), tune.layout.recorded_extension);
+        job.output = fs::path(o.outputDir) /
+                     (moduleName[0] != '\0' && zab_pack_name_stays_beside(moduleName)
+                          ? std::string(moduleName)
+                          : DecodedName(FileNameFromId(unit.info.id), tune.layout.recorded_extension));
     }
     jobs.push_back(std::move(job));
   }
@@ -243,7 +275,9 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
       const auto* bytes = static_cast<const uint8_t*>(data);
       module.assign(bytes, bytes + size);
       zab_free(data);
-      return true;
+      Unit unit;
+      if (!ReadUnit(opened, job.unitIndex, unit)) return rebuildError = "out of memory", false;
+      return (rebuildError = checksums.UnitModuleProblem(o.container, unit.data, module)).empty();
     });
   }
   batch.PrintSummary(stdout);
