@@ -37,6 +37,10 @@ struct zab_context {
   // of the entries tunes brought in, for the next tunes.
   std::shared_ptr<const zab::SharedPack> pack;
   std::unique_ptr<zab::TuneConverter> decoder;
+  // What the decoder's cache keeps of the entries it loaded, for the next
+  // tunes: less on a pack shared with other contexts, so that many of them
+  // on one pack hold little more than one.
+  uint64_t keptCeiling = zab::SamplePack::kKeptDataCeiling;
 
   // Encoding: the converter's cache is the pack being built.
   std::unique_ptr<zab::TuneConverter> encoder = std::make_unique<zab::TuneConverter>();
@@ -81,6 +85,9 @@ bool FitsFormats(size_t size);
 // Copies `bytes` into a new malloc'd buffer for the caller; ZAB_OK or
 // ZAB_E_NO_MEMORY (then *out is NULL).
 int HandOut(std::span<const uint8_t> bytes, void** out, size_t* outSize);
+
+// The stretches, one after the other, in a new malloc'd buffer, as HandOut.
+int HandOutStretches(const zab::ByteStretches& stretches, void** out, size_t* outSize);
 
 // Sets a buffer output to "nothing" before a call does its work.
 inline void ClearOutput(void** out, size_t* outSize) {

@@ -30,6 +30,23 @@ int HandOut(std::span<const uint8_t> bytes, void** out, size_t* outSize) {
   return ZAB_OK;
 }
 
+// The stretches one after the other in one new malloc'd buffer.
+int HandOutStretches(const zab::ByteStretches& stretches, void** out, size_t* outSize) {
+  ClearOutput(out, outSize);
+  size_t total = 0;
+  for (std::span<const uint8_t> stretch : stretches) total += stretch.size();
+  auto* buffer = static_cast<uint8_t*>(std::malloc(total == 0 ? 1 : total));
+  if (buffer == nullptr) return ZAB_E_NO_MEMORY;
+  size_t at = 0;
+  for (std::span<const uint8_t> stretch : stretches) {
+    if (!stretch.empty()) std::memcpy(buffer + at, stretch.data(), stretch.size());
+    at += stretch.size();
+  }
+  *out = buffer;
+  *outSize = total;
+  return ZAB_OK;
+}
+
 void CopyText(char* field, size_t width, std::string_view text) {
   std::memset(field, 0, width);
   std::memcpy(field, text.data(), std::min(text.size(), width - 1));
@@ -97,11 +114,17 @@ int OpenSharedMemory(const void* data, size_t size, bool copy, std::shared_ptr<c
   return pack ? ZAB_OK : ZAB_E_BAD_PACK;
 }
 
+// What a context on a pack the host shares keeps of its entries for its
+// next tunes: a thirty-second of what one on its own pack keeps (2 MiB), so
+// that eight contexts on one pack in memory hold little more than one.
+constexpr uint64_t kSharedKeptCeiling = zab::SamplePack::kKeptDataCeiling / 32;
+
 // The context decodes with `pack` from now on; what its cache kept of the
 // pack it had goes with that pack.
-void UsePack(zab_context& context, std::shared_ptr<const zab::SharedPack> pack) {
+void UsePack(zab_context& context, std::shared_ptr<const zab::SharedPack> pack, bool shared = false) {
   context.pack = std::move(pack);
   context.decoder.reset();
+  context.keptCeiling = shared ? kSharedKeptCeiling : zab::SamplePack::kKeptDataCeiling;
 }
 
 uint32_t ModuleSize(const zabcli::TuneLayout& layout) {
@@ -272,7 +295,7 @@ ZAB_API uint32_t zab_shared_pack_entry_count(const zab_shared_pack* pack) {
 ZAB_API int zab_use_shared_pack(zab_context* context, const zab_shared_pack* pack) {
   if (context == nullptr || pack == nullptr) return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
-    UsePack(*context, pack->pack);
+    UsePack(*context, pack->pack, true);
     return ZAB_OK;
   });
 }
@@ -298,19 +321,25 @@ ZAB_API int zab_decode(zab_context* context, const void* tune, size_t tune_size,
       std::shared_ptr<const zab::ByteSource> reopened = zab::ByteSource::OpenFile(context->pack->source()->name());
       std::shared_ptr<const zab::SharedPack> again = reopened ? zab::SharedPack::Walk(reopened) : nullptr;
       if (!again) return ZAB_E_DECODE;
-      UsePack(*context, std::move(again));
+      const bool shared = context->keptCeiling != zab::SamplePack::kKeptDataCeiling;
+      UsePack(*context, std::move(again), shared);
     }
-    if (!context->decoder) context->decoder = std::make_unique<zab::TuneConverter>();
+    if (!context->decoder) {
+      context->decoder = std::make_unique<zab::TuneConverter>();
+      context->decoder->pack().SetKeptDataCeiling(context->keptCeiling);
+    }
     zab::TuneConverter& decoder = *context->decoder;
     decoder.SetKey(context->passwordSum);
     decoder.SetSharedPack(context->pack.get());
+    // The module is built as stretches of the image and its samples and
+    // copied once, into the buffer handed out.
     zab::OutputBuffer output;
     const int32_t loaded = decoder.LoadFromMemory(bytes, zab::kTypeZal);
-    const int32_t built = loaded == 0 ? decoder.BuildOutput(output, false) : 1;
+    const int32_t built = loaded == 0 ? decoder.BuildOutput(output, false, true) : 1;
+    const int result = loaded != 0 || built != 0 ? ZAB_E_DECODE : HandOutStretches(output.Content(), module, module_size);
     decoder.ResetImage();
     decoder.SetSharedPack(nullptr);
-    if (loaded != 0 || built != 0) return ZAB_E_DECODE;
-    return HandOut(output.data, module, module_size);
+    return result;
   });
 }
 

@@ -119,6 +119,18 @@ LzoResult LzoExpand(const uint8_t* source, uint32_t sourceLength, uint32_t capac
   return kLzoOk;
 }
 
+std::vector<uint8_t> LzoExpandHead(std::span<const uint8_t> source, uint32_t headBytes) {
+  if (!LzoReady() || source.empty() || headBytes == 0 || source.size() > UINT32_MAX) return {};
+  const auto length = static_cast<uint32_t>(source.size());
+  std::vector<uint8_t> out(static_cast<size_t>(std::min<uint64_t>(headBytes, LzoExpansionBound(length))));
+  lzo_uint produced = out.size();
+  const int result = lzo1x_decompress_safe(source.data(), source.size(), out.data(), &produced, nullptr);
+  // Running out of room is what a head asks for; the bytes before are whole.
+  if (result != LZO_E_OK && result != LZO_E_OUTPUT_OVERRUN) return {};
+  out.resize(std::min<size_t>(produced, out.size()));
+  return out;
+}
+
 uint64_t LzoStoredLength(uint64_t length) { return RunHeaderLength(length) + length + sizeof kEndMarker; }
 
 std::vector<uint8_t> LzoStored(std::span<const uint8_t> bytes) {

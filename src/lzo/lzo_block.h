@@ -34,6 +34,11 @@ LzoResult LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel lev
 // could produce, whatever the capacity says.
 LzoResult LzoExpand(const uint8_t* source, uint32_t sourceLength, uint32_t capacity, std::vector<uint8_t>* result,
                     uint32_t* resultLength);
+// The first bytes of what an LZO1X stream expands to, up to `headBytes`:
+// the bytes the safe expander wrote before it stopped at the end of the room
+// (every one of them as the whole expansion would give it), or all of them
+// when the stream ends first. Empty when the stream fails before that.
+std::vector<uint8_t> LzoExpandHead(std::span<const uint8_t> source, uint32_t headBytes);
 
 // An LZO1X stream that holds the bytes as they are, as one literal run:
 // about a byte per 255 larger than them, and expanded by a plain copy. For
