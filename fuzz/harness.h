@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,8 +36,12 @@ namespace zabfuzz {
 // The fixtures come from the test-support library.
 using namespace zabtest;
 
-inline void Check(bool condition) {
-  if (!condition) std::abort();
+// A broken promise names its line before it aborts, so that a finding says
+// which promise it broke.
+inline void Check(bool condition, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  if (condition) return;
+  std::fprintf(stderr, "broken promise at %s:%d\n", file, line);
+  std::abort();
 }
 
 inline const TempDir& HarnessDir() {

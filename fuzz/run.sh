@@ -16,19 +16,23 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZAB_FUZZ_BUILD:-$root/build-fuzz}"
 work="${ZAB_FUZZ_WORK:-$build/fuzz-work}"
-all_targets=(lzo mod s3m xm it tune pack vorbis container roundtrip)
+all_targets=(lzo mod s3m xm it tune pack vorbis container roundtrip tune_layout extent pack_query entry_check zab_container)
 
 # Per target: the longest input and the dictionary.
 max_len() {
   case "$1" in
     lzo) echo 16384 ;;
     vorbis) echo 32768 ;;
+    entry_check) echo 131072 ;;
     *) echo 65536 ;;
   esac
 }
 dictionary() {
   case "$1" in
-    mod | s3m | xm | it | roundtrip) echo module ;;
+    mod | s3m | xm | it | roundtrip | extent) echo module ;;
+    tune_layout | entry_check) echo tune ;;
+    pack_query) echo pack ;;
+    zab_container) echo container ;;
     *) echo "$1" ;;
   esac
 }

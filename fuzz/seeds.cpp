@@ -200,6 +200,34 @@ void ContainerSeeds() {
   Seed("container", "no-pack", MakeOrn({{1, "SONG", f.tune}}));
 }
 
+// The libzab targets read the inputs of the core's targets of the same
+// files: tunes, a format byte and a module, packs, containers; the entry
+// checks a tune with the fixed pack it was made against.
+void CopySeeds(const std::string& from, const std::string& to) {
+  std::filesystem::create_directories(outRoot + "/" + to);
+  for (const auto& e : std::filesystem::directory_iterator(outRoot + "/" + from))
+    std::filesystem::copy_file(e.path(), outRoot + "/" + to + "/" + e.path().filename().string(),
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+void ZabSeeds() {
+  CopySeeds("tune", "tune_layout");
+  CopySeeds("roundtrip", "extent");
+  CopySeeds("pack", "pack_query");
+  CopySeeds("container", "zab_container");
+  const Bytes& pack = FixedPackBytes();
+  for (const auto& e : std::filesystem::directory_iterator(outRoot + "/tune")) {
+    Bytes tune = ReadFile(e.path().string());
+    if (tune.size() > 0xFFFF) continue;
+    for (uint8_t control : {uint8_t{0}, uint8_t{2}}) {
+      Bytes input = {control, static_cast<uint8_t>(tune.size() & 0xFF), static_cast<uint8_t>(tune.size() >> 8)};
+      input.insert(input.end(), tune.begin(), tune.end());
+      input.insert(input.end(), pack.begin(), pack.end());
+      Seed("entry_check", e.path().filename().string() + (control ? "-pack" : "-tune"), input);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,5 +244,6 @@ int main(int argc, char** argv) {
   PackSeeds();
   TuneSeeds(real);
   ContainerSeeds();
+  ZabSeeds();
   return 0;
 }

@@ -186,7 +186,21 @@ ZAB_API int zab_use_shared_pack(zab_context* context, const zab_shared_pack* pac
 /* Rebuilds the module a tune was made from, its samples taken from the
  * context's pack, into a new buffer (*module, *module_size) that the caller
  * releases with zab_free. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE,
- * ZAB_E_NOT_TUNE, ZAB_E_NO_PACK, ZAB_E_DECODE or ZAB_E_NO_MEMORY. */
+ * ZAB_E_NOT_TUNE, ZAB_E_NO_PACK, ZAB_E_DECODE, ZAB_E_PASSWORD or
+ * ZAB_E_NO_MEMORY.
+ * ZAB_E_PASSWORD: the pack is scrambled and the context's password is wrong,
+ * or there is none. A wrong key shifts every stored byte by one constant; the
+ * library sees it when a Vorbis entry's stream starts as Ogg only shifted, or
+ * when none of the tune's few smallest raw entries matches its signature but
+ * one does once shifted back. A right password is never refused. Samples
+ * whose signature no shift changes (constant values, or changes too small
+ * for the signature to see) cannot show a wrong password: a tune made only of
+ * such samples then decodes to wrong values with ZAB_OK.
+ * ZAB_E_DECODE also when an entry the tune needs is damaged in a way the pack
+ * shows by itself: an LZO1X block that does not expand, a Vorbis entry that
+ * is no Ogg Vorbis stream that decodes. Damage to raw PCM is not seen here
+ * (a signature mismatch alone proves nothing: the head of a Joined sample
+ * carries the whole sample's signature). */
 ZAB_API int zab_decode(zab_context* context, const void* tune, size_t tune_size, void** module,
                        size_t* module_size);
 
@@ -275,8 +289,8 @@ ZAB_API int zab_container_unit_data(const zab_container* container, uint32_t ind
 /* Rebuilds the module of a tune unit with the samples of the container's
  * first pack unit and the context's password, as zab_decode does; the
  * context's own pack is neither used nor changed. ZAB_OK, ZAB_E_ARGUMENT,
- * ZAB_E_NO_UNIT, ZAB_E_NO_CONTAINER_PACK, ZAB_E_NOT_TUNE, ZAB_E_DECODE or
- * ZAB_E_NO_MEMORY. */
+ * ZAB_E_NO_UNIT, ZAB_E_NO_CONTAINER_PACK, ZAB_E_NOT_TUNE, ZAB_E_DECODE,
+ * ZAB_E_PASSWORD (as zab_decode) or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_container_decode(zab_context* context, const zab_container* container, uint32_t index,
                                  void** module, size_t* module_size);
 
@@ -403,15 +417,19 @@ ZAB_API int zab_pack_query(const void* pack, size_t pack_size, zab_pack_info* in
                            size_t capacity);
 
 /* Checks, before anything is rebuilt, that the pack entries a tune needs are
- * sound: each raw entry's PCM (expanded and unscrambled with the context's
- * password) gives the signature the entry carries, and each Vorbis entry is
- * an Ogg Vorbis stream that decodes. A wrong password shows as a mismatch.
- * The head entry of a Joined sample carries the whole sample's signature and
- * passes when the tune's record rebuilds it. On ZAB_E_ENTRY or ZAB_E_DECODE
- * *entry (when not NULL) is the index that failed. ZAB_OK, ZAB_E_ARGUMENT,
+ * there and show nothing wrong: each stored stream LZO1X-expands, each Vorbis
+ * entry is an Ogg Vorbis stream that decodes, and a scrambled pack's entries
+ * do not show a wrong password (the same detection as zab_decode's). A raw
+ * entry whose PCM does not give the signature it carries is not refused: the
+ * head of a Joined sample carries the whole sample's signature, which a tune
+ * using the head as a tail, whole or as a prefix cannot show, so the check
+ * never refuses a tune that rebuilds exactly, and sees no damage to raw PCM
+ * (a checksum file does). On ZAB_E_ENTRY, ZAB_E_DECODE or ZAB_E_PASSWORD
+ * *entry (when not NULL) is the index that showed it. ZAB_OK, ZAB_E_ARGUMENT,
  * ZAB_E_TOO_LARGE, ZAB_E_NOT_TUNE, ZAB_E_BAD_PACK (the pack cannot be read),
- * ZAB_E_DECODE (the tune needs an entry the pack does not have), ZAB_E_ENTRY
- * or ZAB_E_NO_MEMORY. */
+ * ZAB_E_DECODE (the tune needs an entry the pack does not have), ZAB_E_ENTRY,
+ * ZAB_E_PASSWORD (a wrong password, or none for a scrambled pack) or
+ * ZAB_E_NO_MEMORY. */
 ZAB_API int zab_check_tune(const zab_context* context, const void* tune, size_t tune_size, const void* pack,
                            size_t pack_size, uint32_t* entry);
 /* The same for every entry of the pack (as before growing it with
@@ -420,7 +438,8 @@ ZAB_API int zab_check_tune(const zab_context* context, const void* tune, size_t 
  * ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE, ZAB_E_BAD_PACK, ZAB_E_ENTRY or
  * ZAB_E_NO_MEMORY. ZAB_E_BAD_PACK also for a pack that zab_pack_append on
  * this context (with its spool, if zab_pack_spool ran) refuses by the
- * lengths its entries declare. The entries are checked a few MiB at a time. */
+ * lengths its entries declare, and ZAB_E_PASSWORD as zab_check_tune. The
+ * entries are checked a few MiB at a time. */
 ZAB_API int zab_check_pack(const zab_context* context, const void* pack, size_t pack_size,
                            const void* const* tunes, const size_t* tune_sizes, size_t tune_count, uint32_t* entry);
 
@@ -561,10 +580,12 @@ enum {
   ZAB_CHECK_PASSED = 0,
   ZAB_CHECK_PACK_UNREADABLE = 1, /* the pack cannot be read at all */
   ZAB_CHECK_MISSING_ENTRY = 2,   /* the tune needs `entry`, but the pack has only `pack_entries` */
-  ZAB_CHECK_SIGNATURE = 3,       /* raw entry `entry` does not match its signature (wrong password or damage) */
+  ZAB_CHECK_SIGNATURE = 3,       /* no longer reported: a raw entry's signature alone proves nothing (see ZAB_CHECK_WRONG_KEY) */
   ZAB_CHECK_NOT_VORBIS = 4,      /* Vorbis entry `entry` is no Ogg Vorbis stream that decodes */
   ZAB_CHECK_NO_EXPAND = 5,       /* the stored stream of entry `entry` does not LZO1X-expand */
-  ZAB_CHECK_PACK_CUT = 6         /* the pack ends inside its entries */
+  ZAB_CHECK_PACK_CUT = 6,        /* the pack ends inside its entries */
+  ZAB_CHECK_WRONG_KEY = 7        /* entry `entry` shows that the scrambled pack is read with a wrong password,
+                                    or none: its bytes match what it carries only shifted by another key */
 };
 
 typedef struct zab_entry_check {

@@ -382,14 +382,16 @@ TEST_F(ContainerTunesTest, ScrambledPackTakesThePasswordOfTheMoment) {
   ASSERT_EQ(ZABLoadORN(SongsOrn(PackOfCache(options)).c_str()), ZAB_NO_ERROR);
   char right[] = "SECRET";
   char wrong[] = "guess";
+  // A wrong password fails the unit's load, as a missing pack does, instead
+  // of giving a module of noise.
   ZABSetPassword(wrong);
-  std::vector<uint8_t> garbled = UnitToModule(0);
-  EXPECT_EQ(garbled.size(), modA_.size());
-  EXPECT_NE(garbled, modA_);
+  EXPECT_EQ(UnitToModule(0, ZAB_ORN_CANT_OPEN_UNIT), std::vector<uint8_t>{});
+  char none[] = "";
+  ZABSetPassword(none);
+  EXPECT_EQ(UnitToModule(3, ZAB_ORN_CANT_OPEN_UNIT), std::vector<uint8_t>{});
   ZABSetPassword(right);
   EXPECT_EQ(UnitToModule(0), modA_);
   EXPECT_EQ(UnitToModule(3), modB_);
-  char none[] = "";
   ZABSetPassword(none);
 }
 

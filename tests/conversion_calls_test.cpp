@@ -209,15 +209,20 @@ TEST_F(ConversionCalls, PasswordUnscramblesThePack) {
   NamePack(tune, "song.dul");
   zabtest::WriteFileBytes(File("song.zab"), tune);
 
+  // A wrong password, or none, fails the load (3) as an unreadable pack
+  // does, instead of writing a module of noise.
   char wrong[] = "other";
   ZABSetPassword(wrong);
-  ASSERT_EQ(ZABConvertZAB(File("song.zab").c_str(), File("wrong.mod").c_str(), 1), 0);
-  EXPECT_NE(zabtest::ReadFile(File("wrong.mod")), mod);
+  EXPECT_EQ(ZABConvertZAB(File("song.zab").c_str(), File("wrong.mod").c_str(), 1), 3);
+  EXPECT_FALSE(std::filesystem::exists(File("wrong.mod")));
+  char none[] = "";
+  ZABSetPassword(none);
+  EXPECT_EQ(ZABConvertZAB(File("song.zab").c_str(), File("none.mod").c_str(), 0), 3);
+  EXPECT_FALSE(std::filesystem::exists(File("none.mod")));
   char right[] = "SECRET";
   ZABSetPassword(right);
   ASSERT_EQ(ZABConvertZAB(File("song.zab").c_str(), File("right.mod").c_str(), 1), 0);
   EXPECT_EQ(zabtest::ReadFile(File("right.mod")), mod);
-  char none[] = "";
   ZABSetPassword(none);
 }
 

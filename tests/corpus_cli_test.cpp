@@ -148,7 +148,7 @@ TEST_F(CorpusCli, EveryModuleComesBackByteIdenticalFromACompressedScrambledPack)
     if (e.path().extension() != ".zab") continue;
     ZabRun info = Zab({"info", "--json", e.path().string()});
     bool needsEntries = info.out.find("\"pack_entry\"") != std::string::npos;
-    bool failed = wrong.out.find(e.path().string() + ": wrong password or damaged pack") != std::string::npos;
+    bool failed = wrong.err.find(e.path().string() + ": wrong password, or none given") != std::string::npos;
     EXPECT_EQ(failed, needsEntries) << e.path();
   }
   ExpectVerifyIdentical({"--lzo"}, env);

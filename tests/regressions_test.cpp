@@ -10,6 +10,7 @@
 #include <string>
 
 #include "harness.h"
+#include "zab_harness.h"
 
 namespace {
 
@@ -25,6 +26,11 @@ std::map<std::string, Runner> MakeRunners() {
       {".lzo", zabfuzz::RunLzo},
       {".container", zabfuzz::RunContainer},
       {".roundtrip", zabfuzz::RunRoundTrip},
+      {".tune_layout", zabfuzz::RunTuneLayout},
+      {".extent", zabfuzz::RunExtent},
+      {".pack_query", zabfuzz::RunPackQuery},
+      {".entry_check", zabfuzz::RunEntryCheck},
+      {".zab_container", zabfuzz::RunZabContainer},
   };
   for (const zab::FormatRow* row : zabfuzz::ModuleRows()) {
     const zab::ModuleType type = row->type;

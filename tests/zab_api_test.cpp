@@ -236,9 +236,11 @@ TEST(ZabApi, BothLibrariesTakeTheSameKeyFromAPasswordOfAnyLength) {
     ASSERT_EQ(InitZABDll(1, 10), 0);
     std::string buffer = given;
     ZABSetPassword(buffer.data());
-    ASSERT_EQ(ZABConvertZAB(dir.File("a.zab").c_str(), dir.File("a.mod").c_str(), 1), 0);
+    // Another key fails the load (3) instead of giving noise.
+    std::filesystem::remove(dir.File("a.mod"));
+    ASSERT_EQ(ZABConvertZAB(dir.File("a.zab").c_str(), dir.File("a.mod").c_str(), 1), same ? 0 : 3);
     FreeZABDll();
-    EXPECT_EQ(zabtest::ReadFile(dir.File("a.mod")) == kSongA, same);
+    EXPECT_EQ(std::filesystem::exists(dir.File("a.mod")) && zabtest::ReadFile(dir.File("a.mod")) == kSongA, same);
 
     Context decoder;
     ASSERT_EQ(zab_set_password(decoder.c, given.c_str()), ZAB_OK);
@@ -1259,9 +1261,12 @@ TEST(ZabApi, EntryChecksCatchAWrongPasswordAndDamagedEntries) {
       {"plain pack", none.c, &plain.tuneA, &plain.pack, ZAB_OK, 0, ZAB_CHECK_PASSED, 3},
       {"song B", none.c, &plain.tuneB, &plain.pack, ZAB_OK, 0, ZAB_CHECK_PASSED, 3},
       {"scrambled, its password", right.c, &secret.tuneA, &secret.pack, ZAB_OK, 0, ZAB_CHECK_PASSED, 3},
-      {"scrambled, another password", wrong.c, &secret.tuneA, &secret.pack, ZAB_E_ENTRY, 0, ZAB_CHECK_SIGNATURE, 3},
-      {"scrambled, no password", none.c, &secret.tuneA, &secret.pack, ZAB_E_ENTRY, 0, ZAB_CHECK_SIGNATURE, 3},
-      {"a damaged entry", none.c, &plain.tuneA, &damaged, ZAB_E_ENTRY, 1, ZAB_CHECK_SIGNATURE, 3},
+      // The smallest entry, the bass, shows the key.
+      {"scrambled, another password", wrong.c, &secret.tuneA, &secret.pack, ZAB_E_PASSWORD, 1, ZAB_CHECK_WRONG_KEY, 3},
+      {"scrambled, no password", none.c, &secret.tuneA, &secret.pack, ZAB_E_PASSWORD, 1, ZAB_CHECK_WRONG_KEY, 3},
+      // A raw entry that does not match its signature proves nothing: it may
+      // head a Joined sample of another tune (the checksum file sees damage).
+      {"a damaged raw entry", none.c, &plain.tuneA, &damaged, ZAB_OK, 0, ZAB_CHECK_PASSED, 3},
       {"the damaged entry is not needed", none.c, &plain.tuneB, &damaged, ZAB_OK, 0, ZAB_CHECK_PASSED, 3},
       {"a pack without the entries", none.c, &plain.tuneA, &noEntries, ZAB_E_DECODE, 0, ZAB_CHECK_MISSING_ENTRY, 0},
       {"not a pack", none.c, &plain.tuneA, &plain.tuneB, ZAB_E_BAD_PACK, 0, ZAB_CHECK_PACK_UNREADABLE, 0},
@@ -1272,7 +1277,7 @@ TEST(ZabApi, EntryChecksCatchAWrongPasswordAndDamagedEntries) {
     uint32_t entry = 77;
     EXPECT_EQ(zab_check_tune(c.context, c.tune->data(), c.tune->size(), c.pack->data(), c.pack->size(), &entry),
               c.result);
-    if (c.result == ZAB_E_ENTRY || c.result == ZAB_E_DECODE) {
+    if (c.result == ZAB_E_ENTRY || c.result == ZAB_E_DECODE || c.result == ZAB_E_PASSWORD) {
       EXPECT_EQ(entry, c.entry);
     }
     zab_entry_check check{9, 9, 9};
@@ -1284,8 +1289,11 @@ TEST(ZabApi, EntryChecksCatchAWrongPasswordAndDamagedEntries) {
     EXPECT_EQ(check.pack_entries, c.packEntries);
   }
   zab_entry_check whole{};
-  EXPECT_EQ(zab_check_pack_entries(none.c, damaged.data(), damaged.size(), nullptr, nullptr, 0, &whole), ZAB_E_ENTRY);
-  EXPECT_EQ(whole.problem, ZAB_CHECK_SIGNATURE);
+  EXPECT_EQ(zab_check_pack_entries(none.c, damaged.data(), damaged.size(), nullptr, nullptr, 0, &whole), ZAB_OK);
+  EXPECT_EQ(whole.problem, ZAB_CHECK_PASSED);
+  EXPECT_EQ(zab_check_pack_entries(none.c, secret.pack.data(), secret.pack.size(), nullptr, nullptr, 0, &whole),
+            ZAB_E_PASSWORD);
+  EXPECT_EQ(whole.problem, ZAB_CHECK_WRONG_KEY);
   EXPECT_EQ(whole.entry, 1u);
   EXPECT_EQ(zab_check_pack_entries(none.c, plain.pack.data(), plain.pack.size(), nullptr, nullptr, 0, &whole), ZAB_OK);
   EXPECT_EQ(whole.problem, ZAB_CHECK_PASSED);
@@ -1300,10 +1308,10 @@ TEST(ZabApi, EntryChecksCatchAWrongPasswordAndDamagedEntries) {
   uint32_t entry = 77;
   EXPECT_EQ(zab_check_pack(none.c, plain.pack.data(), plain.pack.size(), tunes, sizes, 3, &entry), ZAB_OK);
   EXPECT_EQ(zab_check_pack(none.c, plain.pack.data(), plain.pack.size(), nullptr, nullptr, 0, &entry), ZAB_OK);
-  EXPECT_EQ(zab_check_pack(none.c, damaged.data(), damaged.size(), tunes, sizes, 3, &entry), ZAB_E_ENTRY);
-  EXPECT_EQ(entry, 1u);
+  EXPECT_EQ(zab_check_pack(none.c, damaged.data(), damaged.size(), tunes, sizes, 3, &entry), ZAB_OK);
   EXPECT_EQ(zab_check_pack(wrong.c, secret.pack.data(), secret.pack.size(), nullptr, nullptr, 0, &entry),
-            ZAB_E_ENTRY);
+            ZAB_E_PASSWORD);
+  EXPECT_EQ(entry, 1u);
   EXPECT_EQ(zab_check_pack(right.c, secret.pack.data(), secret.pack.size(), nullptr, nullptr, 0, nullptr), ZAB_OK);
   Bytes cut(plain.pack.begin(), plain.pack.end() - 4);
   EXPECT_EQ(zab_check_pack(none.c, cut.data(), cut.size(), nullptr, nullptr, 0, &entry), ZAB_E_BAD_PACK);
@@ -1859,7 +1867,9 @@ std::vector<std::pair<int, Bytes>> SpoolSongs() {
 
 // The records of the tunes explain a pack's Joined heads as the tunes do, so
 // that a host checks a pack that many tunes name holding only their records;
-// without the Joined ones the head fails as it does without the tunes.
+// without them the head carries a signature no record explains, which is no
+// failure: an intact pack gives it whenever the tune that joins it is not
+// among those checked.
 TEST(ZabApi, APackFileCheckedWithRecordsAgreesWithTheCheckWithTunes) {
   Context c;
   zab_encode_options options{0, 0.4f, 1, ZAB_LZO_BEST};
@@ -1892,11 +1902,10 @@ TEST(ZabApi, APackFileCheckedWithRecordsAgreesWithTheCheckWithTunes) {
   EXPECT_EQ(zab_check_pack_file_records(c.c, path.c_str(), every.data(), every.size(), &info, &entry), ZAB_OK);
   EXPECT_EQ(info.entry_count, zab_pack_entry_count(c.c));
   uint32_t withoutTunes = 0, withoutJoined = 0;
-  EXPECT_EQ(zab_check_pack_file(c.c, path.c_str(), nullptr, nullptr, 0, nullptr, &withoutTunes), ZAB_E_ENTRY);
+  EXPECT_EQ(zab_check_pack_file(c.c, path.c_str(), nullptr, nullptr, 0, nullptr, &withoutTunes), ZAB_OK);
   EXPECT_EQ(zab_check_pack_file_records(c.c, path.c_str(), others.data(), others.size(), nullptr, &withoutJoined),
-            ZAB_E_ENTRY);
-  EXPECT_EQ(withoutJoined, withoutTunes);
-  EXPECT_EQ(zab_check_pack_file_records(c.c, path.c_str(), nullptr, 0, nullptr, nullptr), ZAB_E_ENTRY);
+            ZAB_OK);
+  EXPECT_EQ(zab_check_pack_file_records(c.c, path.c_str(), nullptr, 0, nullptr, nullptr), ZAB_OK);
   EXPECT_EQ(zab_check_pack_file_records(c.c, path.c_str(), nullptr, 1, nullptr, nullptr), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_check_pack_file_records(c.c, dir.File("none.dul").c_str(), nullptr, 0, nullptr, nullptr), ZAB_E_READ);
   EXPECT_EQ(zab_check_pack_file_records(nullptr, path.c_str(), nullptr, 0, nullptr, nullptr), ZAB_E_ARGUMENT);
@@ -1957,8 +1966,9 @@ TEST(ZabApi, ASpooledPackGivesTheSameTunesAndPackAsOneInMemory) {
 }
 
 // A pack longer than what its check holds at once is checked a few entries at
-// a time; a damaged entry of a later batch is still found, and the first
-// damaged one is the one named.
+// a time. Raw PCM damaged so that its signature no longer matches is not
+// refused: the signature proves nothing alone (a Joined head carries another
+// sample's), and the checksum file is what sees such damage.
 TEST(ZabApi, APackCheckedInBatchesFindsTheFirstDamagedEntryOfAnyBatch) {
   std::vector<zabtest::TrackerSample> samples(6, {3u << 19, false, false});  // 1.5 MiB each
   Context c;
@@ -1977,13 +1987,11 @@ TEST(ZabApi, APackCheckedInBatchesFindsTheFirstDamagedEntryOfAnyBatch) {
   };
   Bytes lastDamaged = pack;
   damage(lastDamaged, pack.size() - (512u << 10));
-  EXPECT_EQ(zab_check_pack(c.c, lastDamaged.data(), lastDamaged.size(), tunes, sizes, 1, &entry), ZAB_E_ENTRY);
-  EXPECT_EQ(entry, 5u);
+  EXPECT_EQ(zab_check_pack(c.c, lastDamaged.data(), lastDamaged.size(), tunes, sizes, 1, &entry), ZAB_OK);
   Bytes twoDamaged = lastDamaged;
   const size_t entryBytes = size_t{3} << 19;
   damage(twoDamaged, 3 * entryBytes + (64u << 10), entryBytes - (128u << 10));  // all but the ends of entry 3
-  EXPECT_EQ(zab_check_pack(c.c, twoDamaged.data(), twoDamaged.size(), tunes, sizes, 1, &entry), ZAB_E_ENTRY);
-  EXPECT_EQ(entry, 3u);
+  EXPECT_EQ(zab_check_pack(c.c, twoDamaged.data(), twoDamaged.size(), tunes, sizes, 1, &entry), ZAB_OK);
 
   // The same checks from the file, which is never read whole.
   zabtest::TempDir dir;
@@ -2307,12 +2315,13 @@ TEST(ZabApi, ADamagedVorbisEntryIsNamedInIndexOrderWithTheRawEntries) {
     uint32_t entry;
   } cases[] = {
       {"a stream that is not Vorbis", &plain, [&](Bytes& p) { damageHeader(p, 1); }, ZAB_CHECK_NOT_VORBIS, 3},
-      {"a raw entry before it", &plain, [&](Bytes& p) { damageHeader(p, 1), damageRaw(p, 51); }, ZAB_CHECK_SIGNATURE, 1},
+      // Damaged raw PCM shows nothing the check can prove; the stream still does.
+      {"a raw entry before it", &plain, [&](Bytes& p) { damageHeader(p, 1), damageRaw(p, 51); }, ZAB_CHECK_NOT_VORBIS, 3},
       {"a raw entry after it", &plain, [&](Bytes& p) { damageHeader(p, 1), damageRaw(p, 52); }, ZAB_CHECK_NOT_VORBIS, 3},
       {"a block that does not expand", &compressed, [&](Bytes& p) { damageBlock(p, 0); }, ZAB_CHECK_NO_EXPAND, 2},
       {"two of them", &compressed, [&](Bytes& p) { damageBlock(p, 1), damageBlock(p, 0); }, ZAB_CHECK_NO_EXPAND, 2},
       {"a raw entry before one", &compressed, [&](Bytes& p) { damageBlock(p, 0), damageRaw(p, 51); },
-       ZAB_CHECK_SIGNATURE, 1},
+       ZAB_CHECK_NO_EXPAND, 2},
       {"a raw entry after one", &compressed, [&](Bytes& p) { damageBlock(p, 1), damageRaw(p, 52); },
        ZAB_CHECK_NO_EXPAND, 3},
   };

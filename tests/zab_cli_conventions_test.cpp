@@ -51,7 +51,7 @@ std::vector<uint8_t> Mod(uint32_t seed) {
 
 // The same process with its stderr on a terminal (stdout and stdin stay
 // pipes), as a user at a shell sees it; what the terminal showed is returned.
-ZabRun ZabOnTerminal(const std::vector<std::string>& args) {
+ZabRun ZabOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   int master = -1, slave = -1;
   ZabRun run;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
@@ -68,6 +68,7 @@ ZabRun ZabOnTerminal(const std::vector<std::string>& args) {
     ::dup2(slave, STDERR_FILENO);
     ::close(outPipe[0]);
     ::close(master);
+    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
@@ -199,6 +200,116 @@ TEST_F(ZabConventions, MistypedCommandsAndOptionsGetASuggestion) {
   }
 }
 
+// What CLI11 would have said, each said once in the tool's words, short
+// options with a suggestion as long ones have.
+TEST_F(ZabConventions, UsageErrorsAreSaidOnceInTheToolsWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, "zab: give a command: encode, decode, verify, info, check or orn ('zab --help' says more)"},
+           {{"-V"}, "zab: unknown option \"-V\"; did you mean \"--version\"?"},
+           {{"-v"}, "zab: give a command: encode, decode, verify, info, check or orn ('zab --help' says more)"},
+           {{"encode", "-p", "p.dul"}, "zab: encode: give at least one INPUT: module files or folders"},
+           {{"encode", "in"}, "zab: encode: give -p/--pack PACK.dul: the pack file the tunes name (its name: 26 "
+                              "characters at most)"},
+           {{"encode", "-x", "-p", "p.dul", "in"}, "zab: encode: unknown option \"-x\"; 'zab encode --help' lists the options"},
+           {{"encode", "-P", "p.dul", "in"}, "zab: encode: unknown option \"-P\"; did you mean \"-p\"?"},
+           {{"encode", "-a", "-p", "p.dul", "in"}, "zab: encode: unknown option \"-a\"; did you mean \"--append\"?"},
+           {{"decode", "-C", "x.zab"}, "zab: decode: unknown option \"-C\"; did you mean \"-c\"?"},
+           {{"encode", "-vx", "in"}, "zab: encode: unknown option \"-x\"; 'zab encode --help' lists the options"},
+           {{"encode", "in", "-p"}, "zab: encode: -p/--pack needs a value (PACK.dul)"},
+           {{"encode", "-p", "a.dul", "-p", "b.dul", "in"}, "zab: encode: -p/--pack was given twice; give it once"},
+           {{"info"}, "zab: info: give at least one FILE: files to describe"},
+           {{"orn"}, "zab: orn: give a command: create, list or extract ('zab orn --help' says more)"},
+           {{"orn", "list", "a.orn", "b.orn"}, "zab: orn list: \"b.orn\" is one argument too many (it takes one "
+                                               "CONTAINER)"},
+           {{"orn", "create", "-p", "p.dul"}, "zab: orn create: give the OUT.orn: the container to write"},
+           {{"encode", "-q", "20", "-p", "p.dul", "in"}, "zab: encode: --quality: \"20\" is not a quality on "
+                                                          "oggenc's scale, -1 to 10"},
+       }) {
+    ZabRun run = Zab(c.args, temp_.path());
+    std::string shown = c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(run.status, 2) << shown << "\n" << Show(run);
+    EXPECT_EQ(run.err, c.said + "\n") << shown;
+    EXPECT_EQ(run.out, "") << shown;
+  }
+}
+
+// With --json, standard output carries exactly one JSON document whatever
+// happens: a summary, or (for a usage error or a refusal) the exit status
+// and every error said.
+TEST_F(ZabConventions, JsonIsAlwaysOneDocumentOnStandardOutput) {
+  Put(Dir("in") / "a.mod", Mod(1));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;  // part of the first error, "" when none
+  };
+  const std::string out = Dir("out").string();
+  for (const Case& c : std::vector<Case>{
+           {{"encode", "--json", "-p", "p.dul"}, 2, "give at least one INPUT"},
+           {{"encode", "--json", "--bogus", "-p", "p.dul", "in"}, 2, "unknown option \"--bogus\""},
+           {{"encode", "--json", "-o", out, "-p", "p.dul", Dir("in").string()}, 1, "exists already"},
+           {{"encode", "--quiet", "--json", "-o", Dir("q").string(), "-p", "p.dul", Dir("in").string()}, 0, ""},
+           {{"--quiet", "check", "--json", out}, 0, ""},
+           {{"decode", "--json", "-c", out + "/a.zab"}, 2, "cannot be given together"},
+           {{"decode", "--json", "-o", Dir("back").string(), Dir("nothing").string()}, 1, "no such file"},
+           {{"verify", "--json", "--quiet", Dir("in").string()}, 0, ""},
+           {{"info", "--json"}, 2, "give at least one FILE"},
+           {{"orn", "list", "--json", Dir("none.orn").string()}, 1, "none.orn"},
+           {{"check", "--json", "--password-file", Dir("nopw").string(), out}, 2, "nopw"},
+       }) {
+    ZabRun run = Zab(c.args, temp_.path());
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    EXPECT_EQ(run.status, c.status) << shown << "\n" << Show(run);
+    json document = json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << shown << "\n" << Show(run);
+    if (document.is_object()) {
+      EXPECT_EQ(document["exit_status"], c.status) << shown;
+      EXPECT_EQ(document["command"], c.args[0] == "--quiet" ? c.args[1] : c.args[0] == "orn" ? "orn list" : c.args[0])
+          << shown;
+    }
+    if (!c.error.empty()) {
+      EXPECT_TRUE(Has(run.err, c.error)) << shown << "\n" << Show(run);
+      if (document.is_object()) {
+        // A refusal lists its errors; a batch names each failed file.
+        std::string first = document.contains("errors") && !document["errors"].empty()
+                                ? document["errors"][0].get<std::string>()
+                            : document.contains("failures") && !document["failures"].empty()
+                                ? document["failures"][0].dump()
+                                : "";
+        EXPECT_TRUE(Has(first, c.error)) << shown << "\n" << run.out;
+      }
+    }
+  }
+}
+
+// A terminal that takes no escapes (TERM=dumb) gets its progress as plain
+// lines; no colour is ever used, so NO_COLOR finds none.
+TEST_F(ZabConventions, ProgressOnADumbTerminalIsPlainLinesAndNoColourIsEverUsed) {
+  for (uint32_t i = 0; i < 4; ++i) Put(Dir("in") / ("m" + std::to_string(i) + ".mod"), Mod(i));
+  ZabRun dumb = ZabOnTerminal({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}, {"TERM=dumb"});
+  ASSERT_EQ(dumb.status, 0) << Show(dumb);
+  EXPECT_TRUE(Has(dumb.err, "reading and matching")) << dumb.err;
+  EXPECT_FALSE(Has(dumb.err, "\x1b")) << dumb.err;
+  // The terminal ends each line with \r\n; no line is drawn over another.
+  std::string lines = dumb.err;
+  for (size_t at; (at = lines.find("\r\n")) != std::string::npos;) lines.erase(at, 1);
+  EXPECT_FALSE(Has(lines, "\r")) << dumb.err;
+  ZabRun noColour = ZabOnTerminal({"encode", "-o", Dir("out2").string(), "-p", "p.dul", Dir("in").string()},
+                                  {"TERM=xterm-256color", "NO_COLOR=1"});
+  ASSERT_EQ(noColour.status, 0) << Show(noColour);
+  EXPECT_TRUE(Has(noColour.err, "reading and matching")) << noColour.err;
+  // The one escape is the one that clears the progress line; none sets a colour.
+  std::string rest = noColour.err;
+  for (size_t at; (at = rest.find("\x1b[K")) != std::string::npos;) rest.erase(at, 3);
+  EXPECT_FALSE(Has(rest, "\x1b")) << noColour.err;
+}
+
 TEST_F(ZabConventions, EveryErrorStartsWithTheToolsName) {
   Put(Dir("in") / "a.mod", Mod(1));
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -216,7 +327,7 @@ TEST_F(ZabConventions, EveryErrorStartsWithTheToolsName) {
     std::istringstream lines(run.err);
     size_t count = 0;
     for (std::string line; std::getline(lines, line); ++count)
-      EXPECT_TRUE(line.rfind("zab: ", 0) == 0 || line.rfind("Run 'zab", 0) == 0)
+      EXPECT_TRUE(line.rfind("zab: ", 0) == 0)
           << (args.empty() ? "(none)" : args[0]) << ": " << line;
     EXPECT_GT(count, 0u) << (args.empty() ? "(none)" : args[0]);
   }

@@ -550,7 +550,15 @@ TEST_F(ZabCli, VerifyWithVorbisReportsTheWorstSignalToNoiseRatioPerFormat) {
   EXPECT_NE(run.out.find("XM identical"), std::string::npos) << run.out;
 }
 
-TEST_F(ZabCli, FailedFilesAreListedWithTheLibrarysMessageAndTheRestIsDone) {
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Each failure is said once, on standard error, as it happens; the summary
+// counts them.
+TEST_F(ZabCli, FailedFilesAreSaidOnceWithTheLibrarysMessageAndTheRestIsDone) {
   Put(Dir("in") / "good.mod", Mod({Sine(2000, 20)}));
   PutText(Dir("in") / "bad.it", "this is not an Impulse Tracker module");
   PutText(Dir("already.zab"), "ZAB1");
@@ -558,10 +566,11 @@ TEST_F(ZabCli, FailedFilesAreListedWithTheLibrarysMessageAndTheRestIsDone) {
                     Dir("nowhere").string(), Dir("already.zab").string()});
   EXPECT_EQ(run.status, 1) << Show(run);
   EXPECT_NE(run.out.find("files:     4 (1 encoded, 3 failed)"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("bad.it: not an Impulse Tracker module"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("already.zab: this is a tune already"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("nowhere: no such file or folder"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("bad.it"), std::string::npos) << run.err;
+  for (const char* said : {"bad.it: not an Impulse Tracker module", "already.zab: this is a tune already",
+                           "nowhere: no such file or folder"}) {
+    EXPECT_EQ(Occurrences(run.err, said), 1u) << said << "\n" << Show(run);
+    EXPECT_EQ(Occurrences(run.out, said), 0u) << said << "\n" << Show(run);
+  }
   EXPECT_TRUE(fs::is_regular_file(Dir("out") / "good.zab"));
   EXPECT_FALSE(fs::exists(Dir("out") / "bad.zab"));
   EXPECT_TRUE(Leftovers(temp_.path()).empty());
@@ -953,7 +962,7 @@ TEST_F(ZabCli, NamesWithControlBytesArePrintedEscaped) {
     EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
     EXPECT_EQ(text->find('\x07'), std::string::npos) << *text;
   }
-  EXPECT_NE(run.out.find("bad\\x1B[31m.it"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("bad\\x1B[31m.it"), std::string::npos) << run.err;
   EXPECT_TRUE(fs::is_regular_file(Dir("out") / ("evil\x1b[2J\x07.zab")));
 }
 
@@ -1233,8 +1242,11 @@ TEST_F(ZabCli, AWrongPasswordOrADamagedPackGivesExitOneAndNoOutput) {
     fs::path folder;
     const char* passwordFile;  // nullptr: none
   };
+  // A flipped byte of raw PCM (the plain pack) is no case here: a signature
+  // that does not match proves nothing alone (a Joined head carries another
+  // sample's), so only the checksum file sees it.
   for (const Case& c : {Case{"wrong password", Dir("secret"), "wrong"}, Case{"wrong password, LZO", Dir("lzo"), "wrong"},
-                        Case{"damaged pack", Dir("plain"), nullptr}}) {
+                        Case{"no password", Dir("lzo"), nullptr}}) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> password;
     if (c.passwordFile) password = {"--password-file", Dir(c.passwordFile).string()};
@@ -1245,16 +1257,17 @@ TEST_F(ZabCli, AWrongPasswordOrADamagedPackGivesExitOneAndNoOutput) {
     fs::path back = Dir(std::string("back-") + c.what);
     ZabRun decode = with({"decode", "-o", back.string(), (c.folder / "a.zab").string()});
     EXPECT_EQ(decode.status, 1) << Show(decode);
-    EXPECT_NE(decode.err.find("wrong password or damaged pack"), std::string::npos) << decode.err;
+    EXPECT_NE(decode.err.find("password"), std::string::npos) << decode.err;
     EXPECT_FALSE(fs::exists(back / "a.mod"));
     ZabRun check = with({"check", c.folder.string()});
     EXPECT_EQ(check.status, 1) << Show(check);
-    EXPECT_NE(check.out.find("a.zab: wrong password or damaged pack"), std::string::npos) << check.out;
+    EXPECT_NE(check.err.find("a.zab: "), std::string::npos) << check.err;
+    EXPECT_NE(check.err.find("password"), std::string::npos) << check.err;
     // --append keeps entries for good: it refuses them and leaves the pack as it was.
     std::vector<uint8_t> before = Bytes(c.folder / "p.dul");
     ZabRun append = with({"encode", "--append", "-o", c.folder.string(), "-p", "p.dul", Dir("more").string()});
     EXPECT_EQ(append.status, 1) << Show(append);
-    EXPECT_NE(append.err.find("wrong password or damaged pack"), std::string::npos) << append.err;
+    EXPECT_NE(append.err.find("password"), std::string::npos) << append.err;
     EXPECT_EQ(Bytes(c.folder / "p.dul"), before);
     EXPECT_FALSE(fs::exists(c.folder / "c.zab"));
   }
@@ -1323,16 +1336,8 @@ TEST_F(ZabCli, EveryProblemWithATunesPackNamesThePacksFile) {
          Put(f / "p.dul", pack);
        },
        " has "},
-      {"entry damaged",
-       [&](const fs::path& f) {
-         std::vector<uint8_t> changed = pack;
-         size_t at = Find(changed, sample);
-         ASSERT_NE(at, std::string::npos);
-         changed[at + sample.size() * 3 / 4] ^= 0x10;
-         Put(f / "a.zab", tune);
-         Put(f / "p.dul", changed);
-       },
-       " does not match its signature"},
+      // (Raw PCM whose signature no longer matches is no case: a mismatch
+      // alone proves nothing, and only the checksum file sees such damage.)
       {"cut short",
        [&](const fs::path& f) {
          Put(f / "a.zab", tune);
@@ -1419,14 +1424,19 @@ TEST_F(ZabCli, CheckPassesWholeTunesWritesNothingAndFailsMissingEntries) {
   std::set<std::string> before = FilesUnder(temp_.path());
   ZabRun check = Zab({"check", "--password-file", Dir("pw").string(), Dir("out").string()});
   EXPECT_EQ(check.status, 0) << Show(check);
-  for (const char* tune : {"a.zab", "b.zab", "c.zab", "d.zab"})
-    EXPECT_NE(check.out.find("passed  " + (Dir("out") / tune).string() + "\n"), std::string::npos) << check.out;
+  // Quiet on success, as every command: the summary alone, no line per tune, no ratio.
+  EXPECT_EQ(check.out.find("a.zab"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("ratio"), std::string::npos) << check.out;
+  EXPECT_TRUE(check.err.empty()) << check.err;
   EXPECT_NE(check.out.find("files:     4 (4 passed, 0 failed)"), std::string::npos) << check.out;
+  ZabRun verbose = Zab({"check", "-v", "--password-file", Dir("pw").string(), Dir("out").string()});
+  for (const char* tune : {"a.zab", "b.zab", "c.zab", "d.zab"})
+    EXPECT_NE(verbose.out.find("passed " + (Dir("out") / tune).string()), std::string::npos) << verbose.out;
   EXPECT_EQ(FilesUnder(temp_.path()), before) << "check writes nothing";
 
   ZabRun noPassword = Zab({"check", Dir("out").string()});
   EXPECT_EQ(noPassword.status, 1) << Show(noPassword);
-  EXPECT_NE(noPassword.out.find("scrambled"), std::string::npos) << noPassword.out;
+  EXPECT_NE(noPassword.err.find("scrambled"), std::string::npos) << noPassword.err;
 
   // A tune naming an entry the pack lacks.
   std::vector<uint8_t> tune = Bytes(Dir("out") / "a.zab");
@@ -1438,7 +1448,7 @@ TEST_F(ZabCli, CheckPassesWholeTunesWritesNothingAndFailsMissingEntries) {
   Put(Dir("out") / "broken.zab", tune);
   ZabRun broken = Zab({"check", "--password-file", Dir("pw").string(), (Dir("out") / "broken.zab").string()});
   EXPECT_EQ(broken.status, 1) << Show(broken);
-  EXPECT_NE(broken.out.find("pack entry 99"), std::string::npos) << broken.out;
+  EXPECT_NE(broken.err.find("pack entry 99"), std::string::npos) << broken.err;
 }
 
 // An ORN container written byte by byte: units of (type, ID bytes, data).
@@ -1496,6 +1506,70 @@ TEST_F(ZabCli, AContainerComesBackWholeThroughExtractAndItsIdsKeepTheirBytes) {
   ZabRun oddExtract = Zab({"orn", "extract", Dir("odd.orn").string(), "-o", Dir("odd").string()});
   EXPECT_EQ(oddExtract.status, 0) << Show(oddExtract);
   EXPECT_EQ(FilesUnder(Dir("odd")), (std::set<std::string>{"B%E9%1B.bin", "a%2F..%2Fb.bin", "%2E%2E.bin"}));
+}
+
+// A file named twice, by two paths or as itself and inside a folder named,
+// is one input of every command.
+TEST_F(ZabCli, AFileGivenTwiceIsOneInput) {
+  Put(Dir("in") / "a.mod", Mod({Sine(3000, 40)}));
+  const std::string module = (Dir("in") / "a.mod").string();
+  ZabRun encode = Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", module,
+                       (Dir("in") / "." / "a.mod").string(), Dir("in").string()});
+  ASSERT_EQ(encode.status, 0) << Show(encode);
+  EXPECT_NE(encode.out.find("files:     1 (1 encoded, 0 failed)"), std::string::npos) << encode.out;
+  EXPECT_EQ(FilesUnder(Dir("out")), (std::set<std::string>{"a.zab", "p.dul"}));
+  const std::string tune = (Dir("out") / "a.zab").string();
+  for (const std::vector<std::string>& twice :
+       {std::vector<std::string>{"decode", "-o", Dir("back").string(), tune, tune, Dir("out").string()},
+        std::vector<std::string>{"check", tune, Dir("out").string()},
+        std::vector<std::string>{"verify", module, module}}) {
+    ZabRun run = Zab(twice);
+    EXPECT_EQ(run.status, 0) << twice[0] << "\n" << Show(run);
+    EXPECT_NE(run.out.find("files:     1 ("), std::string::npos) << twice[0] << "\n" << run.out;
+  }
+  EXPECT_EQ(Bytes(Dir("back") / "a.mod"), Bytes(module));
+}
+
+// A folder where the pack should be is said to be one at once, whatever
+// else is asked (before, it was "exists already" until -f was given).
+TEST_F(ZabCli, AFolderGivenAsThePackIsCalledThatWithOrWithoutForce) {
+  Put(Dir("in") / "a.mod", Mod({Sine(3000, 40)}));
+  fs::create_directories(Dir("out") / "p.dul");
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-f"}, {"--append"}}) {
+    std::vector<std::string> args{"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()};
+    args.insert(args.begin() + 1, extra.begin(), extra.end());
+    ZabRun run = Zab(args);
+    EXPECT_EQ(run.status, 1) << Show(run);
+    EXPECT_EQ(run.err, "zab: " + (Dir("out") / "p.dul").string() + " is a folder, not a pack; nothing was written "
+                       "(give the pack's file name, such as -p " + (Dir("out") / "p.dul" / "music.dul").string() +
+                       ")\n") << Show(run);
+    EXPECT_EQ(FilesUnder(Dir("out")), (std::set<std::string>{"p.dul"}));
+  }
+}
+
+// After a real error nothing else is said: a folder that was never made is
+// not synced.
+TEST_F(ZabCli, WhereNothingWasWrittenNoFolderIsSynced) {
+  PutText(Dir("bad.mod"), "not a module at all");
+  ASSERT_EQ(Zab({"encode", "-o", Dir("tunes").string(), "-p", "p.dul", Dir("bad.mod").string()}).status, 1);
+  Put(Dir("in") / "a.mod", Mod({Sine(3000, 40)}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("tunes").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  ASSERT_EQ(Zab({"orn", "create", Dir("c.orn").string(), "-p", (Dir("tunes") / "p.dul").string(),
+                 (Dir("tunes") / "a.zab").string()}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"encode", "-o", Dir("newdir").string(), "-p", "p.dul", Dir("bad.mod").string()},
+            "zab: " + Dir("bad.mod").string() + ": not a ProTracker module\n"},
+           {{"orn", "extract", Dir("c.orn").string(), "-o", Dir("newdir2").string(), "NOSUCH"},
+            "zab: " + Dir("c.orn").string() + ":NOSUCH: no unit has this ID\n"},
+       }) {
+    ZabRun run = Zab(c.args);
+    EXPECT_EQ(run.status, 1) << Show(run);
+    EXPECT_EQ(run.err, c.said) << Show(run);
+  }
 }
 
 TEST_F(ZabCli, OrnCreateWritesNothingWhenATuneFails) {

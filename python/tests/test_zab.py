@@ -428,11 +428,8 @@ class PasswordTest(unittest.TestCase):
             right.check_tune(tunes[0], pack)
             right.check_pack(pack, tunes)
             for check in (lambda: wrong.check_tune(tunes[0], pack), lambda: wrong.check_pack(pack, tunes)):
-                with self.assertRaises(zab.EntryCheckError) as caught:
+                with self.assertRaises(zab.PasswordError):
                     check()
-                self.assertEqual(caught.exception.entry, 0)
-                self.assertEqual(caught.exception.problem, zab.CHECK_SIGNATURE)
-                self.assertIn("wrong password or damaged pack", str(caught.exception))
 
 
 class CallbackTest(unittest.TestCase):
@@ -621,15 +618,13 @@ class EveryCallTest(unittest.TestCase):
         with zab.Context() as context, tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "p.dul")
             zab.write_file(path, damaged)
+            # Raw PCM whose signature no longer matches is not refused: the
+            # signature alone proves nothing (a Joined head carries another
+            # sample's); the checksum file is what sees such damage.
             context.check_tune(tunes[0], damaged)
-            with self.assertRaises(zab.EntryCheckError) as caught:
-                context.check_tune(tunes[2], damaged)
-            self.assertEqual((caught.exception.entry, caught.exception.pack_entries), (2, 3))
-            for check in (lambda: context.check_pack(damaged, tunes), lambda: context.check_pack_file(path, tunes),
-                          lambda: context.check_pack_file(path, records=zab.tune_info(tunes[1]).samples)):
-                with self.assertRaises(zab.DamagedError) as caught:
-                    check()
-                self.assertEqual(caught.exception.entry, 2)
+            context.check_tune(tunes[2], damaged)
+            context.check_pack(damaged, tunes)
+            context.check_pack_file(path, tunes)
             zab.write_file(path, pack, replace=True)
             self.assertEqual(context.check_pack_file(path, tunes).version, zab.format_versions().pack)
             with self.assertRaises(zab.EntryCheckError) as caught:
@@ -721,6 +716,85 @@ class EveryCallTest(unittest.TestCase):
         # has its own), which write_file, write_pack and stream_pack cover.
         self.assertEqual(zab._library.LEFT_OUT & bound, set())
         self.assertEqual(zab._library.LEFT_OUT - exported, set())
+
+
+
+@unittest.skipUnless(hasattr(zab._lib, "zab_checksums_new"), "this libzab writes no checksum files")
+class ChecksumsTest(unittest.TestCase):
+    """Checksum files written and read through the binding see what the
+    signature misses, name what differs, and come with containers."""
+
+    def test_recorded_files_pass_and_any_change_is_named(self):
+        modules = [small_mod(400 + 50 * i, salt=7 + 4 * i) for i in range(3)]
+        tunes, pack = encoded(modules)
+        sums = zab.Checksums()
+        for i, tune in enumerate(tunes):
+            sums.record_tune("t%d.zab" % i, tune, modules[i])
+        sums.record_pack("p.dul", pack)
+        self.assertEqual(sums.info, zab.ChecksumsInfo("p.dul", len(pack), 3, 3))
+        with tempfile.TemporaryDirectory() as folder, zab.Context() as context:
+            sums.write_file(os.path.join(folder, "p.dul.sums"))
+            zab.write_file(os.path.join(folder, "p.dul"), pack)
+            zab.write_file(os.path.join(folder, "t1.zab"), tunes[1])
+            read = zab.Checksums.from_file(os.path.join(folder, "p.dul.sums"))
+            self.assertEqual(read.to_bytes(), sums.to_bytes())
+            read.verify_pack(memoryview(pack))
+            read.verify_pack_file(os.path.join(folder, "p.dul"))
+            read.verify_tune_file(os.path.join(folder, "t1.zab"))
+            context.use_pack(pack)
+            read.verify_module(tunes[1], context.decode(tunes[1]))
+            first_half = bytearray(pack)
+            first_half[len(pack) - 900] ^= 1  # early in the last sample: the signature does not see it
+            context.check_pack(first_half, tunes)
+            other_tune = bytearray(tunes[2])
+            other_tune[-1] ^= 1
+            cases = [
+                ("a bit of the pack", lambda: read.verify_pack(first_half), zab.ChecksumError, zab.SUMS_PACK_ENTRY),
+                ("the pack cut short", lambda: read.verify_pack(pack[:-1]), zab.ChecksumError,
+                 zab.SUMS_PACK_LENGTH),
+                ("a bit of a tune", lambda: read.verify_tune(other_tune, "t2.zab"), zab.ChecksumError,
+                 zab.SUMS_TUNE),
+                ("another module", lambda: read.verify_module(tunes[0], modules[1]), zab.ChecksumError,
+                 zab.SUMS_MODULE),
+                ("a tune not recorded", lambda: read.verify_tune(encoded([small_mod(99)])[0][0], "new.zab"),
+                 zab.NotRecordedError, None),
+                ("a damaged checksum file", lambda: zab.Checksums(sums.to_bytes()[:-3]), zab.DamagedError, None),
+                ("a missing checksum file", lambda: zab.Checksums.from_file(os.path.join(folder, "no.sums")),
+                 FileNotFoundError, None),
+            ]
+            for what, call, cls, part in cases:
+                with self.subTest(what), self.assertRaises(cls) as caught:
+                    call()
+                self.assertIsInstance(caught.exception, zab.ZabError)
+                if part is not None:
+                    self.assertEqual(caught.exception.fault.part, part)
+            with self.assertRaises(zab.ChecksumError) as caught:
+                read.verify_pack(first_half)
+            self.assertEqual(caught.exception.entry, 2)
+            self.assertIn("pack entry 2 differs", str(caught.exception))
+            grown = zab.Checksums(copy_of=read)
+            grown.forget_tune("t0.zab")
+            self.assertEqual(grown.info.tune_count, 2)
+            with self.assertRaises(zab.NotRecordedError):
+                grown.forget_tune("t0.zab")
+
+    def test_a_container_carries_its_checksums_and_file_names(self):
+        tunes, pack = encoded([small_mod()])
+        sums = zab.Checksums()
+        sums.record_tune("level1.zab", tunes[0])
+        sums.record_pack("p.dul", pack)
+        names = zab.write_unit_names([("level1", "level1.zab", "level1.mod")])
+        units = [("pack", zab.UNIT_PACK, pack), ("level1", zab.UNIT_TUNE, tunes[0]),
+                 ("names", zab.UNIT_NAMES, names), ("sums", zab.UNIT_CHECKSUMS, sums.to_bytes())]
+        with zab.Container(zab.write_container(units)) as container:
+            self.assertEqual(container.unit_names("level1"), ("level1.zab", "level1.mod"))
+            with self.assertRaises(zab.UnitNotFoundError):
+                container.unit_names("pack")
+            carried = zab.Checksums.from_container(container)
+            carried.verify_pack(pack)
+            carried.verify_tune(container.data("level1"), "level1.zab")
+        with zab.Container(zab.write_container(units[:2])) as bare, self.assertRaises(zab.UnitNotFoundError):
+            zab.Checksums.from_container(bare)
 
 
 if __name__ == "__main__":

@@ -40,8 +40,8 @@ from . import _library as _c
 from ._errors import (  # noqa: F401 - the public names of the exceptions and results
     OK, E_ARGUMENT, E_NO_MEMORY, E_READ, E_WRITE, E_TOO_LARGE, E_NOT_TUNE, E_NO_PACK, E_BAD_PACK, E_DECODE,
     E_NOT_MODULE, E_BAD_CONTAINER, E_NO_UNIT, E_NO_CONTAINER_PACK, E_PASSWORD, E_PACK_NAME, E_EXISTS, E_ENTRY,
-    E_CANCELLED, E_NOT_BEGUN,
-    ZabError, ArgumentError, ZabMemoryError, TooLargeError, NotATuneError, NotAModuleError, DamagedError,
+    E_CANCELLED, E_NOT_BEGUN, E_CHECKSUM, E_BAD_CHECKSUMS, E_NOT_RECORDED,
+    ChecksumError, NotRecordedError, ZabError, ArgumentError, ZabMemoryError, TooLargeError, NotATuneError, NotAModuleError, DamagedError,
     EntryCheckError, PasswordError, NoPackError, UnitNotFoundError, PackNameError, CancelledError,
     NotBegunError, ZabOSError, FileNotFoundError, FileExistsError, PermissionError, IsADirectoryError,
     NotADirectoryError, error as _error,
@@ -51,7 +51,8 @@ __version__ = "0.1.0"
 
 __all__ = [
     "Context", "Container", "TuneInfo", "SampleRecord", "Unit", "PackInfo", "PackEntry", "PackFigures",
-    "ModuleInfo", "ModuleSample", "ModuleExtent", "FormatVersions", "EntryCheck",
+    "ModuleInfo", "ModuleSample", "ModuleExtent", "FormatVersions", "EntryCheck", "Checksums", "ChecksumFault",
+    "ChecksumsInfo", "write_unit_names", "ChecksumError", "NotRecordedError",
     "tune_info", "tune_problem", "record_extension", "pack_info", "pack_info_file", "pack_header",
     "module_info", "module_extent", "format_from_name", "format_name", "encoding_name", "password_scrambles",
     "pack_name_stays_beside", "library_version", "format_versions", "write_file", "write_container",
@@ -65,7 +66,9 @@ __all__ = [
 _lib = _c.declare(_c.load())
 
 FORMAT_IT, FORMAT_XM, FORMAT_S3M, FORMAT_MOD, FORMAT_UNKNOWN = 0, 1, 2, 3, 7
-UNIT_TUNE, UNIT_PACK = 1, 2
+UNIT_TUNE, UNIT_PACK, UNIT_DATA = 1, 2, 3
+UNIT_NAMES = UNIT_CHECKSUMS = UNIT_DATA
+SUMS_NONE, SUMS_PACK_LENGTH, SUMS_PACK_HEADER, SUMS_PACK_ENTRY, SUMS_TUNE, SUMS_MODULE = range(6)
 TRANSFORM_WHOLE, TRANSFORM_REVERSED, TRANSFORM_PREFIX, TRANSFORM_JOINED, TRANSFORM_REVERSED_SUFFIX = range(5)
 ENTRY_RAW, ENTRY_VORBIS, ENTRY_EMPTY = 0, 1, 2
 ENCODING_SIGNED, ENCODING_UNSIGNED, ENCODING_DELTA, ENCODING_UNKNOWN = 0, 1, 2, 3
@@ -884,6 +887,18 @@ class Container(_Handle):
             return _take(lambda out, size: _lib.zab_container_unit_data(handle, index, out, size),
                          said={E_NO_UNIT: f"no unit {unit!r} in the container"})
 
+    def unit_names(self, unit: UnitKey) -> Tuple[str, str]:
+        """(tune file name, module file name) that `zab orn create` recorded
+        for the unit ("" for a name not recorded); UnitNotFoundError when the
+        container records none for it."""
+        _needs("zab_container_unit_names")
+        tune_name, module_name = ctypes.create_string_buffer(4096), ctypes.create_string_buffer(4096)
+        with self._lock:
+            index, handle = self._index(unit), self._ready()
+            _call(_lib.zab_container_unit_names, handle, index, tune_name, 4096, module_name, 4096,
+                  said={E_NO_UNIT: f"the container records no file names for unit {unit!r}"})
+        return os.fsdecode(tune_name.value), os.fsdecode(module_name.value)
+
     def decode(self, context: Context, unit: UnitKey) -> bytes:
         """The module of a tune unit, its samples from the container's own
         pack and the context's password (the context's pack is not used)."""
@@ -948,3 +963,220 @@ def write_container_file(path: PathLike, units: Sequence[Tuple[Union[str, bytes]
     with _Units(units) as lent:
         _call(_lib.zab_container_write_file, _path(path), 1 if replace else 0,
               None if banner is None else _text(banner, "banner"), lent.array, lent.count, path=path)
+
+
+# Checksum files (music.dul.sums): XXH3-128 checksums of a pack, its entries,
+# its tunes and the modules they rebuild into, which see any damage.
+
+def _needs(name: str) -> None:
+    if not hasattr(_lib, name) or name not in _c.BOUND:
+        raise NotImplementedError(f"the libzab loaded ({library_version()}) has no {name}")
+
+
+@dataclass(frozen=True)
+class ChecksumFault:
+    """What differs from the checksum file."""
+    part: int              # SUMS_ value: PACK_LENGTH, PACK_HEADER, PACK_ENTRY, TUNE, MODULE
+    entry: int             # SUMS_PACK_ENTRY: the first entry that differs
+    differing: int         # SUMS_PACK_ENTRY, SUMS_PACK_HEADER: how many entries differ
+    recorded_length: int   # the length recorded (pack, tune or module)
+    length: int            # the length checked
+
+
+@dataclass(frozen=True)
+class ChecksumsInfo:
+    """What a checksum file records."""
+    pack_name: Optional[str]   # None when it records no pack
+    pack_length: int
+    entry_count: int
+    tune_count: int
+
+
+_FAULT_SAID = {
+    SUMS_PACK_LENGTH: "the pack is {length} bytes, not the {recorded_length} recorded: another pack, or one cut "
+                      "short or grown",
+    SUMS_PACK_HEADER: "the pack's header differs from the one recorded",
+    SUMS_PACK_ENTRY: "pack entry {entry} differs from the one recorded{more}",
+    SUMS_TUNE: "the tune differs from the one recorded under its name",
+    SUMS_MODULE: "the rebuilt module differs from the one recorded for the tune",
+}
+
+
+def _verified(result: int, fault: "_c.ChecksumFault", what: Optional[str]) -> None:
+    if result == OK:
+        return
+    if result == E_CHECKSUM:
+        more = f", and {fault.differing - 1} more" if fault.differing > 1 else ""
+        said = _FAULT_SAID.get(fault.part, "").format(entry=fault.entry, more=more,
+                                                      recorded_length=fault.recorded_length, length=fault.length)
+        made = ChecksumError(f"{what}: {said}" if what and said else said or what or "checksum differs")
+        made.result = result
+        made.fault = ChecksumFault(fault.part, fault.entry, fault.differing, fault.recorded_length, fault.length)
+        if fault.part == SUMS_PACK_ENTRY:
+            made.entry = fault.entry
+        raise made
+    if result == E_NOT_RECORDED:
+        raise _error(result, f"the checksum file records nothing to check {what!r} against" if what else None)
+    raise _error(result, path=what if result == E_READ else None,
+                 errno=_reason(what) if result == E_READ and what else 0)
+
+
+class Checksums(_Handle):
+    """A checksum file, as `zab encode` writes it beside its pack
+    (music.dul.sums), read or being written::
+
+        sums = zab.Checksums.from_file("music/music.dul.sums")
+        sums.verify_pack_file("music/music.dul")        # ChecksumError names what differs
+        sums.verify_tune(tune, "level1.zab")
+        sums.verify_module(tune, context.decode(tune))
+
+    Zab.Checksums() starts an empty one to record tunes and a pack into."""
+
+    _kind = "checksum file"
+
+    def __init__(self, data: Optional[Bytes] = None, path: Optional[PathLike] = None,
+                 container: Optional[Container] = None, copy_of: Optional["Checksums"] = None) -> None:
+        super().__init__()
+        _needs("zab_checksums_new")
+        given = [x is not None for x in (data, path, container, copy_of)]
+        if sum(given) > 1:
+            raise TypeError("give a checksum file's bytes, its path, a container or a Checksums to copy, "
+                            "or none for an empty one")
+        handle = ctypes.c_void_p()
+        if path is not None:
+            result = _lib.zab_checksums_read_file(_path(path), ctypes.byref(handle))
+            if result != OK:
+                raise _error(result, path=path, errno=_reason(path) if result == E_READ else 0)
+        elif data is not None:
+            with _c.Borrowed(data, "checksum file") as view:
+                _call(_lib.zab_checksums_read_memory, view.address, view.size, ctypes.byref(handle))
+        elif container is not None:
+            with container._lock:
+                _call(_lib.zab_checksums_read_container, container._ready(), ctypes.byref(handle),
+                      said={E_NO_UNIT: "the container carries no checksum file"})
+        else:
+            source = None
+            if copy_of is not None:
+                copy_of._lock.acquire()
+                source = copy_of._ready()
+            try:
+                _call(_lib.zab_checksums_new, source, ctypes.byref(handle))
+            finally:
+                if copy_of is not None:
+                    copy_of._lock.release()
+        self._handle = handle.value
+
+    @classmethod
+    def from_file(cls, path: PathLike) -> "Checksums":
+        """Reads the checksum file at `path`."""
+        return cls(path=path)
+
+    @classmethod
+    def from_container(cls, container: Container) -> "Checksums":
+        """The checksum file a container carries."""
+        return cls(container=container)
+
+    def _release(self, handle) -> None:
+        _lib.zab_checksums_free(handle)
+
+    @property
+    def info(self) -> ChecksumsInfo:
+        """What the file records: the pack's name and length, entries, tunes."""
+        info = _c.ChecksumsInfo()
+        with self._lock:
+            _call(_lib.zab_checksums_query, self._ready(), ctypes.byref(info))
+        return ChecksumsInfo(os.fsdecode(info.pack_name) if info.has_pack else None, info.pack_length,
+                             info.entry_count, info.tune_count)
+
+    def verify_pack(self, pack: Bytes) -> None:
+        """Checks every byte of the pack against the file; ChecksumError (with
+        .fault, and .entry for an entry) when it differs, NotRecordedError when
+        no pack is recorded."""
+        fault = _c.ChecksumFault()
+        with self._lock, _c.Borrowed(pack, "pack") as data:
+            result = _lib.zab_checksums_verify_pack(self._ready(), data.address, data.size, ctypes.byref(fault))
+        _verified(result, fault, None)
+
+    def verify_pack_file(self, path: PathLike) -> None:
+        """verify_pack() of a pack file, read a MiB at a time."""
+        fault = _c.ChecksumFault()
+        with self._lock:
+            result = _lib.zab_checksums_verify_pack_file(self._ready(), _path(path), ctypes.byref(fault))
+        _verified(result, fault, os.fsdecode(path))
+
+    def verify_tune(self, tune: Bytes, name: Optional[str] = None) -> None:
+        """Checks a tune against the one recorded under its file name beside
+        the pack ("level1.zab"; None: found by its bytes alone)."""
+        fault = _c.ChecksumFault()
+        with self._lock, _c.Borrowed(tune, "tune") as data:
+            result = _lib.zab_checksums_verify_tune(self._ready(), None if name is None else _text(name, "name"),
+                                                    data.address, data.size, ctypes.byref(fault))
+        _verified(result, fault, name)
+
+    def verify_tune_file(self, path: PathLike) -> None:
+        """verify_tune() of a tune file, under its own file name."""
+        fault = _c.ChecksumFault()
+        with self._lock:
+            result = _lib.zab_checksums_verify_tune_file(self._ready(), _path(path), ctypes.byref(fault))
+        _verified(result, fault, os.fsdecode(path))
+
+    def verify_module(self, tune: Bytes, module: Bytes) -> None:
+        """Checks the module a tune rebuilt into against the one recorded for
+        the tune (check the tune first)."""
+        fault = _c.ChecksumFault()
+        with self._lock, _c.Borrowed(tune, "tune") as t, _c.Borrowed(module, "module") as m:
+            result = _lib.zab_checksums_verify_module(self._ready(), t.address, t.size, m.address, m.size,
+                                                      ctypes.byref(fault))
+        _verified(result, fault, None)
+
+    def record_tune(self, name: str, tune: Bytes, module: Optional[Bytes] = None) -> None:
+        """Records a tune under its file name beside the pack, with the module
+        it was made from (None to record none)."""
+        with self._lock, _c.Borrowed(tune, "tune") as t:
+            if module is None:
+                _call(_lib.zab_checksums_record_tune, self._ready(), _text(name, "name"), t.address, t.size, None, 0)
+            else:
+                with _c.Borrowed(module, "module") as m:
+                    _call(_lib.zab_checksums_record_tune, self._ready(), _text(name, "name"), t.address, t.size,
+                          m.address, m.size)
+
+    def forget_tune(self, name: str) -> None:
+        """Forgets the tune recorded under `name`; NotRecordedError when there is none."""
+        with self._lock:
+            _call(_lib.zab_checksums_forget_tune, self._ready(), _text(name, "name"))
+
+    def record_pack(self, name: str, pack: Bytes) -> None:
+        """Records the pack as written, under the file name tunes record for it."""
+        with self._lock, _c.Borrowed(pack, "pack") as data:
+            _call(_lib.zab_checksums_record_pack, self._ready(), _text(name, "name"), data.address, data.size)
+
+    def record_pack_file(self, path: PathLike) -> None:
+        """record_pack() of a pack file, under its own file name."""
+        with self._lock:
+            _call(_lib.zab_checksums_record_pack_file, self._ready(), _path(path), path=path)
+
+    def to_bytes(self) -> bytes:
+        """The checksum file's bytes."""
+        with self._lock:
+            handle = self._ready()
+            return _take(lambda out, size: _lib.zab_checksums_write_memory(handle, out, size))
+
+    def write_file(self, path: PathLike, replace: bool = False) -> None:
+        """Puts the checksum file at `path` as write_file() does."""
+        with self._lock:
+            _call(_lib.zab_checksums_write_file, self._ready(), _path(path), 1 if replace else 0, path=path)
+
+
+def write_unit_names(names: Sequence[Tuple[Union[str, bytes], Optional[str], Optional[str]]]) -> bytes:
+    """The bytes of a container unit (type UNIT_NAMES) that records, for each
+    (unit ID, tune file name, module file name), the files a unit came from
+    and decodes to, as `zab orn create` writes it."""
+    _needs("zab_unit_names_write_memory")
+    items = list(names)
+    array = (_c.UnitName * max(len(items), 1))()
+    for slot, (unit_id, tune_name, module_name) in zip(array, items):
+        slot.id = _text(unit_id, "unit ID")
+        slot.tune_name = None if tune_name is None else os.fsencode(tune_name)
+        slot.module_name = None if module_name is None else os.fsencode(module_name)
+    return _take(lambda out, size: _lib.zab_unit_names_write_memory(array, len(items), out, size),
+                 said={E_ARGUMENT: "unit names: an ID is missing, or a file name names a folder"})

@@ -19,6 +19,7 @@ OK = 0
 E_ARGUMENT, E_NO_MEMORY, E_READ, E_WRITE, E_TOO_LARGE, E_NOT_TUNE, E_NO_PACK, E_BAD_PACK = range(1, 9)
 E_DECODE, E_NOT_MODULE, E_BAD_CONTAINER, E_NO_UNIT, E_NO_CONTAINER_PACK, E_PASSWORD, E_PACK_NAME = range(9, 16)
 E_EXISTS, E_ENTRY, E_CANCELLED, E_NOT_BEGUN = 16, 17, 18, 19
+E_CHECKSUM, E_BAD_CHECKSUMS, E_NOT_RECORDED = 20, 21, 22
 
 
 class ZabError(Exception):
@@ -66,6 +67,19 @@ class EntryCheckError(DamagedError):
 
     problem: Optional[int] = None
     pack_entries: Optional[int] = None
+
+
+class ChecksumError(DamagedError):
+    """Bytes that differ from what the checksum file records: damaged, or
+    another file (E_CHECKSUM). `fault` (a zab.ChecksumFault) says what differs;
+    `entry` is the first pack entry that differs, where entries do."""
+
+    fault = None
+
+
+class NotRecordedError(ZabError, LookupError):
+    """The checksum file records nothing to check against: no such tune, no
+    module for it, or no pack (E_NOT_RECORDED)."""
 
 
 class PasswordError(ZabError):
@@ -123,6 +137,7 @@ _BY_RESULT: Dict[int, Type[ZabError]] = {
     E_NOT_MODULE: NotAModuleError, E_BAD_CONTAINER: DamagedError, E_NO_UNIT: UnitNotFoundError,
     E_NO_CONTAINER_PACK: NoPackError, E_PASSWORD: PasswordError, E_PACK_NAME: PackNameError,
     E_ENTRY: EntryCheckError, E_CANCELLED: CancelledError, E_NOT_BEGUN: NotBegunError,
+    E_CHECKSUM: ChecksumError, E_BAD_CHECKSUMS: DamagedError, E_NOT_RECORDED: NotRecordedError,
 }
 
 # What each result means, said to a Python caller.
@@ -145,6 +160,9 @@ _SAID: Dict[int, str] = {
     E_ENTRY: "a pack entry fails its check: wrong password or damaged pack",
     E_CANCELLED: "stopped by the progress callback; nothing was written",
     E_NOT_BEGUN: "no pack is being built: call begin_pack() first",
+    E_CHECKSUM: "the bytes differ from what the checksum file records: damaged, or another file",
+    E_BAD_CHECKSUMS: "not a checksum file this libzab reads, or a damaged one",
+    E_NOT_RECORDED: "the checksum file records nothing to check this against",
 }
 
 

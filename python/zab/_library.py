@@ -160,6 +160,20 @@ class FormatVersions(_c.Structure):
                                                  "container_major", "container_minor")]
 
 
+class ChecksumFault(_c.Structure):
+    _fields_ = [("part", _c.c_int), ("entry", _c.c_uint32), ("differing", _c.c_uint32),
+                ("recorded_length", _c.c_uint64), ("length", _c.c_uint64)]
+
+
+class ChecksumsInfo(_c.Structure):
+    _fields_ = [("has_pack", _c.c_int), ("pack_name", _c.c_char * 256), ("pack_length", _c.c_uint64),
+                ("entry_count", _c.c_uint32), ("tune_count", _c.c_uint32)]
+
+
+class UnitName(_c.Structure):
+    _fields_ = [("id", _c.c_char_p), ("tune_name", _c.c_char_p), ("module_name", _c.c_char_p)]
+
+
 class EncodeOptions(_c.Structure):
     _fields_ = [("vorbis", _c.c_int), ("vorbis_quality", _c.c_float), ("lzo", _c.c_int), ("lzo_level", _c.c_int)]
 
@@ -236,6 +250,31 @@ def declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         "zab_module_query": (i, [i, p, size, P(ModuleInfo), P(ModuleSample), size]),
         "zab_module_extent_query": (i, [i, p, size, P(ModuleExtent)]),
     }
+    # Checksum files and unit names came with libzab's checksum files: bound
+    # where the library has them.
+    fault, sums = P(ChecksumFault), P(p)
+    optional = {
+        "zab_checksums_read_memory": (i, [p, size, sums]),
+        "zab_checksums_read_file": (i, [text, sums]),
+        "zab_checksums_read_container": (i, [p, sums]),
+        "zab_checksums_free": (None, [p]),
+        "zab_checksums_query": (i, [p, P(ChecksumsInfo)]),
+        "zab_checksums_verify_pack": (i, [p, p, size, fault]),
+        "zab_checksums_verify_pack_file": (i, [p, text, fault]),
+        "zab_checksums_verify_tune": (i, [p, text, p, size, fault]),
+        "zab_checksums_verify_tune_file": (i, [p, text, fault]),
+        "zab_checksums_verify_module": (i, [p, p, size, p, size, fault]),
+        "zab_checksums_new": (i, [p, sums]),
+        "zab_checksums_record_tune": (i, [p, text, p, size, p, size]),
+        "zab_checksums_forget_tune": (i, [p, text]),
+        "zab_checksums_record_pack": (i, [p, text, p, size]),
+        "zab_checksums_record_pack_file": (i, [p, text]),
+        "zab_checksums_write_memory": (i, [p, out, out_size]),
+        "zab_checksums_write_file": (i, [p, text, i]),
+        "zab_unit_names_write_memory": (i, [P(UnitName), size, out, out_size]),
+        "zab_container_unit_names": (i, [p, u32, _c.c_char_p, size, _c.c_char_p, size]),
+    }
+    table.update({name: kinds for name, kinds in optional.items() if hasattr(lib, name)})
     for name, (restype, argtypes) in table.items():
         BOUND.append(name)
         function = getattr(lib, name)

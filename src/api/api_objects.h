@@ -41,6 +41,9 @@ struct zab_context {
   // tunes: less on a pack shared with other contexts, so that many of them
   // on one pack hold little more than one.
   uint64_t keptCeiling = zab::SamplePack::kKeptDataCeiling;
+  // The packs (this context's, containers') whose key decoding has shown
+  // right, so that each is shown once.
+  zab::KeyProofs keyProofs;
 
   // Encoding: the converter's cache is the pack being built.
   std::unique_ptr<zab::TuneConverter> encoder = std::make_unique<zab::TuneConverter>();
@@ -99,8 +102,9 @@ inline void ClearOutput(void** out, size_t* outSize) {
 void CopyText(char* field, size_t width, std::string_view text);
 
 // Rebuilds a tune's module with the samples of `pack` (read from its first
-// byte), unscrambled with the password's key.
-int DecodeWithPack(int32_t passwordSum, zab::ByteStream& pack, std::span<const uint8_t> tune, void** module,
-                   size_t* moduleSize);
+// byte), unscrambled with the password's key: ZAB_E_PASSWORD when the
+// entries show the key wrong, ZAB_E_DECODE when they show damage.
+int DecodeWithPack(int32_t passwordSum, zab::KeyProofs& proofs, zab::ByteStream& pack, std::span<const uint8_t> tune,
+                   void** module, size_t* moduleSize);
 
 }  // namespace zabapi

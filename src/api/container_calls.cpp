@@ -112,7 +112,10 @@ ZAB_API int zab_container_decode(zab_context* context, const zab_container* cont
   return Guarded([&]() -> int {
     // A stream of its own for every call: the container is only read.
     auto stream = zab::ByteStream::OpenMemoryReader(pack->data.data(), pack->size());
-    return DecodeWithPack(context->passwordSum, *stream, unit->data, module, module_size);
+    // A container freed and another opened at its place could find a proof
+    // of the first one's key here: it would then miss a wrong password,
+    // never refuse a right one.
+    return DecodeWithPack(context->passwordSum, context->keyProofs, *stream, unit->data, module, module_size);
   });
 }
 

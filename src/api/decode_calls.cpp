@@ -52,8 +52,8 @@ void CopyText(char* field, size_t width, std::string_view text) {
   std::memcpy(field, text.data(), std::min(text.size(), width - 1));
 }
 
-int DecodeWithPack(int32_t passwordSum, zab::ByteStream& pack, std::span<const uint8_t> tune, void** module,
-                   size_t* moduleSize) {
+int DecodeWithPack(int32_t passwordSum, zab::KeyProofs& proofs, zab::ByteStream& pack, std::span<const uint8_t> tune,
+                   void** module, size_t* moduleSize) {
   if (!FitsFormats(tune.size())) return ZAB_E_TOO_LARGE;
   zabcli::TuneLayout layout;
   std::string error;
@@ -63,8 +63,10 @@ int DecodeWithPack(int32_t passwordSum, zab::ByteStream& pack, std::span<const u
   zab::TuneConverter converter;
   converter.SetKey(passwordSum);
   converter.SetPackStream(&pack);
+  converter.pack().UseKeyProofs(&proofs);
   zab::OutputBuffer output;
-  if (converter.LoadFromMemory(tune, zab::kTypeZal) != 0) return ZAB_E_DECODE;
+  if (converter.LoadFromMemory(tune, zab::kTypeZal) != 0)
+    return converter.lastJudgement().verdict == zab::EntryVerdict::WrongKey ? ZAB_E_PASSWORD : ZAB_E_DECODE;
   if (converter.BuildOutput(output, false) != 0) return ZAB_E_DECODE;
   converter.ResetImage();
   converter.ClearPackCache();
@@ -88,7 +90,7 @@ const char* const kMessages[] = {
     "not an ORN container this library reads, or a damaged one",
     "no container unit with that ID or index",
     "the container holds no DUL sample pack",
-    "no password, or one whose key is 0: such a password neither scrambles a pack nor unscrambles one",
+    "wrong password, or none for a scrambled pack (or one whose key is 0, which neither scrambles nor unscrambles)",
     "a pack name must be a file name of 1 to 26 characters",
     "the file is there already, and replacing it was not asked for",
     "wrong password or damaged pack: an entry does not match its signature or does not decode",
@@ -327,6 +329,7 @@ ZAB_API int zab_decode(zab_context* context, const void* tune, size_t tune_size,
     if (!context->decoder) {
       context->decoder = std::make_unique<zab::TuneConverter>();
       context->decoder->pack().SetKeptDataCeiling(context->keptCeiling);
+      context->decoder->pack().UseKeyProofs(&context->keyProofs);
     }
     zab::TuneConverter& decoder = *context->decoder;
     decoder.SetKey(context->passwordSum);
@@ -339,6 +342,7 @@ ZAB_API int zab_decode(zab_context* context, const void* tune, size_t tune_size,
     const int result = loaded != 0 || built != 0 ? ZAB_E_DECODE : HandOutStretches(output.Content(), module, module_size);
     decoder.ResetImage();
     decoder.SetSharedPack(nullptr);
+    if (loaded != 0 && decoder.lastJudgement().verdict == zab::EntryVerdict::WrongKey) return ZAB_E_PASSWORD;
     return result;
   });
 }

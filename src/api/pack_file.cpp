@@ -9,6 +9,7 @@
 #include "pack/pack_format.h"
 #include "pack/vorbis_decode.h"
 #include "stream/byte_stream.h"
+#include "tune/entry_judge.h"
 #include "tune/sample_match.h"
 #include "stream/byte_reader.h"
 
@@ -193,51 +194,6 @@ bool AppendedStreams::Stream(uint32_t index, std::vector<uint8_t>& out) const {
 
 namespace {
 
-bool SignatureMatches(std::span<const uint8_t> pcm, uint16_t channels, uint16_t bits,
-                      std::span<const uint8_t, zab::kSignatureBytes> stored) {
-  auto computed = zab::ComputeSignature(pcm, channels, bits, FramesOf(static_cast<uint32_t>(pcm.size()), channels, bits));
-  return std::equal(computed.begin(), computed.end(), stored.begin());
-}
-
-// A head entry: the whole sample a Joined record rebuilds from it.
-bool RebuiltByARecordMatches(const zab::SamplePack& pack, uint32_t index,
-                             std::span<const zab::SampleReference> records) {
-  const zab::PackSample& entry = pack.entry(index);
-  for (const zab::SampleReference& r : records) {
-    if (r.packIndex != index || r.transform != zab::SampleTransform::Joined) continue;
-    zab::SampleBuffer whole;
-    if (zab::ConvertPackSample(pack, index, r.transform, r.parameter, r.volume, whole) != 0) continue;
-    if (SignatureMatches(whole.data, entry.channels, entry.bits, entry.Signature())) return true;
-  }
-  return false;
-}
-
-bool VorbisDecodes(const std::vector<uint8_t>& stream, const zab::PackSample& entry) {
-  auto out = zab::ByteStream::OpenMemoryWriter();
-  if (stream.empty() || zab::DecodeVorbisSample(static_cast<uint32_t>(stream.size()), stream.data(), entry.bits, *out,
-                                                 std::max<uint32_t>(entry.length(), 1)) != 0)
-    return false;
-  return !out->TakeBuffer().empty();
-}
-
-// What is wrong with Vorbis entry `index`, its stored stream read alone.
-EntryProblem VorbisProblem(zab::ByteStream& stream, const zab::StoredStreams& vorbis, int32_t key, uint32_t index,
-                           const zab::PackSample& entry) {
-  const zab::StoredStreamPlace* place = vorbis.Find(index);
-  if (place == nullptr) return EntryProblem::NotVorbis;
-  std::vector<uint8_t> stored;
-  switch (zab::SamplePack::ReadStoredStream(stream, vorbis, *place, key, stored)) {
-    case zab::StoredStreamRead::Ok: break;
-    case zab::StoredStreamRead::Unread: return EntryProblem::PackUnreadable;
-    case zab::StoredStreamRead::NoExpand: return EntryProblem::NoExpand;
-  }
-  return VorbisDecodes(stored, entry) ? EntryProblem::None : EntryProblem::NotVorbis;
-}
-
-}  // namespace
-
-namespace {
-
 // Entries are checked this many bytes of PCM at a time, so a large pack is
 // never all in memory at once.
 constexpr uint64_t kCheckBatchBytes = uint64_t{4} << 20;
@@ -293,30 +249,28 @@ EntryCheck CheckEntries(zab::ByteStream& stream, int32_t passwordSum, std::span<
   if (zab::SamplePack::FitsLoad(stream, wanted, load, &lengths) != 0 || pack.LoadStream(stream, none) != 0)
     return {EntryProblem::PackUnreadable, 0, 0};
   EntryCheck check{EntryProblem::None, 0, pack.count()};
-  // Where the Vorbis entries' stored streams lie: each is read on its own
-  // when its turn comes.
-  zab::StoredStreams vorbis;
-  bool anyVorbis = std::any_of(wanted.begin(), wanted.end(), [&](uint32_t i) {
-    return i < pack.count() && pack.entry(i).kind != zab::kKindRaw;
-  });
-  if (anyVorbis && !zab::SamplePack::FindStoredStreams(stream, vorbis)) return {EntryProblem::PackUnreadable, 0, 0};
   for (size_t first = 0; first < wanted.size();) {
     const size_t end = BatchEnd(lengths, first);
     const std::span<const uint32_t> batch(wanted.data() + first, end - first);
     if (pack.LoadStream(stream, WithJoinedTails(batch, records)) != 0) return {EntryProblem::PackUnreadable, 0, 0};
-    for (uint32_t i : batch) {
+    for (uint32_t i : batch)
       if (i >= pack.count()) return {EntryProblem::Missing, i, pack.count()};
-      const zab::PackSample& entry = pack.entry(i);
-      if (entry.kind != zab::kKindRaw) {
-        const EntryProblem problem = VorbisProblem(stream, vorbis, pack.key(), i, entry);
-        if (problem == EntryProblem::PackUnreadable) return {problem, 0, 0};
-        if (problem != EntryProblem::None) return {problem, i, pack.count()};
-      } else if (entry.length() > 0) {
-        if (!SignatureMatches(entry.data, entry.channels, entry.bits, entry.Signature()) &&
-            !RebuiltByARecordMatches(pack, i, records))
-          return {EntryProblem::Signature, i, pack.count()};
-      }
+    // What the load saw wrong with the stored streams, the lowest entry first;
+    // a Vorbis stream that starts as Ogg shifted shows a wrong key.
+    EntryCheck fault{EntryProblem::None, 0, pack.count()};
+    for (const zab::EntryFaultRecord& r : pack.loadFaults()) {
+      if (!std::binary_search(batch.begin(), batch.end(), r.index)) continue;
+      if (r.fault.kind == zab::EntryFaultKind::Shifted) return {EntryProblem::WrongKey, r.index, pack.count()};
+      if (fault.problem == EntryProblem::None || r.index < fault.entry)
+        fault = {r.fault.kind == zab::EntryFaultKind::NoExpand ? EntryProblem::NoExpand : EntryProblem::NotVorbis,
+                 r.index, pack.count()};
     }
+    // A raw entry that does not match its signature proves nothing (it may
+    // head a Joined sample of a tune not checked here); only a wrong key
+    // shows, on the smallest entries of the batch.
+    uint32_t shownBy = 0;
+    if (zab::SignatureShowsWrongKey(pack, batch, records, shownBy)) return {EntryProblem::WrongKey, shownBy, pack.count()};
+    if (fault.problem != EntryProblem::None) return fault;
     first = end;
   }
   return check;

@@ -44,7 +44,8 @@ enum class EntryProblem {
   None,
   PackUnreadable,  // the pack cannot be loaded
   Missing,         // `entry` is past the pack's `packEntries`
-  Signature,       // raw entry `entry` does not match its signature
+  Signature,       // no longer found: a mismatch alone proves nothing
+  WrongKey,        // entry `entry` shows the pack read with a wrong key, or none
   NotVorbis,       // Vorbis entry `entry` is no Ogg Vorbis stream that decodes
   NoExpand,        // the stored stream of entry `entry` does not LZO1X-expand
   PackCutShort,    // the pack ends inside its entries
@@ -57,16 +58,16 @@ struct EntryCheck {
 };
 
 // Integrity of pack entries, checked before anything is rebuilt from them:
-// each raw entry's PCM (LZO1X-expanded and unscrambled) must give the 30-byte
-// signature the entry carries, and each Vorbis entry must be an Ogg Vorbis
-// stream that decodes. A wrong password or a damaged byte in what the
-// signature covers shows as a mismatch. The head of a Joined sample carries
-// the signature of the whole sample it began, so it is checked as a record
-// of `records` rebuilds it; a head no record explains fails. The first entry
-// of `indices` (in index order) that fails is the one reported. Entries
-// are loaded and checked a few MiB at a time; a pack that the load they are
-// checked for (`load`: a tune's, all at once; an --append's, a batch at a
-// time) would refuse by its declared sizes is unreadable.
+// each stored stream must LZO1X-expand, each Vorbis entry must be an Ogg
+// Vorbis stream that decodes, and the smallest raw entries must not show a
+// wrong key (zab::SignatureShowsWrongKey). A raw entry whose signature does
+// not match is not refused: the head of a Joined sample carries the whole
+// sample's signature, and a tune that uses the head as a tail, whole or as a
+// prefix cannot show it. The first entry of `indices` (in index order) that
+// fails is the one reported. Entries are loaded and checked a few MiB at a
+// time; a pack that the load they are checked for (`load`: a tune's, all at
+// once; an --append's, a batch at a time) would refuse by its declared sizes
+// is unreadable.
 EntryCheck CheckEntries(std::span<const uint8_t> packBytes, int32_t passwordSum, std::span<const uint32_t> indices,
                         std::span<const zab::SampleReference> records,
                         zab::SamplePack::LoadKind load = zab::SamplePack::LoadKind::kAtOnce);

@@ -96,6 +96,7 @@ int CheckResult(const zabcli::EntryCheck& check) {
     case zabcli::EntryProblem::None: return ZAB_OK;
     case zabcli::EntryProblem::PackUnreadable: return ZAB_E_BAD_PACK;
     case zabcli::EntryProblem::Missing: return ZAB_E_DECODE;
+    case zabcli::EntryProblem::WrongKey: return ZAB_E_PASSWORD;
     case zabcli::EntryProblem::Signature:
     case zabcli::EntryProblem::NotVorbis:
     case zabcli::EntryProblem::NoExpand:
@@ -173,7 +174,8 @@ int CheckPackEntries(const zab_context& context, std::span<const uint8_t> pack, 
 
 // The index a failed check names, for the calls that give only that.
 void NoteEntry(int result, const zabcli::EntryCheck& check, uint32_t* entry) {
-  if (entry != nullptr && (result == ZAB_E_ENTRY || result == ZAB_E_DECODE)) *entry = check.entry;
+  if (entry != nullptr && (result == ZAB_E_ENTRY || result == ZAB_E_DECODE || result == ZAB_E_PASSWORD))
+    *entry = check.entry;
 }
 
 // zab_check_pack_file's work, whichever way the records came.
@@ -342,6 +344,7 @@ int Problem(zabcli::EntryProblem problem) {
     case zabcli::EntryProblem::PackUnreadable: return ZAB_CHECK_PACK_UNREADABLE;
     case zabcli::EntryProblem::Missing: return ZAB_CHECK_MISSING_ENTRY;
     case zabcli::EntryProblem::Signature: return ZAB_CHECK_SIGNATURE;
+    case zabcli::EntryProblem::WrongKey: return ZAB_CHECK_WRONG_KEY;
     case zabcli::EntryProblem::NotVorbis: return ZAB_CHECK_NOT_VORBIS;
     case zabcli::EntryProblem::NoExpand: return ZAB_CHECK_NO_EXPAND;
     case zabcli::EntryProblem::PackCutShort: return ZAB_CHECK_PACK_CUT;

@@ -145,10 +145,13 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   image_.type = type == kTypeZal ? kTypeZab : type;
   image_.samplesInBytes = samplesInBytes_;
   image_.lendsBytes = lendsBytes_;
+  judgement_ = {};
   std::unique_ptr<FormatHandler> handler;
+  TuneHandler* tuneReader = nullptr;
   if (image_.type == kTypeZab) {
     // A tune reads its samples from the converter's pack.
     auto tune = std::make_unique<TuneHandler>(Formats());
+    tuneReader = tune.get();
     tune->SetPackPath(packName_);
     tune->SetPack(&pack_);
     tune->SetPackStream(packStream_);
@@ -185,6 +188,7 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   if (read) {
     handler->SetSourcePath(stream.name());
     result = handler->Import(bytes, image_);
+    if (tuneReader != nullptr) judgement_ = tuneReader->judgement();
   }
   handler.reset();
   buffer.reset();
@@ -271,6 +275,8 @@ void TuneConverter::ResetImage() {
 void TuneConverter::ClearPackCache() {
   packName_.clear();
   pack_.Clear();
+  // The pack a memory stream read may be replaced by another at its place.
+  pack_.keyProofs().ForgetMemory();
 }
 
 }  // namespace zab

@@ -53,6 +53,10 @@ class TuneConverter {
   int32_t LoadFromFile(const std::string& path);
   int32_t LoadFromMemory(std::span<const uint8_t> data, ModuleType type);
   int32_t Load(ByteStream& stream, ModuleType type);
+  // What the entries of the last tune load showed: WrongKey or Damaged when
+  // that is why it failed, Sound otherwise (also after a load that failed
+  // for another reason).
+  EntryJudgement lastJudgement() const { return judgement_; }
 
   // Builds a tune (toTune) or the module the held image came from; 1, with
   // `output` empty, when nothing is loaded, when the held type is not a
@@ -87,6 +91,7 @@ class TuneConverter {
   ModuleType type_ = kTypeUnknown;
   SamplePack pack_;
   ByteStream* packStream_ = nullptr;
+  EntryJudgement judgement_;
   const SharedPack* sharedPack_ = nullptr;
   bool gathered_ = false;  // ReinsertSamples leaves its stretches for BuildOutput's caller
   bool samplesInBytes_ = false;

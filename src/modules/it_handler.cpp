@@ -131,7 +131,7 @@ std::string ItHandler::HeaderVersion(std::span<const uint8_t> data) const {
 ModuleExtent ItHandler::Extent(std::span<const uint8_t> data) const {
   using namespace it;
   if (!StartsWith(data, 0, kFileSignature)) return {};
-  ExtentWalk e(data);
+  ExtentWalk e(data, kFileSignature.size());
   uint64_t orders = e.Field(kOrderCount, 2), instruments = e.Field(kInstrumentCount, 2);
   uint64_t samples = e.Field(kSampleCount, 2), patterns = e.Field(kPatternCount, 2);
   uint64_t table = kOrderList + orders;

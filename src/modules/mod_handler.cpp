@@ -182,7 +182,7 @@ ModuleExtent ModHandler::Extent(std::span<const uint8_t> data) const {
   else if (tag.substr(2) == "CH" && tag[0] >= '1' && tag[0] <= '3' && tag[1] >= '0' && tag[1] <= '9')
     channels = 10 * digit(tag[0]) + digit(tag[1]);
   if (channels == 0) return {};
-  ExtentWalk e(data);
+  ExtentWalk e(data, kSignature + kSignatureFieldBytes);
   uint64_t highest = 0;
   for (uint64_t i = 0; i < kOrderCount; ++i) highest = std::max(highest, e.Field(kLongOrders + i, 1));
   uint64_t at = kLongPatterns + (highest + 1) * kBytesPerChannel * channels;

@@ -130,7 +130,7 @@ std::string S3mHandler::HeaderVersion(std::span<const uint8_t> data) const {
 ModuleExtent S3mHandler::Extent(std::span<const uint8_t> data) const {
   using namespace s3m;
   if (!StartsWith(data, kSignature, kSignatureText)) return {};
-  ExtentWalk e(data);
+  ExtentWalk e(data, kSignature + kSignatureText.size());
   uint64_t orders = e.Field(kOrderCount, 2), instruments = e.Field(kInstrumentCount, 2);
   uint64_t patterns = e.Field(kPatternCount, 2);
   uint64_t table = kOrderList + orders;

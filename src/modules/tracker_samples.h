@@ -81,10 +81,14 @@ inline std::string TextAt(std::span<const uint8_t> data, uint64_t offset, size_t
 // The walk behind a handler's Extent. Every field it reads, and every end
 // it is told of, pushes the extent out; a field that is not inside the image
 // reads as 0 and leaves only a lower bound (`exact` false), after which the
-// handler's loops stop.
+// handler's loops stop. The walk starts once the signature ending at
+// `signatureEnd` matched: the signature is part of the module too.
 class ExtentWalk {
  public:
-  explicit ExtentWalk(std::span<const uint8_t> image) : image_(image) { extent_.known = true; }
+  ExtentWalk(std::span<const uint8_t> image, uint64_t signatureEnd) : image_(image) {
+    extent_.known = true;
+    Need(signatureEnd);
+  }
 
   void Need(uint64_t position) { extent_.end = std::max(extent_.end, position); }
   // The `width`-byte field (1, 2 or 4) at `position`, little-endian unless

@@ -128,8 +128,13 @@ bool ListSamples(std::span<const uint8_t> data, const FileHeader& fileHeader, Sa
   uint64_t at = ClampToEnd(data.size(), kPatterns);
   if (!SkipPatterns(data, fileHeader.patternCount, at)) return false;
   SampleOffsetList found;
-  for (uint32_t i = 0; i < fileHeader.instrumentCount; ++i)
+  for (uint32_t i = 0; i < fileHeader.instrumentCount; ++i) {
+    const uint64_t start = at;
     if (!ListInstrument(data, at, found)) return false;
+    // An instrument of no bytes without samples leaves the walk where it
+    // was: every instrument left is the same bytes, and lists nothing.
+    if (at == start) break;
+  }
   list = std::move(found);
   return true;
 }
@@ -164,7 +169,7 @@ std::string XmHandler::HeaderVersion(std::span<const uint8_t> data) const {
 ModuleExtent XmHandler::Extent(std::span<const uint8_t> data) const {
   using namespace xm;
   if (!StartsWith(data, 0, kIdText)) return {};
-  ExtentWalk e(data);
+  ExtentWalk e(data, kIdText.size());
   uint64_t at = kHeaderSize + e.Field(kHeaderSize, 4);
   uint64_t patterns = e.Field(kPatternCount, 2), instruments = e.Field(kInstrumentCount, 2);
   for (uint64_t i = 0; i < patterns && e.exact(); ++i) {

@@ -54,6 +54,7 @@ struct SamplePack::LoadedEntry {
   uint32_t index = 0;
   std::vector<uint8_t> data;
   bool kept = false;  // the data is the directory's, not read: `data` is empty
+  EntryFault fault;   // what the load saw wrong with it
 };
 
 namespace {
@@ -154,13 +155,15 @@ void Descramble(std::vector<uint8_t>& data, int32_t key) {
 // The decoded PCM of a Vorbis entry, cut or padded with zeros to its recorded
 // length. The decoder's result is not acted upon: what it produced before a
 // failure stays.
-std::vector<uint8_t> DecodeVorbisEntry(std::span<const uint8_t> stream, uint16_t bits, uint32_t pcmLength) {
+std::vector<uint8_t> DecodeVorbisEntry(std::span<const uint8_t> stream, uint16_t bits, uint32_t pcmLength,
+                                       bool& decoded) {
   auto writer = ByteStream::OpenMemoryWriter();
+  decoded = true;
   if (pcmLength == 0) return {};
   // The PCM goes into one buffer of its final size, which moves again only
   // for a stream whose last block runs past the recorded length.
   writer->Reserve(pcmLength);
-  DecodeVorbisSample(static_cast<uint32_t>(stream.size()), stream.data(), bits, *writer, pcmLength);
+  decoded = DecodeVorbisSample(static_cast<uint32_t>(stream.size()), stream.data(), bits, *writer, pcmLength) == 0;
   std::vector<uint8_t> pcm = writer->TakeBuffer();
   pcm.resize(pcmLength);
   return pcm;
@@ -179,16 +182,37 @@ uint64_t GrownBytes(const PackLocator& where) {
   return loaded - std::min<uint64_t>(loaded, where.fileSize);
 }
 
+// What a Vorbis entry's stored stream shows before it is decoded: every Ogg
+// stream starts with its page magic, so a stream that starts with the magic
+// shifted by a constant was unscrambled with a wrong key (or none), and one
+// that starts with neither is damaged.
+EntryFault VorbisStart(std::span<const uint8_t> stream, bool scrambled) {
+  static constexpr uint8_t kOggMagic[] = {'O', 'g', 'g', 'S'};
+  if (stream.size() < sizeof kOggMagic) return {EntryFaultKind::NotVorbis, 0};
+  const uint8_t shift = static_cast<uint8_t>(stream[0] - kOggMagic[0]);
+  for (size_t i = 1; i < sizeof kOggMagic; ++i)
+    if (static_cast<uint8_t>(stream[i] - kOggMagic[i]) != shift) return {EntryFaultKind::NotVorbis, 0};
+  if (shift == 0) return {};
+  return scrambled ? EntryFault{EntryFaultKind::Shifted, shift} : EntryFault{EntryFaultKind::NotVorbis, 0};
+}
+
 // A wanted entry's stored stream made its data: descrambled, and decoded
 // when it is Vorbis. `damaged` says it is zeros standing in for a block that
-// did not expand, which were never scrambled.
+// did not expand, which were never scrambled. `fault` says what was wrong.
 std::vector<uint8_t> FinishEntry(std::vector<uint8_t> stored, bool damaged, const PackLocator& where, uint16_t bits,
-                                 int32_t descrambleKey) {
+                                 int32_t descrambleKey, bool scrambled, EntryFault& fault) {
+  fault = damaged ? EntryFault{EntryFaultKind::NoExpand, 0} : EntryFault{};
   // Scrambling was applied before compression, so it is undone after the
   // expansion.
   if (!damaged && descrambleKey != 0) Descramble(stored, descrambleKey);
-  if (where.kind != kKindRaw) return DecodeVorbisEntry(stored, bits, where.pcmLength);
-  return stored;
+  if (where.kind == kKindRaw) return stored;
+  if (!damaged) fault = VorbisStart(stored, scrambled);
+  // A stream that does not start as one is not decoded: what it would give is noise.
+  if (fault.kind != EntryFaultKind::None) return std::vector<uint8_t>(where.pcmLength, 0);
+  bool decoded = true;
+  std::vector<uint8_t> pcm = DecodeVorbisEntry(stored, bits, where.pcmLength, decoded);
+  if (!decoded) fault = {EntryFaultKind::NotVorbis, 0};
+  return pcm;
 }
 
 // Runs of wanted entries read in one go: [first, last] of the sorted list.
@@ -370,7 +394,7 @@ bool SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, std
   // Entries an earlier load brought in are taken as they are.
   std::erase_if(indices, [&](uint32_t index) {
     if (!Holds(directory, index, descrambleKey)) return false;
-    loaded.push_back({index, {}, true});
+    loaded.push_back({index, {}, true, {}});
     return true;
   });
   std::array<uint8_t, kWalkWindowBytes> window;
@@ -396,10 +420,24 @@ bool SamplePack::LoadFromDirectory(ByteStream& stream, Directory& directory, std
       } else {
         stored.assign(bytes.begin(), bytes.end());
       }
-      loaded.push_back({index, FinishEntry(std::move(stored), damaged, where, attributes[index].bits, descrambleKey)});
+      EntryFault fault;
+      std::vector<uint8_t> data = FinishEntry(std::move(stored), damaged, where, attributes[index].bits, descrambleKey,
+                                              directory.scrambled != 0, fault);
+      loaded.push_back({index, std::move(data), false, fault});
     }
   }
   return true;
+}
+
+bool KeyProofs::Holds(const PackSource& source, int32_t key) const {
+  return std::any_of(proofs_.begin(), proofs_.end(),
+                     [&](const Proof& p) { return p.key == key && p.source == source; });
+}
+
+void KeyProofs::Add(const PackSource& source, int32_t key) {
+  if (Holds(source, key)) return;
+  if (proofs_.size() == kKept) proofs_.erase(proofs_.begin());
+  proofs_.push_back({source, key});
 }
 
 int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wanted, uint64_t wantedCeiling) {
@@ -407,6 +445,8 @@ int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wan
   stream.SeekAbsolute(0);
   FileIdentity identity;
   const bool isFile = stream.Identity(identity);
+  const PackSource source{isFile, isFile ? identity : FileIdentity{}, isFile ? nullptr : stream.data(),
+                          stream.size()};
   Directory* known = isFile ? FindDirectory(stream.name(), identity) : nullptr;
   std::unique_ptr<Directory> walked;
   if (known == nullptr) {
@@ -433,6 +473,7 @@ int32_t SamplePack::LoadStream(ByteStream& stream, std::span<const uint32_t> wan
   if (walked && isFile && !RecentlyChanged(identity)) kept = KeepDirectory(walked);
   if (!loadedWanted) return 1;
   TakeEntries(kept != nullptr ? *kept : *walked, kept != nullptr, loaded);
+  source_ = source;
   return 0;
 }
 
@@ -448,6 +489,9 @@ int32_t SamplePack::LoadShared(const SharedPack& shared, std::span<const uint32_
   Directory* kept = known != nullptr ? known : KeepDirectory(copy);
   if (!loadedWanted) return 1;
   TakeEntries(kept != nullptr ? *kept : *copy, kept != nullptr, loaded);
+  source_ = PackSource{};
+  source_.isFile = true;  // told apart by its walk: a proof of its key is never forgotten by place
+  source_.sharedSerial = shared.serial_;
   return 0;
 }
 
@@ -500,8 +544,10 @@ void SamplePack::TakeEntries(Directory& directory, bool keep, std::vector<Loaded
     directory.dataKey = descrambleKey;
   }
   filled_.clear();
+  faults_.clear();
   for (LoadedEntry& entry : loaded) {
     PackSample& sample = entries_[entry.index];
+    if (entry.fault.kind != EntryFaultKind::None) faults_.push_back({entry.index, entry.fault});
     if (entry.kept) {
       auto at = directory.kept.find(entry.index);
       sample.data = std::move(at->second);
@@ -509,7 +555,8 @@ void SamplePack::TakeEntries(Directory& directory, bool keep, std::vector<Loaded
       directory.keptBytes -= sample.length();  // lent now, still held
     } else {
       sample.data = std::move(entry.data);
-      if (keep) heldBytes_ += sample.length();
+      // A faulty entry's zeros are its own: they are never kept, nor counted.
+      if (keep && entry.fault.kind == EntryFaultKind::None) heldBytes_ += sample.length();
     }
     // An entry holding data has its length as its sample length (for a
     // decoded Vorbis entry the PCM length, no longer its stream's).
@@ -542,17 +589,22 @@ void SamplePack::TrimKeptData() {
 
 uint64_t SamplePack::LentBytes() const {
   uint64_t total = 0;
-  for (uint32_t index : filled_) total += entries_[index].data.size();
+  for (uint32_t index : filled_)
+    if (!Faulty(index)) total += entries_[index].data.size();
   return total;
 }
 
 // Gives lent entries back to their directory as the walk left them: no data
 // (the directory keeps it aside), the stored stream's length, nothing appended.
+bool SamplePack::Faulty(uint32_t index) const {
+  return std::any_of(faults_.begin(), faults_.end(), [&](const EntryFaultRecord& r) { return r.index == index; });
+}
+
 void SamplePack::ReturnLentEntries() {
   if (lentFrom_ == nullptr) return;
   for (uint32_t index : filled_) {
     std::vector<uint8_t>& data = entries_[index].data;
-    if (!data.empty()) {
+    if (!data.empty() && !Faulty(index)) {
       lentFrom_->keptBytes += data.size();
       lentFrom_->kept.insert_or_assign(index, std::move(data));
     }
@@ -639,6 +691,7 @@ int32_t SamplePack::LoadEveryEntry(ByteStream& stream, uint64_t batchBytes, cons
   if (spool_) spool_->Forget();
   entries_ = directory.attributes;
   filled_.clear();
+  faults_.clear();
   derived_.reset();
   scrambled_ = directory.scrambled;
   loaded_ = true;
@@ -661,6 +714,7 @@ bool SamplePack::LoadInBatches(ByteStream& stream, Directory& directory, std::sp
       return false;
     for (LoadedEntry& entry : loaded) {
       PackSample& sample = entries_[entry.index];
+      if (entry.fault.kind != EntryFaultKind::None) faults_.push_back({entry.index, entry.fault});
       sample.data = std::move(entry.data);
       // As a load leaves it: the sample length, no longer its stored stream's.
       sample.storedSize = sample.length();
@@ -692,6 +746,7 @@ int32_t SamplePack::Clear() {
   if (spool_) spool_->Forget();
   entries_.clear();
   entries_.shrink_to_fit();
+  faults_.clear();
   derived_.reset();
   loaded_ = false;
   return 0;

@@ -13,6 +13,7 @@
 
 #include "format_limits.h"
 #include "pack/pack_format.h"
+#include "stream/byte_stream.h"
 
 namespace zab {
 
@@ -20,7 +21,6 @@ class ByteSource;
 class ByteStream;
 class EntrySpool;
 class SharedPack;
-struct FileIdentity;
 
 struct PackSample {
   // The entry's PCM; empty for an entry that was not loaded (or is empty),
@@ -110,6 +110,58 @@ enum class StoredStreamRead {
   Ok,
   Unread,    // its bytes are not there to read (a pack cut short, a file that shrank)
   NoExpand,  // its LZO1X block does not expand to its stored size, or that is beyond what it could expand to
+};
+
+// What a load saw wrong with a wanted entry's stored stream. The entry's
+// data is then zeros of its length; the tune reader refuses to rebuild from it.
+enum class EntryFaultKind : uint8_t {
+  None,
+  NoExpand,   // its LZO1X block does not expand to its stored size
+  NotVorbis,  // a Vorbis entry's stream does not start as Ogg, or does not decode
+  Shifted,    // a Vorbis entry's stream starts as Ogg shifted by `shift`: the key is wrong (or missing)
+};
+
+struct EntryFault {
+  EntryFaultKind kind = EntryFaultKind::None;
+  uint8_t shift = 0;  // for Shifted: what each byte is above what the right key gives
+};
+
+struct EntryFaultRecord {
+  uint32_t index = 0;
+  EntryFault fault;
+};
+
+// Which pack a load read, as far as telling it from another one goes: a
+// file by its identity, memory by where its bytes lie and how many there
+// are, a shared pack by its walk.
+struct PackSource {
+  bool isFile = false;
+  FileIdentity identity;
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+  uint64_t sharedSerial = 0;  // a shared pack's walk, which no other shares
+  bool operator==(const PackSource&) const = default;
+};
+
+// The packs whose key has been shown right (see zab::JudgeLoadedEntries), so
+// that the proof, which costs a few hundred signatures of one short entry, is
+// made once per pack and key. A memory pack is told by its place: whoever
+// replaces the bytes there (closes a container, takes another pack) forgets
+// the proofs.
+class KeyProofs {
+ public:
+  bool Holds(const PackSource& source, int32_t key) const;
+  void Add(const PackSource& source, int32_t key);
+  void Clear() { proofs_.clear(); }
+  void ForgetMemory() { std::erase_if(proofs_, [](const Proof& p) { return !p.source.isFile; }); }
+
+ private:
+  struct Proof {
+    PackSource source;
+    int32_t key = 0;
+  };
+  static constexpr size_t kKept = 8;
+  std::vector<Proof> proofs_;  // the most recent last
 };
 
 // What the matching code derives from the entries and keeps between
@@ -273,6 +325,16 @@ class SamplePack {
   const std::vector<PackSample>& entries() const { return entries_; }
   bool loaded() const { return loaded_; }
   uint8_t scrambled() const { return scrambled_; }
+  // The wanted entries of the last load (or of the batches of the last
+  // LoadEveryEntry) whose stored streams were faulty. Such an
+  // entry's data is never kept for a later load.
+  std::span<const EntryFaultRecord> loadFaults() const { return faults_; }
+  // The pack the last LoadStream read.
+  const PackSource& source() const { return source_; }
+  // The proofs of keys shown right: the cache's own, or the ones given
+  // (a caller that makes a cache per call keeps them longer; null: the own).
+  KeyProofs& keyProofs() const { return proofsFrom_ != nullptr ? *proofsFrom_ : proofs_; }
+  void UseKeyProofs(KeyProofs* proofs) { proofsFrom_ = proofs; }
   // How many packs' directories are kept for the next loads.
   uint32_t cachedDirectories() const { return static_cast<uint32_t>(directories_.size()); }
   // Bytes of entry data kept for the next loads, the lent entries' included.
@@ -307,6 +369,7 @@ class SamplePack {
   bool LoadInBatches(ByteStream& stream, Directory& directory, std::span<const uint32_t> every, uint64_t batchBytes,
                      uint64_t heldCeiling);
   void ReturnLentEntries();
+  bool Faulty(uint32_t index) const;
   void KeepLentEntries();
   bool Holds(const Directory& directory, uint32_t index, int32_t descrambleKey) const;
   void TrimKeptData();
@@ -329,6 +392,10 @@ class SamplePack {
   std::vector<std::unique_ptr<Directory>> directories_;
   Directory* lentFrom_ = nullptr;
   std::vector<uint32_t> filled_;  // the lent entries that were given data
+  std::vector<EntryFaultRecord> faults_;
+  PackSource source_;
+  mutable KeyProofs proofs_;
+  KeyProofs* proofsFrom_ = nullptr;
   uint64_t heldBytes_ = 0;        // kept data of every directory, and the lent entries' data
   uint64_t keptDataCeiling_ = kKeptDataCeiling;
 };

@@ -48,6 +48,7 @@ bool RebuildFits(const SamplePack& pack, std::span<const SampleReference> record
 }  // namespace
 
 int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
+  judged = {};
   ByteReader reader(data);
   TuneHeader header;
   if (ReadTuneHeader(reader, formats, header) != TuneFault::None) return 1;
@@ -93,6 +94,9 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
   }
   if (loadResult != 0) return 1;
   if (!RebuildFits(*pack, records, image.bytes.size())) return 1;
+  // Nothing is rebuilt from entries that show a wrong key or damage.
+  judged = JudgeLoadedEntries(*pack, wanted, records);
+  if (judged.verdict != EntryVerdict::Sound) return 1;
 
   image.slots.assign(sampleCount, SampleSlot{});
   image.sourceLengths.assign(sampleCount, 0);

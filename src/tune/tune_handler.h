@@ -8,6 +8,7 @@
 
 #include "handler/format_handler.h"
 #include "lzo/lzo_block.h"
+#include "tune/entry_judge.h"
 
 namespace zab {
 
@@ -43,6 +44,9 @@ class TuneHandler : public FormatHandler {
   void SetPackStream(ByteStream* stream) { packStream = stream; }
   void SetSharedPack(const SharedPack* shared) { sharedPack = shared; }
   void SetWriterOptions(const TuneWriterOptions& options) { writerOptions = options; }
+  // Why the last Import failed when its entries showed it (a wrong key, a
+  // damaged entry); Sound otherwise.
+  EntryJudgement judgement() const { return judged; }
 
  private:
   // The entry that holds `bytes` (the slot's `sample`, or the head of it that
@@ -58,6 +62,7 @@ class TuneHandler : public FormatHandler {
   const SharedPack* sharedPack = nullptr;  // a walked pack tunes load from, not owned
   ModuleType sourceType = kTypeIt;  // what the tune was made from, as Import reads it
   TuneWriterOptions writerOptions;
+  EntryJudgement judged;
 };
 
 }  // namespace zab

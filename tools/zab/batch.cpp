@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "files.h"
 #include "ui.h"
 
@@ -14,6 +16,15 @@ constexpr size_t kBarWidth = 24;
 constexpr size_t kNameWidth = 32;
 // Often enough to look alive, rarely enough to cost nothing on 7,000 files.
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+// On a terminal that cannot redraw a line, each line stays: fewer of them.
+constexpr auto kPlainLineEvery = std::chrono::seconds(5);
+
+// A terminal that moves no cursor and clears no line (Emacs's shell, a
+// serial console) says so with TERM=dumb, or by naming none.
+bool DumbTerminal() {
+  const char* term = std::getenv("TERM");
+  return term == nullptr || *term == '\0' || std::string_view(term) == "dumb";
+}
 
 std::string ShortName(const std::string& name) {
   if (name.size() <= kNameWidth) return name;
@@ -85,7 +96,18 @@ std::string EscapedBytes(std::string_view text) {
   return out;
 }
 
-void PrintError(const std::string& message) { std::fprintf(stderr, "zab: %s\n", ForTerminal(message).c_str()); }
+void PrintError(const std::string& message) {
+  std::fprintf(stderr, "zab: %s\n", ForTerminal(message).c_str());
+  if (Ui().json) Ui().errors.push_back(message);
+}
+
+int EndOfRun(int status) {
+  if (!Ui().json || Ui().documentPrinted) return status;
+  nlohmann::json document = {{"command", Ui().command}, {"exit_status", status}, {"errors", Ui().errors}};
+  std::printf("%s\n", JsonText(document).c_str());
+  std::fflush(stdout);
+  return status;
+}
 
 
 void RefuseExisting(std::span<const std::filesystem::path> existing) {
@@ -101,7 +123,8 @@ std::string JsonText(const nlohmann::json& value) {
 }
 
 Batch::Batch(std::string verb, size_t total)
-    : verb_(std::move(verb)), total_(total), progress_(::isatty(STDERR_FILENO) == 1 && !Quiet()) {
+    : verb_(std::move(verb)), total_(total), progress_(::isatty(STDERR_FILENO) == 1 && !Quiet()),
+      plainProgress_(DumbTerminal()) {
   Stage("", total);
 }
 
@@ -162,7 +185,8 @@ void Batch::Note(const std::string& key, nlohmann::json value) { notes_[key] = s
 // "encoding  [#####.....] 120/7400  410/s  0:17 left  path/of/the/file.it"
 void Batch::DrawProgress(bool force) {
   Clock::time_point now = Clock::now();
-  if (!force && now - lastDrawn_ < kRedrawEvery) return;
+  if (!force && now - lastDrawn_ < (plainProgress_ ? Clock::duration(kPlainLineEvery) : kRedrawEvery)) return;
+  if (plainProgress_ && force && stageBegun_ > 1 && stageBegun_ == stageSteps_) return;  // no line for the last step
   lastDrawn_ = now;
   std::string line = stage_.empty() ? verb_ : stage_;
   if (stageSteps_ > 1) {
@@ -181,9 +205,13 @@ void Batch::DrawProgress(bool force) {
     line += "...";
   }
   if (!current_.empty()) line += "  " + ForTerminal(ShortName(current_));
-  std::fprintf(stderr, "\r\033[K%s", line.c_str());
+  if (plainProgress_) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  } else {
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
+    progressShown_ = true;
+  }
   std::fflush(stderr);
-  progressShown_ = true;
 }
 
 void Batch::ClearProgress() {
@@ -196,12 +224,13 @@ void Batch::ClearProgress() {
 void Batch::PrintSummary(std::FILE* out) {
   ClearProgress();
   progress_ = false;
-  if (Quiet()) return;
   if (Ui().stdoutTaken) out = stderr;
-  if (Ui().json)
+  if (Ui().json) {
     std::fprintf(out, "%s\n", JsonText(JsonSummary()).c_str());
-  else
+    Ui().documentPrinted = out == stdout;
+  } else if (!Quiet()) {
     PrintTextSummary(out);
+  }
   std::fflush(out);
 }
 
@@ -217,6 +246,7 @@ nlohmann::json Batch::JsonSummary() const {
                             {"total_in", totalIn}, {"total_out", totalOut}};
   summary["ratio"] = totalIn > 0 ? nlohmann::json(static_cast<double>(totalOut) / static_cast<double>(totalIn))
                                  : nlohmann::json(nullptr);
+  summary["exit_status"] = ExitStatus();
   summary["results"] = results_;
   summary["failures"] = std::move(failed);
   for (const auto& [key, value] : notes_.items()) summary[key] = value;
@@ -239,16 +269,11 @@ void Batch::PrintTextSummary(std::FILE* out) {
   }
   if (!extraOut_.empty() || !extraIn_.empty())
     std::fprintf(out, "total:     in %s, out %s\n", Bytes(totalIn).c_str(), Bytes(totalOut).c_str());
-  if (totalIn > 0)
+  if (ratio_ && totalIn > 0)
     std::fprintf(out, "ratio:     %.1f%% (out / in)\n",
                  100.0 * static_cast<double>(totalOut) / static_cast<double>(totalIn));
-  else
+  else if (ratio_)
     std::fprintf(out, "ratio:     -\n");
-  if (!failures_.empty()) {
-    std::fprintf(out, "failed:\n");
-    for (const auto& [name, message] : failures_)
-      std::fprintf(out, "  %s: %s\n", ForTerminal(name).c_str(), ForTerminal(message).c_str());
-  }
 }
 
 }  // namespace zabcli

@@ -24,6 +24,12 @@ inline constexpr int kExitUsage = 2;
 // Prints "zab: <message>" on stderr, escaped as below.
 void PrintError(const std::string& message);
 
+// The exit status of the run, after its last words: with --json, a run that
+// printed no JSON document (a usage error, a refusal) prints one now, with
+// the status and every error it said, so that standard output always
+// carries exactly one.
+int EndOfRun(int status);
+
 // Text as a terminal may be shown it: control bytes (C0, DEL, C1) and bytes
 // that are not UTF-8 become \xNN, so no name from a file or a folder can move
 // the cursor or retitle the window. Every line the tool prints goes through it.
@@ -64,9 +70,11 @@ class Batch {
 
   // Labels of the per-file byte counts in the summary ("modules", "tunes").
   void SetLabels(std::string inLabel, std::string outLabel);
+  // The text summary says no ratio (a check's modules are not made of its tunes).
+  void WithoutRatio() { ratio_ = false; }
 
   // The summary on `out` (stderr when stdout carries data), as text or JSON;
-  // nothing with --quiet.
+  // with --quiet no text (the JSON document is data, and is printed).
   void PrintSummary(std::FILE* out);
   int ExitStatus() const { return failures_.empty() && succeeded_ > 0 ? kExitOk : kExitSomeFailed; }
   size_t failedCount() const { return failures_.size(); }
@@ -83,7 +91,9 @@ class Batch {
   size_t total_;
   size_t succeeded_ = 0;
   bool progress_;
+  bool plainProgress_;  // a terminal that takes no escapes (TERM=dumb): a line now and then
   bool progressShown_ = false;
+  bool ratio_ = true;
   std::string stage_;
   size_t stageSteps_ = 0;
   size_t stageBegun_ = 0;

@@ -52,6 +52,7 @@ int RunCheck(const CheckOptions& o) {
 
   Batch batch("passed", tunes.size() + missing.size());
   batch.SetLabels("tunes", "modules");
+  batch.WithoutRatio();
   batch.Stage("checking", tunes.size());
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
   Library library(password);
@@ -66,7 +67,6 @@ int RunCheck(const CheckOptions& o) {
       batch.Failed(name, problem);
       continue;
     }
-    batch.Line("passed  " + name);
     batch.Succeeded(tuneBytes, moduleBytes);
   }
   batch.PrintSummary(stdout);

@@ -224,7 +224,7 @@ void WriteTunes(std::vector<Job>& jobs, const PackTarget& pack, const TuneSpool&
     batch.Succeeded(name, job.moduleBytes, job.tuneBytes, {{"output", job.output.string()}});
   }
   std::string error;
-  if (!SyncFolder(pack.folder, error)) PrintError(error);
+  if (batch.succeededCount() > 0 && !SyncFolder(pack.folder, error)) PrintError(error);
 }
 
 bool CheckOutputs(const std::vector<Job>& jobs, const PackTarget& pack) {
@@ -286,6 +286,11 @@ bool RemoveTunesOfTheOldPack(const std::vector<Job>& jobs, const PackTarget& pac
 bool RefuseReplacing(const EncodeOptions& o, const std::vector<Job>& jobs, const PackTarget& pack) {
   std::error_code ec;
   bool packThere = fs::symlink_status(pack.path, ec).type() != fs::file_type::not_found && !ec;
+  if (packThere && fs::is_directory(pack.path, ec)) {
+    PrintError(pack.path.string() + " is a folder, not a pack; nothing was written (give the pack's file name, "
+               "such as -p " + (pack.path / "music.dul").string() + ")");
+    return true;
+  }
   if (o.append && !packThere) {
     PrintError("--append: " + pack.path.string() + " does not exist");
     return true;

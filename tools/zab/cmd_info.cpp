@@ -323,7 +323,7 @@ int RunInfo(const InfoOptions& o) {
     if (!o.json) PrintText(d);
     all.push_back(std::move(d));
   }
-  if (o.json) std::printf("%s\n", Dump(all).c_str());
+  if (o.json) std::printf("%s\n", Dump(all).c_str()), Ui().documentPrinted = true;
   return status;
 }
 
@@ -338,7 +338,7 @@ int RunOrnList(const OrnListOptions& o) {
   }
   d["file"] = o.container;
   if (o.json)
-    std::printf("%s\n", Dump(d["units"]).c_str());
+    std::printf("%s\n", Dump(d["units"]).c_str()), Ui().documentPrinted = true;
   else
     PrintUnits(d);
   return kExitOk;

@@ -289,7 +289,8 @@ int RunOrnExtract(const OrnExtractOptions& o) {
     batch.Succeeded(unit.info.size, unit.info.size);
   }
   std::string error;
-  if (!SyncFolder(o.outputDir, error)) PrintError(error);
+  // A folder where nothing was written need not be there at all.
+  if (batch.succeededCount() > 0 && !SyncFolder(o.outputDir, error)) PrintError(error);
   batch.PrintSummary(stdout);
   return batch.ExitStatus();
 }

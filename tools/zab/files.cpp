@@ -172,7 +172,16 @@ std::vector<InputFile> CollectInputs(std::span<const std::string> arguments,
       missing.push_back({argument, "no such file or folder"});
     }
   }
-  return inputs;
+  // A file named twice (as itself and inside a folder named, or by two
+  // paths) is one input, where it was first named.
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::vector<InputFile> once;
+  for (InputFile& input : inputs) {
+    struct stat info {};
+    if (::stat(input.source.c_str(), &info) == 0 && !seen.insert({info.st_dev, info.st_ino}).second) continue;
+    once.push_back(std::move(input));
+  }
+  return once;
 }
 
 fs::path OutputPath(const fs::path& directory, const InputFile& input, std::string_view extension) {

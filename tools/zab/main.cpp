@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "reference.h"
 #include "ui.h"
+#include "usage.h"
 #include "zab.h"
 
 namespace {
@@ -205,77 +206,11 @@ std::string VersionText() {
 }
 
 
-// Commands and long options are checked before CLI11 parses them, so a
-// mistyped word gets a suggestion: "unknown command \"enocde\"; did you mean
-// \"encode\"?". Empty when every word is known.
-std::vector<std::string> LongOptions(const std::vector<CLI::App*>& chain) {
-  std::vector<std::string> names;
-  for (CLI::App* level : chain)
-    for (const CLI::Option* option : level->get_options())
-      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
-  return names;
-}
-
-std::string CommandPath(const std::vector<CLI::App*>& chain) {
-  std::string path;
-  for (CLI::App* level : chain) path += (path.empty() ? "" : " ") + level->get_name();
-  return path;
-}
-
-// "encode: " for the words of a command, "" for the tool's own.
-std::string Where(const std::vector<CLI::App*>& chain) {
-  std::string path = CommandPath(chain);
-  return chain.size() > 1 ? path.substr(path.find(' ') + 1) + ": " : "";
-}
-
-std::string UnknownWord(CLI::App& app, int argc, char** argv) {
-  std::vector<CLI::App*> chain{&app};
-  for (int i = 1; i < argc; ++i) {
-    std::string word = argv[i];
-    if (word == "--") break;
-    if (word.rfind("--", 0) == 0) {
-      std::string name = word.substr(0, word.find('='));
-      bool known = false;
-      for (CLI::App* level : chain) known = known || level->get_option_no_throw(name) != nullptr;
-      if (known) continue;
-      std::string guess = ClosestMatch(name, LongOptions(chain));
-      return Where(chain) + "unknown option \"" + name + "\"" +
-             (guess.empty() ? "; '" + CommandPath(chain) + " --help' lists the options"
-                            : "; did you mean \"" + guess + "\"?");
-    }
-    std::vector<CLI::App*> commands = chain.back()->get_subcommands([](CLI::App*) { return true; });
-    if (word.empty() || word[0] == '-' || commands.empty()) continue;
-    CLI::App* next = nullptr;
-    std::vector<std::string> names;
-    for (CLI::App* command : commands) {
-      names.push_back(command->get_name());
-      if (command->check_name(word)) next = command;
-    }
-    if (next != nullptr) {
-      chain.push_back(next);
-      continue;
-    }
-    std::string guess = ClosestMatch(word, names);
-    std::string list;
-    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-    return Where(chain) + "unknown command \"" + word + "\"" +
-           (guess.empty() ? " (the commands: " + list + ")" : "; did you mean \"" + guess + "\"?");
-  }
-  return {};
-}
-
-std::string FailureMessage(const CLI::App*, const CLI::Error& e) {
-  return "zab: " + std::string(e.what()) + "\nRun 'zab --help' (or 'zab COMMAND --help') for more.\n";
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   CLI::App app("zab: stores tracker modules as ZAB tunes that share a DUL sample pack", "zab");
   app.require_subcommand(1);
   app.set_version_flag("--version", VersionText());
   app.footer("Exit status: 0 every file succeeded, 1 some failed, 2 usage error. Run 'zab COMMAND --help'.");
-  app.failure_message(FailureMessage);
   // The flags below are the whole tool's; every command takes them too.
   app.fallthrough();
   CommonFlags common;
@@ -300,17 +235,17 @@ int main(int argc, char** argv) {
   // The build writes the man page and the bash completion from these very
   // definitions (zab --reference man|bash), so they say what --help says.
   if (argc == 3 && std::string(argv[1]) == "--reference") return PrintReference(app, argv[2]);
-  if (argc == 1) {
-    PrintError("give a command: encode, decode, verify, info, check or orn ('zab --help' says more)");
-    return kExitUsage;
-  }
-  std::string unknown = UnknownWord(app, argc, argv);
-  if (!unknown.empty()) return PrintError(unknown), kExitUsage;
+  std::string command;
+  Ui().json = AsksForJson(argc, argv);
+  std::string problem = CommandLineProblem(app, argc, argv, command);
+  Ui().command = command;
+  if (!problem.empty()) return PrintError(problem), kExitUsage;
   try {
     app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;  // --help, --version
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? kExitOk : kExitUsage;
+    return PrintError(ParseFailure(command, e)), kExitUsage;
   }
   std::string conflict = common.quiet && common.verbose           ? "--quiet and --verbose"
                          : encode.vorbis && common.oggencQuality ? "-q/--quality and --vorbis"
@@ -320,7 +255,8 @@ int main(int argc, char** argv) {
                                                                   : "";
   if (!conflict.empty()) return PrintError(conflict + " cannot be given together"), kExitUsage;
   Ui().verbosity = common.quiet ? Verbosity::Quiet : common.verbose ? Verbosity::Verbose : Verbosity::Normal;
-  Ui().json = common.json;
+  Ui().json = Ui().json || common.json;
+  Ui().command.clear();
   for (CLI::App* level = &app; !level->get_subcommands().empty();) {
     level = level->get_subcommands().front();
     Ui().command += (Ui().command.empty() ? "" : " ") + level->get_name();
@@ -347,3 +283,7 @@ int main(int argc, char** argv) {
   }
   return kExitUsage;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return zabcli::EndOfRun(Main(argc, argv)); }

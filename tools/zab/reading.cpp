@@ -116,6 +116,9 @@ std::string EntryCheckText(const zab_entry_check& check, const std::string& pack
     case ZAB_CHECK_NOT_VORBIS: return damaged + " (" + entry + " is no Ogg Vorbis stream that decodes)";
     case ZAB_CHECK_NO_EXPAND: return damaged + ": " + entry + " does not expand";
     case ZAB_CHECK_PACK_CUT: return damaged + ": " + packLabel + " is cut short";
+    case ZAB_CHECK_WRONG_KEY:
+      return "wrong password, or none given for " + packLabel + ", which is scrambled (" + entry +
+             " matches its signature only under another key)";
     default: break;
   }
   // The entries themselves do not load: the pack ends early or is garbled.

@@ -19,6 +19,8 @@ struct Conventions {
   bool json = false;          // the summary is a JSON document on stdout
   bool stdoutTaken = false;   // stdout carries data (decode -c): summaries go to stderr
   std::string command;        // "encode", for the JSON summary
+  std::vector<std::string> errors;  // every error said on stderr, for a JSON document that has no summary
+  bool documentPrinted = false;     // the run's JSON document is on stdout
 };
 
 // The conventions of this run, set once from the command line.
