@@ -295,12 +295,17 @@ ZAB_API int zab_container_decode(zab_context* context, const zab_container* cont
                                  void** module, size_t* module_size);
 
 /* Encoding: modules become tunes that share the pack the context builds.
- * Every sample is stored in the pack once; a sample another one derives from
- * (reversed, cut, joined, at another volume) is not stored again. */
+ * Every sample is stored in the pack once: one whose bytes (with its
+ * channels and bits) an entry holds already is not stored again, however
+ * short, and one longer than 450 bytes that derives from an entry
+ * (reversed, cut, joined, at another volume) is not stored either; samples
+ * of 450 bytes or less are only ever compared whole. The same at either
+ * lzo_level. */
 
 /* How hard LZO1X compresses: tunes' images always, and the pack's entries
  * when `lzo` is set. Both levels write the same stream format and expand
- * equally fast. */
+ * equally fast; the level never changes which samples the pack holds, nor
+ * the records of a tune. */
 enum {
   ZAB_LZO_FAST = 0,  /* LZO1X-1 */
   ZAB_LZO_BEST = 1   /* LZO1X-999 (or LZO1X-1 where that is smaller): several times slower to make, smaller */

@@ -2,8 +2,12 @@
  * a DUL sample pack, turns tunes back into the exact module files, and reads
  * ORN containers that bundle a pack with tunes.
  *
- * Every call takes and returns 32-bit values. Calls are not reentrant: the host
- * runs one call at a time. Text arguments are NUL-terminated 8-bit strings. */
+ * Every call takes and returns 32-bit values. The library keeps one state for
+ * the whole process, and its calls take turns: one that comes while another
+ * runs on another thread waits for it, so calls from several threads give
+ * the results the same calls give one after the other (in whichever order
+ * they got their turn). For work on several threads at once, use libzab
+ * (zab.h). Text arguments are NUL-terminated 8-bit strings. */
 #ifndef ZABDLL_H
 #define ZABDLL_H
 

@@ -10,7 +10,12 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 per_format="${1:-3}"
 
-step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Headings in bold on a terminal that takes it, plain otherwise (NO_COLOR, TERM=dumb, a pipe).
+if [ -t 1 ] && [ -z "${NO_COLOR:-}" ] && [ "${TERM:-dumb}" != dumb ]; then
+  step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+else
+  step() { printf '\n== %s\n' "$*"; }
+fi
 show() { printf '$ %s\n' "$*"; "$@"; }
 
 step "Installing the build dependencies"
@@ -42,7 +47,8 @@ cd "$work"
 step "The modules"
 show ls -l modules
 
-step "Encoding them into tunes that share one pack"
+# The default is the best lossless: entries LZO1X-999-compressed (--no-lzo stores them as they are).
+step "Encoding them into tunes that share one LZO1X-compressed pack (the default)"
 show "$zab" encode -o tunes -p music.dul modules
 show ls -l tunes
 

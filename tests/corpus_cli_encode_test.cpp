@@ -120,7 +120,8 @@ TEST_F(CorpusCliEncode, AnOrdinaryUsersRunGivesRootsFilesAndKeepsTheRules) {
   }
 
   // Without -f nothing is replaced: not with the pack there, and not tunes
-  // when only the pack is gone.
+  // when only the pack is gone (a new pack would rebuild them into other
+  // modules).
   const fs::path tune = out / roots.begin()->first;
   run = encode(out, {}, true);
   EXPECT_EQ(run.status, 1) << run.out << run.err;
@@ -129,7 +130,9 @@ TEST_F(CorpusCliEncode, AnOrdinaryUsersRunGivesRootsFilesAndKeepsTheRules) {
   zabtest::WriteFile(tune.string(), std::vector<uint8_t>{'o', 'l', 'd'});
   run = encode(out, {}, true);
   EXPECT_EQ(run.status, 1) << run.out << run.err;
-  EXPECT_NE(run.err.find("exists already"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("is not there, but " + std::to_string(modules_.size() - 1) + " tunes beside it name it"),
+            std::string::npos)
+      << run.err;
   EXPECT_EQ(zabtest::ReadFile(tune.string()), (std::vector<uint8_t>{'o', 'l', 'd'})) << "refused without -f";
   EXPECT_FALSE(fs::exists(out / "pack.dul"));
 

@@ -194,3 +194,45 @@ TEST(S3mHandler, EveryPrefixOfAModuleImportsOrFails) {
 
 }  // namespace
 }  // namespace zab
+
+namespace {
+
+void SetU16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
+  bytes[at] = static_cast<uint8_t>(value);
+  bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+// A module without instruments converts wherever its (empty) instrument
+// pointers would start, at the end of the file or past it: the order list is
+// skipped, and nothing past the header's fields is read.
+TEST(S3mHandlerTables, NoInstrumentsAtOrPastTheEndConvert) {
+  struct Case {
+    const char* what;
+    uint16_t orders;
+    uint16_t instruments;
+    size_t cutAt;  // 0: the whole file
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"pointers at the end", 2, 0, 0, 0},
+      {"order list past the end", 900, 0, 0, 0},
+      {"the file ends inside the header", 2, 0, 60, 0},
+      {"the file ends after the signature", 2, 0, 48, 0},
+      {"an instrument pointer past the end", 900, 1, 0, 1},
+      {"the signature cut off", 2, 0, 47, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = zab::test::MakeS3m({}).bytes;
+    SetU16(bytes, 32, c.orders);
+    SetU16(bytes, 34, c.instruments);
+    if (c.cutAt != 0) bytes.resize(c.cutAt);
+    zab::ModuleImage image;
+    EXPECT_EQ(zab::S3mHandler().Import(bytes, image), c.result) << c.what;
+    if (c.result == 0) {
+      EXPECT_EQ(image.sampleCount(), 0u) << c.what;
+      EXPECT_EQ(image.bytes, bytes) << c.what;
+    }
+  }
+}
+
+}  // namespace

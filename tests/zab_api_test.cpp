@@ -1095,6 +1095,48 @@ TEST(ZabApi, BestLzoLevelMakesSmallerFilesThatDecodeAlike) {
   EXPECT_LE(tunes[ZAB_LZO_BEST].size(), tunes[ZAB_LZO_FAST].size());
 }
 
+// The level changes how hard LZO1X compresses and nothing else: at either
+// level a sample whose bytes the pack holds already, short or long, is not
+// stored again, a long one derived from an entry is not either, and a
+// short one that is not the same bytes is stored (samples of 450 bytes or
+// less are only ever compared whole). Both packs hold the same entries and
+// the tunes the same records.
+TEST(ZabApi, TheLzoLevelDecidesTheCompressionNotWhichSamplesAreStored) {
+  zabtest::ModFixture fixture;
+  const Bytes shortOne = zabtest::NoiseBytes(100, 1), longOne = zabtest::NoiseBytes(2000, 2);
+  fixture.samples = {{"short", shortOne},
+                     {"short again", shortOne},
+                     {"short reversed", Bytes(shortOne.rbegin(), shortOne.rend())},
+                     {"long", longOne},
+                     {"long again", longOne},
+                     {"long reversed", Bytes(longOne.rbegin(), longOne.rend())}};
+  const Bytes song = zabtest::MakeMod(fixture);
+  struct Made {
+    uint32_t entries = 0;
+    std::vector<std::tuple<uint32_t, uint32_t, int>> records;  // pack index, length, transform
+  };
+  Made made[2];
+  for (int level : {ZAB_LZO_FAST, ZAB_LZO_BEST}) {
+    SCOPED_TRACE(level);
+    Context encoder;
+    zab_encode_options options{0, 0.4f, 1, level};
+    ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
+    const Bytes tune = Encode(encoder.c, song);
+    const Bytes again = Encode(encoder.c, song);
+    made[level].entries = zab_pack_entry_count(encoder.c);
+    zab_tune_info info{};
+    zab_sample_record records[6]{};
+    ASSERT_EQ(zab_tune_query(again.data(), again.size(), &info, records, 6), ZAB_OK);
+    ASSERT_EQ(info.sample_count, 6u);
+    for (const zab_sample_record& r : records) made[level].records.emplace_back(r.pack_index, r.source_length, r.transform);
+    EXPECT_EQ(made[level].entries, 3u) << "the short one, the short one reversed, the long one";
+    EXPECT_EQ(std::get<0>(made[level].records[1]), std::get<0>(made[level].records[0]));
+    EXPECT_EQ(std::get<2>(made[level].records[5]), ZAB_TRANSFORM_REVERSED);
+  }
+  EXPECT_EQ(made[ZAB_LZO_FAST].entries, made[ZAB_LZO_BEST].entries);
+  EXPECT_EQ(made[ZAB_LZO_FAST].records, made[ZAB_LZO_BEST].records);
+}
+
 TEST(ZabApi, PackQueryListsEntriesWithoutDecodingThem) {
   zabtest::ModFixture fixture;
   fixture.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, 60));

@@ -842,8 +842,6 @@ TEST_F(ZabCli, NothingThatExistsIsReplacedWithoutForce) {
   const Case cases[] = {
       {"decode over a module", Dir("back") / "a.mod", {"decode", "-o", Dir("back").string(), Dir("out").string()},
        "a.mod exists already"},
-      {"encode over a tune", Dir("out2") / "a.zab", {"encode", "-o", Dir("out2").string(), "-p", "q.dul",
-       Dir("in").string()}, "a.zab exists already"},
       {"orn create over a container", Dir("c.orn"), {"orn", "create", Dir("c.orn").string(), "-p",
        (Dir("out") / "p.dul").string(), (Dir("out") / "a.zab").string()}, "c.orn exists already"},
       {"orn extract over a file", Dir("units") / "a.zal", {"orn", "extract", Dir("c.orn").string(), "-o",
@@ -1225,11 +1223,11 @@ TEST_F(ZabCli, AWrongPasswordOrADamagedPackGivesExitOneAndNoOutput) {
   Put(Dir("more") / "c.mod", Mod({Sine(3000, 17)}));
   PutText(Dir("pw"), "Corvette-Summer\n");
   PutText(Dir("wrong"), "Corvette-Autumn\n");  // ("-Winter" has the same sum, and so the same key)
-  ASSERT_EQ(Zab({"encode", "--password-file", Dir("pw").string(), "-o", Dir("secret").string(), "-p", "p.dul",
-                 Dir("in").string()}).status, 0);
+  ASSERT_EQ(Zab({"encode", "--no-lzo", "--password-file", Dir("pw").string(), "-o", Dir("secret").string(), "-p",
+                 "p.dul", Dir("in").string()}).status, 0);
   ASSERT_EQ(Zab({"encode", "--lzo", "--password-file", Dir("pw").string(), "-o", Dir("lzo").string(), "-p", "p.dul",
                  Dir("in").string()}).status, 0);
-  ASSERT_EQ(Zab({"encode", "-o", Dir("plain").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  ASSERT_EQ(Zab({"encode", "--no-lzo", "-o", Dir("plain").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
   // One flipped byte in the second half of a sample, which the signature covers.
   std::vector<uint8_t> pack = Bytes(Dir("plain") / "p.dul");
   size_t at = Find(pack, sample);
@@ -1314,7 +1312,7 @@ TEST_F(ZabCli, EveryProblemWithATunesPackNamesThePacksFile) {
   std::vector<uint8_t> sample = Sine(6000, 41);
   Put(Dir("in") / "a.mod", Mod({sample, zabtest::NoiseBytes(2000, 3)}));
   PutText(Dir("pw"), "hush\n");
-  ASSERT_EQ(Zab({"encode", "-o", Dir("plain").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  ASSERT_EQ(Zab({"encode", "--no-lzo", "-o", Dir("plain").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
   ASSERT_EQ(Zab({"encode", "--password-file", Dir("pw").string(), "-o", Dir("scrambled").string(), "-p", "p.dul",
                  Dir("in").string()}).status, 0);
   const std::vector<uint8_t> pack = Bytes(Dir("plain") / "p.dul");
@@ -1386,11 +1384,13 @@ TEST_F(ZabCli, AFileThatCannotBeWrittenIsNamedWithTheSystemsReason) {
       << limited.err;
   EXPECT_FALSE(fs::exists(pack));
 
+  // A folder where the tune would go is no tune of its module: even -f
+  // leaves it, and the tune takes a name beside it.
   fs::create_directories(Dir("out") / "a.zab");
   ZabRun tune = Zab({"encode", "-f", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
-  EXPECT_EQ(tune.status, 1) << Show(tune);
-  const std::string tunePath = (Dir("out") / "a.zab").string();
-  EXPECT_NE(tune.err.find(": cannot write " + tunePath + ": Is a directory"), std::string::npos) << tune.err;
+  EXPECT_EQ(tune.status, 0) << Show(tune);
+  EXPECT_TRUE(fs::is_directory(Dir("out") / "a.zab"));
+  EXPECT_TRUE(fs::is_regular_file(Dir("out") / "a.mod.zab"));
 
   fs::create_directories(Dir("c.orn"));
   ZabRun container = Zab({"orn", "create", "-f", Dir("c.orn").string(), "-p", (Dir("out") / "p.dul").string(),
@@ -1572,6 +1572,152 @@ TEST_F(ZabCli, WhereNothingWasWrittenNoFolderIsSynced) {
   }
 }
 
+// A MOD of the given title whose samples hold exactly the given bytes.
+std::vector<uint8_t> TitledMod(const std::string& title, const std::vector<std::vector<uint8_t>>& samples) {
+  zabtest::ModFixture fixture;
+  fixture.title = title;
+  for (size_t i = 0; i < samples.size(); ++i) fixture.samples.emplace_back("sample " + std::to_string(i), samples[i]);
+  return zabtest::MakeMod(fixture);
+}
+
+// Two games as they come: both have a menu (of two formats) and a level.mod
+// of their own, and both ship the same credits.mod.
+void WriteTwoGames(const fs::path& one, const fs::path& two) {
+  std::vector<uint8_t> shared = Sine(2600, 37);
+  Put(one / "menu.s3m", S3m({{"menu", Sine(3000, 23)}}, true).bytes);
+  Put(one / "level.mod", TitledMod("first level", {Sine(3000, 40), shared}));
+  Put(one / "credits.mod", TitledMod("credits", {Sine(2200, 51)}));
+  Put(one / "music" / "intro.xm", Xm({1500, 700}));
+  Put(two / "menu.xm", Xm({1800, 900}));
+  Put(two / "level.mod", TitledMod("dark level", {Sine(3200, 44), shared}));
+  Put(two / "credits.mod", TitledMod("credits", {Sine(2200, 51)}));
+}
+
+// Every module file under `root`, by its bytes.
+std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::multiset<std::string> ModulesUnder(const fs::path& root) {
+  std::multiset<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) found.insert(Text(Bytes(e.path())));
+  return found;
+}
+
+// Every run keeps what earlier runs made: a second game appended into the
+// folder of the first, in either order, with or without -f, gives every
+// module of both a tune that decodes to it, under a name that begins with
+// the module's own; a module there already (the shared credits) adds
+// nothing, and running again adds nothing either.
+TEST_F(ZabCli, TwoGamesAppendedIntoOneFolderKeepEveryTuneOfBoth) {
+  WriteTwoGames(Dir("game1"), Dir("game2"));
+  std::multiset<std::string> all = ModulesUnder(Dir("game1"));
+  for (const auto& module : ModulesUnder(Dir("game2")))
+    if (all.count(module) == 0) all.insert(module);
+  for (bool secondFirst : {false, true})
+    for (bool force : {false, true}) {
+      SCOPED_TRACE(std::string(secondFirst ? "game2 first" : "game1 first") + (force ? ", -f" : ""));
+      const fs::path music = Dir(std::string("music") + (secondFirst ? "21" : "12") + (force ? "f" : ""));
+      const fs::path first = Dir(secondFirst ? "game2" : "game1"), second = Dir(secondFirst ? "game1" : "game2");
+      ZabRun one = Zab({"encode", "-o", music.string(), "-p", "music.dul", first.string()});
+      ASSERT_EQ(one.status, 0) << Show(one);
+      std::vector<std::string> args{"encode", "--append", "-o", music.string(), "-p", "music.dul", second.string()};
+      if (force) args.insert(args.begin() + 1, "-f");
+      ZabRun two = Zab(args);
+      ASSERT_EQ(two.status, 0) << Show(two);
+      EXPECT_EQ(two.err, "") << "nothing to warn of";
+      EXPECT_EQ(two.out.find("-f"), std::string::npos) << "no step that would lose a tune is suggested\n" << two.out;
+      const std::set<std::string> tunes = FilesUnder(music);
+      EXPECT_EQ(tunes.size(), all.size() + 1) << "a tune per module, the shared one once, and the pack";
+
+      ZabRun again = Zab(args);
+      EXPECT_EQ(again.status, 0) << Show(again);
+      EXPECT_EQ(FilesUnder(music), tunes) << "a run again adds nothing";
+
+      const fs::path back = Dir("back") / music.filename();
+      ZabRun decode = Zab({"decode", "-o", back.string(), music.string()});
+      ASSERT_EQ(decode.status, 0) << Show(decode);
+      EXPECT_EQ(ModulesUnder(back), all) << "every module of both games comes back";
+      for (const auto& e : fs::directory_iterator(back)) {
+        const std::string name = e.path().filename().string();
+        bool own = false;
+        for (const fs::path& game : {Dir("game1"), Dir("game2")})
+          for (const auto& m : fs::recursive_directory_iterator(game))
+            if (m.is_regular_file() && Text(Bytes(m.path())) == Text(Bytes(e.path())))
+              own = own || name.rfind(m.path().stem().string(), 0) == 0;
+        EXPECT_TRUE(own) << name << " is named after its module";
+      }
+      EXPECT_TRUE(tunes.count("menu.zab") == 1 && tunes.count("menu.xm.zab") + tunes.count("menu.s3m.zab") == 1)
+          << "the second menu is named against the first as within one run";
+    }
+}
+
+// -f replaces a tune only for that tune's own module: a module of its name
+// and title (a new version of it); without -f the new version takes a name
+// beside the old one, which stays.
+TEST_F(ZabCli, ForceReplacesATuneOnlyWithANewVersionOfItsOwnModule) {
+  WriteTwoGames(Dir("game1"), Dir("game2"));
+  const std::vector<uint8_t> oldLevel = Bytes(Dir("game1") / "level.mod");
+  Put(Dir("v2") / "level.mod", TitledMod("first level", {Sine(3000, 41), Sine(2600, 37)}));
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "-f" : "without -f");
+    const fs::path music = Dir(force ? "forced" : "kept"), back = Dir(force ? "back-forced" : "back-kept");
+    ASSERT_EQ(Zab({"encode", "-o", music.string(), "-p", "music.dul", Dir("game1").string()}).status, 0);
+    std::vector<std::string> args{"encode", "--append", "-o", music.string(), "-p", "music.dul",
+                                  (Dir("v2") / "level.mod").string()};
+    if (force) args.insert(args.begin() + 1, "-f");
+    ZabRun run = Zab(args);
+    ASSERT_EQ(run.status, 0) << Show(run);
+    EXPECT_EQ(run.out.find("holds another version of it, which stays") == std::string::npos, force) << run.out;
+    ASSERT_EQ(Zab({"decode", "-o", back.string(), music.string()}).status, 0);
+    EXPECT_EQ(Bytes(back / "level.mod"), force ? Bytes(Dir("v2") / "level.mod") : oldLevel);
+    EXPECT_EQ(fs::exists(back / "level.mod~2.mod"), !force);
+    if (!force) {
+      EXPECT_EQ(Bytes(back / "level.mod~2.mod"), Bytes(Dir("v2") / "level.mod"));
+    }
+    EXPECT_EQ(Bytes(back / "menu.s3m"), Bytes(Dir("game1") / "menu.s3m")) << "nothing else is touched";
+  }
+}
+
+// The tool stores entries LZO1X-compressed unless told --no-lzo; --append
+// keeps the pack's own way and refuses an option that contradicts it,
+// naming the pack's settings.
+TEST_F(ZabCli, EntriesAreCompressedByDefaultAndAppendKeepsThePacksSettings) {
+  Put(Dir("in") / "a.mod", Mod({Sine(6000, 41)}));
+  Put(Dir("more") / "b.mod", Mod({Sine(5000, 29)}));
+  struct Case {
+    std::vector<std::string> options;
+    bool compressed;
+  };
+  for (const Case& c : std::vector<Case>{{{}, true}, {{"--lzo"}, true}, {{"--no-lzo"}, false}}) {
+    const std::string name = c.options.empty() ? "default" : c.options[0].substr(2);
+    const fs::path out = Dir(name);
+    std::vector<std::string> args{"encode", "-o", out.string(), "-p", "p.dul", Dir("in").string()};
+    args.insert(args.begin() + 1, c.options.begin(), c.options.end());
+    ASSERT_EQ(Zab(args).status, 0) << name;
+    EXPECT_EQ(Info(out / "p.dul")["compressed"], c.compressed) << name;
+    // Appended without an option, the pack stays as it was.
+    ZabRun append = Zab({"encode", "--append", "-o", out.string(), "-p", "p.dul", Dir("more").string()});
+    ASSERT_EQ(append.status, 0) << name << "\n" << Show(append);
+    EXPECT_EQ(Info(out / "p.dul")["compressed"], c.compressed) << name;
+    // The contrary option is refused, naming the pack's settings.
+    const std::string contrary = c.compressed ? "--no-lzo" : "--lzo";
+    const std::vector<uint8_t> before = Bytes(out / "p.dul");
+    ZabRun refused = Zab({"encode", "--append", contrary, "-o", out.string(), "-p", "p.dul", Dir("more").string()});
+    EXPECT_EQ(refused.status, 2) << name << "\n" << Show(refused);
+    EXPECT_EQ(refused.err, "zab: --append: " + (out / "p.dul").string() + " is " +
+                               (c.compressed ? "LZO1X-compressed" : "stored uncompressed") +
+                               " and not scrambled, and --append keeps a pack as it is: append without " + contrary +
+                               "; nothing was written\n")
+        << name;
+    EXPECT_EQ(Bytes(out / "p.dul"), before) << name;
+  }
+  ZabRun both = Zab({"encode", "--lzo", "--no-lzo", "-o", Dir("x").string(), "-p", "p.dul", Dir("in").string()});
+  EXPECT_EQ(both.status, 2) << Show(both);
+  EXPECT_EQ(both.err, "zab: --lzo and --no-lzo cannot be given together\n");
+  ZabRun verify = Zab({"verify", "--json", Dir("in").string()});
+  EXPECT_EQ(verify.status, 0) << Show(verify);
+}
+
 TEST_F(ZabCli, OrnCreateWritesNothingWhenATuneFails) {
   Put(Dir("in") / "a.mod", Mod({Sine(2000, 20)}));
   ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
@@ -1669,16 +1815,18 @@ TEST(ZabCliAsOrdinaryUser, WhatTheUserMayNotReadOrWriteIsReportedAndTheRestDone)
     ASSERT_EQ(Zab({"encode", "--lzo", "--fast", "-o", shared.string(), "-p", "old.dul", (in / "a.mod").string()}).status,
               0);
     const std::vector<uint8_t> roots = zabtest::ReadFile((shared / "a.zab").string());
+    // Another user's tune of another pack is no tune of this run's: even -f
+    // leaves it, and the user's tune of the same module takes a name beside it.
     run = encode(shared, {(in / "a.mod").string(), (in / "b.mod").string()}, true);
-    EXPECT_EQ(run.status, 1) << Show(run);
-    EXPECT_NE(run.err.find("cannot write " + (shared / "a.zab").string() + ": Operation not permitted"),
-              std::string::npos)
-        << Show(run);
+    EXPECT_EQ(run.status, 0) << Show(run);
     EXPECT_EQ(zabtest::ReadFile((shared / "a.zab").string()), roots) << "another user's tune is left as it was";
-    struct stat info {};
-    EXPECT_EQ(::stat((shared / "b.zab").c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, zabtest::kNobodyUser) << "the rest is written, the user's own";
-    EXPECT_EQ(FilesUnder(shared), (std::set<std::string>{"a.zab", "b.zab", "old.dul", "p.dul"})) << "nothing left beside";
+    for (const char* mine : {"a.mod~2.zab", "b.zab"}) {
+      struct stat info {};
+      EXPECT_EQ(::stat((shared / mine).c_str(), &info), 0) << mine;
+      EXPECT_EQ(info.st_uid, zabtest::kNobodyUser) << mine << " is the user's own";
+    }
+    EXPECT_EQ(FilesUnder(shared), (std::set<std::string>{"a.zab", "a.mod~2.zab", "b.zab", "old.dul", "p.dul"}))
+        << "nothing left beside";
   }
 }
 

@@ -91,6 +91,7 @@ int32_t LoadOrnUnit(int32_t index, const char* outPath) {
 extern "C" {
 
 ZABDLL_API int32_t ZABLoadORN(const char* path) {
+  CallLock lock;
   int32_t result = Guarded(kCantOpenOrn, [&] { return LoadOrn(path); });
   // Out of memory after the units were read: hold none of them, as for any
   // container that did not open.
@@ -100,6 +101,7 @@ ZABDLL_API int32_t ZABLoadORN(const char* path) {
 }
 
 ZABDLL_API int32_t ZABCloseORN(void) {
+  CallLock lock;
   return Guarded(kOrnNotOpen, [] {
     LibraryState& s = State();
     if (int32_t c = OpenCheck()) return c;
@@ -112,6 +114,7 @@ ZABDLL_API int32_t ZABCloseORN(void) {
 }
 
 ZABDLL_API int32_t ZABGetORNUnitID(const char* id) {
+  CallLock lock;
   return Guarded(kOrnUnitNotFound, [&] {
     if (int32_t c = OpenCheck()) return c;
     if (id == nullptr) return int32_t{kOrnUnitNotFound};  // no ID names no unit
@@ -124,6 +127,7 @@ ZABDLL_API int32_t ZABGetORNUnitID(const char* id) {
 }
 
 ZABDLL_API int32_t ZABGetORNUnitType(int32_t index) {
+  CallLock lock;
   return Guarded(-1, [&] {
     if (OpenCheck() != kNoError) return -1;
     // Compared unsigned, so every negative index is past the end.
@@ -133,6 +137,7 @@ ZABDLL_API int32_t ZABGetORNUnitType(int32_t index) {
 }
 
 ZABDLL_API int32_t ZABLoadORNUnit(int32_t index, const char* out_path) {
+  CallLock lock;
   return Guarded(kOrnCantOpenUnit, [&] { return LoadOrnUnit(index, out_path); });
 }
 

@@ -36,6 +36,7 @@ bool WriteOutput(const char* outPath, OutputBuffer& output) {
 extern "C" {
 
 ZABDLL_API int32_t ZABConvertZAB(const char* in_path, const char* out_path, int32_t release_pack) {
+  CallLock lock;
   if (!State().initialised) return kNotInited;
   return Guarded(kCantConvert, [&] {
     // No path has no extension, and so no type.
@@ -54,6 +55,7 @@ ZABDLL_API int32_t ZABConvertZAB(const char* in_path, const char* out_path, int3
 }
 
 ZABDLL_API int32_t ZABConvertMOD(const char* in_path, const char* out_path) {
+  CallLock lock;
   if (!State().initialised) return kNotInited;
   return Guarded(kCantConvert, [&] {
     std::string inPath(in_path != nullptr ? in_path : "");

@@ -14,6 +14,8 @@ LibraryState& State() {
   return state;
 }
 
+pthread_mutex_t CallLock::mutex_ = PTHREAD_MUTEX_INITIALIZER;
+
 namespace {
 
 const char* const kMessages[] = {
@@ -53,6 +55,7 @@ using namespace zab;
 extern "C" {
 
 ZABDLL_API int32_t InitZABDll(int32_t major, int32_t minor) {
+  CallLock lock;
   if (major > 1 || (major == 1 && minor > 10)) return kWrongVersion;
   return Guarded(kNotInited, [&] {
     LibraryState& s = State();
@@ -71,6 +74,7 @@ ZABDLL_API int32_t InitZABDll(int32_t major, int32_t minor) {
 }
 
 ZABDLL_API int32_t FreeZABDll(void) {
+  CallLock lock;
   LibraryState& s = State();
   if (!s.initialised) return kNotInited;
   ReleaseObjects(s);
@@ -79,16 +83,19 @@ ZABDLL_API int32_t FreeZABDll(void) {
 }
 
 ZABDLL_API const char* ZABErrorStr(int32_t code) {
+  CallLock lock;
   if (code < 0 || code >= kResultCodeCount) return nullptr;
   return kMessages[code];
 }
 
 ZABDLL_API int32_t ZABGetVersion(int32_t part, uint32_t which) {
+  CallLock lock;
   if (which > 3) return 0;
   return part != 0 ? kVersions[which].major : kVersions[which].minor;
 }
 
 ZABDLL_API int32_t ZABSetPassword(char* text) {
+  CallLock lock;
   // No text sets nothing: the password stays as it was.
   if (text == nullptr) return kNoError;
   // The caller's buffer is lower-cased in place; the sum is the one libzab

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <pthread.h>
+
 #include <memory>
 #include <new>
 
@@ -25,6 +27,26 @@ struct LibraryState {
 };
 
 LibraryState& State();
+
+// The one lock of the library: each of the twelve calls holds it from its
+// first step to its last, so a host that calls them from several threads at
+// once gets each call's result as if they had come one after the other,
+// never a call working on state another is changing. (The calls were made
+// for one thread; the lock turns the mistake of calling from more into a
+// wait.) No call calls another while it holds it.
+class CallLock {
+ public:
+  // A plain pthread mutex: locking it throws nothing, and it is constant-
+  // initialised, there before any call whatever the order in which a host's
+  // static constructors run.
+  CallLock() noexcept { ::pthread_mutex_lock(&mutex_); }
+  ~CallLock() { ::pthread_mutex_unlock(&mutex_); }
+  CallLock(const CallLock&) = delete;
+  CallLock& operator=(const CallLock&) = delete;
+
+ private:
+  static pthread_mutex_t mutex_;
+};
 
 // Versions reported by ZABGetVersion, by `which`.
 struct VersionRow {

@@ -28,6 +28,7 @@ inline constexpr uint16_t kFormatSigned = 1;
 inline constexpr uint16_t kFormatUnsigned = 2;
 inline constexpr uint64_t kSignature = 44;
 inline constexpr std::string_view kSignatureText = "SCRM";
+inline constexpr uint64_t kFileFieldsEnd = 48;  // the last field the listing reads ends here
 // The order list (one byte an order) starts here, followed by one 16-bit
 // paragraph pointer an instrument and then one a pattern.
 inline constexpr uint64_t kOrderList = 96;

@@ -43,8 +43,10 @@ bool ValidFileHeader(const FileHeader& header) {
 uint64_t PointersOffset(const FileHeader& header) { return kOrderList + header.orderCount; }
 
 // The bytes the file header says are there: up to the end of the instrument
-// pointers.
+// pointers. Without instruments nothing is read past the header's fields,
+// so the order list may run past the end of the file.
 uint64_t MinimumSize(const FileHeader& header) {
+  if (header.instrumentCount == 0) return kFileFieldsEnd;
   return PointersOffset(header) + kPointerBytes * header.instrumentCount;
 }
 

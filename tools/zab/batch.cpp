@@ -165,7 +165,7 @@ void Batch::Succeeded(const std::string& name, uint64_t bytesIn, uint64_t bytesO
   nlohmann::json record = {{"file", name}, {"bytes_in", bytesIn}, {"bytes_out", bytesOut}};
   if (details.is_object()) record.update(details);
   if (Verbose()) {
-    std::string line = verb_ + " " + name;
+    std::string line = (record.contains("unchanged") ? std::string("unchanged") : verb_) + " " + name;
     if (record.contains("output")) line += " -> " + record["output"].get<std::string>();
     Line(line + " (" + std::to_string(bytesIn) + " -> " + std::to_string(bytesOut) + " bytes)");
   }

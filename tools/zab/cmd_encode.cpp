@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -28,6 +29,8 @@
 #include "files.h"
 #include "folder_lock.h"
 #include "password.h"
+#include "integrity.h"
+#include "reading.h"
 #include "zab.h"
 
 namespace zabcli {
@@ -45,7 +48,8 @@ struct Job {
   uint64_t tuneBytes = 0;
   uint64_t moduleBytes = 0;
   bool encoded = false;
-  std::string keepError;  // why the tune could not be kept, if it could not
+  bool unchanged = false;  // its module's tune is in the folder already, rebuilding these bytes
+  std::string keepError;   // why the tune could not be kept, if it could not
 };
 
 struct PackTarget {
@@ -82,6 +86,94 @@ bool ChoosePackTarget(const EncodeOptions& o, PackTarget& target) {
   target.folder = outFolder.empty() ? fs::path(".") : outFolder.lexically_normal();
   target.path = (target.folder / target.name).lexically_normal();
   return true;
+}
+
+// A tune the folder holds already.
+struct FolderTune {
+  fs::path path;
+  std::string module;  // the name it decodes to
+  std::string title;
+  std::string extension;  // the module's, as recorded, in lower case
+  int64_t moduleBytes = 0;
+  bool namesThePack = false;
+  uint64_t bytes = 0;
+};
+
+// The names in the pack's folder, which new tunes do not take, and its tunes.
+FolderNames ReadFolder(const PackTarget& pack, std::vector<FolderTune>& tunes) {
+  FolderNames names;
+  std::vector<uint8_t> bytes;
+  std::error_code ec;
+  for (fs::directory_iterator it(pack.folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.files.insert(LowerCase(it->path().filename().string()));
+    if (!HasExtension(it->path(), {".zab", ".zal"})) continue;
+    const std::string stem = it->path().stem().string();
+    names.tunes.insert(LowerCase(stem));
+    std::string error;
+    TuneReport tune;
+    if (!ReadWholeFile(it->path(), bytes, error) || !ReadTune(bytes, tune, error) || tune.info.extension[0] == '\0')
+      continue;
+    FolderTune found{it->path(),
+                     DecodedName(stem, tune.layout.recorded_extension),
+                     tune.info.title,
+                     LowerCase(tune.layout.recorded_extension),
+                     int64_t{tune.layout.image_length} - tune.layout.size_delta,
+                     pack.name == tune.info.pack_name,
+                     bytes.size()};
+    names.modules.insert(LowerCase(found.module));
+    tunes.push_back(std::move(found));
+  }
+  return names;
+}
+
+// What the folder's tunes make of an input.
+struct OwnTune {
+  const FolderTune* tune = nullptr;  // the tune of its module (see OwnTunes)
+  bool identical = false;            // the tune rebuilds the module's very bytes
+};
+
+// A module is there already when a tune of this pack rebuilds its very
+// bytes (its title, format and length tell which to try), under whatever
+// name: running a batch again adds nothing. Otherwise the tune of its own
+// module is the one that decodes to its name with the title it records (a
+// second game's menu.mod has a title of its own): that one -f replaces,
+// and without -f the module takes a name beside it, as any other module of
+// that name does. Only a pack that stays as it is (--append) still
+// rebuilds a tune so.
+std::vector<OwnTune> OwnTunes(std::span<const InputFile> inputs, const std::vector<FolderTune>& tunes,
+                              const PackTarget& pack, const Password& password, bool append) {
+  std::vector<OwnTune> own(inputs.size());
+  std::map<std::string, size_t> named;
+  for (const InputFile& input : inputs) ++named[LowerCase(input.relative.filename().string())];
+  std::vector<uint8_t> module, rebuilt, tuneBytes;
+  Library library(password);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string name = LowerCase(inputs[i].relative.filename().string());
+    std::string error;
+    zab_module_info info{};
+    int format = zab_format_from_name(inputs[i].source.c_str());
+    if (!ReadWholeFile(inputs[i].source, module, error) ||
+        zab_module_query(format, module.data(), module.size(), &info, nullptr, 0) != ZAB_OK)
+      continue;
+    const std::string extension = LowerCase(inputs[i].source.extension().string());
+    for (const FolderTune& tune : tunes) {
+      if (!append || library.context() == nullptr || !tune.namesThePack || tune.title != info.title ||
+          tune.extension != extension || tune.moduleBytes != static_cast<int64_t>(module.size()))
+        continue;
+      if (ReadWholeFile(tune.path, tuneBytes, error) &&
+          Rebuild(library, tuneBytes, PackPathOf(tune.path.string(), pack.name), rebuilt, error) &&
+          rebuilt == module) {
+        own[i] = {&tune, true};
+        break;
+      }
+    }
+    if (own[i].tune != nullptr || named[name] != 1) continue;  // two of the run called so: neither is its own
+    auto tune = std::find_if(tunes.begin(), tunes.end(), [&](const FolderTune& t) {
+      return t.namesThePack && LowerCase(t.module) == name && t.title == info.title;
+    });
+    if (tune != tunes.end()) own[i].tune = &*tune;
+  }
+  return own;
 }
 
 // How many tunes wait in files of their own, each holding a descriptor: as
@@ -181,6 +273,7 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch
   std::vector<uint8_t> tune;
   TuneKeeper keeper(spool);
   for (Job& job : jobs) {
+    if (job.unchanged) continue;
     std::string name = job.input.source.string();
     batch.Begin(name);
     std::string error;
@@ -231,6 +324,7 @@ bool CheckOutputs(const std::vector<Job>& jobs, const PackTarget& pack) {
   std::vector<InputFile> inputs;
   std::vector<fs::path> outputs;
   for (const Job& job : jobs) {
+    if (job.unchanged) continue;  // written earlier; several modules may be the same
     if (LowerCase(job.output.filename().string()) == LowerCase(pack.name)) {
       PrintError(job.input.source.string() + " would be written over the pack " + pack.path.string());
       return false;
@@ -309,9 +403,19 @@ bool RefuseReplacing(const EncodeOptions& o, const std::vector<Job>& jobs, const
       return true;
     }
   }
+  // Tunes whose pack has gone would name the entries of a new pack of its name.
+  if (!o.append && !packThere) {
+    if (size_t orphans = OrphanedTunes(jobs, pack); orphans > 0) {
+      PrintError(pack.path.string() + " is not there, but " + std::to_string(orphans) + " tunes beside it name it " +
+                 "and are not written again; a new pack of that name would rebuild them into other modules. " +
+                 "Nothing was written: give the pack another name, or move those tunes away first");
+      return true;
+    }
+  }
   if (o.force) return false;
   std::vector<fs::path> outputs;
-  for (const Job& job : jobs) outputs.push_back(job.output);
+  for (const Job& job : jobs)
+    if (!job.unchanged) outputs.push_back(job.output);
   std::vector<fs::path> existing = ExistingPaths(outputs);
   RefuseExisting(existing);
   return !existing.empty();
@@ -383,6 +487,31 @@ bool AppendedPackPasses(const Encoder& encoder, const PackTarget& pack, const Pa
   return true;
 }
 
+// --append keeps the pack's own way of storing its entries: an option that
+// asks for another is refused, naming the pack's. Without either, new
+// packs are LZO1X-compressed. False, with `error`, on such a refusal; a
+// pack whose header does not read is left to the append's own checks.
+bool PackSettings(const EncodeOptions& o, const PackTarget& pack, bool& lzo, std::string& error) {
+  lzo = !o.noLzo;
+  if (!o.append) return true;
+  std::vector<uint8_t> head;
+  uint64_t size = 0;
+  zab_pack_info info{};
+  std::string unread;
+  constexpr size_t kHeaderBytes = 32;
+  if (!ReadFileHead(pack.path, kHeaderBytes, head, size, unread) || !ReadPackHeader(head, info, unread)) return true;
+  const std::string settings = std::string(info.compressed ? "LZO1X-compressed" : "stored uncompressed") + " and " +
+                               (info.scrambled ? "scrambled" : "not scrambled");
+  const char* contrary = info.compressed && o.noLzo ? "--no-lzo" : !info.compressed && o.lzo ? "--lzo" : nullptr;
+  if (contrary != nullptr) {
+    error = pack.path.string() + " is " + settings + ", and --append keeps a pack as it is: append without " +
+            contrary + "; nothing was written";
+    return false;
+  }
+  lzo = info.compressed != 0;
+  return true;
+}
+
 std::string PackLine(const Encoder& encoder, const PackTarget& pack, const zab_pack_figures& figures,
                      uint32_t entriesBefore) {
   std::string line = "pack:      " + pack.path.string() + ", " + std::to_string(encoder.entryCount()) +
@@ -431,28 +560,58 @@ int RunEncode(const EncodeOptions& o) {
 
   std::vector<MissingInput> missing;
   std::vector<InputFile> inputs = CollectInputs(o.inputs, kModuleExtensions, missing);
-  std::vector<std::string> names = FlatTuneNames(inputs);
-  std::vector<Job> jobs(inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    jobs[i].input = std::move(inputs[i]);
-    jobs[i].output = pack.folder / names[i];
-  }
-  if (!CheckOutputs(jobs, pack)) return kExitUsage;
-  if (jobs.empty() && missing.empty())
+  if (inputs.empty() && missing.empty())
     return PrintError("no modules (.it .xm .s3m .mod) among the inputs"), kExitSomeFailed;
+  // The names the run would give on its own; what they refuse is refused
+  // before the folder is made.
+  const std::vector<std::string> ownNames = FlatTuneNames(inputs);
+  {
+    std::vector<Job> named(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) named[i].input = inputs[i], named[i].output = pack.folder / ownNames[i];
+    if (!CheckOutputs(named, pack)) return kExitUsage;
+  }
 
-  // Everything from here on is done by one zab at a time per folder.
+  // Everything from here on is done by one zab at a time per folder: the
+  // tunes are named against what it holds.
   InstallInterruptHandlers();
   std::error_code ec;
   fs::create_directories(pack.folder, ec);
   FolderLock lock;
   if (!lock.Acquire(pack.folder, error)) return PrintError(error), kExitSomeFailed;
+  std::vector<FolderTune> folderTunes;
+  const FolderNames folder = ReadFolder(pack, folderTunes);
+  const std::vector<OwnTune> own = OwnTunes(inputs, folderTunes, pack, password, o.append);
+  std::vector<std::string> fixed(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (own[i].tune != nullptr && (own[i].identical || o.force)) fixed[i] = own[i].tune->path.filename().string();
+    // -f also replaces what holds no music under the module's own name: a
+    // file that is no tune (a folder stays).
+    const fs::path there = pack.folder / ownNames[i];
+    if (o.force && own[i].tune == nullptr && folder.files.count(LowerCase(ownNames[i])) != 0 &&
+        !fs::is_directory(there, ec) &&
+        std::none_of(folderTunes.begin(), folderTunes.end(), [&](const FolderTune& t) {
+          return LowerCase(t.path.filename().string()) == LowerCase(ownNames[i]);
+        }))
+      fixed[i] = there.filename().string();
+  }
+  std::vector<std::string> names = FlatTuneNames(inputs, folder, fixed);
+  std::vector<Job> jobs(inputs.size());
+  std::vector<std::string> notes;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    jobs[i].input = std::move(inputs[i]);
+    jobs[i].output = pack.folder / names[i];
+    jobs[i].unchanged = own[i].identical;
+    if (own[i].tune != nullptr && fixed[i].empty())
+      notes.push_back(jobs[i].input.source.string() + ": " + own[i].tune->path.string() +
+                      " holds another version of it, which stays; this one is " + jobs[i].output.string());
+  }
+  if (!CheckOutputs(jobs, pack)) return kExitUsage;
   if (RefuseReplacing(o, jobs, pack)) return kExitSomeFailed;
 
   EncodeChoice choice;
   choice.vorbis = o.vorbis.has_value();
   if (o.vorbis) choice.quality = *o.vorbis;
-  choice.lzo = o.lzo;
+  if (!PackSettings(o, pack, choice.lzo, error)) return PrintError("--append: " + error), kExitUsage;
   choice.fast = o.fast;
   Encoder encoder(password.text, pack.name, choice);
   if (!encoder.Ready(error)) return PrintError(pack.path.string() + ": " + error), kExitSomeFailed;
@@ -467,6 +626,11 @@ int RunEncode(const EncodeOptions& o) {
   Batch batch("encoded", jobs.size() + missing.size());
   batch.SetLabels("modules", "tunes");
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
+  for (const std::string& note : notes) batch.Line(note);
+  for (size_t i = 0; i < jobs.size(); ++i)
+    if (jobs[i].unchanged)
+      batch.Succeeded(jobs[i].input.source.string(), fs::file_size(jobs[i].input.source, ec), own[i].tune->bytes,
+                      {{"output", jobs[i].output.string()}, {"unchanged", true}});
   encoder.StartPackFile(pack.path.string());
   EncodeAll(encoder, jobs, spool, batch);
 

@@ -199,7 +199,7 @@ int RunVerify(const VerifyOptions& o) {
   EncodeChoice choice;
   choice.vorbis = o.vorbis.has_value();
   if (o.vorbis) choice.quality = *o.vorbis;
-  choice.lzo = o.lzo;
+  choice.lzo = !o.noLzo;  // as encode: LZO1X unless told otherwise
   Encoder encoder(password.text, "verify.dul", choice);
   if (!encoder.Ready(error)) return PrintError(error), kExitSomeFailed;
   Batch batch(o.vorbis ? "verified" : "identical", jobs.size() + missing.size());

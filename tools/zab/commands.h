@@ -13,8 +13,9 @@ struct EncodeOptions {
   std::string pack;
   bool append = false;
   std::optional<float> vorbis;  // quality
-  bool lzo = false;
-  bool fast = false;  // LZO1X-1 instead of LZO1X-999
+  bool lzo = false;    // --lzo: LZO1X-compress the entries (the default)
+  bool noLzo = false;  // --no-lzo: store them as they are
+  bool fast = false;   // LZO1X-1 instead of LZO1X-999
   std::string passwordFile;
   bool force = false;  // -f: replace existing tunes, and start an existing pack anew
   std::vector<std::string> inputs;
@@ -31,7 +32,8 @@ struct DecodeOptions {
 
 struct VerifyOptions {
   std::optional<float> vorbis;
-  bool lzo = false;
+  bool lzo = false;    // as encode's
+  bool noLzo = false;
   std::string passwordFile;
   std::vector<std::string> inputs;
 };

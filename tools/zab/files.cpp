@@ -195,22 +195,33 @@ std::string DecodedName(const std::string& stem, const std::string& extension) {
   return stem + extension;
 }
 
-std::vector<std::string> FlatTuneNames(std::span<const InputFile> inputs) {
+std::vector<std::string> FlatTuneNames(std::span<const InputFile> inputs, const FolderNames& folder,
+                                       std::span<const std::string> fixed) {
   size_t n = inputs.size();
   std::vector<std::string> names(n);
+  auto isFixed = [&](size_t i) { return i < fixed.size() && !fixed[i].empty(); };
   auto decodesBack = [&](size_t i, const std::string& stem) {
     return DecodedName(stem, inputs[i].relative.extension().string()) == inputs[i].relative.filename().string();
   };
+  // A name the folder holds, or one whose tune would decode to the module
+  // name of a tune it holds.
+  auto inFolder = [&](size_t i, const std::string& name) {
+    return folder.tunes.count(Key(name)) != 0 || folder.files.count(Key(name + ".zab")) != 0 ||
+           folder.modules.count(Key(DecodedName(name, inputs[i].relative.extension().string()))) != 0;
+  };
   for (size_t i = 0; i < n; ++i) {
     std::string stem = inputs[i].relative.stem().string();
-    names[i] = decodesBack(i, stem) ? stem : inputs[i].relative.filename().string();
+    names[i] = isFixed(i)            ? fixed[i].substr(0, fixed[i].size() - 4)
+               : decodesBack(i, stem) ? stem
+                                      : inputs[i].relative.filename().string();
   }
-  // Every name that more than one module would take moves to the next, longer form.
+  // Every name that more than one module would take, or that the folder
+  // holds, moves to the next, longer form.
   auto widen = [&](auto longer) {
     std::map<std::string, size_t> uses;
     for (const std::string& name : names) ++uses[Key(name)];
     for (size_t i = 0; i < n; ++i)
-      if (uses[Key(names[i])] > 1) names[i] = longer(i);
+      if (!isFixed(i) && (uses[Key(names[i])] > 1 || inFolder(i, names[i]))) names[i] = longer(i);
   };
   widen([&](size_t i) { return inputs[i].relative.filename().string(); });
   widen([&](size_t i) {
@@ -221,12 +232,16 @@ std::vector<std::string> FlatTuneNames(std::span<const InputFile> inputs) {
   std::set<std::string> taken;
   for (const std::string& name : names) taken.insert(Key(name));
   std::set<std::string> seen;
+  for (size_t i = 0; i < n; ++i)
+    if (isFixed(i)) seen.insert(Key(names[i]));
   for (size_t i = 0; i < n; ++i) {
-    if (seen.insert(Key(names[i])).second) continue;  // the first keeps the name
+    if (isFixed(i)) continue;
+    if (!inFolder(i, names[i]) && seen.insert(Key(names[i])).second) continue;  // the first keeps the name
     for (uint32_t k = 2;; ++k) {
       std::string candidate = names[i] + "~" + std::to_string(k);
-      if (taken.insert(Key(candidate)).second) {
+      if (!inFolder(i, candidate) && taken.insert(Key(candidate)).second) {
         names[i] = candidate;
+        seen.insert(Key(candidate));
         break;
       }
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,14 +53,26 @@ fs::path OutputPath(const fs::path& directory, const InputFile& input, std::stri
 // followed by the extension as recorded.
 std::string DecodedName(const std::string& stem, const std::string& extension);
 
+// What a folder holds already, as the names of new tunes must avoid it
+// (every key in lower case).
+struct FolderNames {
+  std::set<std::string> files;    // every name in the folder
+  std::set<std::string> tunes;    // its tunes' names without .zab or .zal ("menu")
+  std::set<std::string> modules;  // the names its tunes decode to ("menu.s3m")
+};
+
 // The tunes of a batch all go into one folder, beside their pack. Each tune is
 // named after its module so that it decodes back to that name: "song.zab"
-// for song.it; "song.it.zab" where another module of the batch is also
-// called song (or the stem itself ends in the extension); the path under the
-// folder named, with '_' for each '/', where the full names meet too
-// ("level1_song.it.zab"); and a "~N" before ".zab" as a last resort. Names
-// are compared without regard to letter case.
-std::vector<std::string> FlatTuneNames(std::span<const InputFile> inputs);
+// for song.it; "song.it.zab" where another module of the batch, or a tune
+// already in the folder, is also called song (or the stem itself ends in
+// the extension); the path under the folder named, with '_' for each '/',
+// where the full names meet too ("level1_song.it.zab"); and a "~N" before
+// ".zab" as a last resort. A new tune takes no name of the folder's, nor
+// one that decodes to the module name of a tune there. Names are compared
+// without regard to letter case. A non-empty `fixed[i]` is input i's name
+// as it is (a tune of its own module it replaces).
+std::vector<std::string> FlatTuneNames(std::span<const InputFile> inputs, const FolderNames& folder = {},
+                                       std::span<const std::string> fixed = {});
 
 // The first pair of inputs whose outputs are the same path; false when none.
 struct Collision {

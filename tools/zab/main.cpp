@@ -90,7 +90,8 @@ CLI::App* AddEncode(CLI::App& app, EncodeOptions& o, CommonFlags& common) {
   c->add_flag("--append", o.append, "load the existing pack first and only add entries to it");
   c->add_flag("-f,--force", o.force, "replace existing tunes, and an existing pack (without --append: anew)");
   AddVorbisOptions(*c, o.vorbis, common.oggencQuality, "store entries Vorbis-coded at this quality (lossy)");
-  c->add_flag("--lzo", o.lzo, "LZO1X-compress the pack's entries");
+  c->add_flag("--lzo", o.lzo, "LZO1X-compress the pack's entries (the default; --append keeps the pack's own way)");
+  c->add_flag("--no-lzo", o.noLzo, "store the pack's entries uncompressed");
   c->add_flag("--fast", o.fast,
               "compress tunes and entries with LZO1X-1 instead of LZO1X-999: many times quicker, a little larger");
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
@@ -125,7 +126,8 @@ CLI::App* AddVerify(CLI::App& app, VerifyOptions& o, CommonFlags& common) {
       "Says per module whether it came back byte-identical. With --vorbis: whether everything\n"
       "but the sample data came back identical, and the worst sample's signal-to-noise ratio.");
   AddVorbisOptions(*c, o.vorbis, common.oggencQuality, "code entries as encode -q would, at this quality");
-  c->add_flag("--lzo", o.lzo, "LZO1X-compress the pack's entries");
+  c->add_flag("--lzo", o.lzo, "LZO1X-compress the pack's entries, as encode does by default");
+  c->add_flag("--no-lzo", o.noLzo, "store the pack's entries uncompressed");
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
   AddJsonFlag(*c, common.json);
   c->add_option("inputs", o.inputs, "module files or folders")->required()->type_name("INPUT");
@@ -252,6 +254,7 @@ int Main(int argc, char** argv) {
                          : verify.vorbis && common.oggencQuality ? "-q/--quality and --vorbis"
                          : decode.toStdout && decode.outputDir != "." ? "-c/--stdout and -o/--output"
                          : decode.toStdout && common.json         ? "-c/--stdout and --json"
+                         : (encode.lzo && encode.noLzo) || (verify.lzo && verify.noLzo) ? "--lzo and --no-lzo"
                                                                   : "";
   if (!conflict.empty()) return PrintError(conflict + " cannot be given together"), kExitUsage;
   Ui().verbosity = common.quiet ? Verbosity::Quiet : common.verbose ? Verbosity::Verbose : Verbosity::Normal;
