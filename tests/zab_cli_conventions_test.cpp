@@ -526,4 +526,57 @@ TEST_F(ZabConventions, BashCompletionOffersTheCommandsOptionsAndFoldersOfEachCom
   EXPECT_EQ(Complete(temp_.path(), {"encode", "-p", "m.dul", "tr"}), "track.mod\n");
 }
 
+// Each place is offered what it takes, folders to go into besides, and a
+// name with a blank stays one name.
+TEST_F(ZabConventions, BashCompletionOffersFilesOfTheKindEachPlaceTakesAndKeepsNamesWhole) {
+  const fs::path here = Dir("here");
+  fs::create_directories(here / "my tunes");
+  for (const char* name : {"a b.dul", "c.DUL", "x.orn", "t 1.zab", "T2.ZAL", "m.mod", "n.XM", "notes.txt"})
+    Put(here / name, {1});
+  struct Case {
+    std::vector<std::string> words;
+    std::string offered;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"encode", "-p", ""}, "a b.dul\nc.DUL\nmy tunes\n"},
+           {{"encode", "--pack", "a"}, "a b.dul\n"},
+           {{"encode", "-p", "c.dul", ""}, "m.mod\nmy tunes\nn.XM\n"},
+           {{"verify", ""}, "m.mod\nmy tunes\nn.XM\n"},
+           {{"decode", ""}, "T2.ZAL\nmy tunes\nt 1.zab\n"},
+           {{"decode", "-o", "out", "t"}, "t 1.zab\n"},
+           {{"check", "--password-file", "pw", ""}, "T2.ZAL\nmy tunes\nt 1.zab\n"},
+           {{"decode", "--orn", ""}, "my tunes\nx.orn\n"},
+           {{"decode", "--orn", "x.orn", ""}, ""},
+           {{"orn", "create", ""}, "my tunes\nx.orn\n"},
+           {{"orn", "create", "new.orn", "-p", "c.dul", ""}, "T2.ZAL\nmy tunes\nt 1.zab\n"},
+           {{"orn", "list", ""}, "my tunes\nx.orn\n"},
+           {{"orn", "extract", "x.orn", ""}, ""},
+           {{"info", "n"}, "n.XM\nnotes.txt\n"},
+           {{"encode", "-q", ""}, ""},
+           {{"decode", "my"}, "my tunes\n"},
+       }) {
+    std::string shown;
+    for (const std::string& w : c.words) shown += w + " ";
+    EXPECT_EQ(Complete(here.string(), c.words), c.offered.empty() ? "\n" : c.offered) << shown;
+  }
+}
+
+// Every command has a description of its own in zab(1), not the tool's
+// footer, and the page lists every exit status the tool returns.
+TEST_F(ZabConventions, TheManPageDescribesEveryCommandAndEveryExitStatus) {
+  ZabRun text = zabtest::RunProcess("/usr/bin/groff", {"-man", "-Tascii", "-P-cbou", "-rLL=300n", ZAB_MAN_PAGE});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const std::string commands = text.out.substr(text.out.find("COMMANDS"), text.out.find("EXIT STATUS") -
+                                                                               text.out.find("COMMANDS"));
+  EXPECT_FALSE(Has(commands, "Exit status:")) << "a command given the tool's footer\n" << commands;
+  for (const char* own : {"A module is described from its headers", "One line per unit"})
+    EXPECT_TRUE(Has(commands, own)) << own;
+  const std::string statuses = text.out.substr(text.out.find("EXIT STATUS"));
+  for (const char* status : {"0", "1", "2", "129", "130", "143"})
+    EXPECT_TRUE(Has(statuses, std::string("\n       ") + status + " ")) << status << "\n" << statuses;
+  // And the statuses are those the tool returns: an interrupted run ends with 130 and 143.
+  ZabRun help = Zab({"--help"});
+  EXPECT_TRUE(Has(help.out, "130 after Ctrl-C (SIGINT), 143 after SIGTERM")) << help.out;
+}
+
 }  // namespace

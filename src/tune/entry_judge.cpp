@@ -50,17 +50,42 @@ bool JoinedMatches(const SamplePack& pack, uint32_t index, std::span<const Sampl
   return false;
 }
 
+// The layouts (channels, bits) an entry's signature may have been computed
+// with: its own, or, for a pack before 1.26 that records neither, each one
+// a module sample can have.
+struct Layout {
+  uint16_t channels;
+  uint16_t bits;
+};
+
+std::vector<Layout> LayoutsOf(const PackSample& entry) {
+  if (entry.bits != 0) return {{entry.channels, entry.bits}};
+  return {{1, 8}, {1, 16}, {2, 8}, {2, 16}};
+}
+
+bool MatchesAsLoaded(std::span<const uint8_t> data, const PackSample& entry) {
+  for (const Layout& l : LayoutsOf(entry))
+    if (SignatureMatches(data, l.channels, l.bits, entry.Signature())) return true;
+  return false;
+}
+
 // Which shifts of every byte, 1 to 255, make the bytes match the signature
-// they carry (with `informative`, only where that signature is informative).
+// they carry under one of its layouts (with `informative`, only where that
+// signature is informative).
 std::vector<bool> ShiftsThatMatch(std::span<const uint8_t> data, const PackSample& entry, bool informative = false) {
   std::vector<bool> matching(256, false);
   std::vector<uint8_t> shifted(data.size());
-  const uint32_t frames = FramesOf(data.size(), entry.channels, entry.bits);
+  const std::vector<Layout> layouts = LayoutsOf(entry);
   for (uint32_t shift = 1; shift < 256; ++shift) {
     for (size_t i = 0; i < data.size(); ++i) shifted[i] = static_cast<uint8_t>(data[i] + shift);
-    const auto signature = ComputeSignature(shifted, entry.channels, entry.bits, frames);
-    matching[shift] = std::equal(signature.begin(), signature.end(), entry.Signature().begin()) &&
-                      (!informative || Informative(signature));
+    for (const Layout& l : layouts) {
+      const auto signature = ComputeSignature(shifted, l.channels, l.bits, FramesOf(data.size(), l.channels, l.bits));
+      if (std::equal(signature.begin(), signature.end(), entry.Signature().begin()) &&
+          (!informative || Informative(signature))) {
+        matching[shift] = true;
+        break;
+      }
+    }
   }
   return matching;
 }
@@ -106,7 +131,7 @@ bool SignatureShowsWrongKey(const SamplePack& pack, std::span<const uint32_t> lo
     const EntryBytes data = pack.Data(index);
     bytes += data.size();
     bool isHead = false;
-    if (SignatureMatches(data.bytes(), entry.channels, entry.bits, entry.Signature())) {
+    if (MatchesAsLoaded(data.bytes(), entry)) {
       if (proofsTried == kProofsTried || data.size() > kShiftTestBytes) continue;
       ++proofsTried;
       std::vector<bool> shifts = ShiftsThatMatch(data.bytes(), entry);

@@ -9,6 +9,7 @@
 
 #include "batch.h"
 #include "commands.h"
+#include "exit_status.h"
 #include "reference.h"
 #include "ui.h"
 #include "usage.h"
@@ -150,6 +151,11 @@ CLI::App* AddCheck(CLI::App& app, CheckOptions& o, CommonFlags& common) {
 
 CLI::App* AddInfo(CLI::App& app, InfoOptions& o) {
   CLI::App* c = app.add_subcommand("info", "Show what a module, tune, pack or container holds");
+  c->footer(
+      "A module is described from its headers (format, version, title, each sample's size,\n"
+      "bits, channels, rate and encoding), a tune from its header and records (the pack it\n"
+      "names, the format it was made from, each sample's pack entry and transform), a pack\n"
+      "from its entries' fields (its data is not read), a container from its units.");
   c->add_flag("--json", o.json, "print the descriptions as JSON");
   c->add_option("files", o.files, "files to describe")->required()->type_name("FILE");
   return c;
@@ -182,6 +188,10 @@ OrnCommands AddOrn(CLI::App& app, OrnCreateOptions& create, OrnListOptions& list
   c->add_flag("-f,--force", create.force, "replace an existing container");
 
   CLI::App* l = orn->add_subcommand("list", "List a container's units: index, ID, type and size");
+  l->footer(
+      "One line per unit: its index, its ID (bytes outside printable ASCII as \\xNN), its type\n"
+      "(1 tune, 2 pack, others data), what it holds (a tune's title and format, a pack's\n"
+      "version and entry count) and its size; then the totals. --json gives the units as an array.");
   l->add_option("container", list.container, "the container")->required()->type_name("CONTAINER");
   l->add_flag("--json", list.json, "print JSON");
 
@@ -212,7 +222,10 @@ int Main(int argc, char** argv) {
   CLI::App app("zab: stores tracker modules as ZAB tunes that share a DUL sample pack", "zab");
   app.require_subcommand(1);
   app.set_version_flag("--version", VersionText());
-  app.footer("Exit status: 0 every file succeeded, 1 some failed, 2 usage error. Run 'zab COMMAND --help'.");
+  std::string exitStatuses;
+  for (const ExitStatus& e : kExitStatuses)
+    exitStatuses += (exitStatuses.empty() ? "" : ", ") + std::to_string(e.status) + " " + e.brief;
+  app.footer("Exit status: " + exitStatuses + ". Run 'zab COMMAND --help'.");
   // The flags below are the whole tool's; every command takes them too.
   app.fallthrough();
   CommonFlags common;

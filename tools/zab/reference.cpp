@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "exit_status.h"
 
 namespace zabcli {
 
@@ -127,14 +128,19 @@ std::string ManPage(CLI::App& app) {
   page += ".SH COMMANDS\n";
   for (CLI::App* c : leaves) {
     page += ".SS \"" + Roff(PathOf(*c)) + "\"\n" + Roff(c->get_description()) + ".\n";
-    if (!c->get_footer().empty()) page += ".PP\n" + Roff(c->get_footer()) + "\n";
+    // CLI11 hands the tool's footer down to a command that has none of its own.
+    if (!c->get_footer().empty() && c->get_footer() != app.get_footer())
+      page += ".PP\n" + Roff(c->get_footer()) + "\n";
     OptionList(*c, page);
   }
   page +=
-      ".SH EXIT STATUS\n.TP\n0\nevery file succeeded\n.TP\n1\nsome file failed (each is named, with the reason)\n"
-      ".TP\n2\nusage error: nothing was done\n"
+      ".SH EXIT STATUS\n";
+  for (const ExitStatus& e : kExitStatuses) page += ".TP\n" + std::to_string(e.status) + "\n" + Roff(e.meaning) + "\n";
+  page +=
       ".SH ENVIRONMENT\n.TP\n.B ZAB_PASSWORD\nthe password of scrambled packs, when no \\fB\\-\\-password\\-file\\fR "
       "is given; a password is never taken on the command line, and never printed\n"
+      ".TP\n.B TERM\nwith \\fBdumb\\fR (or none), progress is a plain line now and then, with no escapes\n"
+      ".TP\n.B NO_COLOR\nrespected: the tool uses no colour at all\n"
       ".SH EXAMPLES\n.nf\n"
       "zab encode \\-o tunes \\-p music.dul \\-q 3 modules/\n"
       "zab decode \\-o modules tunes/\n"
@@ -163,22 +169,45 @@ std::vector<std::string> OptionWords(const CLI::App& command) {
   return words;
 }
 
-// Options whose value is a folder, and options whose value is not a file.
-void ValueKinds(const CLI::App& command, std::vector<std::string>& folders, std::vector<std::string>& plain) {
-  for (const CLI::Option* o : Named(command)) {
-    if (!TakesValue(*o)) continue;
-    std::string type = o->get_type_name();
-    std::vector<std::string>* kind = type == "DIR" ? &folders
-                                     : (type == "Q" || type == "QUALITY" || type.find('=') != std::string::npos)
-                                         ? &plain
-                                         : nullptr;
-    if (kind == nullptr) continue;
-    for (const std::string& s : o->get_snames()) kind->push_back("-" + s);
-    for (const std::string& l : o->get_lnames()) kind->push_back("--" + l);
-  }
+// What the completion offers for a value of a kind: its type name says it.
+// "dir" folders, "" nothing (a number, an ID), "any" any file, else the
+// extensions of the files (lower case, "|" between).
+std::string KindOf(const std::string& type) {
+  if (type == "DIR") return "dir";
+  if (type == "PACK.dul") return "dul";
+  if (type == "CONTAINER" || type == "OUT.orn") return "orn";
+  if (type.rfind("TUNE", 0) == 0) return "zab|zal";
+  if (type == "INPUT") return "it|xm|s3m|mod";
+  if (type == "FILE") return "any";
+  return "";
 }
 
-void CompletionCase(CLI::App& command, const std::vector<std::string>& common, std::string& script) {
+// bash words "-p:dul --pack:dul -o:dir ...": each option that takes a value,
+// and the kind of its value.
+std::string ValueKinds(const CLI::App& command) {
+  std::vector<std::string> words;
+  for (const CLI::Option* o : Named(command)) {
+    if (!TakesValue(*o)) continue;
+    std::string kind = KindOf(o->get_type_name());
+    if (kind.empty()) kind = "-";
+    for (const std::string& n : o->get_snames()) words.push_back("-" + n + ":" + kind);
+    for (const std::string& n : o->get_lnames()) words.push_back("--" + n + ":" + kind);
+  }
+  return Words(words);
+}
+
+// The kinds of the command's arguments in order; the last one repeats.
+std::string ArgumentKinds(const CLI::App& command) {
+  std::vector<std::string> kinds;
+  for (const CLI::Option* p : Positionals(command)) {
+    std::string kind = KindOf(p->get_type_name());
+    kinds.push_back(kind.empty() ? "-" : kind);
+  }
+  return Words(kinds);
+}
+
+void CompletionCase(CLI::App& command, const std::vector<std::string>& common, const std::string& commonValues,
+                    std::string& script) {
   std::vector<CLI::App*> subs = Commands(command);
   std::string path = PathOf(command);
   path = path.find(' ') == std::string::npos ? "" : path.substr(path.find(' ') + 1);
@@ -187,23 +216,35 @@ void CompletionCase(CLI::App& command, const std::vector<std::string>& common, s
   if (command.get_parent() != nullptr)
     for (const std::string& w : common)
       if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
-  std::string options = Words(words);
   std::vector<std::string> names;
   for (CLI::App* s : subs) names.push_back(s->get_name());
-  std::vector<std::string> folders, plain;
-  ValueKinds(command, folders, plain);
-  script += "      options=\"" + options + "\"; commands=\"" + Words(names) + "\"; folders=\"" + Words(folders) +
-            "\"; plain=\"" + Words(plain) + "\" ;;\n";
-  for (CLI::App* s : subs) CompletionCase(*s, common, script);
+  script += "      options=\"" + Words(words) + "\"; commands=\"" + Words(names) + "\"; values=\"" +
+            ValueKinds(command) + (command.get_parent() != nullptr ? " " + commonValues : "") + "\"; arguments=\"" +
+            ArgumentKinds(command) + "\" ;;\n";
+  for (CLI::App* s : subs) CompletionCase(*s, common, commonValues, script);
 }
 
 std::string Completion(CLI::App& app) {
   std::vector<std::string> common = OptionWords(app);
   std::string script =
       "# bash completion for zab, written by `zab --reference bash` from the tool's own option definitions.\n"
+      "# Offers what each place takes: packs (*.dul) after -p, containers (*.orn)\n"
+      "# after --orn, tunes for decode and check, modules for encode and verify,\n"
+      "# folders where they lead there; names with blanks stay whole.\n"
+      "_zab_files() {\n"
+      "  local kind=\"$1\" f IFS=$'\\n'\n"
+      "  COMPREPLY=()\n"
+      "  [ \"$kind\" = \"-\" ] && return\n"
+      "  for f in $(compgen -d -- \"$cur\"); do COMPREPLY+=(\"$f\"); done\n"
+      "  [ \"$kind\" = dir ] && return\n"
+      "  for f in $(compgen -f -- \"$cur\"); do\n"
+      "    [ -d \"$f\" ] && continue\n"
+      "    if [ \"$kind\" = any ] || [[ \"${f,,}\" == *.@($kind) ]]; then COMPREPLY+=(\"$f\"); fi\n"
+      "  done\n"
+      "}\n"
       "_zab() {\n"
       "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-      "  local path=\"\" word i options commands folders plain\n"
+      "  local path=\"\" word i options commands values arguments kind=\"\" given=0 pending=\"\" after=0 orn=0\n"
       "  # The command so far: the words that name commands, before the one being completed.\n"
       "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
       "    word=\"${COMP_WORDS[i]}\"\n"
@@ -219,25 +260,38 @@ std::string Completion(CLI::App& app) {
   for (CLI::App* c : all) {
     std::string full = PathOf(*c).substr(4);
     std::string parent = full.find(' ') == std::string::npos ? "" : full.substr(0, full.rfind(' '));
-    script += "      \"" + parent + ":" + c->get_name() + "\") path=\"" + full + "\" ;;\n";
+    script += "      \"" + parent + ":" + c->get_name() + "\") path=\"" + full + "\"; after=$i ;;\n";
   }
   script +=
       "    esac\n"
       "  done\n"
       "  case \"$path\" in\n";
-  CompletionCase(app, common, script);
+  CompletionCase(app, common, ValueKinds(app), script);
   script +=
       "  esac\n"
-      "  if [[ \" $folders \" == *\" $prev \"* ]]; then\n"
-      "    COMPREPLY=($(compgen -d -- \"$cur\"))\n"
-      "  elif [[ \" $plain \" == *\" $prev \"* ]]; then\n"
-      "    COMPREPLY=()\n"
-      "  elif [[ \"$cur\" == -* ]]; then\n"
+      "  # The arguments given so far, past options and their values.\n"
+      "  for ((i = after + 1; i < COMP_CWORD; i++)); do\n"
+      "    word=\"${COMP_WORDS[i]}\"\n"
+      "    if [ -n \"$pending\" ]; then pending=\"\"; continue; fi\n"
+      "    [ \"$word\" = --orn ] && orn=1\n"
+      "    case \" $values \" in *\" $word:\"*) pending=1; continue ;; esac\n"
+      "    [[ \"$word\" == -?* ]] || given=$((given + 1))\n"
+      "  done\n"
+      "  case \" $values \" in *\" $prev:\"*)\n"
+      "    kind=\" $values \"; kind=\"${kind#* $prev:}\"; kind=\"${kind%% *}\"\n"
+      "    _zab_files \"$kind\"; return ;;\n"
+      "  esac\n"
+      "  if [[ \"$cur\" == -* ]]; then\n"
       "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
       "  elif [ -n \"$commands\" ]; then\n"
       "    COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\"))\n"
       "  else\n"
-      "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+      "    # With --orn, decode's arguments are unit IDs.\n"
+      "    [ \"$orn\" = 1 ] && { COMPREPLY=(); return; }\n"
+      "    local kinds=($arguments)\n"
+      "    [ ${#kinds[@]} -eq 0 ] && { COMPREPLY=(); return; }\n"
+      "    [ \"$given\" -ge ${#kinds[@]} ] && given=$((${#kinds[@]} - 1))\n"
+      "    _zab_files \"${kinds[$given]}\"\n"
       "  fi\n"
       "}\n"
       "complete -o filenames -F _zab zab\n";
