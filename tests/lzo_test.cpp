@@ -179,35 +179,3 @@ TEST(LzoExpand, ExpansionBoundHoldsForTheMostCompressibleBlock) {
 }
 
 }  // namespace
-
-namespace {
-
-// A head is the first bytes of the whole expansion, whether the room ends
-// inside a literal run, inside a match or past the end; a stream that fails
-// before the head is filled gives none.
-TEST(LzoExpandHead, IsThePrefixOfTheWholeExpansionAtEveryRoom) {
-  std::vector<uint8_t> block;
-  for (uint32_t i = 0; i < 6000; ++i) block.push_back(static_cast<uint8_t>(i % 97 < 40 ? i * 31 : i % 7));
-  for (zab::LzoLevel level : {zab::LzoLevel::Fast, zab::LzoLevel::Best}) {
-    std::vector<uint8_t> packed;
-    uint32_t packedLength = 0;
-    ASSERT_EQ(LzoCompress(block.data(), static_cast<uint32_t>(block.size()), level, &packed, &packedLength), zab::kLzoOk);
-    for (uint32_t room : {1u, 17u, 64u, 256u, 1000u, 5999u, 6000u, 9000u}) {
-      const std::vector<uint8_t> head = zab::LzoExpandHead(packed, room);
-      const size_t expected = std::min<size_t>(room, block.size());
-      ASSERT_LE(head.size(), expected) << room;
-      EXPECT_TRUE(std::equal(head.begin(), head.end(), block.begin())) << room;
-      // The safe expander stops before a copy that would not fit, so a head
-      // may end early, but the whole stream's room gives all of it.
-      if (room >= block.size()) {
-        EXPECT_EQ(head.size(), block.size());
-      }
-    }
-    // Cut short, the stream fails before a head as long as the block.
-    const std::vector<uint8_t> cut(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed.size() / 2));
-    EXPECT_TRUE(zab::LzoExpandHead(cut, 6000).empty());
-  }
-  EXPECT_TRUE(zab::LzoExpandHead({}, 256).empty());
-}
-
-}  // namespace

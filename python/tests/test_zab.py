@@ -386,26 +386,10 @@ class ErrorsByCauseTest(unittest.TestCase):
             self.fail("no FileNotFoundError")
 
 
-def detects_wrong_passwords():
-    """Whether the libzab loaded refuses a wrong password (E_PASSWORD) rather
-    than rebuilding noise: libzab learns it in the same release."""
-    tunes, pack = encoded([small_mod()], password="Secret")
-    with zab.Context("wrong") as context:
-        context.use_pack(pack)
-        try:
-            context.decode(tunes[0])
-        except zab.PasswordError:
-            return True
-        except zab.ZabError:
-            pass
-    return False
-
-
 class PasswordTest(unittest.TestCase):
     """A scrambled pack read with a wrong password or none raises
     PasswordError in every decode path; the right one rebuilds."""
 
-    @unittest.skipUnless(detects_wrong_passwords(), "this libzab rebuilds with a wrong password")
     def test_wrong_or_missing_password_raises_password_error(self):
         module = small_mod()
         tunes, pack = encoded([module], password="Secret", lzo=True)

@@ -501,8 +501,11 @@ class _Handle:
         self.close()
 
     def __del__(self) -> None:
-        if getattr(self, "_lock", None) is not None:
-            self.close()
+        try:
+            if getattr(self, "_lock", None) is not None:
+                self.close()
+        except Exception:  # noqa: BLE001 - at interpreter exit the library may be gone already
+            pass
 
     def _ready(self):
         if not self._handle:

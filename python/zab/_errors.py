@@ -28,6 +28,11 @@ class ZabError(Exception):
 
     result: Optional[int] = None
 
+    @property
+    def message(self) -> str:
+        """What went wrong, in words (str() of the exception)."""
+        return str(self)
+
 
 class ArgumentError(ZabError, ValueError):
     """A value libzab refuses (E_ARGUMENT), or one the binding refuses before

@@ -34,12 +34,15 @@ LzoResult LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel lev
 // could produce, whatever the capacity says.
 LzoResult LzoExpand(const uint8_t* source, uint32_t sourceLength, uint32_t capacity, std::vector<uint8_t>* result,
                     uint32_t* resultLength);
-// The first bytes of what an LZO1X stream expands to, up to `headBytes`:
-// the bytes the safe expander wrote before it stopped at the end of the room
-// (every one of them as the whole expansion would give it), or all of them
-// when the stream ends first. Empty when the stream fails before that.
-std::vector<uint8_t> LzoExpandHead(std::span<const uint8_t> source, uint32_t headBytes);
 
+
+// The first bytes an LZO1X stream expands to, at most `prefixLength` of
+// them, for a reader that needs only a header: the expansion stops there, so
+// it costs the prefix whatever the whole stream expands to. The bytes the
+// stream gives before it ends or turns out damaged count; kLzoOk with
+// whatever they are (perhaps none), kLzoInitFailed when LZO cannot start.
+LzoResult LzoExpandPrefix(const uint8_t* source, uint32_t sourceLength, uint32_t prefixLength,
+                          std::vector<uint8_t>* result);
 // An LZO1X stream that holds the bytes as they are, as one literal run:
 // about a byte per 255 larger than them, and expanded by a plain copy. For
 // bytes that do not compress (Ogg Vorbis streams, noise).

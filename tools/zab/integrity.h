@@ -54,5 +54,9 @@ std::string NotRebuilt(const std::string& packLabel);
 // `packPath`, writing nothing; false with `error` when it cannot be rebuilt.
 bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
              std::vector<uint8_t>& module, std::string& error);
+// Rebuilds it as Rebuild does, but holds no module: each piece is counted
+// and dropped, and `moduleBytes` is the length the module has.
+bool RebuildLength(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
+                   uint64_t& moduleBytes, std::string& error);
 
 }  // namespace zabcli

@@ -10,6 +10,7 @@
 #include "batch.h"
 #include "commands.h"
 #include "exit_status.h"
+#include "reading.h"
 #include "reference.h"
 #include "ui.h"
 #include "usage.h"
@@ -231,6 +232,11 @@ int Main(int argc, char** argv) {
   CommonFlags common;
   app.add_flag("-v,--verbose", common.verbose, "say what happens to each file");
   app.add_flag("--quiet", common.quiet, "print only errors (no progress, no summary)");
+  std::string memoryLimit;
+  app.add_option("--memory-limit", memoryLimit,
+                 "refuse a tune whose module needs more memory than SIZE to rebuild, as xz --memlimit "
+                 "(bytes, or with K, M or G; 0 or max: only the library's own 1 GiB)")
+      ->type_name("SIZE");
 
   EncodeOptions encode;
   DecodeOptions decode;
@@ -270,6 +276,8 @@ int Main(int argc, char** argv) {
                          : (encode.lzo && encode.noLzo) || (verify.lzo && verify.noLzo) ? "--lzo and --no-lzo"
                                                                   : "";
   if (!conflict.empty()) return PrintError(conflict + " cannot be given together"), kExitUsage;
+  if (!memoryLimit.empty() && !ParseMemoryLimit(memoryLimit, Ui().memoryLimit))
+    return PrintError("--memory-limit takes a size such as 512M or 2G, not \"" + memoryLimit + "\""), kExitUsage;
   Ui().verbosity = common.quiet ? Verbosity::Quiet : common.verbose ? Verbosity::Verbose : Verbosity::Normal;
   Ui().json = Ui().json || common.json;
   Ui().command.clear();
