@@ -169,6 +169,7 @@ const char* const kMessages[] = {
     "stopped when asked to; nothing was written",
     "no pack is being built on this context: zab_pack_begin has not run",
     "the tune needs more memory than the context's limit allows",
+    "every reader would refuse it: it passes a ceiling of the formats (entries, module size or load size)",
 };
 
 // The pack is walked when it is given, without decoding anything, so a pack
