@@ -9,7 +9,19 @@
 
 namespace zabcli {
 
+namespace {
+
+std::string& PackForEveryTune() {
+  static std::string path;
+  return path;
+}
+
+}  // namespace
+
+void UsePackForEveryTune(const std::string& packPath) { PackForEveryTune() = packPath; }
+
 std::string PackPathOf(const std::string& tunePath, const std::string& packName) {
+  if (!PackForEveryTune().empty()) return PackForEveryTune();
   size_t cut = tunePath.rfind('\\');
   if (cut == std::string::npos) cut = tunePath.rfind('/');
   if (cut == std::string::npos) return packName;
@@ -18,12 +30,12 @@ std::string PackPathOf(const std::string& tunePath, const std::string& packName)
 
 const std::vector<uint8_t>* PackFiles::Get(const std::string& tunePath, const std::string& packName,
                                            std::string& error) {
-  if (packName.empty()) {
+  if (packName.empty() && PackForEveryTune().empty()) {
     error = "the tune names no pack (tunes made through ZABConvertMOD do not), so only a container can supply "
             "its samples";
     return nullptr;
   }
-  if (!zab_pack_name_stays_beside(packName.c_str())) {
+  if (PackForEveryTune().empty() && !zab_pack_name_stays_beside(packName.c_str())) {
     error = "the tune names its pack \"" + EscapedBytes(packName) + "\", which is no file name beside it";
     return nullptr;
   }

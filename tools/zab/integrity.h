@@ -16,8 +16,11 @@
 namespace zabcli {
 
 // Where the tool looks for a tune's pack: the tune's folder (up to its last
-// backslash, else its last slash) joined with the recorded name.
+// backslash, else its last slash) joined with the recorded name; or, once
+// given (-p, as a tune read from standard input has no folder), that pack
+// for every tune, whatever name it records.
 std::string PackPathOf(const std::string& tunePath, const std::string& packName);
+void UsePackForEveryTune(const std::string& packPath);
 
 class PackFiles {
  public:
