@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "convert/format_table.h"
 #include "convert/tune_converter.h"
 #include "stream/byte_stream.h"
 #include "support/files.h"
@@ -50,10 +51,10 @@ TEST(TuneCeilings, TheWritersArithmeticIsTheReadersAtAndPastEachCeiling) {
 
   // What the tune asks for, as the reader counts it: the image plus every
   // named entry once per mention; and its entries' PCM once each.
-  const CeilingExcess measured = zab::TuneCeilingExcess(pack, song.tune, true, ReaderCeilings{0, 0, 0});
+  const CeilingExcess measured = zab::TuneCeilingExcess(zab::Formats(), pack, song.tune, true, ReaderCeilings{0, 0, 0});
   ASSERT_EQ(measured.ceiling, Ceiling::Entries);
-  const uint64_t rebuilt = zab::TuneCeilingExcess(pack, song.tune, false, ReaderCeilings{2, 0, 0}).asked;
-  const uint64_t grown = zab::TuneCeilingExcess(pack, song.tune, true, ReaderCeilings{2, rebuilt, 0}).asked;
+  const uint64_t rebuilt = zab::TuneCeilingExcess(zab::Formats(), pack, song.tune, false, ReaderCeilings{2, 0, 0}).asked;
+  const uint64_t grown = zab::TuneCeilingExcess(zab::Formats(), pack, song.tune, true, ReaderCeilings{2, rebuilt, 0}).asked;
   EXPECT_EQ(grown, 2000u + 900u);
   EXPECT_GT(rebuilt, 2000u + 900u + 2000u);
 
@@ -70,14 +71,14 @@ TEST(TuneCeilings, TheWritersArithmeticIsTheReadersAtAndPastEachCeiling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const CeilingExcess excess = zab::TuneCeilingExcess(pack, song.tune, true, c.ceilings);
+    const CeilingExcess excess = zab::TuneCeilingExcess(zab::Formats(), pack, song.tune, true, c.ceilings);
     EXPECT_EQ(excess.ceiling, c.expected);
     if (c.expected != Ceiling::None) {
       EXPECT_EQ(excess.asked, excess.limit + 1);
     }
     // Raw entries grow nothing: the growth ceiling does not apply to them.
     if (c.expected == Ceiling::LoadGrowth) {
-      EXPECT_FALSE(zab::TuneCeilingExcess(pack, song.tune, false, c.ceilings).passed());
+      EXPECT_FALSE(zab::TuneCeilingExcess(zab::Formats(), pack, song.tune, false, c.ceilings).passed());
     }
 
     // The reader, held to the same rebuilt-module ceiling, reads what the

@@ -94,7 +94,7 @@ int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uin
   // mention, and what they may expand to once the pack codes them.
   const bool entriesGrow = context.options.lzo != 0 || context.options.vorbis != 0 ||
                            !context.appended.vorbisStreams.empty();
-  context.lastCeiling = zab::TuneCeilingExcess(converter.pack(), output.data, entriesGrow);
+  context.lastCeiling = zab::TuneCeilingExcess(zab::Formats(), converter.pack(), output.data, entriesGrow);
   if (context.lastCeiling.passed()) return ZAB_E_CEILING;
   NoteUse(context, module, type, output.data);
   FeedPackFile(context);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "convert/format_table.h"
 #include "pack/sample_pack.h"
 #include "stream/byte_reader.h"
 #include "tune/tune_header.h"
@@ -19,13 +18,13 @@ CeilingExcess ModuleCeilingExcess(uint32_t entries, uint32_t newSamples, uint64_
   return {};
 }
 
-CeilingExcess TuneCeilingExcess(const SamplePack& pack, std::span<const uint8_t> tune, bool entriesGrow,
-                                const ReaderCeilings& ceilings) {
+CeilingExcess TuneCeilingExcess(const FormatTable& formats, const SamplePack& pack, std::span<const uint8_t> tune,
+                                bool entriesGrow, const ReaderCeilings& ceilings) {
   if (pack.count() > ceilings.entries) return {Ceiling::Entries, pack.count(), ceilings.entries};
   ByteReader reader(tune);
   TuneHeader header;
   TuneRecords tail;
-  if (ReadTuneHeader(reader, Formats(), header) != TuneFault::None || !reader.Skip(header.packedLength) ||
+  if (ReadTuneHeader(reader, formats, header) != TuneFault::None || !reader.Skip(header.packedLength) ||
       ReadTuneRecords(reader, header, tail) != TuneFault::None)
     return {};
   std::vector<uint32_t> wanted;

@@ -10,6 +10,7 @@
 
 namespace zab {
 
+class FormatTable;
 class SamplePack;
 
 // The readers' ceilings (smaller ones for a test of the arithmetic).
@@ -40,8 +41,9 @@ CeilingExcess ModuleCeilingExcess(uint32_t entries, uint32_t newSamples, uint64_
 // count it. `entriesGrow` when the pack's entries may be stored LZO1X- or
 // Vorbis-coded: then every named entry's PCM counts as growth, once each (a
 // bound the written pack can only stay under, since its blocks are not made
-// yet). None for a tune that does not read as one.
-CeilingExcess TuneCeilingExcess(const SamplePack& pack, std::span<const uint8_t> tune, bool entriesGrow,
-                                const ReaderCeilings& ceilings = {});
+// yet). None for a tune that does not read as one (`formats` names its
+// source format).
+CeilingExcess TuneCeilingExcess(const FormatTable& formats, const SamplePack& pack, std::span<const uint8_t> tune,
+                                bool entriesGrow, const ReaderCeilings& ceilings = {});
 
 }  // namespace zab
