@@ -1620,6 +1620,11 @@ TEST_F(ZabCli, TwoGamesAppendedIntoOneFolderKeepEveryTuneOfBoth) {
       const fs::path first = Dir(secondFirst ? "game2" : "game1"), second = Dir(secondFirst ? "game1" : "game2");
       ZabRun one = Zab({"encode", "-o", music.string(), "-p", "music.dul", first.string()});
       ASSERT_EQ(one.status, 0) << Show(one);
+      // Forgetting --append is refused, and -f, which would lose the first game's tunes, is not offered.
+      ZabRun forgot = Zab({"encode", "-o", music.string(), "-p", "music.dul", second.string()});
+      EXPECT_EQ(forgot.status, 1) << Show(forgot);
+      EXPECT_NE(forgot.err.find("Use --append to add to it"), std::string::npos) << forgot.err;
+      EXPECT_EQ(forgot.err.find("-f"), std::string::npos) << forgot.err;
       std::vector<std::string> args{"encode", "--append", "-o", music.string(), "-p", "music.dul", second.string()};
       if (force) args.insert(args.begin() + 1, "-f");
       ZabRun two = Zab(args);

@@ -390,9 +390,11 @@ bool RefuseReplacing(const EncodeOptions& o, const std::vector<Job>& jobs, const
     return true;
   }
   if (!o.append && packThere && !o.force) {
+    // -f is offered only where starting anew loses no tune.
     PrintError(pack.path.string() +
                " exists already; nothing was written. Use --append to add to it (the tunes made with it keep "
-               "working), or -f to start it anew (they stop working)");
+               "working)" +
+               (OrphanedTunes(jobs, pack) == 0 ? ", or -f to start it anew (no other tune beside it names it)" : ""));
     return true;
   }
   if (o.force && !o.append && packThere) {
