@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "batch.h"
+#include "checksums.h"
 #include "cleanup.h"
 #include "commands.h"
 #include "encoder.h"
@@ -265,7 +266,7 @@ class TuneKeeper {
   std::thread thread_;
 };
 
-void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch& batch) {
+void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch& batch, ChecksumWriter& sums) {
   batch.Stage("reading and matching", jobs.size());
   // Kept from one module to the next, so that memory is not asked for and
   // faulted in again for each.
@@ -283,6 +284,7 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch
     }
     // The module decodes under its own spelling of the extension (".mod" for song.mod).
     zab_tune_record_extension(tune.data(), tune.size(), job.input.source.extension().string().c_str());
+    sums.RecordTune(job.output.filename().string(), tune, module.bytes());
     job.tuneBytes = tune.size();
     job.moduleBytes = module.bytes().size();
     job.encoded = true;
@@ -293,6 +295,7 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch
   for (Job& job : jobs) {
     if (!job.encoded || job.keepError.empty()) continue;
     batch.Failed(job.input.source.string(), job.keepError);
+    sums.ForgetTune(job.output.filename().string());
     job.encoded = false;
   }
 }
@@ -621,6 +624,10 @@ int RunEncode(const EncodeOptions& o) {
   TuneSpool spool;
   if (!spool.Open(pack.folder, error) || !encoder.SpoolPack(pack.folder, error))
     return PrintError(error), kExitSomeFailed;
+  // The checksum file first: it sees any damage, and names the entry.
+  ChecksumWriter sums;
+  if (!sums.Begin(pack.path.string(), o.append, error))
+    return PrintError((o.append ? "--append: " : "") + error), kExitSomeFailed;
   if (o.append && (!AppendedPackPasses(encoder, pack, password, error) || !encoder.LoadPack(pack.path.string(), error)))
     return PrintError("--append: " + error), kExitSomeFailed;
   uint32_t entriesBefore = encoder.entryCount();
@@ -634,7 +641,7 @@ int RunEncode(const EncodeOptions& o) {
       batch.Succeeded(jobs[i].input.source.string(), fs::file_size(jobs[i].input.source, ec), own[i].tune->bytes,
                       {{"output", jobs[i].output.string()}, {"unchanged", true}});
   encoder.StartPackFile(pack.path.string());
-  EncodeAll(encoder, jobs, spool, batch);
+  EncodeAll(encoder, jobs, spool, batch, sums);
 
   bool anyEncoded = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; });
   std::error_code packEc;
@@ -649,12 +656,19 @@ int RunEncode(const EncodeOptions& o) {
     batch.Stage(choice.vorbis ? "writing the pack, coding entries as Vorbis" : "writing the pack",
                 encoder.entryCount());
     // Replacing is safe under --append: the new pack holds every entry of the old at its index.
-    if (!encoder.WritePackFile(pack.path.string(), o.append || o.force, [&batch] { batch.Begin(""); }, error) ||
+    // The checksum file goes with the pack, both before any tune.
+    if (!sums.SetAside(error) ||
+        !encoder.WritePackFile(pack.path.string(), o.append || o.force, [&batch] { batch.Begin(""); }, error) ||
         !SyncFolder(pack.folder, error)) {
+      sums.Restore();
       PrintError("the pack " + pack.path.string() + " could not be written" + (error.empty() ? "" : ": " + error) +
                  "; no tune was written");
       for (Job& job : jobs)
         if (job.encoded) batch.Failed(job.input.source.string(), "not written, since its pack could not be");
+    } else if (!sums.Write(error)) {
+      PrintError(error + "; no tune was written");
+      for (Job& job : jobs)
+        if (job.encoded) batch.Failed(job.input.source.string(), "not written, since its checksum file could not be");
     } else {
       const zab_pack_figures figures = encoder.figures();
       WriteTunes(jobs, pack, spool, o.force, batch);
