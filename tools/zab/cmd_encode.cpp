@@ -144,12 +144,25 @@ struct OwnTune {
 std::vector<OwnTune> OwnTunes(std::span<const InputFile> inputs, const std::vector<FolderTune>& tunes,
                               const PackTarget& pack, const Password& password, bool append) {
   std::vector<OwnTune> own(inputs.size());
+  if (std::none_of(tunes.begin(), tunes.end(), [](const FolderTune& t) { return t.namesThePack; })) return own;
   std::map<std::string, size_t> named;
   for (const InputFile& input : inputs) ++named[LowerCase(input.relative.filename().string())];
+  // The tunes of this pack by the name they decode to, and by what their
+  // module's length and extension are: a module is read only when one of
+  // them may be its own.
+  std::set<std::string> moduleNames;
+  std::set<std::pair<int64_t, std::string>> shapes;
+  for (const FolderTune& t : tunes)
+    if (t.namesThePack) moduleNames.insert(LowerCase(t.module)), shapes.insert({t.moduleBytes, t.extension});
   std::vector<uint8_t> module, rebuilt, tuneBytes;
   Library library(password);
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::string name = LowerCase(inputs[i].relative.filename().string());
+    std::error_code ec;
+    const uint64_t size = fs::file_size(inputs[i].source, ec);
+    const bool sameShape =
+        append && !ec && shapes.count({static_cast<int64_t>(size), LowerCase(inputs[i].source.extension().string())});
+    if (!sameShape && (named[name] != 1 || moduleNames.count(name) == 0)) continue;
     std::string error;
     zab_module_info info{};
     int format = zab_format_from_name(inputs[i].source.c_str());
