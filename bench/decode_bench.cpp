@@ -4,8 +4,13 @@
 // yet); the later ones are warm. Prints one line per pass:
 //   pass N SECONDS
 //   zab_bench_decode --list=TUNES --out=DIR [--passes=N] [--release=0|1]
+// A scrambled pack's password is taken from ZAB_PASSWORD, as the tool takes it.
+// Each line is "pass N SECONDS CPU_SECONDS": the wall time, then the
+// process's processor time, which a loaded machine disturbs less.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +20,16 @@
 
 namespace fs = std::filesystem;
 using namespace zabbench;
+
+namespace {
+
+double CpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> tunes = ReadLines(TakeFlag(argc, argv, "list"));
@@ -31,8 +46,11 @@ int main(int argc, char** argv) {
   for (const std::string& tune : tunes) outputs.push_back((fs::path(out) / fs::path(tune).stem()).string() + ".mod");
 
   if (InitZABDll(1, 10) != 0) return 1;
+  std::string password = std::getenv("ZAB_PASSWORD") != nullptr ? std::getenv("ZAB_PASSWORD") : "";
+  if (!password.empty()) ZABSetPassword(password.data());
   for (int pass = 1; pass <= passes; ++pass) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = CpuSeconds();
     for (size_t i = 0; i < tunes.size(); ++i) {
       if (ZABConvertZAB(tunes[i].c_str(), outputs[i].c_str(), releasePack) != 0) {
         std::fprintf(stderr, "zab_bench_decode: %s does not decode\n", tunes[i].c_str());
@@ -40,7 +58,7 @@ int main(int argc, char** argv) {
       }
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::printf("pass %d %.6f\n", pass, took.count());
+    std::printf("pass %d %.6f %.6f\n", pass, took.count(), CpuSeconds() - cpuStart);
   }
   FreeZABDll();
   return 0;

@@ -2,7 +2,12 @@
  * straight to libopenmpt, which renders the first seconds into a WAV file.
  * No module file is ever written.
  *
- *   play_tune TUNE PACK OUTPUT.wav [SECONDS]
+ *   play_tune [--password-file FILE] TUNE PACK OUTPUT.wav [SECONDS]
+ *
+ * A scrambled pack needs its password: the first line of FILE, else the
+ * environment variable ZAB_PASSWORD, as the zab tool takes it (never on the
+ * command line, where other users' process lists would show it). A wrong
+ * password, or none, is refused by the library (ZAB_E_PASSWORD).
  *
  * Exit status 0 when the WAV file holds sound, 1 on any failure. */
 #include <stdint.h>
@@ -52,6 +57,19 @@ static uint32_t render(openmpt_module* module, FILE* out, int seconds, int* peak
   return total;
 }
 
+/* The password's first line from `path` into `out` (at most size - 1
+ * characters); 0 when the file cannot be read. */
+static int read_password(const char* path, char* out, size_t size) {
+  FILE* in = fopen(path, "rb");
+  size_t n = 0;
+  int c;
+  if (in == NULL) return 0;
+  while (n + 1 < size && (c = fgetc(in)) != EOF && c != '\n' && c != '\r') out[n++] = (char)c;
+  out[n] = '\0';
+  fclose(in);
+  return 1;
+}
+
 int main(int argc, char** argv) {
   size_t tune_size = 0, pack_size = 0, module_size = 0;
   unsigned char *tune, *pack, header[44];
@@ -60,17 +78,30 @@ int main(int argc, char** argv) {
   zab_tune_info info;
   openmpt_module* player;
   const char* message = NULL;
-  int error = 0, peak = 0, result, seconds = argc > 4 ? atoi(argv[4]) : 5;
+  char password[1024] = "";
+  const char* program = argv[0];
+  int error = 0, peak = 0, result, seconds;
   uint32_t frames;
   FILE* out;
+  if (argc > 2 && strcmp(argv[1], "--password-file") == 0) {
+    if (!read_password(argv[2], password, sizeof password)) {
+      fprintf(stderr, "%s: cannot read the password file %s\n", program, argv[2]);
+      return 1;
+    }
+    argc -= 2;
+    argv += 2;
+  } else if (getenv("ZAB_PASSWORD") != NULL) {
+    strncpy(password, getenv("ZAB_PASSWORD"), sizeof password - 1);
+  }
+  seconds = argc > 4 ? atoi(argv[4]) : 5;
   if (argc < 4 || seconds <= 0) {
-    fprintf(stderr, "usage: %s TUNE PACK OUTPUT.wav [SECONDS]\n", argv[0]);
+    fprintf(stderr, "usage: %s [--password-file FILE] TUNE PACK OUTPUT.wav [SECONDS]\n", program);
     return 2;
   }
   tune = read_file(argv[1], &tune_size);
   pack = read_file(argv[2], &pack_size);
   if (tune == NULL || pack == NULL) {
-    fprintf(stderr, "%s: cannot read %s\n", argv[0], tune == NULL ? argv[1] : argv[2]);
+    fprintf(stderr, "%s: cannot read %s\n", program, tune == NULL ? argv[1] : argv[2]);
     return 1;
   }
 
@@ -84,11 +115,18 @@ int main(int argc, char** argv) {
 
   context = zab_context_new();
   if (context == NULL) return 1;
-  result = zab_use_pack_memory(context, pack, pack_size);
+  result = zab_set_password(context, password);
+  memset(password, 0, sizeof password); /* the context keeps only the key */
+  if (result == ZAB_OK) result = zab_use_pack_memory(context, pack, pack_size);
   if (result == ZAB_OK) result = zab_decode(context, tune, tune_size, &module, &module_size);
   zab_context_free(context);
   free(tune);
   free(pack);
+  if (result == ZAB_E_PASSWORD) {
+    fprintf(stderr, "%s: wrong password, or none given for its scrambled pack %s (--password-file or ZAB_PASSWORD)\n",
+            argv[1], argv[2]);
+    return 1;
+  }
   if (result != ZAB_OK) {
     fprintf(stderr, "%s: %s\n", argv[1], zab_result_message(result));
     return 1;
@@ -104,7 +142,7 @@ int main(int argc, char** argv) {
   }
   out = fopen(argv[3], "wb");
   if (out == NULL) {
-    fprintf(stderr, "%s: cannot create %s\n", argv[0], argv[3]);
+    fprintf(stderr, "%s: cannot create %s\n", program, argv[3]);
     openmpt_module_destroy(player);
     return 1;
   }
@@ -115,7 +153,7 @@ int main(int argc, char** argv) {
   wav_header(header, frames);
   result = fseek(out, 0, SEEK_SET) == 0 && fwrite(header, 1, sizeof header, out) == sizeof header;
   if (fclose(out) != 0 || !result) {
-    fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[3]);
+    fprintf(stderr, "%s: cannot write %s\n", program, argv[3]);
     return 1;
   }
   printf("%s: %u frames at %d Hz, peak %d\n", argv[3], frames, kRate, peak);

@@ -44,4 +44,17 @@ file(READ "${WORK}/first.wav" riff LIMIT 4 HEX)
 if(NOT riff STREQUAL "52494646")  # "RIFF"
   message(FATAL_ERROR "first.wav is not a RIFF file")
 endif()
+# A password given for a pack that is not scrambled changes nothing; a
+# password file that cannot be read is an error.
+file(WRITE "${WORK}/password" "Secret\n")
+execute_process(COMMAND "${PLAY}" --password-file "${WORK}/password" "${WORK}/${name}.zab" "${WORK}/music.dul"
+  "${WORK}/again.wav" 1 RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "play_tune with a password for an unscrambled pack failed (${rc})")
+endif()
+execute_process(COMMAND "${PLAY}" --password-file "${WORK}/none" "${WORK}/${name}.zab" "${WORK}/music.dul"
+  "${WORK}/none.wav" 1 RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "play_tune took a password file that is not there")
+endif()
 file(REMOVE_RECURSE "${WORK}")

@@ -204,6 +204,37 @@ ZAB_API int zab_use_shared_pack(zab_context* context, const zab_shared_pack* pac
 ZAB_API int zab_decode(zab_context* context, const void* tune, size_t tune_size, void** module,
                        size_t* module_size);
 
+/* As zab_decode, but the module is handed to `write` piece by piece, in file
+ * order, instead of in one buffer: each call gives the next `size` bytes
+ * (never 0) and `module_size`, the length the whole module will have (the
+ * same in every call). The library holds one sample at a time besides the
+ * stripped module and the pack entries the tune names, so a host that
+ * writes the pieces to a file, or only checks them, never holds the module.
+ * The bytes are valid during the call only. Returning non-zero stops the
+ * decode: ZAB_E_CANCELLED. On ZAB_OK *module_size (may be NULL) is the
+ * module's length. The results of zab_decode, and ZAB_E_CANCELLED. */
+typedef int (*zab_module_writer)(void* user, const void* bytes, size_t size, uint64_t module_size);
+ZAB_API int zab_decode_to(zab_context* context, const void* tune, size_t tune_size, zab_module_writer write,
+                          void* user, uint64_t* module_size);
+
+/* A limit on what one decode on the context may ask for, as xz's --memlimit:
+ * the module a tune rebuilds as it and its pack declare it (the stripped
+ * image plus the length of every entry its records and extra list name,
+ * counted once per mention), checked before anything is expanded or
+ * decoded. 0, the default, leaves the library's own ceiling of 1 GiB, which
+ * also holds above it. A tune that asks for more than the limit but not
+ * more than the library's ceiling gives ZAB_E_MEMORY_LIMIT from zab_decode,
+ * zab_decode_to and zab_container_decode; one past the ceiling stays
+ * ZAB_E_DECODE. ZAB_OK or ZAB_E_ARGUMENT. */
+enum {
+  ZAB_E_MEMORY_LIMIT = 20  /* the tune asks for more memory than the context's limit (zab_memory_asked) */
+};
+ZAB_API int zab_set_memory_limit(zab_context* context, uint64_t bytes);
+/* What the last decode on the context that gave ZAB_E_MEMORY_LIMIT asked
+ * for, in bytes (0 after any other result, or for NULL), for a message that
+ * names it beside the limit. */
+ZAB_API uint64_t zab_memory_asked(const zab_context* context);
+
 /* What a tune is, read without its pack. */
 typedef struct zab_tune_info {
   uint8_t version_major;      /* the tune format's version */

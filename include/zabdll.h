@@ -92,7 +92,17 @@ ZABDLL_API int32_t ZABSetPassword(char* text);
 /* Tune (.zab/.zal) at in_path to a module file at out_path, the samples taken
  * from the pack the tune names, in the tune's folder: 0, 3, 4, 5, 6 or 15. The
  * pack stays cached for the next tune unless release_pack is non-zero. A NULL
- * in_path is no tune (5), a NULL out_path an output that cannot be made (4). */
+ * in_path is no tune (5), a NULL out_path an output that cannot be made (4).
+ * 3 also when the pack is scrambled and the password (ZABSetPassword) is
+ * wrong or missing, and when an entry the tune needs is damaged in a way the
+ * pack shows by itself (an LZO1X block that does not expand, a Vorbis entry
+ * that does not decode): the call fails instead of writing a module of
+ * noise. A wrong password shows as every stored byte shifted by one
+ * constant: in a Vorbis entry's first bytes, or in the tune's shortest raw
+ * entries, whose signatures match only once shifted back. A right password
+ * is never refused; a tune whose samples all have signatures no shift
+ * changes (constant values, or changes too small for the signature) cannot
+ * show a wrong one, and is then written with wrong values. */
 ZABDLL_API int32_t ZABConvertZAB(const char* in_path, const char* out_path, int32_t release_pack);
 /* Module file (.it/.xm/.s3m/.mod) to tune: 0, 3, 4, 6, 7 or 15. The module's
  * samples stay in the in-memory pack cache. A NULL in_path is a file that
@@ -115,7 +125,8 @@ ZABDLL_API int32_t ZABGetORNUnitID(const char* id);
 ZABDLL_API int32_t ZABGetORNUnitType(int32_t index);
 /* Converts a tune unit into a module file at out_path, its samples taken from
  * the container's pack: 0, 4, 6, 11, 12, 13, 14 or 15. A NULL out_path is an
- * output that cannot be made (4). */
+ * output that cannot be made (4). 13 also for a wrong or missing password and
+ * for a damaged entry, as ZABConvertZAB gives 3 for them. */
 ZABDLL_API int32_t ZABLoadORNUnit(int32_t index, const char* out_path);
 
 #ifdef __cplusplus

@@ -345,7 +345,11 @@ TEST_F(TuneFiles, CountsBeyondTheBytesAllocateNothing) {
     zabtest::AllocationProbe probe;
     int32_t result = handler.Import(tune, image);
     EXPECT_LT(probe.Largest(), size_t{1} << 20) << c.what;
-    EXPECT_GT(probe.Largest(), 0u) << c.what;  // the probe is recording
+    // The probe is recording: the tune that loads allocates its image (the
+    // others are refused from their counts before anything is expanded).
+    if (c.imageLength) {
+      EXPECT_GT(probe.Largest(), 0u) << c.what;
+    }
     // A too-large image length is only a capacity: the image is as long as
     // the block expands to.
     EXPECT_EQ(result, c.imageLength ? 0 : 1) << c.what;

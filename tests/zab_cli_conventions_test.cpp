@@ -221,7 +221,7 @@ TEST_F(ZabConventions, UsageErrorsAreSaidOnceInTheToolsWords) {
            {{"encode", "-vx", "in"}, "zab: encode: unknown option \"-x\"; 'zab encode --help' lists the options"},
            {{"encode", "in", "-p"}, "zab: encode: -p/--pack needs a value (PACK.dul)"},
            {{"encode", "-p", "a.dul", "-p", "b.dul", "in"}, "zab: encode: -p/--pack was given twice; give it once"},
-           {{"info"}, "zab: info: give at least one FILE: files to describe"},
+           {{"info"}, "zab: info: give at least one FILE: files to describe (- reads one from standard input)"},
            {{"orn"}, "zab: orn: give a command: create, list or extract ('zab orn --help' says more)"},
            {{"orn", "list", "a.orn", "b.orn"}, "zab: orn list: \"b.orn\" is one argument too many (it takes one "
                                                "CONTAINER)"},
@@ -308,6 +308,51 @@ TEST_F(ZabConventions, ProgressOnADumbTerminalIsPlainLinesAndNoColourIsEverUsed)
   std::string rest = noColour.err;
   for (size_t at; (at = rest.find("\x1b[K")) != std::string::npos;) rest.erase(at, 3);
   EXPECT_FALSE(Has(rest, "\x1b")) << noColour.err;
+}
+
+// The tool with its standard input read from `file`.
+ZabRun ZabFrom(const fs::path& file, const std::vector<std::string>& args) {
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" < '" + file.string() + "'", ZAB_CLI_PATH};
+  shell.insert(shell.end(), args.begin(), args.end());
+  return zabtest::RunProcess("/bin/sh", shell);
+}
+
+// "-" reads standard input where a user expects it: info, verify, check and
+// decode -c (with -p for the pack, as such a tune has no folder); decode
+// without -c and encode say why not.
+TEST_F(ZabConventions, StandardInputIsReadWhereAUserExpectsIt) {
+  Put(Dir("in") / "a.mod", Mod(1));
+  Put(Dir("in") / "b.s3m", zab::test::MakeS3m(zab::test::S3mModule{}).bytes);
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  const std::string pack = (Dir("out") / "p.dul").string();
+  struct Case {
+    fs::path input;
+    std::vector<std::string> args;
+    int status;
+    std::string says;  // in stdout, or stderr when it fails
+  };
+  for (const Case& c : std::vector<Case>{
+           {Dir("in") / "a.mod", {"info", "-"}, 0, "-: MOD Module"},
+           {Dir("in") / "b.s3m", {"info", "--json", "-"}, 0, "\"kind\": \"module\""},
+           {Dir("out") / "a.zab", {"info", "-"}, 0, "-: ZAB tune"},
+           {Dir("out") / "p.dul", {"info", "-"}, 0, "-: DUL pack"},
+           {Dir("in") / "a.mod", {"verify", "-"}, 0, "identical  -"},
+           {Dir("in") / "b.s3m", {"verify", "-"}, 0, "identical  -"},
+           {Dir("out") / "a.zab", {"check", "-p", pack, "-"}, 0, "1 passed"},
+           {Dir("out") / "a.zab", {"check", "-"}, 1, "its pack p.dul cannot be read"},
+           {Dir("out") / "a.zab", {"decode", "-"}, 2, "give -c"},
+           {Dir("in") / "a.mod", {"encode", "-p", "q.dul", "-"}, 2, "not from standard input"},
+           {Dir("out") / "a.zab", {"decode", "-c", "--orn", "c.orn", "-p", pack, "-"}, 2, "cannot be given together"},
+       }) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    ZabRun run = ZabFrom(c.input, c.args);
+    EXPECT_EQ(run.status, c.status) << shown << "\n" << Show(run);
+    EXPECT_TRUE(Has(c.status == 0 ? run.out : run.err, c.says)) << shown << "\n" << Show(run);
+  }
+  ZabRun decoded = ZabFrom(Dir("out") / "a.zab", {"decode", "-c", "-p", pack, "-"});
+  EXPECT_EQ(decoded.status, 0) << Show(decoded);
+  EXPECT_EQ(std::vector<uint8_t>(decoded.out.begin(), decoded.out.end()), Bytes(Dir("in") / "a.mod"));
 }
 
 TEST_F(ZabConventions, EveryErrorStartsWithTheToolsName) {

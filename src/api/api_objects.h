@@ -30,6 +30,10 @@ struct zab_shared_pack {
 // with other contexts, and that is only read.
 struct zab_context {
   int32_t passwordSum = 0;
+  // What a decode may ask for (0: the library's own ceiling alone), and what
+  // the last one refused by it asked for.
+  uint64_t memoryLimit = 0;
+  uint64_t memoryAsked = 0;
 
   // Decoding: the pack, walked once when it was given (a file stays open,
   // memory is the pack's own copy or the host's bytes), and the converter
@@ -95,9 +99,15 @@ inline void ClearOutput(void** out, size_t* outSize) {
 void CopyText(char* field, size_t width, std::string_view text);
 
 // Rebuilds a tune's module with the samples of `pack` (read from its first
-// byte), unscrambled with the password's key: ZAB_E_PASSWORD when the
-// entries show the key wrong, ZAB_E_DECODE when they show damage.
-int DecodeWithPack(int32_t passwordSum, zab::KeyProofs& proofs, zab::ByteStream& pack, std::span<const uint8_t> tune,
-                   void** module, size_t* moduleSize);
+// byte), unscrambled with the context's password (its key proofs those of
+// the context) and within its memory limit, into `sink`: ZAB_E_PASSWORD when
+// the entries show the key wrong, ZAB_E_DECODE when they show damage,
+// ZAB_E_MEMORY_LIMIT (with context.memoryAsked set) for a tune that asks for
+// more than the limit.
+int DecodeWithPack(zab_context& context, zab::ByteStream& pack, std::span<const uint8_t> tune,
+                   zab::ModuleSink& sink);
+// The same into one buffer of the module's length handed to the caller.
+int DecodeToBuffer(zab_context& context, zab::ByteStream& pack, std::span<const uint8_t> tune, void** module,
+                   size_t* moduleSize);
 
 }  // namespace zabapi

@@ -115,7 +115,7 @@ ZAB_API int zab_container_decode(zab_context* context, const zab_container* cont
     // A container freed and another opened at its place could find a proof
     // of the first one's key here: it would then miss a wrong password,
     // never refuse a right one.
-    return DecodeWithPack(context->passwordSum, context->keyProofs, *stream, unit->data, module, module_size);
+    return DecodeToBuffer(*context, *stream, unit->data, module, module_size);
   });
 }
 

@@ -35,8 +35,94 @@ void CopyText(char* field, size_t width, std::string_view text) {
   std::memcpy(field, text.data(), std::min(text.size(), width - 1));
 }
 
-int DecodeWithPack(int32_t passwordSum, zab::KeyProofs& proofs, zab::ByteStream& pack, std::span<const uint8_t> tune,
-                   void** module, size_t* moduleSize) {
+namespace {
+
+// The module in one buffer of its length, made when the rebuild knows it and
+// handed to the caller as it is.
+class BufferSink final : public zab::ModuleSink {
+ public:
+  ~BufferSink() override { std::free(buffer_); }
+  bool Begin(uint64_t length) override {
+    if (length > SIZE_MAX - 1) return noMemory_ = true, false;
+    buffer_ = static_cast<uint8_t*>(std::malloc(length == 0 ? 1 : static_cast<size_t>(length)));
+    if (buffer_ == nullptr) return noMemory_ = true, false;
+    length_ = static_cast<size_t>(length);
+    return true;
+  }
+  bool Write(std::span<const uint8_t> bytes) override {
+    if (bytes.size() > length_ - written_) return false;
+    if (!bytes.empty()) std::memcpy(buffer_ + written_, bytes.data(), bytes.size());
+    written_ += bytes.size();
+    return true;
+  }
+  bool noMemory() const { return noMemory_; }
+  int HandOver(void** out, size_t* outSize) {
+    if (written_ != length_) return ZAB_E_DECODE;
+    *out = buffer_;
+    *outSize = length_;
+    buffer_ = nullptr;
+    return ZAB_OK;
+  }
+
+ private:
+  uint8_t* buffer_ = nullptr;
+  size_t length_ = 0;
+  size_t written_ = 0;
+  bool noMemory_ = false;
+};
+
+// The module handed to the caller's writer piece by piece.
+class CallbackSink final : public zab::ModuleSink {
+ public:
+  CallbackSink(zab_module_writer write, void* user) : write_(write), user_(user) {}
+  bool Begin(uint64_t length) override {
+    length_ = length;
+    return true;
+  }
+  bool Write(std::span<const uint8_t> bytes) override {
+    if (bytes.empty()) return true;
+    if (write_(user_, bytes.data(), bytes.size(), length_) != 0) return stopped_ = true, false;
+    return true;
+  }
+  bool stopped() const { return stopped_; }
+  uint64_t length() const { return length_; }
+
+ private:
+  zab_module_writer write_;
+  void* user_;
+  uint64_t length_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+int RebuildTune(zab_context& context, zab::TuneConverter& converter, std::span<const uint8_t> tune,
+                zab::ModuleSink& sink) {
+  context.memoryAsked = 0;
+  // The samples stay in the pack until each is written, so the module is
+  // held once, in the sink.
+  converter.SetDefersSamples(true);
+  const bool limited = context.memoryLimit != 0 && context.memoryLimit < zab::kMaxRebuiltModuleBytes;
+  converter.SetRebuildCeiling(limited ? context.memoryLimit : zab::kMaxRebuiltModuleBytes);
+  int result = ZAB_OK;
+  if (converter.LoadFromMemory(tune, zab::kTypeZal) != 0) {
+    // Past the caller's limit but within the library's own: the limit's doing.
+    const uint64_t asked = converter.asked();
+    if (limited && asked > context.memoryLimit && asked <= zab::kMaxRebuiltModuleBytes) {
+      context.memoryAsked = asked;
+      result = ZAB_E_MEMORY_LIMIT;
+    } else {
+      result = converter.lastJudgement().verdict == zab::EntryVerdict::WrongKey ? ZAB_E_PASSWORD : ZAB_E_DECODE;
+    }
+  } else if (converter.RebuildInto(sink) != 0) {
+    result = ZAB_E_DECODE;
+  }
+  converter.ResetImage();
+  return result;
+}
+
+int DecodeWithPack(zab_context& context, zab::ByteStream& pack, std::span<const uint8_t> tune,
+                   zab::ModuleSink& sink) {
   if (!FitsFormats(tune.size())) return ZAB_E_TOO_LARGE;
   zabcli::TuneLayout layout;
   std::string error;
@@ -44,16 +130,19 @@ int DecodeWithPack(int32_t passwordSum, zab::KeyProofs& proofs, zab::ByteStream&
   // A converter per call: its image and pack cache hold only this tune's
   // samples, and are gone when the call returns.
   zab::TuneConverter converter;
-  converter.SetKey(passwordSum);
+  converter.SetKey(context.passwordSum);
   converter.SetPackStream(&pack);
-  converter.pack().UseKeyProofs(&proofs);
-  zab::OutputBuffer output;
-  if (converter.LoadFromMemory(tune, zab::kTypeZal) != 0)
-    return converter.lastJudgement().verdict == zab::EntryVerdict::WrongKey ? ZAB_E_PASSWORD : ZAB_E_DECODE;
-  if (converter.BuildOutput(output, false) != 0) return ZAB_E_DECODE;
-  converter.ResetImage();
-  converter.ClearPackCache();
-  return HandOut(output.data, module, moduleSize);
+  converter.pack().UseKeyProofs(&context.keyProofs);
+  return RebuildTune(context, converter, tune, sink);
+}
+
+int DecodeToBuffer(zab_context& context, zab::ByteStream& pack, std::span<const uint8_t> tune, void** module,
+                   size_t* moduleSize) {
+  BufferSink sink;
+  const int result = DecodeWithPack(context, pack, tune, sink);
+  if (sink.noMemory()) return ZAB_E_NO_MEMORY;
+  if (result != ZAB_OK) return result;
+  return sink.HandOver(module, moduleSize);
 }
 
 namespace {
@@ -79,6 +168,7 @@ const char* const kMessages[] = {
     "wrong password or damaged pack: an entry does not match its signature or does not decode",
     "stopped when asked to; nothing was written",
     "no pack is being built on this context: zab_pack_begin has not run",
+    "the tune needs more memory than the context's limit allows",
 };
 
 // The pack is walked when it is given, without decoding anything, so a pack
@@ -104,6 +194,29 @@ int OpenSharedMemory(const void* data, size_t size, bool copy, std::shared_ptr<c
 void UsePack(zab_context& context, std::shared_ptr<const zab::SharedPack> pack) {
   context.pack = std::move(pack);
   context.decoder.reset();
+}
+
+// Rebuilds the tune with the context's pack, through the converter the
+// context keeps between calls.
+int DecodeWithContextPack(zab_context& context, std::span<const uint8_t> bytes, zab::ModuleSink& sink) {
+  zabcli::TuneLayout layout;
+  std::string error;
+  if (!ReadTuneLayout(bytes, layout, error)) return ZAB_E_NOT_TUNE;
+  // A pack file changed since its walk is opened and walked again, for
+  // this context alone; one the walk now refuses does not rebuild the tune.
+  if (!context.pack->Unchanged()) {
+    std::shared_ptr<const zab::ByteSource> reopened = zab::ByteSource::OpenFile(context.pack->source()->name());
+    std::shared_ptr<const zab::SharedPack> again = reopened ? zab::SharedPack::Walk(reopened) : nullptr;
+    if (!again) return ZAB_E_DECODE;
+    UsePack(context, std::move(again));
+  }
+  if (!context.decoder) context.decoder = std::make_unique<zab::TuneConverter>();
+  zab::TuneConverter& decoder = *context.decoder;
+  decoder.SetKey(context.passwordSum);
+  decoder.SetSharedPack(context.pack.get());
+  const int result = RebuildTune(context, decoder, bytes, sink);
+  decoder.SetSharedPack(nullptr);
+  return result;
 }
 
 uint32_t ModuleSize(const zabcli::TuneLayout& layout) {
@@ -293,29 +406,40 @@ ZAB_API int zab_decode(zab_context* context, const void* tune, size_t tune_size,
     // Without a pack the tune reader would look for the pack the tune names
     // in the current folder; a tune from memory has no folder.
     if (!context->pack) return ZAB_E_NO_PACK;
-    if (!ReadTuneLayout(bytes, layout, error)) return ZAB_E_NOT_TUNE;
-    // A pack file changed since its walk is opened and walked again, for
-    // this context alone; one the walk now refuses does not rebuild the tune.
-    if (!context->pack->Unchanged()) {
-      std::shared_ptr<const zab::ByteSource> reopened = zab::ByteSource::OpenFile(context->pack->source()->name());
-      std::shared_ptr<const zab::SharedPack> again = reopened ? zab::SharedPack::Walk(reopened) : nullptr;
-      if (!again) return ZAB_E_DECODE;
-      UsePack(*context, std::move(again));
-    }
-    if (!context->decoder) context->decoder = std::make_unique<zab::TuneConverter>();
-    zab::TuneConverter& decoder = *context->decoder;
-    decoder.SetKey(context->passwordSum);
-    decoder.SetSharedPack(context->pack.get());
-    zab::OutputBuffer output;
-    const int32_t loaded = decoder.LoadFromMemory(bytes, zab::kTypeZal);
-    const int32_t built = loaded == 0 ? decoder.BuildOutput(output, false) : 1;
-    decoder.ResetImage();
-    decoder.SetSharedPack(nullptr);
-    if (loaded != 0 && decoder.lastJudgement().verdict == zab::EntryVerdict::WrongKey) return ZAB_E_PASSWORD;
-    if (loaded != 0 || built != 0) return ZAB_E_DECODE;
-    return HandOut(output.data, module, module_size);
+    BufferSink sink;
+    const int result = DecodeWithContextPack(*context, bytes, sink);
+    if (sink.noMemory()) return ZAB_E_NO_MEMORY;
+    if (result != ZAB_OK) return result;
+    return sink.HandOver(module, module_size);
   });
 }
+
+ZAB_API int zab_decode_to(zab_context* context, const void* tune, size_t tune_size, zab_module_writer write,
+                          void* user, uint64_t* module_size) {
+  if (module_size) *module_size = 0;
+  if (context == nullptr || (tune == nullptr && tune_size != 0) || write == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    std::span<const uint8_t> bytes(static_cast<const uint8_t*>(tune), tune_size);
+    if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
+    zabcli::TuneLayout layout;
+    std::string error;
+    if (!ReadTuneLayout(bytes, layout, error, true)) return ZAB_E_NOT_TUNE;
+    if (!context->pack) return ZAB_E_NO_PACK;
+    CallbackSink sink(write, user);
+    const int result = DecodeWithContextPack(*context, bytes, sink);
+    if (sink.stopped()) return ZAB_E_CANCELLED;
+    if (result == ZAB_OK && module_size) *module_size = sink.length();
+    return result;
+  });
+}
+
+ZAB_API int zab_set_memory_limit(zab_context* context, uint64_t bytes) {
+  if (context == nullptr) return ZAB_E_ARGUMENT;
+  context->memoryLimit = bytes;
+  return ZAB_OK;
+}
+
+ZAB_API uint64_t zab_memory_asked(const zab_context* context) { return context ? context->memoryAsked : 0; }
 
 ZAB_API int zab_tune_query(const void* tune, size_t tune_size, zab_tune_info* info, zab_sample_record* records,
                            size_t capacity) {

@@ -80,11 +80,14 @@ std::string RecordedExtension(const TuneLayout& layout) {
 std::string TuneTitle(std::span<const uint8_t> tune, const TuneLayout& layout) {
   if (!zab::IsModuleFormat(layout.sourceType)) return {};
   if (!zab::FitsIn(tune.size(), layout.packedOffset, layout.packedLength)) return {};
-  std::vector<uint8_t> image;
-  uint32_t length = 0;
-  if (zab::LzoExpand(tune.data() + layout.packedOffset, layout.packedLength, layout.imageLength, &image, &length) != zab::kLzoOk)
+  // Every format's title lies in the module's first bytes: only they are
+  // expanded, however long the image is.
+  constexpr uint32_t kTitleArea = 4096;
+  std::vector<uint8_t> head;
+  if (zab::LzoExpandPrefix(tune.data() + layout.packedOffset, layout.packedLength,
+                           std::min<uint32_t>(layout.imageLength, kTitleArea), &head) != zab::kLzoOk)
     return {};
-  return ModuleTitle(image, layout.sourceType);
+  return ModuleTitle(head, layout.sourceType);
 }
 
 std::vector<uint32_t> EntriesNeeded(const TuneLayout& layout) {

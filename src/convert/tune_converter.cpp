@@ -9,6 +9,7 @@
 #include "convert/byte_rope.h"
 #include "stream/byte_reader.h"
 #include "stream/byte_stream.h"
+#include "tune/sample_match.h"
 #include "tune/tune_handler.h"
 
 namespace zab {
@@ -145,6 +146,8 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   image_.type = type == kTypeZal ? kTypeZab : type;
   image_.samplesInBytes = samplesInBytes_;
   image_.lendsBytes = lendsBytes_;
+  image_.defersSamples = defersSamples_;
+  asked_ = 0;
   judgement_ = {};
   std::unique_ptr<FormatHandler> handler;
   TuneHandler* tuneReader = nullptr;
@@ -155,6 +158,7 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
     tune->SetPackPath(packName_);
     tune->SetPack(&pack_);
     tune->SetPackStream(packStream_);
+    tune->SetRebuildCeiling(rebuildCeiling_);
     tune->SetSharedPack(sharedPack_);
     handler = std::move(tune);
   } else {
@@ -188,7 +192,10 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   if (read) {
     handler->SetSourcePath(stream.name());
     result = handler->Import(bytes, image_);
-    if (tuneReader != nullptr) judgement_ = tuneReader->judgement();
+    if (tuneReader != nullptr) {
+      judgement_ = tuneReader->judgement();
+      asked_ = tuneReader->asked();
+    }
   }
   handler.reset();
   buffer.reset();
@@ -235,12 +242,12 @@ int32_t TuneConverter::BuildOutput(OutputBuffer& output, bool toTune, bool gathe
   return result;
 }
 
-int32_t TuneConverter::ReinsertSamples(OutputBuffer& output, FormatHandler& handler, const ModuleImage& image) {
-  output.Clear();
+bool TuneConverter::SamplePositions(FormatHandler& handler, const ModuleImage& image,
+                                    std::vector<uint32_t>& positions) const {
   const uint32_t count = image.sampleCount();
-  std::vector<uint32_t> positions;
+  positions.clear();
   if (!image.storedOffsets.empty() && image.storedOffsets[0] != 0) {
-    if (image.storedOffsets.size() < count) return 1;
+    if (image.storedOffsets.size() < count) return false;
     positions.assign(image.storedOffsets.begin(), image.storedOffsets.begin() + count);
   } else if (count != 0) {
     // The handler reads the positions from the sample headers, which the
@@ -248,12 +255,20 @@ int32_t TuneConverter::ReinsertSamples(OutputBuffer& output, FormatHandler& hand
     // module being rebuilt, so that handlers which cut samples at the end of
     // the file cut them exactly as they did in the source module.
     ZeroExtendedView view(image.Content(), RebuiltLength(image));
-    if (!view.valid()) return 1;
+    if (!view.valid()) return false;
     SampleOffsetList list;
-    if (handler.SampleOffsets(view.bytes(), list) != 0 || list.count() < count) return 1;
+    if (handler.SampleOffsets(view.bytes(), list) != 0 || list.count() < count) return false;
     for (uint32_t i = 0; i < count; ++i) positions.push_back(list.entries[i].position);
   }
+  return true;
+}
 
+int32_t TuneConverter::ReinsertSamples(OutputBuffer& output, FormatHandler& handler, const ModuleImage& image) {
+  output.Clear();
+  // Deferred samples are built by RebuildInto alone.
+  if (!image.deferred.empty()) return 1;
+  std::vector<uint32_t> positions;
+  if (!SamplePositions(handler, image, positions)) return 1;
   std::vector<uint32_t> places;
   if (MarkerPlaces(image, positions, places)) {
     output.stretches = OnePassStretches(image, places);
@@ -262,6 +277,69 @@ int32_t TuneConverter::ReinsertSamples(OutputBuffer& output, FormatHandler& hand
     return 1;
   }
   if (!gathered_) Flatten(output);
+  return 0;
+}
+
+std::span<const uint8_t> TuneConverter::SampleOf(uint32_t i, std::vector<uint8_t>& scratch, EntryBytes& view) const {
+  const SampleSlot& slot = image_.slots[i];
+  if (!slot.deferred()) return image_.SampleBytes(i);
+  const DeferredSample& d = image_.deferred[i];
+  const auto transform = static_cast<SampleTransform>(d.transform);
+  if (transform == SampleTransform::Whole && d.volume == 100) {
+    view = pack_.Data(d.packIndex);
+    return view.bytes();
+  }
+  SampleBuffer sample;
+  // The import checked what could fail here.
+  if (ConvertPackSample(pack_, d.packIndex, transform, d.parameter, d.volume, sample) != 0) sample.data.clear();
+  scratch = std::move(sample.data);
+  scratch.resize(slot.length(), 0);
+  return scratch;
+}
+
+int32_t TuneConverter::RebuildInto(ModuleSink& sink) {
+  if (!loaded_ || !IsModuleFormat(type_)) return 1;
+  std::unique_ptr<FormatHandler> handler = CreateHandler(type_);
+  if (!handler) return 1;
+  std::vector<uint32_t> positions;
+  if (!SamplePositions(*handler, image_, positions)) return 1;
+  std::vector<uint32_t> places;
+  if (MarkerPlaces(image_, positions, places)) {
+    // Real tunes: the stripped bytes up to each marker, then its sample,
+    // made when its turn comes.
+    if (!sink.Begin(RebuiltLength(image_))) return 1;
+    const std::span<const uint8_t> bytes = image_.Content();
+    uint32_t copiedTo = 0;
+    for (uint32_t i = 0; i < image_.sampleCount(); ++i) {
+      if (image_.slots[i].length() == 0) continue;
+      std::vector<uint8_t> scratch;
+      EntryBytes view;
+      if (!sink.Write(bytes.subspan(copiedTo, places[i] - copiedTo)) || !sink.Write(SampleOf(i, scratch, view)))
+        return 1;
+      copiedTo = places[i] + 4;
+    }
+    return sink.Write(bytes.subspan(copiedTo)) ? 0 : 1;
+  }
+  // A marker may land inside a sample already put back: every sample is
+  // made first, then spliced one after the other.
+  for (uint32_t i = 0; i < image_.sampleCount(); ++i) {
+    SampleSlot& slot = image_.slots[i];
+    if (!slot.deferred()) continue;
+    std::vector<uint8_t> scratch;
+    EntryBytes view;
+    std::span<const uint8_t> sample = SampleOf(i, scratch, view);
+    if (scratch.empty()) scratch.assign(sample.begin(), sample.end());
+    slot.data = std::move(scratch);
+    slot.deferredLength = 0;
+  }
+  image_.deferred.clear();
+  ByteStretches stretches;
+  if (!SplicedInOrder(image_, positions, stretches)) return 1;
+  uint64_t total = 0;
+  for (std::span<const uint8_t> s : stretches) total += s.size();
+  if (!sink.Begin(total)) return 1;
+  for (std::span<const uint8_t> s : stretches)
+    if (!sink.Write(s)) return 1;
   return 0;
 }
 

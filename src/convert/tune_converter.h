@@ -19,6 +19,16 @@ namespace zab {
 
 class ByteStream;
 
+// Where a module rebuilt piece by piece goes: told its length once, before
+// any of its bytes, then given them in file order. False from either stops
+// the rebuild.
+class ModuleSink {
+ public:
+  virtual ~ModuleSink() = default;
+  virtual bool Begin(uint64_t length) = 0;
+  virtual bool Write(std::span<const uint8_t> bytes) = 0;
+};
+
 class TuneConverter {
  public:
   TuneConverter() = default;
@@ -47,6 +57,14 @@ class TuneConverter {
   // (ModuleImage::lentBytes) instead of being copied: a caller that turns it
   // on keeps those bytes until ResetImage or the next load.
   void SetReadsModulesInPlace(bool inPlace) { lendsBytes_ = inPlace; }
+  // Whether a tune load leaves its samples in the pack cache, each rebuilt
+  // only when RebuildInto reaches it, instead of rebuilding them all into
+  // the slots: a caller that turns it on builds modules with RebuildInto only.
+  void SetDefersSamples(bool defers) { defersSamples_ = defers; }
+  // What a tune load may ask for (TuneHandler::SetRebuildCeiling), and after
+  // one that failed by asking for more, what it asked for (else 0).
+  void SetRebuildCeiling(uint64_t bytes) { rebuildCeiling_ = bytes; }
+  uint64_t asked() const { return asked_; }
 
   // 0 on success; 1 when the file cannot be opened (the held image stays),
   // its type is unknown or the import fails (the held image is released).
@@ -71,6 +89,13 @@ class TuneConverter {
   // real tunes hold, are built in one pass. 1 when positions are missing, or
   // when the 4 bytes at a position are not all there when its turn comes.
   int32_t ReinsertSamples(OutputBuffer& output, FormatHandler& handler, const ModuleImage& image);
+  // Builds the module the held image came from, as BuildOutput does, into
+  // `sink`, each deferred sample rebuilt from the pack cache only when its
+  // turn comes and dropped after it: besides the image and the entries, it
+  // holds one sample at a time (every sample only for positions that do not
+  // ascend, which are spliced one after the other). 1 when BuildOutput would
+  // fail, or the sink stopped it.
+  int32_t RebuildInto(ModuleSink& sink);
 
   void ResetImage();
   void ClearPackCache();
@@ -96,6 +121,16 @@ class TuneConverter {
   bool gathered_ = false;  // ReinsertSamples leaves its stretches for BuildOutput's caller
   bool samplesInBytes_ = false;
   bool lendsBytes_ = false;
+  bool defersSamples_ = false;
+  uint64_t rebuildCeiling_ = kMaxRebuiltModuleBytes;
+  uint64_t asked_ = 0;
+
+  // The positions the samples go back to: the recorded ones, or those the
+  // handler reads from the headers. False when there are too few.
+  bool SamplePositions(FormatHandler& handler, const ModuleImage& image, std::vector<uint32_t>& positions) const;
+  // Slot i's sample: its bytes, or for a deferred one, rebuilt from the pack
+  // (into `scratch`, or a view of the entry when it is taken as it is).
+  std::span<const uint8_t> SampleOf(uint32_t i, std::vector<uint8_t>& scratch, EntryBytes& view) const;
 };
 
 }  // namespace zab

@@ -37,13 +37,28 @@ struct SampleSlot {
   // its own bytes.
   uint32_t inBytesAt = 0;
   uint32_t inBytesLength = 0;
+  // Or, for a tune import that leaves the samples in the pack until the
+  // module is rebuilt (ModuleImage::defersSamples), the length the slot's
+  // sample will have, with `data` empty; ModuleImage::deferred says how it
+  // is rebuilt.
+  uint32_t deferredLength = 0;
   uint16_t channels = 0;
   uint32_t frameCount = 0;
   uint16_t bits = 0;
   NameText name{};
   uint32_t rate = 0;
 
-  uint32_t length() const { return static_cast<uint32_t>(data.size()) + inBytesLength; }
+  uint32_t length() const { return static_cast<uint32_t>(data.size()) + inBytesLength + deferredLength; }
+  bool deferred() const { return deferredLength != 0; }
+};
+
+// How a deferred slot's sample is rebuilt from the pack cache's entries: a
+// tune's record as the tune reader checked it.
+struct DeferredSample {
+  uint32_t packIndex = 0;
+  uint8_t transform = 0;
+  uint32_t parameter = 0;
+  uint8_t volume = 100;
 };
 
 struct ModuleImage {
@@ -64,6 +79,12 @@ struct ModuleImage {
   // Set before a module import: the module is read where the caller holds
   // it (lentBytes) instead of being copied into `bytes`.
   bool lendsBytes = false;
+  // Set before a tune import: the slots are left deferred (their lengths
+  // only), each rebuilt from the pack when the module is built, so that a
+  // module rebuilt into one buffer, or only checked, never holds every
+  // sample beside it.
+  bool defersSamples = false;
+  std::vector<DeferredSample> deferred;     // one per slot when the import deferred them
 
   uint32_t sampleCount() const { return static_cast<uint32_t>(slots.size()); }
   // The module's bytes, whether the image holds them or was lent them.

@@ -119,6 +119,23 @@ LzoResult LzoExpand(const uint8_t* source, uint32_t sourceLength, uint32_t capac
   return kLzoOk;
 }
 
+LzoResult LzoExpandPrefix(const uint8_t* source, uint32_t sourceLength, uint32_t prefixLength,
+                          std::vector<uint8_t>* result) {
+  if (!LzoReady()) return kLzoInitFailed;
+  static const uint8_t kEmpty = 0;
+  if (source == nullptr) source = &kEmpty;
+  std::vector<uint8_t> out(static_cast<size_t>(std::min<uint64_t>(prefixLength, LzoExpansionBound(sourceLength))));
+  lzo_uint produced = out.size();
+  uint8_t scratch = 0;
+  uint8_t* target = out.empty() ? &scratch : out.data();
+  // Every way the safe decompressor stops (the end, an overrun of the
+  // prefix, damage) leaves in `produced` the bytes it had written until then.
+  lzo1x_decompress_safe(source, sourceLength, target, &produced, nullptr);
+  out.resize(std::min<size_t>(produced, out.size()));
+  if (result) *result = std::move(out);
+  return kLzoOk;
+}
+
 uint64_t LzoStoredLength(uint64_t length) { return RunHeaderLength(length) + length + sizeof kEndMarker; }
 
 std::vector<uint8_t> LzoStored(std::span<const uint8_t> bytes) {

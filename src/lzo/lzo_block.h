@@ -35,6 +35,13 @@ LzoResult LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel lev
 LzoResult LzoExpand(const uint8_t* source, uint32_t sourceLength, uint32_t capacity, std::vector<uint8_t>* result,
                     uint32_t* resultLength);
 
+// The first bytes an LZO1X stream expands to, at most `prefixLength` of
+// them, for a reader that needs only a header: the expansion stops there, so
+// it costs the prefix whatever the whole stream expands to. The bytes the
+// stream gives before it ends or turns out damaged count; kLzoOk with
+// whatever they are (perhaps none), kLzoInitFailed when LZO cannot start.
+LzoResult LzoExpandPrefix(const uint8_t* source, uint32_t sourceLength, uint32_t prefixLength,
+                          std::vector<uint8_t>* result);
 // An LZO1X stream that holds the bytes as they are, as one literal run:
 // about a byte per 255 larger than them, and expanded by a plain copy. For
 // bytes that do not compress (Ogg Vorbis streams, noise).

@@ -512,6 +512,10 @@ std::shared_ptr<const SharedPack> SharedPack::Walk(std::shared_ptr<const ByteSou
   return shared;
 }
 
+uint64_t SharedPack::DeclaredLength(uint32_t index) const {
+  return index < directory_->count() ? LoadedBytes(directory_->locators[index]) : 0;
+}
+
 uint32_t SharedPack::count() const { return directory_->count(); }
 uint8_t SharedPack::scrambled() const { return directory_->scrambled; }
 

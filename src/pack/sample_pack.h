@@ -416,6 +416,9 @@ class SharedPack {
   const std::shared_ptr<const ByteSource>& source() const { return source_; }
   uint32_t count() const;
   uint8_t scrambled() const;
+  // What entry `index` holds once loaded as the pack declares it (its stored
+  // size, a Vorbis entry's PCM length); 0 past the entries.
+  uint64_t DeclaredLength(uint32_t index) const;
   // False once a file source's file is no longer the one walked.
   bool Unchanged() const;
 

@@ -17,7 +17,7 @@ namespace {
 // kept for the pack (KeyProofs), so later loads judge nothing.
 constexpr size_t kExaminedEntries = 8;
 // Entries that match as loaded on which a proof of the key is tried.
-constexpr size_t kProofsTried = 2;
+constexpr size_t kProofsTried = 4;
 // Bytes of entries examined, past the first; the shift test runs on the
 // smallest entry that does not match, when it is no longer than this.
 constexpr uint64_t kExaminedBytes = uint64_t{1} << 20;
@@ -118,7 +118,8 @@ bool SignatureShowsWrongKey(const SamplePack& pack, std::span<const uint32_t> lo
                    [&](uint32_t a, uint32_t b) { return pack.entry(a).length() < pack.entry(b).length(); });
   // An entry that matches as loaded, and under no other shift, proves the
   // key. One that matches under some other shifts too (its signature does
-  // not see them) proves only that the key is right or one of those.
+  // not see them) proves only that the key is right or one of those; a few
+  // such entries with no such shift in common prove it too.
   std::vector<std::vector<bool>> alsoMatching;  // per matching entry: which shifts match too
   size_t examined = 0, proofsTried = 0;
   uint64_t bytes = 0;
@@ -134,12 +135,18 @@ bool SignatureShowsWrongKey(const SamplePack& pack, std::span<const uint32_t> lo
     if (MatchesAsLoaded(data.bytes(), entry)) {
       if (proofsTried == kProofsTried || data.size() > kShiftTestBytes) continue;
       ++proofsTried;
-      std::vector<bool> shifts = ShiftsThatMatch(data.bytes(), entry);
-      if (std::none_of(shifts.begin(), shifts.end(), [](bool b) { return b; })) {
+      alsoMatching.push_back(ShiftsThatMatch(data.bytes(), entry));
+      // A key wrong by any shift would leave every entry that matches as
+      // loaded matching under the one shift that undoes it: when no shift
+      // is common to all of them, the key is right.
+      bool common = false;
+      for (uint32_t shift = 1; shift < 256 && !common; ++shift)
+        common = std::all_of(alsoMatching.begin(), alsoMatching.end(),
+                             [&](const std::vector<bool>& m) { return m[shift]; });
+      if (!common) {
         pack.keyProofs().Add(pack.source(), pack.key());
         return false;
       }
-      alsoMatching.push_back(std::move(shifts));
     } else if (JoinedMatches(pack, index, records, isHead)) {
       // Through its Joined sample only: speaks for the key, proves nothing.
     } else if (!isHead && !haveSuspect && data.size() <= kShiftTestBytes) {

@@ -224,6 +224,24 @@ int32_t ConvertPackSample(const SamplePack& pack, uint32_t index, SampleTransfor
   return 1;
 }
 
+std::optional<uint64_t> ConvertedSampleLength(const SamplePack& pack, uint32_t index, SampleTransform transform,
+                                              uint32_t parameter) {
+  if (index >= pack.count()) return std::nullopt;
+  const uint64_t length = pack.entry(index).length();
+  switch (transform) {
+    case SampleTransform::Whole:
+    case SampleTransform::Reversed: return length;
+    case SampleTransform::Prefix:
+    case SampleTransform::ReversedSuffix:
+      if (parameter > length) return std::nullopt;
+      return parameter;
+    case SampleTransform::Joined:
+      if (parameter >= pack.count() || pack.entry(parameter).length() == 0) return std::nullopt;
+      return length + pack.entry(parameter).length();
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The wide walk runs only where it is asked for and the processor has it.

@@ -62,6 +62,12 @@ struct PackMatch {
 int32_t ConvertPackSample(const SamplePack& pack, uint32_t index, SampleTransform transform, uint32_t parameter,
                           uint8_t volume, SampleBuffer& result);
 
+// The length ConvertPackSample gives for these arguments, from the entries'
+// lengths alone, or none where it fails: for knowing a rebuilt module's
+// length before any of its samples is rebuilt.
+std::optional<uint64_t> ConvertedSampleLength(const SamplePack& pack, uint32_t index, SampleTransform transform,
+                                              uint32_t parameter);
+
 // The first entry, in index order, of the sample's channel count that it
 // derives from; samples of 450 bytes or less never match.
 PackMatch FindInPack(const SamplePack& pack, std::span<const uint8_t> sample, uint16_t channels, uint16_t bits);

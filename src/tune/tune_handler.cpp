@@ -30,17 +30,18 @@ std::string PackPathBeside(const std::string& sourcePath, const std::string& pac
 
 // The module the records rebuild is the stripped image plus samples each at
 // most as long as the entries it is built from. The loader has already held
-// the declared lengths of what the tune names to kMaxRebuiltModuleBytes; this
+// the declared lengths of what the tune names to the ceiling; this
 // counts what the entries hold now, so a Joined record naming a second entry
 // the extra list names only once is counted for every record, before any
 // sample is rebuilt.
-bool RebuildFits(const SamplePack& pack, std::span<const SampleReference> records, uint64_t imageSize) {
+bool RebuildFits(const SamplePack& pack, std::span<const SampleReference> records, uint64_t imageSize,
+                 uint64_t ceiling) {
   uint64_t total = imageSize;
   for (const SampleReference& record : records) {
     if (record.packIndex < pack.count()) total += pack.entry(record.packIndex).length();
     if (record.transform == SampleTransform::Joined && record.parameter < pack.count())
       total += pack.entry(record.parameter).length();
-    if (total > kMaxRebuiltModuleBytes) return false;
+    if (total > ceiling) return false;
   }
   return true;
 }
@@ -48,6 +49,7 @@ bool RebuildFits(const SamplePack& pack, std::span<const SampleReference> record
 }  // namespace
 
 int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
+  askedBytes = 0;
   judged = {};
   ByteReader reader(data);
   TuneHeader header;
@@ -58,31 +60,34 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
 
   std::span<const uint8_t> packed = reader.Bytes(header.packedLength);
   if (!reader.Ok()) return 1;
-  // The image length is only a capacity; an image that would expand past the
-  // ceiling fails as one that overruns its capacity.
-  const uint32_t capacity = static_cast<uint32_t>(std::min<uint64_t>(header.imageLength, kMaxRebuiltModuleBytes));
-  if (LzoExpand(packed.data(), header.packedLength, capacity, &image.bytes, nullptr) != kLzoOk) return 1;
-
   TuneRecords tail;
   if (ReadTuneRecords(reader, header, tail) != TuneFault::None) return 1;
-  image.sizeDelta = tail.sizeDelta;
   const std::vector<SampleReference>& records = tail.records;
   const uint32_t sampleCount = static_cast<uint32_t>(records.size());
-  // Every record stands for a sample the writer cut out of the module and
-  // replaced by a 4-byte marker, so the image holds 4 bytes a record at
-  // least: more records than that were not written of any module.
-  if (sampleCount > image.bytes.size() / sizeof(uint32_t)) return 1;
   std::vector<uint32_t> wanted;
   wanted.reserve(records.size() + tail.extraEntries.size());
   for (const SampleReference& record : records) wanted.push_back(record.packIndex);
   wanted.insert(wanted.end(), tail.extraEntries.begin(), tail.extraEntries.end());
 
+  // Nothing is expanded before what the tune declares has passed the
+  // ceiling: the image at the most it may expand to (its recorded length,
+  // or what its packed bytes can produce when that is less), then the named
+  // entries, counted once per mention, which the loader checks before it
+  // expands or decodes any of them. The image is expanded once they are in.
+  const uint64_t imageAtMost = std::min<uint64_t>(
+      header.imageLength, uint64_t{header.packedLength} * kLzoMaxExpansionPerByte + kLzoMaxExpansionSlack);
+  if (imageAtMost > rebuildCeiling) {
+    askedBytes = AskedBytes(imageAtMost, wanted);
+    return 1;
+  }
+  // Every record stands for a sample the writer cut out of the module and
+  // replaced by a 4-byte marker, so the image holds 4 bytes a record at
+  // least: more records than that were not written of any module. Checked
+  // against what the image may expand to now, and what it did below.
+  if (sampleCount > imageAtMost / sizeof(uint32_t)) return 1;
   if (pack == nullptr) return 1;
   pack->Clear();
-  // What the named entries declare, counted once per mention, and the image
-  // together stay within the ceiling; the loader checks each entry before it
-  // expands or decodes it.
-  const uint64_t wantedCeiling = kMaxRebuiltModuleBytes - image.bytes.size();
+  const uint64_t wantedCeiling = rebuildCeiling - imageAtMost;
   int32_t loadResult = 1;
   if (sharedPack != nullptr) {
     loadResult = pack->LoadShared(*sharedPack, wanted, wantedCeiling);
@@ -92,8 +97,16 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
     if (!PackNameStaysBeside(packName)) return 1;
     loadResult = pack->LoadFile(PackPathBeside(sourcePath, packName), wanted, wantedCeiling);
   }
-  if (loadResult != 0) return 1;
-  if (!RebuildFits(*pack, records, image.bytes.size())) return 1;
+  if (loadResult != 0) {
+    if (const uint64_t asked = AskedBytes(imageAtMost, wanted); asked > rebuildCeiling) askedBytes = asked;
+    return 1;
+  }
+  if (LzoExpand(packed.data(), header.packedLength, static_cast<uint32_t>(imageAtMost), &image.bytes, nullptr) !=
+      kLzoOk)
+    return 1;
+  if (sampleCount > image.bytes.size() / sizeof(uint32_t)) return 1;
+  image.sizeDelta = tail.sizeDelta;
+  if (!RebuildFits(*pack, records, image.bytes.size(), rebuildCeiling)) return 1;
   // Nothing is rebuilt from entries that show a wrong key or damage.
   judged = JudgeLoadedEntries(*pack, wanted, records);
   if (judged.verdict != EntryVerdict::Sound) return 1;
@@ -101,20 +114,50 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
   image.slots.assign(sampleCount, SampleSlot{});
   image.sourceLengths.assign(sampleCount, 0);
   image.storedOffsets.assign(sampleCount, 0);
+  if (image.defersSamples) image.deferred.assign(sampleCount, DeferredSample{});
   for (uint32_t i = 0; i < sampleCount; ++i) {
     const SampleReference& record = records[i];
+    SampleSlot& slot = image.slots[i];
+    image.sourceLengths[i] = record.sourceLength;
+    image.storedOffsets[i] = record.position;
+    if (image.defersSamples) {
+      // Checked as the rebuild would check it; the sample itself is made
+      // when the module is built.
+      const std::optional<uint64_t> length =
+          ConvertedSampleLength(*pack, record.packIndex, record.transform, record.parameter);
+      if (!length) return 1;
+      const PackSample& entry = pack->entry(record.packIndex);
+      slot.deferredLength = static_cast<uint32_t>(*length);
+      slot.channels = entry.channels;
+      slot.bits = entry.bits;
+      image.deferred[i] = DeferredSample{record.packIndex, static_cast<uint8_t>(record.transform), record.parameter,
+                                         record.volume};
+      continue;
+    }
     SampleBuffer sample;
     if (ConvertPackSample(*pack, record.packIndex, record.transform, record.parameter, record.volume, sample) != 0)
       return 1;
-    SampleSlot& slot = image.slots[i];
     slot.data = std::move(sample.data);
     slot.channels = sample.channels;
     slot.bits = sample.bits;
-    image.sourceLengths[i] = record.sourceLength;
-    image.storedOffsets[i] = record.position;
   }
   image.type = sourceType;
   return 0;
+}
+
+uint64_t TuneHandler::AskedBytes(uint64_t imageBytes, std::span<const uint32_t> wanted) const {
+  uint64_t asked = imageBytes;
+  if (sharedPack != nullptr) {
+    for (uint32_t index : wanted) asked += sharedPack->DeclaredLength(index);
+    return asked;
+  }
+  // Only a pack held open can be walked again here; a pack file beside the
+  // tune is named by the image alone.
+  if (packStream == nullptr) return asked;
+  std::vector<uint64_t> lengths;
+  SamplePack::FitsLoad(*packStream, wanted, SamplePack::LoadKind::kAtOnce, &lengths);
+  for (uint64_t length : lengths) asked += length;
+  return asked;
 }
 
 namespace {

@@ -4,6 +4,8 @@
 // cache, append what it lacks).
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "handler/format_handler.h"
@@ -44,6 +46,14 @@ class TuneHandler : public FormatHandler {
   void SetPackStream(ByteStream* stream) { packStream = stream; }
   void SetSharedPack(const SharedPack* shared) { sharedPack = shared; }
   void SetWriterOptions(const TuneWriterOptions& options) { writerOptions = options; }
+  // What a tune read may ask for: its image and the entries its records and
+  // extra list name, counted once per mention, as they declare them
+  // (kMaxRebuiltModuleBytes, or a caller's lower memory limit).
+  void SetRebuildCeiling(uint64_t bytes) { rebuildCeiling = bytes; }
+  // After an Import that failed because the tune asks for more than the
+  // ceiling, what it asks for (as far as the pack could be walked to tell);
+  // 0 after any other outcome.
+  uint64_t asked() const { return askedBytes; }
   // Why the last Import failed when its entries showed it (a wrong key, a
   // damaged entry); Sound otherwise.
   EntryJudgement judgement() const { return judged; }
@@ -55,6 +65,9 @@ class TuneHandler : public FormatHandler {
   uint32_t StoreSample(std::span<const uint8_t> bytes, std::span<const uint8_t> sample, const SampleSlot& slot,
                        const PackMatch& match);
 
+  // The image's bytes and the declared lengths of the `wanted` entries.
+  uint64_t AskedBytes(uint64_t imageBytes, std::span<const uint32_t> wanted) const;
+
   const FormatTable& formats;
   std::string packPath;             // the pack name a written tune records
   SamplePack* pack = nullptr;       // the converter's cache, not owned
@@ -62,6 +75,8 @@ class TuneHandler : public FormatHandler {
   const SharedPack* sharedPack = nullptr;  // a walked pack tunes load from, not owned
   ModuleType sourceType = kTypeIt;  // what the tune was made from, as Import reads it
   TuneWriterOptions writerOptions;
+  uint64_t rebuildCeiling = kMaxRebuiltModuleBytes;
+  uint64_t askedBytes = 0;
   EntryJudgement judged;
 };
 

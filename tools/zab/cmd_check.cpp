@@ -30,9 +30,7 @@ std::string CheckOne(Library& library, const InputFile& input, const Password& p
   const std::string packPath = PackPathOf(input.source.string(), tune.info.pack_name);
   if (std::string problem = CheckTunePack(library, bytes, *pack, PackLabel(packPath), password); !problem.empty())
     return problem;
-  std::vector<uint8_t> module;
-  if (!Rebuild(library, bytes, packPath, module, error)) return error;
-  moduleBytes = module.size();
+  if (!RebuildLength(library, bytes, packPath, moduleBytes, error)) return error;
   int64_t expected = int64_t{tune.layout.image_length} - tune.layout.size_delta;
   if (static_cast<int64_t>(moduleBytes) != expected)
     return "it rebuilds " + std::to_string(moduleBytes) + " bytes, but records a module of " +

@@ -222,7 +222,10 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
       size_t size = 0;
       int result = zab_container_decode(library.context(), opened, job.unitIndex, &data, &size);
       if (result != ZAB_OK)
-        return rebuildError = result == ZAB_E_NO_MEMORY ? "out of memory" : NotRebuilt(kPackUnitLabel), false;
+        return rebuildError = result == ZAB_E_NO_MEMORY      ? "out of memory"
+                              : result == ZAB_E_MEMORY_LIMIT ? MemoryLimitText(library)
+                                                             : NotRebuilt(kPackUnitLabel),
+               false;
       const auto* bytes = static_cast<const uint8_t*>(data);
       module.assign(bytes, bytes + size);
       zab_free(data);

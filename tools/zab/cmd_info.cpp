@@ -33,7 +33,7 @@ FileKind KindOf(std::span<const uint8_t> bytes, const fs::path& path) {
   if (starts("ZAB1", false)) return FileKind::Tune;
   if (starts("DUL1", false)) return FileKind::Pack;
   if (starts("ORN1", true)) return FileKind::Container;
-  if (zab_format_from_name(path.c_str()) != ZAB_FORMAT_UNKNOWN) return FileKind::Module;
+  if (zab_format_from_name(TypedName(path.string()).c_str()) != ZAB_FORMAT_UNKNOWN) return FileKind::Module;
   return FileKind::Unknown;
 }
 
@@ -41,7 +41,7 @@ FileKind KindOf(std::span<const uint8_t> bytes, const fs::path& path) {
 std::string VersionText(uint8_t major, uint8_t minor) { return std::to_string(major) + "." + std::to_string(minor); }
 
 bool DescribeModule(std::span<const uint8_t> bytes, const fs::path& path, json& out, std::string& error) {
-  int format = zab_format_from_name(path.c_str());
+  int format = zab_format_from_name(TypedName(path.string()).c_str());
   ModuleReport report;
   if (!QueryModule(bytes, format, report)) {
     error = UnreadableModule(bytes, format);
@@ -117,10 +117,17 @@ bool DescribePack(const fs::path& path, std::span<const uint8_t> start, json& ou
   zab_pack_info info{};
   std::vector<zab_pack_entry_info> entries;
   // The count is sized only once the walk has found the entries it claims.
-  int result = zab_pack_query_file(path.c_str(), &info, nullptr, 0);
+  // Standard input is in memory already.
+  std::vector<uint8_t> whole;
+  if (IsStandardInput(path) && !ReadWholeFile(path, whole, error)) return false;
+  auto query = [&](zab_pack_entry_info* list, size_t count) {
+    return IsStandardInput(path) ? zab_pack_query(whole.data(), whole.size(), &info, list, count)
+                                 : zab_pack_query_file(path.c_str(), &info, list, count);
+  };
+  int result = query(nullptr, 0);
   if (result == ZAB_OK) {
     entries.resize(info.entry_count);
-    result = zab_pack_query_file(path.c_str(), &info, entries.data(), entries.size());
+    result = query(entries.data(), entries.size());
   }
   // The caller names the file; the header read, so the entries are what fails.
   if (result != ZAB_OK) return error = EntriesUnread(result, header), false;

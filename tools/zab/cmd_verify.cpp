@@ -174,7 +174,7 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, Batch& batch) {
     std::string name = job.input.source.string();
     batch.Begin(name);
     std::string error;
-    job.format = zab_format_from_name(name.c_str());
+    job.format = zab_format_from_name(TypedName(name).c_str());
     if (!ReadWholeFile(job.input.source, job.module, error) || !encoder.Encode(name, job.module, job.tune, error)) {
       batch.Failed(name, error);
       continue;

@@ -25,6 +25,7 @@ struct DecodeOptions {
   std::string outputDir = ".";
   std::string passwordFile;
   std::string container;            // --orn: inputs are unit IDs
+  std::string pack;                 // -p: the pack of every tune (a tune from standard input has no folder)
   bool toStdout = false;            // -c: the one module goes to standard output
   bool force = false;               // -f: replace existing modules
   std::vector<std::string> inputs;  // tunes (or folders), or IDs with --orn
@@ -40,6 +41,7 @@ struct VerifyOptions {
 
 struct CheckOptions {
   std::string passwordFile;
+  std::string pack;  // as decode's
   std::vector<std::string> inputs;  // tunes or folders
 };
 

@@ -54,8 +54,10 @@ int ModuleFormatOf(const std::string& name, std::string& error) {
     error = "this is a tune already; only modules (.it .xm .s3m .mod) are encoded";
     return ZAB_FORMAT_UNKNOWN;
   }
-  int format = zab_format_from_name(name.c_str());
-  if (format == ZAB_FORMAT_UNKNOWN) error = "the extension names no module format (.it .xm .s3m .mod)";
+  int format = zab_format_from_name(TypedName(name).c_str());
+  if (format == ZAB_FORMAT_UNKNOWN)
+    error = IsStandardInput(name) ? "standard input holds no module the tool can tell (.it .xm .s3m .mod)"
+                                  : "the extension names no module format (.it .xm .s3m .mod)";
   return format;
 }
 

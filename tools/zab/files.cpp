@@ -153,8 +153,13 @@ std::vector<InputFile> CollectInputs(std::span<const std::string> arguments,
                                      std::initializer_list<std::string_view> extensions,
                                      std::vector<MissingInput>& missing) {
   std::vector<InputFile> inputs;
+  bool standardInput = false;
   for (const std::string& argument : arguments) {
     fs::path path(argument);
+    if (IsStandardInput(path)) {
+      if (!std::exchange(standardInput, true)) inputs.push_back({path, path});
+      continue;
+    }
     std::error_code ec;
     fs::file_status status = fs::status(path, ec);
     if (fs::is_directory(status)) {
@@ -273,10 +278,70 @@ std::vector<fs::path> ExistingPaths(std::span<const fs::path> paths) {
 
 namespace {
 
+// Standard input, read once.
+struct StandardInput {
+  bool read = false;
+  std::vector<uint8_t> bytes;
+  std::string error;
+};
+
+const StandardInput& ReadStandardInput() {
+  static StandardInput input;
+  if (input.read) return input;
+  input.read = true;
+  if (::isatty(STDIN_FILENO) == 1) {
+    input.error = "standard input is a terminal; redirect a file into it (zab info - < song.it)";
+    return input;
+  }
+  uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return input.error = "cannot read standard input: " + ErrnoText(), input;
+    if (n == 0) break;
+    if (static_cast<uint64_t>(n) > kMaxFileBytes - input.bytes.size())
+      return input.error = "standard input holds more than 4 GiB", input;
+    input.bytes.insert(input.bytes.end(), chunk, chunk + n);
+  }
+  return input;
+}
+
+bool Matches(std::span<const uint8_t> bytes, size_t at, std::string_view magic) {
+  return bytes.size() >= at + magic.size() &&
+         std::equal(magic.begin(), magic.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+}  // namespace
+
+std::string TypedName(const std::string& path) {
+  if (!IsStandardInput(path)) return path;
+  const std::vector<uint8_t>& b = ReadStandardInput().bytes;
+  if (Matches(b, 0, "IMPM")) return "-.it";
+  if (Matches(b, 0, "Extended Module: ")) return "-.xm";
+  if (Matches(b, 44, "SCRM")) return "-.s3m";
+  constexpr size_t kModSignature = 1080;
+  for (std::string_view tag : {"M.K.", "M!K!", "M&K!", "FLT4", "FLT8", "4CHN", "6CHN", "8CHN", "OKTA", "CD81"})
+    if (Matches(b, kModSignature, tag)) return "-.mod";
+  if (b.size() >= kModSignature + 4 && b[kModSignature + 2] == 'C' &&
+      ((b[kModSignature + 3] == 'H' && b[kModSignature] >= '1' && b[kModSignature] <= '9') ||
+       (b[kModSignature + 3] == 'N' && b[kModSignature + 1] == 'H')))
+    return "-.mod";  // xxCH, xCHN
+  return path;
+}
+
+namespace {
+
 // Reads a regular file whole into the bytes `room` gives for its size, and
 // says how many came; a file that shrinks while it is read fails.
 template <typename Room>
 bool ReadWhole(const fs::path& path, Room room, size_t& done, std::string& error) {
+  if (IsStandardInput(path)) {
+    const StandardInput& input = ReadStandardInput();
+    if (!input.error.empty()) return error = input.error, false;
+    done = input.bytes.size();
+    std::copy(input.bytes.begin(), input.bytes.end(), room(done));
+    return true;
+  }
   uint64_t size = 0;
   int fd = OpenWithinFormats(path, size, error);
   if (fd < 0) return false;
@@ -339,12 +404,20 @@ bool ReadOpenedStart(int fd, uint64_t size, size_t limit, std::vector<uint8_t>& 
 
 bool ReadFileStart(const fs::path& path, size_t limit, std::vector<uint8_t>& bytes, std::string& error) {
   uint64_t size = 0;
+  if (IsStandardInput(path)) return ReadFileHead(path, limit, bytes, size, error);
   int fd = OpenRegular(path, size, error);
   return fd >= 0 && ReadOpenedStart(fd, size, limit, bytes, error);
 }
 
 bool ReadFileHead(const fs::path& path, size_t limit, std::vector<uint8_t>& head, uint64_t& size,
                   std::string& error) {
+  if (IsStandardInput(path)) {
+    const StandardInput& input = ReadStandardInput();
+    if (!input.error.empty()) return error = input.error, false;
+    size = input.bytes.size();
+    head.assign(input.bytes.begin(), input.bytes.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(size, limit)));
+    return true;
+  }
   int fd = OpenWithinFormats(path, size, error);
   return fd >= 0 && ReadOpenedStart(fd, size, limit, head, error);
 }

@@ -85,6 +85,15 @@ bool FindCollision(std::span<const InputFile> inputs, std::span<const fs::path> 
 // The paths that name something already (a link that leads nowhere counts).
 std::vector<fs::path> ExistingPaths(std::span<const fs::path> paths);
 
+// "-" names standard input wherever a file is read: it is read whole (at
+// most 4 GiB - 1 bytes, never from a terminal) the first time, and every
+// later read of "-" gives the same bytes.
+inline bool IsStandardInput(const fs::path& path) { return path == "-"; }
+// The name whose extension says a module's format: for standard input, "-"
+// with the extension its bytes show (IMPM, "Extended Module: ", SCRM, a
+// MOD's signature), else the name itself.
+std::string TypedName(const std::string& path);
+
 // Reads a whole regular file of at most 4 GiB - 1 bytes; FIFOs, devices and
 // folders are refused without being read (or waited on). On failure `error`
 // says why.

@@ -1,12 +1,27 @@
 // The checks of a tune against its pack, shared by zab decode and zab check.
 #include "integrity.h"
 
+#include <cstring>
+#include <new>
+
 #include "batch.h"
 #include "files.h"
 
 namespace zabcli {
 
+namespace {
+
+std::string& PackForEveryTune() {
+  static std::string path;
+  return path;
+}
+
+}  // namespace
+
+void UsePackForEveryTune(const std::string& packPath) { PackForEveryTune() = packPath; }
+
 std::string PackPathOf(const std::string& tunePath, const std::string& packName) {
+  if (!PackForEveryTune().empty()) return PackForEveryTune();
   size_t cut = tunePath.rfind('\\');
   if (cut == std::string::npos) cut = tunePath.rfind('/');
   if (cut == std::string::npos) return packName;
@@ -15,12 +30,12 @@ std::string PackPathOf(const std::string& tunePath, const std::string& packName)
 
 const std::vector<uint8_t>* PackFiles::Get(const std::string& tunePath, const std::string& packName,
                                            std::string& error) {
-  if (packName.empty()) {
+  if (packName.empty() && PackForEveryTune().empty()) {
     error = "the tune names no pack (tunes made through ZABConvertMOD do not), so only a container can supply "
             "its samples";
     return nullptr;
   }
-  if (!zab_pack_name_stays_beside(packName.c_str())) {
+  if (PackForEveryTune().empty() && !zab_pack_name_stays_beside(packName.c_str())) {
     error = "the tune names its pack \"" + EscapedBytes(packName) + "\", which is no file name beside it";
     return nullptr;
   }
@@ -65,21 +80,56 @@ std::string CheckTunePack(const Library& library, std::span<const uint8_t> tune,
   return EntryCheckText(check, packLabel);
 }
 
-bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
-             std::vector<uint8_t>& module, std::string& error) {
-  void* data = nullptr;
-  size_t size = 0;
+namespace {
+
+// Rebuilds through `write`, which libzab gives the module piece by piece.
+bool RebuildTo(Library& library, std::span<const uint8_t> tune, const std::string& packPath, zab_module_writer write,
+               void* user, std::string& error) {
   int result = library.UsePackFile(packPath);
   if (result != ZAB_OK) return error = PackLabel(packPath) + " cannot be read: " + zab_result_message(result), false;
-  result = zab_decode(library.context(), tune.data(), tune.size(), &data, &size);
-  if (result != ZAB_OK) {
-    error = result == ZAB_E_NO_MEMORY ? "out of memory" : NotRebuilt(PackLabel(packPath));
-    return false;
-  }
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  module.assign(bytes, bytes + size);
-  zab_free(data);
+  result = zab_decode_to(library.context(), tune.data(), tune.size(), write, user, nullptr);
+  if (result == ZAB_OK) return true;
+  if (result == ZAB_E_NO_MEMORY || result == ZAB_E_CANCELLED) error = "out of memory";
+  else if (result == ZAB_E_MEMORY_LIMIT) error = MemoryLimitText(library);
+  else error = NotRebuilt(PackLabel(packPath));
+  return false;
+}
+
+}  // namespace
+
+bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
+             std::vector<uint8_t>& module, std::string& error) {
+  // The module is made once, in `module`, from the pieces as they come.
+  struct Filling {
+    std::vector<uint8_t>* module;
+    size_t at = 0;
+  } filling{&module};
+  module.clear();
+  auto write = [](void* user, const void* bytes, size_t size, uint64_t moduleSize) -> int {
+    auto& f = *static_cast<Filling*>(user);
+    try {
+      if (f.module->empty()) f.module->resize(static_cast<size_t>(moduleSize));
+    } catch (const std::bad_alloc&) {
+      return 1;
+    }
+    if (size > f.module->size() - f.at) return 1;
+    std::memcpy(f.module->data() + f.at, bytes, size);
+    f.at += size;
+    return 0;
+  };
+  if (!RebuildTo(library, tune, packPath, write, &filling, error)) return module.clear(), false;
+  module.resize(filling.at);
   return true;
+}
+
+bool RebuildLength(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
+                   uint64_t& moduleBytes, std::string& error) {
+  moduleBytes = 0;
+  auto count = [](void* user, const void*, size_t size, uint64_t) -> int {
+    *static_cast<uint64_t*>(user) += size;
+    return 0;
+  };
+  return RebuildTo(library, tune, packPath, count, &moduleBytes, error);
 }
 
 }  // namespace zabcli

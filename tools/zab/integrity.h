@@ -16,8 +16,11 @@
 namespace zabcli {
 
 // Where the tool looks for a tune's pack: the tune's folder (up to its last
-// backslash, else its last slash) joined with the recorded name.
+// backslash, else its last slash) joined with the recorded name; or, once
+// given (-p, as a tune read from standard input has no folder), that pack
+// for every tune, whatever name it records.
 std::string PackPathOf(const std::string& tunePath, const std::string& packName);
+void UsePackForEveryTune(const std::string& packPath);
 
 class PackFiles {
  public:
@@ -54,5 +57,9 @@ std::string NotRebuilt(const std::string& packLabel);
 // `packPath`, writing nothing; false with `error` when it cannot be rebuilt.
 bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
              std::vector<uint8_t>& module, std::string& error);
+// Rebuilds it as Rebuild does, but holds no module: each piece is counted
+// and dropped, and `moduleBytes` is the length the module has.
+bool RebuildLength(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
+                   uint64_t& moduleBytes, std::string& error);
 
 }  // namespace zabcli

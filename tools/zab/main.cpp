@@ -2,6 +2,7 @@
 // them back, checks the round trip, shows what files hold, and bundles ORN
 // containers. The command line is parsed by CLI11.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -9,7 +10,9 @@
 
 #include "batch.h"
 #include "commands.h"
+#include "integrity.h"
 #include "exit_status.h"
+#include "reading.h"
 #include "reference.h"
 #include "ui.h"
 #include "usage.h"
@@ -64,6 +67,10 @@ void AddJsonFlag(CLI::App& command, bool& json) {
   command.add_flag("--json", json, "print the summary as JSON on standard output");
 }
 
+constexpr const char* kPackOfEveryTune =
+    "rebuild every tune from this pack (default: the one each tune names, beside it; a tune from standard input "
+    "has no folder, so its pack is looked for in the current one without -p)";
+
 CLI::App* AddEncode(CLI::App& app, EncodeOptions& o, CommonFlags& common) {
   CLI::App* c = app.add_subcommand("encode", "Turn modules into tunes that share one new (or grown) pack");
   c->footer(
@@ -115,9 +122,12 @@ CLI::App* AddDecode(CLI::App& app, DecodeOptions& o, CommonFlags& common) {
   c->add_flag("-c,--stdout", o.toStdout, "write the module of the one TUNE (or ID) to standard output");
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
   c->add_option("--orn", o.container, "take the tunes from this container")->type_name("CONTAINER");
+  c->add_option("-p,--pack", o.pack, kPackOfEveryTune)->type_name("PACK.dul");
   c->add_flag("-f,--force", o.force, "replace existing modules");
   AddJsonFlag(*c, common.json);
-  c->add_option("inputs", o.inputs, "tune files or folders (unit IDs with --orn)")->type_name("TUNE|ID");
+  c->add_option("inputs", o.inputs, "tune files or folders (unit IDs with --orn; - reads a tune from standard input, "
+                "with -c)")
+      ->type_name("TUNE|ID");
   return c;
 }
 
@@ -131,7 +141,9 @@ CLI::App* AddVerify(CLI::App& app, VerifyOptions& o, CommonFlags& common) {
   c->add_flag("--no-lzo", o.noLzo, "store the pack's entries uncompressed");
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
   AddJsonFlag(*c, common.json);
-  c->add_option("inputs", o.inputs, "module files or folders")->required()->type_name("INPUT");
+  c->add_option("inputs", o.inputs, "module files or folders (- reads one from standard input)")
+      ->required()
+      ->type_name("INPUT");
   return c;
 }
 
@@ -145,7 +157,10 @@ CLI::App* AddCheck(CLI::App& app, CheckOptions& o, CommonFlags& common) {
       "damage, not all (the signature sums up the second half of each sample only).");
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
   AddJsonFlag(*c, common.json);
-  c->add_option("inputs", o.inputs, "tune files or folders")->required()->type_name("TUNE|DIR");
+  c->add_option("-p,--pack", o.pack, kPackOfEveryTune)->type_name("PACK.dul");
+  c->add_option("inputs", o.inputs, "tune files or folders (- reads one from standard input)")
+      ->required()
+      ->type_name("TUNE|DIR");
   return c;
 }
 
@@ -157,7 +172,7 @@ CLI::App* AddInfo(CLI::App& app, InfoOptions& o) {
       "names, the format it was made from, each sample's pack entry and transform), a pack\n"
       "from its entries' fields (its data is not read), a container from its units.");
   c->add_flag("--json", o.json, "print the descriptions as JSON");
-  c->add_option("files", o.files, "files to describe")->required()->type_name("FILE");
+  c->add_option("files", o.files, "files to describe (- reads one from standard input)")->required()->type_name("FILE");
   return c;
 }
 
@@ -231,6 +246,11 @@ int Main(int argc, char** argv) {
   CommonFlags common;
   app.add_flag("-v,--verbose", common.verbose, "say what happens to each file");
   app.add_flag("--quiet", common.quiet, "print only errors (no progress, no summary)");
+  std::string memoryLimit;
+  app.add_option("--memory-limit", memoryLimit,
+                 "refuse a tune whose module needs more memory than SIZE to rebuild, as xz --memlimit "
+                 "(bytes, or with K, M or G; 0 or max: only the library's own 1 GiB)")
+      ->type_name("SIZE");
 
   EncodeOptions encode;
   DecodeOptions decode;
@@ -267,9 +287,24 @@ int Main(int argc, char** argv) {
                          : verify.vorbis && common.oggencQuality ? "-q/--quality and --vorbis"
                          : decode.toStdout && decode.outputDir != "." ? "-c/--stdout and -o/--output"
                          : decode.toStdout && common.json         ? "-c/--stdout and --json"
+                         : !decode.pack.empty() && !decode.container.empty() ? "-p/--pack and --orn"
                          : (encode.lzo && encode.noLzo) || (verify.lzo && verify.noLzo) ? "--lzo and --no-lzo"
                                                                   : "";
   if (!conflict.empty()) return PrintError(conflict + " cannot be given together"), kExitUsage;
+  auto readsStandardInput = [](const std::vector<std::string>& words) {
+    return std::find(words.begin(), words.end(), "-") != words.end();
+  };
+  if (encodeCommand->parsed() && readsStandardInput(encode.inputs))
+    return PrintError("encode: a tune is named after its module's file, so modules are read from files, not from "
+                      "standard input (zab verify - takes one)"),
+           kExitUsage;
+  if (decodeCommand->parsed() && decode.container.empty() && !decode.toStdout && readsStandardInput(decode.inputs))
+    return PrintError("decode: a tune from standard input is decoded to standard output: give -c "
+                      "(zab decode -c -p music.dul - < song.zab > song.xm)"),
+           kExitUsage;
+  UsePackForEveryTune(decodeCommand->parsed() ? decode.pack : check.pack);
+  if (!memoryLimit.empty() && !ParseMemoryLimit(memoryLimit, Ui().memoryLimit))
+    return PrintError("--memory-limit takes a size such as 512M or 2G, not \"" + memoryLimit + "\""), kExitUsage;
   Ui().verbosity = common.quiet ? Verbosity::Quiet : common.verbose ? Verbosity::Verbose : Verbosity::Normal;
   Ui().json = Ui().json || common.json;
   Ui().command.clear();

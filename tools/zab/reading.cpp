@@ -1,10 +1,41 @@
 // Tunes, packs and containers read through libzab.
 #include "reading.h"
 
+#include "files.h"
+#include "ui.h"
+
 namespace zabcli {
 
 Library::Library(const Password& password) : context_(zab_context_new()) {
-  if (context_) zab_set_password(context_.get(), password.given() ? password.text.c_str() : nullptr);
+  if (!context_) return;
+  zab_set_password(context_.get(), password.given() ? password.text.c_str() : nullptr);
+  memoryLimit_ = Ui().memoryLimit;
+  zab_set_memory_limit(context_.get(), memoryLimit_);
+}
+
+std::string MemoryLimitText(const Library& library) {
+  return "rebuilding it needs " + HumanSize(zab_memory_asked(library.context())) +
+         " of memory, more than the limit of " + HumanSize(library.memoryLimit()) + " (--memory-limit)";
+}
+
+bool ParseMemoryLimit(const std::string& text, uint64_t& bytes) {
+  if (text == "max") return bytes = 0, true;
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 15) return false;
+  const uint64_t number = std::stoull(text.substr(0, digits));
+  std::string suffix = text.substr(digits);
+  for (char& c : suffix)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  unsigned shift = 0;
+  if (suffix.empty() || suffix == "B") shift = 0;
+  else if (suffix == "K" || suffix == "KIB" || suffix == "KB") shift = 10;
+  else if (suffix == "M" || suffix == "MIB" || suffix == "MB") shift = 20;
+  else if (suffix == "G" || suffix == "GIB" || suffix == "GB") shift = 30;
+  else return false;
+  if (number > (~uint64_t{0} >> shift)) return false;
+  bytes = number << shift;
+  return true;
 }
 
 int Library::UsePackFile(const std::string& path) {

@@ -24,14 +24,26 @@ class Library {
   // Makes the pack file at `path` the one tunes are rebuilt from, unless it
   // is already; a libzab result.
   int UsePackFile(const std::string& path);
+  // The --memory-limit the context holds decodes to (0: none but the library's).
+  uint64_t memoryLimit() const { return memoryLimit_; }
 
  private:
   std::string packPath_;  // the pack in use; empty when none
+  uint64_t memoryLimit_ = 0;
   struct Free {
     void operator()(zab_context* c) const { zab_context_free(c); }
   };
   std::unique_ptr<zab_context, Free> context_;
 };
+
+// Why a decode gave ZAB_E_MEMORY_LIMIT, as xz says it: "rebuilding it needs
+// 1.0 GiB of memory, more than the limit of 512.0 MiB (--memory-limit)".
+std::string MemoryLimitText(const Library& library);
+
+// The SIZE of --memory-limit: bytes, or a number with the suffix K, M or G
+// (also KiB, MiB, GiB, KB, MB, GB: powers of 1024, as xz reads them); 0 or
+// "max" for no limit but the library's own. False for anything else.
+bool ParseMemoryLimit(const std::string& text, uint64_t& bytes);
 
 // What a tune's header and records say.
 struct TuneReport {

@@ -19,6 +19,7 @@ struct Conventions {
   bool json = false;          // the summary is a JSON document on stdout
   bool stdoutTaken = false;   // stdout carries data (decode -c): summaries go to stderr
   std::string command;        // "encode", for the JSON summary
+  uint64_t memoryLimit = 0;   // --memory-limit in bytes: what one decode may ask for (0: the library's own)
   std::vector<std::string> errors;  // every error said on stderr, for a JSON document that has no summary
   bool documentPrinted = false;     // the run's JSON document is on stdout
 };
