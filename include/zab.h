@@ -852,6 +852,184 @@ ZAB_API int zab_check_pack_file_records(const zab_context* context, const char* 
 ZAB_API int zab_pack_query_file(const char* path, zab_pack_info* info, zab_pack_entry_info* entries,
                                 size_t capacity);
 
+/* Checksum files: what sees any damage.
+ *
+ * The signature each pack entry carries is a matching aid, not a checksum:
+ * it sums up the value changes of the last half of a sample (first channel
+ * only), so the checks above (zab_check_tune, zab_check_pack) miss a change
+ * in the first half of a sample, in a second stereo channel, in a Vorbis
+ * stream that still decodes, and anything in a tune's own bytes; a pack
+ * swapped for another collection's of the same name passes them when its
+ * entries are long enough for the tunes.
+ *
+ * A checksum file closes that gap. `zab encode` writes one beside the pack,
+ * named after it with ".sums" added (music.dul.sums), and `zab orn create`
+ * carries it into the container as a data unit. It is text (see `zab check
+ * --help`), and records XXH3-128 checksums of:
+ *   - the whole pack and its length, its header, and each entry's bytes as
+ *     the file holds them (every field, the stored stream included), which
+ *     together cover every byte of the pack exactly once;
+ *   - each tune made for the pack, by its file name, and its length;
+ *   - the module each tune rebuilds into, for tunes whose entries are all
+ *     stored raw (lossless); a tune that needs a Vorbis-coded entry rebuilds
+ *     into other sample bytes than its source, so its module is not recorded
+ *     (its tune and entries are);
+ *   - the file itself, in its last line, so that damage to it is found too.
+ * With it, one changed bit anywhere in the pack, a tune or the checksum file
+ * is found, and a pack swapped for another is found by its length or its
+ * checksum. What it cannot tell: a tune renamed and changed, or made for
+ * the pack by a writer that does not write checksums, is not recorded
+ * (ZAB_E_NOT_RECORDED); a file and its checksum file changed together, on
+ * purpose, pass (XXH3 finds damage; it is no defence against a forger).
+ *
+ * Every call below reads its inputs only, never blocks on a FIFO and runs on
+ * any thread; one zab_checksums may be read by several threads at once while
+ * none changes it. */
+
+enum {
+  ZAB_E_CHECKSUM = 21,     /* the bytes differ from what the checksum file records: damaged, or another file */
+  ZAB_E_BAD_CHECKSUMS = 22,/* not a checksum file this library reads, or it is damaged */
+  ZAB_E_NOT_RECORDED = 23  /* the checksum file records no such tune (or no module, or no pack) */
+};
+
+typedef struct zab_checksums zab_checksums;
+
+/* What differs, as a check sets it in *fault (which may be NULL). */
+enum {
+  ZAB_SUMS_NONE = 0,
+  ZAB_SUMS_PACK_LENGTH = 1,  /* the pack is not as long as recorded: another pack, or one cut short or grown */
+  ZAB_SUMS_PACK_HEADER = 2,  /* the pack's header differs (entries may differ as well) */
+  ZAB_SUMS_PACK_ENTRY = 3,   /* entries differ: `entry` is the first, `differing` how many */
+  ZAB_SUMS_TUNE = 4,         /* the tune's bytes differ from those recorded under its name */
+  ZAB_SUMS_MODULE = 5        /* the rebuilt module differs from the one recorded for the tune */
+};
+
+typedef struct zab_checksum_fault {
+  int part;                  /* a ZAB_SUMS_ value */
+  uint32_t entry;            /* ZAB_SUMS_PACK_ENTRY: the first entry that differs */
+  uint32_t differing;        /* ZAB_SUMS_PACK_ENTRY, ZAB_SUMS_PACK_HEADER: how many entries differ */
+  uint64_t recorded_length;  /* the length recorded (pack, tune or module) */
+  uint64_t length;           /* the length checked */
+} zab_checksum_fault;
+
+typedef struct zab_checksums_info {
+  int has_pack;              /* non-zero when a pack is recorded */
+  char pack_name[256];       /* its file name, NUL-terminated (cut to 255 bytes) */
+  uint64_t pack_length;
+  uint32_t entry_count;
+  uint32_t tune_count;
+} zab_checksums_info;
+
+/* Reading a checksum file: from memory (the bytes are copied) or from a
+ * file (at most 256 MiB). ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_READ (files),
+ * ZAB_E_BAD_CHECKSUMS (not one, a newer version, damaged anywhere, or a
+ * line no writer writes) or ZAB_E_NO_MEMORY; *sums is NULL unless ZAB_OK.
+ * Release it with zab_checksums_free. */
+ZAB_API int zab_checksums_read_memory(const void* data, size_t size, zab_checksums** sums);
+ZAB_API int zab_checksums_read_file(const char* path, zab_checksums** sums);
+/* The checksum file an open container carries (its first data unit that is
+ * one): ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_NO_UNIT (it carries none),
+ * ZAB_E_BAD_CHECKSUMS (the unit is damaged) or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_checksums_read_container(const zab_container* container, zab_checksums** sums);
+/* NULL is accepted. */
+ZAB_API void zab_checksums_free(zab_checksums* sums);
+/* What the file records. ZAB_OK or ZAB_E_ARGUMENT. */
+ZAB_API int zab_checksums_query(const zab_checksums* sums, zab_checksums_info* info);
+
+/* Checks against the checksums. Each gives ZAB_OK when the bytes are the
+ * ones recorded; ZAB_E_CHECKSUM, with *fault saying what differs, when they
+ * are not; ZAB_E_NOT_RECORDED when the file records nothing to check them
+ * against; ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE, ZAB_E_READ (files) or
+ * ZAB_E_NO_MEMORY.
+ *
+ * The pack, read whole or, from a file, a MiB at a time; every byte is
+ * looked at, so damage anywhere shows, and the entries that differ are
+ * named. */
+ZAB_API int zab_checksums_verify_pack(const zab_checksums* sums, const void* pack, size_t pack_size,
+                                      zab_checksum_fault* fault);
+ZAB_API int zab_checksums_verify_pack_file(const zab_checksums* sums, const char* path, zab_checksum_fault* fault);
+/* The pack's length and header and the entries a tune needs alone (every
+ * record's entry and every extra entry), so that damage to one entry fails
+ * only the tunes that use it; only those bytes are read. ZAB_E_NOT_TUNE for
+ * bytes that are not a tune; otherwise the results above. */
+ZAB_API int zab_checksums_verify_tune_entries(const zab_checksums* sums, const void* pack, size_t pack_size,
+                                              const void* tune, size_t tune_size, zab_checksum_fault* fault);
+/* A tune by the file name it has beside the pack (`name`: "menu.zab", no
+ * folder; the file's own name for _file). A tune recorded under another
+ * name with these very bytes passes (it was renamed); a name recorded with
+ * other bytes gives ZAB_E_CHECKSUM (ZAB_SUMS_TUNE); a name not recorded, and
+ * bytes not recorded under any, ZAB_E_NOT_RECORDED. `name` may be NULL: then
+ * the tune is looked up by its bytes alone. */
+ZAB_API int zab_checksums_verify_tune(const zab_checksums* sums, const char* name, const void* tune,
+                                      size_t tune_size, zab_checksum_fault* fault);
+ZAB_API int zab_checksums_verify_tune_file(const zab_checksums* sums, const char* path, zab_checksum_fault* fault);
+/* The module a tune rebuilt into (zab_decode's output), against the one
+ * recorded for the tune, which is found by the tune's bytes: check the tune
+ * first. ZAB_E_NOT_RECORDED when the tune is not recorded, or records no
+ * module (it needs Vorbis-coded entries). */
+ZAB_API int zab_checksums_verify_module(const zab_checksums* sums, const void* tune, size_t tune_size,
+                                        const void* module, size_t module_size, zab_checksum_fault* fault);
+
+/* Writing a checksum file, as `zab encode` does: start one (empty, or a copy
+ * of one read, to grow after zab_pack_append), record the tunes as they are
+ * made, then record the pack once it is written, then write the file.
+ *
+ * zab_checksums_new: ZAB_OK, ZAB_E_ARGUMENT or ZAB_E_NO_MEMORY. `from` may be
+ * NULL; otherwise its pack and tunes are copied. */
+ZAB_API int zab_checksums_new(const zab_checksums* from, zab_checksums** sums);
+/* Records a tune under its file name beside the pack (replacing a tune of
+ * that name), with the module it was made from, which it rebuilds into
+ * unless it needs Vorbis-coded entries; `module` may be NULL (size 0) when
+ * no module is to be recorded. The tune is read for the entries it needs.
+ * ZAB_OK, ZAB_E_ARGUMENT (a name with a folder in it), ZAB_E_TOO_LARGE,
+ * ZAB_E_NOT_TUNE or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_checksums_record_tune(zab_checksums* sums, const char* name, const void* tune, size_t tune_size,
+                                      const void* module, size_t module_size);
+/* Forgets the tune recorded under `name`: ZAB_OK or ZAB_E_NOT_RECORDED. */
+ZAB_API int zab_checksums_forget_tune(zab_checksums* sums, const char* name);
+/* Records the pack as written (its name: the file name tunes record for it;
+ * for _file, the file's own name), replacing any recorded before, and drops
+ * the module of each tune recorded since zab_checksums_new that needs one
+ * of its Vorbis-coded entries. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE,
+ * ZAB_E_READ (files), ZAB_E_BAD_PACK or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_checksums_record_pack(zab_checksums* sums, const char* name, const void* pack, size_t pack_size);
+ZAB_API int zab_checksums_record_pack_file(zab_checksums* sums, const char* path);
+/* The file's bytes, for zab_free; or the file put at `path` as the pack it
+ * describes is: synced, then given its name (without `replace` only where
+ * there is none), its folder synced; where the file system allows, it has
+ * no name until it is whole, so nothing of it is left however the process
+ * ends. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_EXISTS, ZAB_E_WRITE (errno tells why)
+ * or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_checksums_write_memory(const zab_checksums* sums, void** data, size_t* size);
+ZAB_API int zab_checksums_write_file(const zab_checksums* sums, const char* path, int replace);
+
+/* The file names of a container's units. `zab orn create` records, in a
+ * data unit of its own, the tune file each unit came from and the module
+ * file it decodes to, so that `zab orn extract` and `zab decode --orn` give
+ * the files their names back (unit IDs, at most 8 characters, stay as they
+ * were: hosts find units as before). The unit is text:
+ *   zab unit names 1
+ *   unit ID TUNE-FILE MODULE-FILE      (each escaped as in checksum files)
+ *   end CHECKSUM                       (XXH3-128 of the lines before)
+ */
+typedef struct zab_unit_name {
+  const char* id;            /* the unit's ID */
+  const char* tune_name;     /* the tune's file name ("biniax_level1.zab"), or NULL */
+  const char* module_name;   /* the module's file name ("biniax_level1.xm"), or NULL */
+} zab_unit_name;
+
+/* The names unit's bytes, for zab_free; give them to zab_container_write_*
+ * as a unit of type ZAB_UNIT_NAMES. ZAB_OK, ZAB_E_ARGUMENT (a NULL ID, or a
+ * name with a folder in it) or ZAB_E_NO_MEMORY. */
+enum { ZAB_UNIT_DATA = 3, ZAB_UNIT_NAMES = ZAB_UNIT_DATA, ZAB_UNIT_CHECKSUMS = ZAB_UNIT_DATA };
+ZAB_API int zab_unit_names_write_memory(const zab_unit_name* names, size_t count, void** data, size_t* size);
+/* The names recorded for unit `index` of an open container, NUL-terminated
+ * and cut to the sizes given (either buffer may be NULL with size 0; a name
+ * not recorded is ""). ZAB_OK; ZAB_E_NO_UNIT when the container records no
+ * names for the unit (or no names unit, or a damaged one); ZAB_E_ARGUMENT. */
+ZAB_API int zab_container_unit_names(const zab_container* container, uint32_t index, char* tune_name,
+                                     size_t tune_name_size, char* module_name, size_t module_name_size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -104,6 +104,15 @@ ZABDLL_API int32_t ZABSetPassword(char* text);
  * changes (constant values, or changes too small for the signature) cannot
  * show a wrong one, and is then written with wrong values. */
 ZABDLL_API int32_t ZABConvertZAB(const char* in_path, const char* out_path, int32_t release_pack);
+/* What is verified before a tune is rebuilt here: what the tune's and the
+ * pack's own layouts refuse (counts and sizes that run past their files, a
+ * wrong magic or version), not every byte. A pack entry's 30-byte signature
+ * is a matching aid, not a checksum, and these twelve calls read no checksum
+ * file: a damaged sample, a damaged tune or another collection's pack of the
+ * same name can rebuild into a wrong module with result 0. A host that must
+ * know checks its files first, with `zab check` or libzab's zab_checksums_
+ * calls (zab.h) against the checksum file `zab encode` writes beside the
+ * pack (music.dul.sums), which finds any changed bit. */
 /* Module file (.it/.xm/.s3m/.mod) to tune: 0, 3, 4, 6, 7 or 15. The module's
  * samples stay in the in-memory pack cache. A NULL in_path is a file that
  * cannot be read (3), a NULL out_path an output that cannot be made (4). */

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
-  liblzo2-dev libogg-dev libvorbis-dev
+  liblzo2-dev libogg-dev libvorbis-dev libxxhash-dev
   googletest libgtest-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libopenmpt-dev
   lzop vorbis-tools valgrind locales zip zstd xz-utils man-db

@@ -108,7 +108,7 @@ TEST_F(CorpusCliEncode, AnOrdinaryUsersRunGivesRootsFilesAndKeepsTheRules) {
   zabtest::ZabRun run = encode(Dir("root"), {}, false);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const auto roots = Contents(Dir("root"));
-  ASSERT_EQ(roots.size(), modules_.size() + 1);
+  ASSERT_EQ(roots.size(), modules_.size() + 2) << "the tunes, the pack and its checksum file";
 
   run = encode(out, {}, true);
   ASSERT_EQ(run.status, 0) << run.out << run.err;

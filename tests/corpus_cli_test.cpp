@@ -54,7 +54,6 @@ bool FindCorpus(Corpus& corpus) {
   return true;
 }
 
-std::string LowerExtension(const fs::path& path) { return zabtest::LowerExtension(path.string()); }
 
 // The tunes of a tree go into one folder: a module's tune is named after the
 // module (song.zab), after its whole name where another module shares the
@@ -109,7 +108,8 @@ class CorpusCli : public ::testing::Test {
   void ExpectCheckPasses(const std::string& folder, const std::vector<std::string>& env = {}) {
     ZabRun run = Zab({"check", Dir(folder).string()}, env);
     ASSERT_EQ(run.status, 0) << Show(run);
-    EXPECT_NE(run.out.find("(" + std::to_string(corpus_.modules.size()) + " passed, 0 failed)"), std::string::npos)
+    // Every tune, and the pack.
+    EXPECT_NE(run.out.find("(" + std::to_string(corpus_.modules.size() + 1) + " passed, 0 failed)"), std::string::npos)
         << run.out;
   }
   void ExpectVerifyIdentical(const std::vector<std::string>& options, const std::vector<std::string>& env = {}) {
@@ -174,14 +174,13 @@ TEST_F(CorpusCli, AContainerOfAllTheTunesGivesTheSameModules) {
   ASSERT_EQ(extract.status, 0) << Show(extract);
   ZabRun fromFiles = Zab({"decode", "-o", Dir("back2").string(), Dir("units").string()});
   ASSERT_EQ(fromFiles.status, 0) << Show(fromFiles);
+  // The container keeps the tunes' and modules' file names: both ways give
+  // each module its own name back, as decoding the tune files does.
   for (const fs::path& module : corpus_.modules) {
     fs::path tune = TuneOf(Dir("raw"), module).lexically_relative(Dir("raw"));
     ASSERT_EQ(idOfTune.count(tune), 1u) << tune;
-    const std::string& id = idOfTune[tune];
-    bool hasIt = zabtest::LowerExtension(id) == LowerExtension(module);
-    std::string name = hasIt ? id : id + module.extension().string();
-    EXPECT_TRUE(Bytes(Dir("back") / name) == Bytes(corpus_.root / module)) << module;
-    EXPECT_TRUE(Bytes(Dir("back2") / name) == Bytes(corpus_.root / module)) << module;
+    EXPECT_TRUE(Bytes(Decoded(Dir("raw"), Dir("back"), module)) == Bytes(corpus_.root / module)) << module;
+    EXPECT_TRUE(Bytes(Decoded(Dir("raw"), Dir("back2"), module)) == Bytes(corpus_.root / module)) << module;
   }
 }
 

@@ -483,7 +483,7 @@ TEST_F(ZabConventions, JsonSummariesOfEncodeDecodeVerifyAndCheck) {
   json c = json::parse(check.out, nullptr, false);
   ASSERT_TRUE(c.is_object()) << check.out;
   EXPECT_EQ(c["command"], "check");
-  EXPECT_EQ(c["succeeded"], 2);
+  EXPECT_EQ(c["succeeded"], 3) << "the two tunes and their pack";
   EXPECT_EQ(c["results"][0]["file"], (Dir("out") / "a.zab").string());
   EXPECT_EQ(c["results"][0]["bytes_out"], Bytes(Dir("in") / "a.mod").size()) << "the module it rebuilds";
 

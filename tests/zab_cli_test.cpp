@@ -170,7 +170,7 @@ TEST_F(ZabCli, AFolderTreeBecomesOneFolderOfTunesBesideOnePackAndDecodesByteForB
   EXPECT_NE(encode.out.find("ratio:"), std::string::npos) << encode.out;
   EXPECT_EQ(encode.err, "") << "no progress bar when stderr is not a terminal";
   // One pack on disk, once: no folders, no links that cp -r or zip -r would multiply.
-  EXPECT_EQ(FilesUnder(Dir("out")), (std::set<std::string>{"a.zab", "b.zab", "c.zab", "d.zab", "music.dul"}));
+  EXPECT_EQ(FilesUnder(Dir("out")), (std::set<std::string>{"a.zab", "b.zab", "c.zab", "d.zab", "music.dul", "music.dul.sums"}));
   for (const std::string& file : FilesUnder(Dir("out"))) {
     EXPECT_FALSE(fs::is_symlink(Dir("out") / file)) << file;
     EXPECT_EQ(fs::hard_link_count(Dir("out") / file), 1u) << file;
@@ -212,7 +212,8 @@ TEST_F(ZabCli, ModulesWhoseNamesMeetEachComeBackUnderTheirOwnName) {
   ZabRun encode = Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
   ASSERT_EQ(encode.status, 0) << Show(encode);
   EXPECT_EQ(FilesUnder(Dir("out")), (std::set<std::string>{"trunc.s3m.zab", "trunc.xm.zab", "level1_song.mod.zab",
-                                                           "level2_song.mod.zab", "tune.mod.mod.zab", "p.dul"}));
+                                                           "level2_song.mod.zab", "tune.mod.mod.zab", "p.dul",
+                                                           "p.dul.sums"}));
   ZabRun decode = Zab({"decode", "-o", Dir("back").string(), Dir("out").string()});
   ASSERT_EQ(decode.status, 0) << Show(decode);
   EXPECT_EQ(Bytes(Dir("back") / "trunc.s3m"), Bytes(Dir("in") / "trunc.s3m"));
@@ -260,7 +261,7 @@ TEST_F(ZabCli, TunesPastTheDescriptorsAProcessMayHoldComeOutTheSame) {
   ZabRun again = encode("few", "100", true);
   ASSERT_EQ(again.status, 0) << Show(again);
   const std::set<std::string> files = FilesUnder(Dir("plenty"));
-  EXPECT_EQ(files.size(), kModules + 1u);
+  EXPECT_EQ(files.size(), kModules + 2u) << "the tunes, the pack and its checksum file";
   EXPECT_EQ(FilesUnder(Dir("few")), files);
   for (const std::string& file : files) EXPECT_EQ(Bytes(Dir("few") / file), Bytes(Dir("plenty") / file)) << file;
   EXPECT_TRUE(Leftovers(temp_.path()).empty());
@@ -284,7 +285,7 @@ TEST_F(ZabCli, ModulesWithTheLongestNamesEncodeAndDecodeBackUnderThem) {
   Put(Dir("in") / (stem + ".mod"), module);
   ZabRun encode = Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()});
   ASSERT_EQ(encode.status, 0) << Show(encode);
-  EXPECT_EQ(FilesUnder(Dir("out")), (std::set<std::string>{stem + ".zab", "p.dul"}));
+  EXPECT_EQ(FilesUnder(Dir("out")), (std::set<std::string>{stem + ".zab", "p.dul", "p.dul.sums"}));
   for (int round = 0; round < 2; ++round) {  // the second one replaces what the first wrote
     ZabRun decode = Zab({"decode", "-f", "-o", Dir("back").string(), Dir("out").string()});
     ASSERT_EQ(decode.status, 0) << Show(decode);
@@ -660,8 +661,12 @@ TEST_F(ZabCli, InfoDescribesModulesTunesPacksAndContainers) {
 
   json container = Info(Dir("c.orn"));
   EXPECT_EQ(container["kind"], "container");
-  ASSERT_EQ(container["units"].size(), 2u);
+  // The pack, the tune, and zab's own data units: the pack's checksum file and the files' names.
+  ASSERT_EQ(container["units"].size(), 4u);
   EXPECT_EQ(container["units"][0]["type"], 2);
+  EXPECT_EQ(container["units"][2]["id"], "~sums");
+  EXPECT_EQ(container["units"][3]["id"], "~names");
+  EXPECT_EQ(container["units"][3]["type"], 3);
   EXPECT_EQ(container["units"][1]["id"], "a");
   EXPECT_EQ(container["units"][1]["type"], 1);
   EXPECT_EQ(container["units"][1]["size"], fs::file_size(Dir("out") / "a.zab"));
@@ -727,8 +732,9 @@ TEST_F(ZabCli, ContainerOfTheTunesDecodesToTheSameModules) {
 
   ZabRun decode = Zab({"decode", "--orn", Dir("c.orn").string(), "-o", Dir("back").string()});
   ASSERT_EQ(decode.status, 0) << Show(decode);
-  EXPECT_EQ(Bytes(Dir("back") / "a_long~1.mod"), Bytes(Dir("in") / "a_long_module_name.mod"));
-  EXPECT_EQ(Bytes(Dir("back") / "a_long~2.it"), Bytes(Dir("in") / "a_long_module_name2.it"));
+  // The container keeps the modules' names, whatever the units' IDs.
+  EXPECT_EQ(Bytes(Dir("back") / "a_long_module_name.mod"), Bytes(Dir("in") / "a_long_module_name.mod"));
+  EXPECT_EQ(Bytes(Dir("back") / "a_long_module_name2.it"), Bytes(Dir("in") / "a_long_module_name2.it"));
   EXPECT_EQ(Bytes(Dir("back") / "x.xm"), Bytes(Dir("in") / "x.xm"));
   EXPECT_FALSE(fs::exists(Dir("back") / "readme.bin")) << "only tune units are decoded";
 
@@ -844,8 +850,8 @@ TEST_F(ZabCli, NothingThatExistsIsReplacedWithoutForce) {
        "a.mod exists already"},
       {"orn create over a container", Dir("c.orn"), {"orn", "create", Dir("c.orn").string(), "-p",
        (Dir("out") / "p.dul").string(), (Dir("out") / "a.zab").string()}, "c.orn exists already"},
-      {"orn extract over a file", Dir("units") / "a.zal", {"orn", "extract", Dir("c.orn").string(), "-o",
-       Dir("units").string()}, "a.zal exists already"},
+      {"orn extract over a file", Dir("units") / "a.zab", {"orn", "extract", Dir("c.orn").string(), "-o",
+       Dir("units").string()}, "a.zab exists already"},
       {"encode over a pack", Dir("out") / "p.dul", {"encode", "-o", Dir("out").string(), "-p", "p.dul",
        (Dir("in") / "b.mod").string()}, "--append"},
   };
@@ -1205,7 +1211,7 @@ TEST_F(ZabCli, TwoConcurrentAppendsToOnePackBothKeepEveryTune) {
                         Dir("two").string()}, Dir("log2"));
   EXPECT_EQ(a.Wait(), 0) << zabtest::ReadFile(Dir("log1").string()).size();
   EXPECT_EQ(b.Wait(), 0);
-  EXPECT_EQ(FilesUnder(Dir("out")).size(), 1u + 1 + 4 + 4) << "the pack and all nine tunes";
+  EXPECT_EQ(FilesUnder(Dir("out")).size(), 2u + 1 + 4 + 4) << "the pack, its checksum file and all nine tunes";
   ExpectEveryTuneDecodesToItsModule(Dir("out"), {Dir("first"), Dir("one"), Dir("two")}, Dir("back"));
   EXPECT_EQ(FilesUnder(Dir("back")).size(), 9u);
 }
@@ -1255,17 +1261,20 @@ TEST_F(ZabCli, AWrongPasswordOrADamagedPackGivesExitOneAndNoOutput) {
     fs::path back = Dir(std::string("back-") + c.what);
     ZabRun decode = with({"decode", "-o", back.string(), (c.folder / "a.zab").string()});
     EXPECT_EQ(decode.status, 1) << Show(decode);
-    EXPECT_NE(decode.err.find("password"), std::string::npos) << decode.err;
+    // A wrong password leaves every byte as the checksum file records it:
+    // the key's check finds it.
+    const char* said = "password";
+    EXPECT_NE(decode.err.find(said), std::string::npos) << decode.err;
     EXPECT_FALSE(fs::exists(back / "a.mod"));
     ZabRun check = with({"check", c.folder.string()});
     EXPECT_EQ(check.status, 1) << Show(check);
     EXPECT_NE(check.err.find("a.zab: "), std::string::npos) << check.err;
-    EXPECT_NE(check.err.find("password"), std::string::npos) << check.err;
+    EXPECT_NE(check.err.find(said), std::string::npos) << check.err;
     // --append keeps entries for good: it refuses them and leaves the pack as it was.
     std::vector<uint8_t> before = Bytes(c.folder / "p.dul");
     ZabRun append = with({"encode", "--append", "-o", c.folder.string(), "-p", "p.dul", Dir("more").string()});
     EXPECT_EQ(append.status, 1) << Show(append);
-    EXPECT_NE(append.err.find("password"), std::string::npos) << append.err;
+    EXPECT_NE(append.err.find(said), std::string::npos) << append.err;
     EXPECT_EQ(Bytes(c.folder / "p.dul"), before);
     EXPECT_FALSE(fs::exists(c.folder / "c.zab"));
   }
@@ -1284,12 +1293,16 @@ TEST_F(ZabCli, APackCutShortInsideItsEntriesIsCalledThatByCheckDecodeAndInfo) {
   Put(Dir("out") / "p.dul", pack);
   const std::string tune = (Dir("out") / "a.zab").string();
   const std::string packPath = (Dir("out") / "p.dul").string();
-  for (std::vector<std::string> args : {std::vector<std::string>{"check", tune},
-                                        std::vector<std::string>{"decode", "-o", Dir("back").string(), tune}}) {
-    ZabRun run = Zab(args);
-    EXPECT_EQ(run.status, 1) << Show(run);
-    EXPECT_NE(run.err.find("zab: " + tune + ": its pack " + packPath + " is cut short or damaged"), std::string::npos)
-        << run.err;
+  // The checksum file tells it by the pack's length; without it the walk of
+  // the entries tells it.
+  for (const char* says : {" is not the pack ", " is cut short or damaged"}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"check", tune},
+                                          std::vector<std::string>{"decode", "-o", Dir("back").string(), tune}}) {
+      ZabRun run = Zab(args);
+      EXPECT_EQ(run.status, 1) << Show(run);
+      EXPECT_NE(run.err.find("zab: " + tune + ": its pack " + packPath + says), std::string::npos) << run.err;
+    }
+    fs::remove(packPath + ".sums");
   }
   EXPECT_FALSE(fs::exists(Dir("back") / "a.mod"));
   ZabRun info = Zab({"info", packPath});
@@ -1428,9 +1441,10 @@ TEST_F(ZabCli, CheckPassesWholeTunesWritesNothingAndFailsMissingEntries) {
   EXPECT_EQ(check.out.find("a.zab"), std::string::npos) << check.out;
   EXPECT_EQ(check.out.find("ratio"), std::string::npos) << check.out;
   EXPECT_TRUE(check.err.empty()) << check.err;
-  EXPECT_NE(check.out.find("files:     4 (4 passed, 0 failed)"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("files:     5 (5 passed, 0 failed)"), std::string::npos) << "the tunes and the pack"
+                                                                                 << check.out;
   ZabRun verbose = Zab({"check", "-v", "--password-file", Dir("pw").string(), Dir("out").string()});
-  for (const char* tune : {"a.zab", "b.zab", "c.zab", "d.zab"})
+  for (const char* tune : {"a.zab", "b.zab", "c.zab", "d.zab", "p.dul"})
     EXPECT_NE(verbose.out.find("passed " + (Dir("out") / tune).string()), std::string::npos) << verbose.out;
   EXPECT_EQ(FilesUnder(temp_.path()), before) << "check writes nothing";
 
@@ -1481,8 +1495,11 @@ TEST_F(ZabCli, AContainerComesBackWholeThroughExtractAndItsIdsKeepTheirBytes) {
   ASSERT_EQ(create.status, 0) << Show(create);
   ZabRun extract = Zab({"orn", "extract", Dir("c.orn").string(), "-o", Dir("units").string()});
   ASSERT_EQ(extract.status, 0) << Show(extract);
-  // The pack under the name its tunes record, not its unit ID (soundt~1).
-  EXPECT_EQ(FilesUnder(Dir("units")), (std::set<std::string>{"soundtrack.dul", "intro.zal", "level.zal"}));
+  // The pack under the name its tunes record, not its unit ID (soundt~1),
+  // its checksum file beside it, and the tunes under their own names.
+  EXPECT_EQ(FilesUnder(Dir("units")),
+            (std::set<std::string>{"soundtrack.dul", "soundtrack.dul.sums", "intro.zab", "level.zab"}));
+  EXPECT_EQ(Bytes(Dir("units") / "soundtrack.dul.sums"), Bytes(Dir("out") / "soundtrack.dul.sums"));
   ZabRun decode = Zab({"decode", "-o", Dir("back").string(), Dir("units").string()});
   ASSERT_EQ(decode.status, 0) << Show(decode);
   EXPECT_EQ(Bytes(Dir("back") / "intro.mod"), Bytes(Dir("in") / "intro.mod"));
@@ -1493,7 +1510,7 @@ TEST_F(ZabCli, AContainerComesBackWholeThroughExtractAndItsIdsKeepTheirBytes) {
   EXPECT_NE(list.out.find("\"zab test module\" (MOD Module)"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("(Fast Tracker Module)"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("DUL pack 1.36, 3 entries"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("total: 3 units"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("total: 5 units"), std::string::npos) << "with the checksum and names units" << list.out;
   EXPECT_NE(list.out.find("tunes 2"), std::string::npos) << list.out;
 
   // IDs with bytes above 127 and control bytes: shown escaped, written as %XX.
@@ -1517,7 +1534,7 @@ TEST_F(ZabCli, AFileGivenTwiceIsOneInput) {
                        (Dir("in") / "." / "a.mod").string(), Dir("in").string()});
   ASSERT_EQ(encode.status, 0) << Show(encode);
   EXPECT_NE(encode.out.find("files:     1 (1 encoded, 0 failed)"), std::string::npos) << encode.out;
-  EXPECT_EQ(FilesUnder(Dir("out")), (std::set<std::string>{"a.zab", "p.dul"}));
+  EXPECT_EQ(FilesUnder(Dir("out")), (std::set<std::string>{"a.zab", "p.dul", "p.dul.sums"}));
   const std::string tune = (Dir("out") / "a.zab").string();
   for (const std::vector<std::string>& twice :
        {std::vector<std::string>{"decode", "-o", Dir("back").string(), tune, tune, Dir("out").string()},
@@ -1525,7 +1542,9 @@ TEST_F(ZabCli, AFileGivenTwiceIsOneInput) {
         std::vector<std::string>{"verify", module, module}}) {
     ZabRun run = Zab(twice);
     EXPECT_EQ(run.status, 0) << twice[0] << "\n" << Show(run);
-    EXPECT_NE(run.out.find("files:     1 ("), std::string::npos) << twice[0] << "\n" << run.out;
+    // The folder's pack is checked too, once.
+    const char* files = twice[0] == "check" ? "files:     2 (" : "files:     1 (";
+    EXPECT_NE(run.out.find(files), std::string::npos) << twice[0] << "\n" << run.out;
   }
   EXPECT_EQ(Bytes(Dir("back") / "a.mod"), Bytes(module));
 }
@@ -1620,6 +1639,11 @@ TEST_F(ZabCli, TwoGamesAppendedIntoOneFolderKeepEveryTuneOfBoth) {
       const fs::path first = Dir(secondFirst ? "game2" : "game1"), second = Dir(secondFirst ? "game1" : "game2");
       ZabRun one = Zab({"encode", "-o", music.string(), "-p", "music.dul", first.string()});
       ASSERT_EQ(one.status, 0) << Show(one);
+      // Forgetting --append is refused, and -f, which would lose the first game's tunes, is not offered.
+      ZabRun forgot = Zab({"encode", "-o", music.string(), "-p", "music.dul", second.string()});
+      EXPECT_EQ(forgot.status, 1) << Show(forgot);
+      EXPECT_NE(forgot.err.find("Use --append to add to it"), std::string::npos) << forgot.err;
+      EXPECT_EQ(forgot.err.find("-f"), std::string::npos) << forgot.err;
       std::vector<std::string> args{"encode", "--append", "-o", music.string(), "-p", "music.dul", second.string()};
       if (force) args.insert(args.begin() + 1, "-f");
       ZabRun two = Zab(args);
@@ -1627,7 +1651,7 @@ TEST_F(ZabCli, TwoGamesAppendedIntoOneFolderKeepEveryTuneOfBoth) {
       EXPECT_EQ(two.err, "") << "nothing to warn of";
       EXPECT_EQ(two.out.find("-f"), std::string::npos) << "no step that would lose a tune is suggested\n" << two.out;
       const std::set<std::string> tunes = FilesUnder(music);
-      EXPECT_EQ(tunes.size(), all.size() + 1) << "a tune per module, the shared one once, and the pack";
+      EXPECT_EQ(tunes.size(), all.size() + 2) << "a tune per module, the shared one once, the pack, its checksums";
 
       ZabRun again = Zab(args);
       EXPECT_EQ(again.status, 0) << Show(again);
@@ -1799,7 +1823,7 @@ TEST(ZabCliAsOrdinaryUser, WhatTheUserMayNotReadOrWriteIsReportedAndTheRestDone)
   EXPECT_EQ(run.status, 1) << Show(run);
   EXPECT_NE(run.err.find("locked: cannot read the folder: Permission denied"), std::string::npos) << Show(run);
   EXPECT_NE(run.err.find("secret.mod: cannot open: Permission denied"), std::string::npos) << Show(run);
-  EXPECT_EQ(FilesUnder(out), (std::set<std::string>{"a.zab", "b.zab", "p.dul"})) << "the rest is done";
+  EXPECT_EQ(FilesUnder(out), (std::set<std::string>{"a.zab", "b.zab", "p.dul", "p.dul.sums"})) << "the rest is done";
 
   run = encode(readOnly, {(in / "a.mod").string()}, false);
   EXPECT_EQ(run.status, 1) << Show(run);
@@ -1825,7 +1849,8 @@ TEST(ZabCliAsOrdinaryUser, WhatTheUserMayNotReadOrWriteIsReportedAndTheRestDone)
       EXPECT_EQ(::stat((shared / mine).c_str(), &info), 0) << mine;
       EXPECT_EQ(info.st_uid, zabtest::kNobodyUser) << mine << " is the user's own";
     }
-    EXPECT_EQ(FilesUnder(shared), (std::set<std::string>{"a.zab", "a.mod~2.zab", "b.zab", "old.dul", "p.dul"}))
+    EXPECT_EQ(FilesUnder(shared), (std::set<std::string>{"a.zab", "a.mod~2.zab", "b.zab", "old.dul", "old.dul.sums", "p.dul",
+                                                         "p.dul.sums"}))
         << "nothing left beside";
   }
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <memory>
 #include <new>
 #include <span>
@@ -65,11 +67,17 @@ struct zab_context {
 struct zab_container {
   zab::OrnPack units;
   zabcli::UnitIndex byId;  // built when the container is opened
+  // The file names its names unit records, by unit ID (tune, module); read
+  // when the container is opened (checksum_calls.cpp).
+  std::map<std::string, std::pair<std::string, std::string>> names;
   uint8_t major = 0;       // the version its file names
   uint8_t minor = 0;
 };
 
 namespace zabapi {
+
+// Reads the container's names unit, if it has a sound one, into `names`.
+void IndexUnitNames(zab_container& container);
 
 // Runs `body`; running out of memory (or any other exception, which the core
 // does not throw on purpose) becomes ZAB_E_NO_MEMORY.

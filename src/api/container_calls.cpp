@@ -21,6 +21,7 @@ int Open(zab_container** container, std::span<const uint8_t> bytes) {
   opened->major = in.U8();
   opened->minor = in.U8();
   opened->byId = zabcli::UnitIndex(opened->units);
+  IndexUnitNames(*opened);
   *container = opened.release();
   return ZAB_OK;
 }

@@ -169,6 +169,9 @@ const char* const kMessages[] = {
     "stopped when asked to; nothing was written",
     "no pack is being built on this context: zab_pack_begin has not run",
     "the tune needs more memory than the context's limit allows",
+    "the bytes differ from what the checksum file records: damaged, or another file of the same name",
+    "not a checksum file this library reads, or a damaged one",
+    "the checksum file records nothing to check this against",
 };
 
 // The pack is walked when it is given, without decoding anything, so a pack

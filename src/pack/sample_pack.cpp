@@ -115,8 +115,10 @@ void WalkEntry(ByteReader& in, const PackLayout& layout, PackSample& entry, Pack
 
 // The header and every entry's fixed fields; none when the pack is not one
 // this reader takes, or its count or sizes run past its bytes.
+// `starts`, when given, gets where each entry begins and, last, where the
+// entries end.
 template <typename Directory>
-bool Walk(ByteReader& in, Directory& directory) {
+bool Walk(ByteReader& in, Directory& directory, std::vector<uint32_t>* starts = nullptr) {
   if (!in.Expect(std::string_view(kPackMagic, kPackMagicBytes))) return false;
   PackLayout& layout = directory.layout;
   layout.major = in.U8();
@@ -131,7 +133,12 @@ bool Walk(ByteReader& in, Directory& directory) {
   in.SetSkipReadAhead(kLongDataBytes, layout.FieldsAfterData() + layout.FieldsBeforeData());
   directory.locators.resize(count);
   directory.attributes.resize(count);
-  for (uint32_t i = 0; i < count && in.Ok(); ++i) WalkEntry(in, layout, directory.attributes[i], directory.locators[i]);
+  if (starts != nullptr) starts->reserve(uint64_t{count} + 1);
+  for (uint32_t i = 0; i < count && in.Ok(); ++i) {
+    if (starts != nullptr) starts->push_back(static_cast<uint32_t>(in.Position()));
+    WalkEntry(in, layout, directory.attributes[i], directory.locators[i]);
+  }
+  if (starts != nullptr) starts->push_back(static_cast<uint32_t>(in.Position()));
   return in.Ok();
 }
 
@@ -298,15 +305,25 @@ bool SamplePack::WithinBatchedLoadLimits(const Directory& directory, std::span<c
   return spooled ? loaded <= ceilings.spooled : grown <= ceilings.held;
 }
 
-bool SamplePack::WalkInto(ByteStream& stream, Directory& directory) {
+bool SamplePack::WalkInto(ByteStream& stream, Directory& directory, std::vector<uint32_t>* starts) {
   stream.SeekAbsolute(0);
   if (stream.data() != nullptr) {
     ByteReader in(std::span<const uint8_t>(stream.data(), stream.size()));
-    return Walk(in, directory);
+    return Walk(in, directory, starts);
   }
   std::vector<uint8_t> window(kWalkWindowBytes);
   ByteReader in(stream, window);
-  return Walk(in, directory);
+  return Walk(in, directory, starts);
+}
+
+bool SamplePack::EntryExtents(ByteStream& stream, std::vector<uint32_t>& starts, std::vector<uint8_t>& kinds) {
+  Directory directory;
+  starts.clear();
+  kinds.clear();
+  if (!WalkInto(stream, directory, &starts)) return starts.clear(), false;
+  kinds.reserve(directory.count());
+  for (const PackSample& entry : directory.attributes) kinds.push_back(entry.kind);
+  return true;
 }
 
 int32_t SamplePack::FitsLoad(ByteStream& stream, std::span<const uint32_t> wanted, LoadKind kind,

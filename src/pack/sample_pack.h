@@ -257,6 +257,11 @@ class SamplePack {
   // past its data). An LZO1X block is not looked at, so one that could not
   // expand to the stored size its entry declares passes.
   static bool WalkEntries(ByteStream& stream, std::vector<PackSample>& attributes, std::vector<uint32_t>& lengths);
+  // Where each entry of the pack in the stream begins (its first field),
+  // and, as the last of `starts`, where the entries end; `kinds` gets each
+  // entry's kind (kKindRaw for raw and empty entries, else Vorbis-coded).
+  // From the walk alone; false, with both empty, for a pack it refuses.
+  static bool EntryExtents(ByteStream& stream, std::vector<uint32_t>& starts, std::vector<uint8_t>& kinds);
   // Every Vorbis-coded entry of the pack in the stream and where its stored
   // stream lies; false for a pack LoadStream refuses before reading any data.
   static bool FindStoredStreams(ByteStream& stream, StoredStreams& found);
@@ -365,7 +370,7 @@ class SamplePack {
                                std::vector<uint32_t>& indices, uint64_t grownCeiling = kMaxPackLoadBytes);
   static bool WithinBatchedLoadLimits(const Directory& directory, std::span<const uint32_t> indices, bool spooled,
                                       const PackLoadCeilings& ceilings);
-  static bool WalkInto(ByteStream& stream, Directory& directory);
+  static bool WalkInto(ByteStream& stream, Directory& directory, std::vector<uint32_t>* starts = nullptr);
   bool LoadInBatches(ByteStream& stream, Directory& directory, std::span<const uint32_t> every, uint64_t batchBytes,
                      uint64_t heldCeiling);
   void ReturnLentEntries();

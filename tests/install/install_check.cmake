@@ -88,7 +88,7 @@ elseif(STEP STREQUAL "library_only")
   file(REMOVE_RECURSE ${WORK})
   file(MAKE_DIRECTORY ${WORK}/pkgconfig)
   # Only the codecs' .pc files are visible (vorbisenc.pc comes with libvorbis-dev).
-  foreach(module lzo2 ogg vorbis vorbisenc)
+  foreach(module lzo2 ogg vorbis vorbisenc libxxhash)
     run(pkg-config --variable=pcfiledir ${module})
     string(STRIP "${run_output}" dir)
     file(COPY ${dir}/${module}.pc DESTINATION ${WORK}/pkgconfig)

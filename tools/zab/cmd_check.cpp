@@ -1,8 +1,15 @@
-// zab check: like xz -t, checks tunes and their pack without writing
-// anything. Every entry each tune needs must be in its pack and pass its
-// check (signature, or Ogg Vorbis that decodes), and every tune must rebuild
-// into a module of the length it records.
+// zab check: like xz -t, checks tunes, packs and containers without writing
+// anything; a folder checks every tune, pack and container in it. Where a
+// pack has its checksum file (music.dul.sums), every byte of the pack, of
+// each tune and of each module a tune rebuilds into is checked against it;
+// every entry a tune needs must also pass its signature check (or be Ogg
+// Vorbis that decodes), and every tune must rebuild into a module of the
+// length it records. A file is told by its first bytes, whatever its name.
+#include <cstring>
+#include <iterator>
+
 #include "batch.h"
+#include "checksums.h"
 #include "commands.h"
 #include "files.h"
 #include "integrity.h"
@@ -14,11 +21,31 @@ namespace zabcli {
 
 namespace {
 
-const std::initializer_list<std::string_view> kTuneExtensions = {".zab", ".zal"};
+const std::initializer_list<std::string_view> kCheckedExtensions = {".zab", ".zal", ".dul", ".orn"};
+
+enum class Kind { Tune, Pack, Container, Other };
+
+Kind KindOf(const fs::path& path, std::string& error) {
+  std::vector<uint8_t> start;
+  if (!ReadFileStart(path, 4, start, error)) return Kind::Other;
+  auto is = [&](const char* magic) { return start.size() == 4 && std::memcmp(start.data(), magic, 4) == 0; };
+  if (is("ZAB1")) return Kind::Tune;
+  if (is("DUL1")) return Kind::Pack;
+  if (start.size() == 4 && (std::memcmp(start.data(), "ORN1", 4) == 0 || std::memcmp(start.data(), "orn1", 4) == 0))
+    return Kind::Container;
+  error = "not a tune, a pack or a container";
+  return Kind::Other;
+}
+
+std::string LengthProblem(const TuneReport& tune, size_t moduleBytes) {
+  int64_t expected = int64_t{tune.layout.image_length} - tune.layout.size_delta;
+  if (static_cast<int64_t>(moduleBytes) == expected) return {};
+  return "it rebuilds " + std::to_string(moduleBytes) + " bytes, but records a module of " + std::to_string(expected);
+}
 
 // "" when the tune passes; `moduleBytes` is the module it rebuilds.
-std::string CheckOne(Library& library, const InputFile& input, const Password& password, PackFiles& packs,
-                     uint64_t& tuneBytes, uint64_t& moduleBytes) {
+std::string CheckTuneFile(Library& library, const InputFile& input, const Password& password, PackFiles& packs,
+                          ChecksumGuard& guard, uint64_t& tuneBytes, uint64_t& moduleBytes) {
   std::vector<uint8_t> bytes;
   TuneReport tune;
   std::string error;
@@ -28,14 +55,136 @@ std::string CheckOne(Library& library, const InputFile& input, const Password& p
   const std::vector<uint8_t>* pack = packs.Get(input.source.string(), tune.info.pack_name, error);
   if (pack == nullptr) return error;
   const std::string packPath = PackPathOf(input.source.string(), tune.info.pack_name);
+  if (std::string problem = guard.TuneProblem(packPath, *pack, input.source.string(), bytes); !problem.empty())
+    return problem;
   if (std::string problem = CheckTunePack(library, bytes, *pack, PackLabel(packPath), password); !problem.empty())
     return problem;
-  if (!RebuildLength(library, bytes, packPath, moduleBytes, error)) return error;
-  int64_t expected = int64_t{tune.layout.image_length} - tune.layout.size_delta;
-  if (static_cast<int64_t>(moduleBytes) != expected)
-    return "it rebuilds " + std::to_string(moduleBytes) + " bytes, but records a module of " +
-           std::to_string(expected);
-  return {};
+  // The module is held only where its checksum is there to compare it with;
+  // otherwise it is rebuilt piece by piece and only counted.
+  if (!guard.Checksummed(packPath)) {
+    if (!RebuildLength(library, bytes, packPath, moduleBytes, error)) return error;
+    return LengthProblem(tune, moduleBytes);
+  }
+  std::vector<uint8_t> module;
+  if (!Rebuild(library, bytes, packPath, module, error)) return error;
+  moduleBytes = module.size();
+  if (std::string problem = guard.ModuleProblem(packPath, bytes, module); !problem.empty()) return problem;
+  return LengthProblem(tune, module.size());
+}
+
+// The Joined records of the tunes beside the pack that name it: they explain
+// the entries that are Joined heads to the signature check.
+std::vector<zab_sample_record> JoinedRecordsBeside(const fs::path& packPath) {
+  std::vector<zab_sample_record> joined;
+  std::vector<uint8_t> bytes;
+  const std::string packName = packPath.filename().string();
+  const fs::path folder = packPath.parent_path().empty() ? fs::path(".") : packPath.parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!HasExtension(it->path(), {".zab", ".zal"})) continue;
+    std::string error;
+    TuneReport tune;
+    if (!ReadWholeFile(it->path(), bytes, error) || !ReadTune(bytes, tune, error) || packName != tune.info.pack_name)
+      continue;
+    std::copy_if(tune.records.begin(), tune.records.end(), std::back_inserter(joined),
+                 [](const zab_sample_record& r) { return r.transform == ZAB_TRANSFORM_JOINED; });
+  }
+  return joined;
+}
+
+// Every entry of a pack file: against its checksum file, and by its signature.
+std::string CheckPackFile(Library& library, const InputFile& input, const Password& password, ChecksumGuard& guard,
+                          uint64_t& packBytes) {
+  const std::string path = input.source.string();
+  std::vector<uint8_t> bytes;
+  std::string error;
+  zab_pack_info header{};
+  if (!ReadWholeFile(input.source, bytes, error) || !ReadPackHeader(bytes, header, error)) return error;
+  packBytes = bytes.size();
+  if (std::string problem = guard.PackProblem(path, bytes); !problem.empty()) return problem;
+  // Every byte is as its checksum file records: nothing the signatures could
+  // add (a wrong password shows in the check of each tune).
+  if (guard.Checksummed(path)) return {};
+  if (header.scrambled && !password.given())
+    return "the pack is scrambled; give its password (--password-file or ZAB_PASSWORD)";
+  const std::vector<zab_sample_record> joined = JoinedRecordsBeside(input.source);
+  uint32_t entry = 0;
+  const int result = zab_check_pack_file_records(library.context(), path.c_str(), joined.data(), joined.size(),
+                                                 nullptr, &entry);
+  if (result == ZAB_OK) return {};
+  if (result == ZAB_E_ENTRY) return "wrong password or damaged pack (entry " + std::to_string(entry) + ")";
+  return zab_result_message(result);
+}
+
+struct UnitJob {
+  uint32_t index = 0;
+  std::string label;  // CONTAINER:ID
+};
+
+// A container: its pack unit and every tune unit, each a result of its own.
+void CheckContainer(Library& library, const InputFile& input, const Password& password, ChecksumGuard& guard,
+                    Batch& batch) {
+  const std::string path = input.source.string();
+  zab_container* opened = nullptr;
+  if (zab_container_open_file(path.c_str(), &opened) != ZAB_OK) return batch.Failed(path, kNotAContainer);
+  Container container(opened);
+  uint32_t packIndex = 0;
+  Unit pack;
+  if (!FirstPackUnit(opened, packIndex)) return batch.Failed(path, "the container holds no pack");
+  if (!ReadUnit(opened, packIndex, pack)) return batch.Failed(path, "out of memory");
+  const std::string packLabel = path + ":" + EscapedBytes(pack.info.id);
+  batch.Begin(packLabel);
+  std::string packProblem = guard.ContainerProblem(path, opened, pack.data);
+  if (packProblem.empty()) packProblem = ScrambledWithoutPassword(pack.data, kPackUnitLabel, password);
+  if (!packProblem.empty()) {
+    batch.Failed(packLabel, packProblem);
+  } else {
+    batch.Succeeded(packLabel, pack.data.size(), pack.data.size());
+  }
+  for (uint32_t i = 0; i < zab_container_unit_count(opened); ++i) {
+    Unit unit;
+    if (!ReadUnit(opened, i, unit) || unit.info.type != ZAB_UNIT_TUNE) continue;
+    const std::string label = path + ":" + EscapedBytes(unit.info.id);
+    batch.Begin(label);
+    if (!packProblem.empty()) {
+      batch.Failed(label, "not checked, since the container's pack failed");
+      continue;
+    }
+    char tuneName[256] = "";
+    zab_container_unit_names(opened, i, tuneName, sizeof tuneName, nullptr, 0);
+    TuneReport tune;
+    std::string error;
+    std::string problem = !ReadTune(unit.data, tune, error) ? error : guard.UnitProblem(path, tuneName, unit.data);
+    if (problem.empty()) problem = CheckTunePack(library, unit.data, pack.data, kPackUnitLabel, password);
+    void* data = nullptr;
+    size_t size = 0;
+    if (problem.empty()) {
+      const int result = zab_container_decode(library.context(), opened, i, &data, &size);
+      if (result != ZAB_OK) problem = result == ZAB_E_NO_MEMORY ? "out of memory" : NotRebuilt(kPackUnitLabel);
+    }
+    std::unique_ptr<void, LibraryFree> module(data);
+    const std::span<const uint8_t> moduleBytes(static_cast<const uint8_t*>(data), size);
+    if (problem.empty()) problem = guard.UnitModuleProblem(path, unit.data, moduleBytes);
+    if (problem.empty()) problem = LengthProblem(tune, size);
+    if (!problem.empty()) {
+      batch.Failed(label, problem);
+      continue;
+    }
+    batch.Succeeded(label, unit.data.size(), size);
+  }
+}
+
+// How many results a container gives: its pack and each tune unit.
+size_t ContainerResults(const fs::path& path) {
+  zab_container* opened = nullptr;
+  if (zab_container_open_file(path.c_str(), &opened) != ZAB_OK) return 1;
+  Container container(opened);
+  size_t count = 1;
+  for (uint32_t i = 0; i < zab_container_unit_count(opened); ++i) {
+    zab_unit_info info{};
+    if (zab_container_unit(opened, i, &info) == ZAB_OK && info.type == ZAB_UNIT_TUNE) ++count;
+  }
+  return count;
 }
 
 }  // namespace
@@ -45,27 +194,48 @@ int RunCheck(const CheckOptions& o) {
   std::string error;
   if (!ReadPassword(o.passwordFile, password, error)) return PrintError(error), kExitUsage;
   std::vector<MissingInput> missing;
-  std::vector<InputFile> tunes = CollectInputs(o.inputs, kTuneExtensions, missing);
-  if (tunes.empty() && missing.empty()) return PrintError("no tunes (.zab .zal) among the inputs"), kExitSomeFailed;
+  std::vector<InputFile> inputs = CollectInputs(o.inputs, kCheckedExtensions, missing);
+  if (inputs.empty() && missing.empty())
+    return PrintError("no tunes, packs or containers (.zab .zal .dul .orn) among the inputs"), kExitSomeFailed;
 
-  Batch batch("passed", tunes.size() + missing.size());
-  batch.SetLabels("tunes", "modules");
+  std::vector<std::pair<Kind, std::string>> kinds;
+  size_t results = missing.size();
+  for (const InputFile& input : inputs) {
+    std::string why;
+    Kind kind = KindOf(input.source, why);
+    kinds.emplace_back(kind, why);
+    results += kind == Kind::Container ? ContainerResults(input.source) : 1;
+  }
+  Batch batch("passed", results);
+  batch.SetLabels("files", "modules and packs");
   batch.WithoutRatio();
-  batch.Stage("checking", tunes.size());
+  batch.Stage("checking", results);
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
   Library library(password);
   if (library.context() == nullptr) return PrintError("out of memory"), kExitSomeFailed;
   PackFiles packs;
-  for (const InputFile& tune : tunes) {
-    std::string name = tune.source.string();
+  ChecksumGuard guard;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const InputFile& input = inputs[i];
+    const std::string name = input.source.string();
+    if (kinds[i].first == Kind::Container) {
+      CheckContainer(library, input, password, guard, batch);
+      continue;
+    }
     batch.Begin(name);
-    uint64_t tuneBytes = 0, moduleBytes = 0;
-    std::string problem = CheckOne(library, tune, password, packs, tuneBytes, moduleBytes);
+    uint64_t bytesIn = 0, bytesOut = 0;
+    std::string problem = kinds[i].second;
+    if (kinds[i].first == Kind::Tune) {
+      problem = CheckTuneFile(library, input, password, packs, guard, bytesIn, bytesOut);
+    } else if (kinds[i].first == Kind::Pack) {
+      problem = CheckPackFile(library, input, password, guard, bytesIn);
+      bytesOut = bytesIn;
+    }
     if (!problem.empty()) {
       batch.Failed(name, problem);
       continue;
     }
-    batch.Succeeded(tuneBytes, moduleBytes);
+    batch.Succeeded(bytesIn, bytesOut);
   }
   batch.PrintSummary(stdout);
   return batch.ExitStatus();

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "batch.h"
+#include "checksums.h"
 #include "cleanup.h"
 #include "commands.h"
 #include "files.h"
@@ -63,6 +64,18 @@ bool RefuseCollisions(const std::vector<Job>& jobs) {
   return true;
 }
 
+// A pack or a container given where a tune was expected: true, with what to do instead.
+bool NotATuneButKnown(const fs::path& path, std::span<const uint8_t> bytes, std::string& error) {
+  auto starts = [&](const char* magic) { return bytes.size() >= 4 && std::equal(magic, magic + 4, bytes.begin()); };
+  if (starts("DUL1"))
+    error = "a sample pack, not a tune: decode the tunes that name it (zab check " + path.string() + " checks it)";
+  else if (starts("ORN1") || starts("orn1"))
+    error = "a container, not a tune: decode its tunes with zab decode --orn " + path.string();
+  else
+    return false;
+  return true;
+}
+
 // Writes one rebuilt module (or says why there is none) into place.
 template <class Rebuild>
 void DecodeOne(Job& job, bool force, Batch& batch, Rebuild rebuild) {
@@ -108,7 +121,8 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
     job.input = input;
     std::vector<uint8_t> bytes;
     TuneReport tune;
-    if (ReadWholeFile(input.source, bytes, job.error) && ReadHeader(bytes, tune, job.error)) {
+    if (ReadWholeFile(input.source, bytes, job.error) && !NotATuneButKnown(input.source, bytes, job.error) &&
+        ReadHeader(bytes, tune, job.error)) {
       job.output = (fs::path(o.outputDir) / input.relative.parent_path() /
                     DecodedName(input.relative.stem().string(), tune.layout.recorded_extension))
                        .lexically_normal();
@@ -131,6 +145,7 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
   Library library(password);
   if (library.context() == nullptr) return PrintError("out of memory"), 1;
   PackFiles packFiles;
+  ChecksumGuard checksums;
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
     // Nothing is rebuilt unless every entry the tune needs passes.
@@ -138,13 +153,17 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
     const std::vector<uint8_t>* pack = nullptr;
     if (job.error.empty() && ReadWholeFile(job.input.source, tune, job.error))
       pack = packFiles.Get(name, job.packName, job.error);
-    if (pack != nullptr) job.error = CheckTunePack(library, tune, *pack, PackLabel(job.packPath), password);
+    // Its checksums first: they see any damage, and name it.
+    if (pack != nullptr) job.error = checksums.TuneProblem(job.packPath, *pack, name, tune);
+    if (pack != nullptr && job.error.empty())
+      job.error = CheckTunePack(library, tune, *pack, PackLabel(job.packPath), password);
     if (!job.error.empty()) {
       batch.Failed(name, job.error);
       continue;
     }
     DecodeOne(job, o.force, batch, [&](std::vector<uint8_t>& module, std::string& error) {
-      return Rebuild(library, tune, job.packPath, module, error);
+      return Rebuild(library, tune, job.packPath, module, error) &&
+             (error = checksums.ModuleProblem(job.packPath, tune, module)).empty();
     });
   }
   batch.AddIn(packs.size() == 1 ? "pack" : "packs", PackBytes(packs));
@@ -176,6 +195,9 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
   if (!ReadUnit(opened, packIndex, pack)) return PrintError(o.container + ": out of memory"), kExitSomeFailed;
   if (std::string packError = ScrambledWithoutPassword(pack.data, kPackUnitLabel, password); !packError.empty())
     return PrintError(o.container + ": " + packError), kExitSomeFailed;
+  ChecksumGuard checksums;
+  if (std::string problem = checksums.ContainerProblem(o.container, opened, pack.data); !problem.empty())
+    return PrintError(o.container + ": " + problem + "; nothing was written"), kExitSomeFailed;
   Library library(password);
   if (library.context() == nullptr) return PrintError("out of memory"), 1;
 
@@ -197,10 +219,17 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
     } else if (!ReadUnit(opened, job.unitIndex, unit)) {
       job.error = "out of memory";
     } else {
-      job.error = UnitTuneError(library, unit, pack, tune, password);
+      // The names the container records for the unit's files, if any.
+      char tuneName[256] = "", moduleName[256] = "";
+      zab_container_unit_names(opened, job.unitIndex, tuneName, sizeof tuneName, moduleName, sizeof moduleName);
+      if (unit.info.type == ZAB_UNIT_TUNE) job.error = checksums.UnitProblem(o.container, tuneName, unit.data);
+      if (job.error.empty()) job.error = UnitTuneError(library, unit, pack, tune, password);
       job.tuneBytes = unit.info.size;
       if (job.error.empty())
-        job.output = fs::path(o.outputDir) / DecodedName(FileNameFromId(unit.info.id), tune.layout.recorded_extension);
+        job.output = fs::path(o.outputDir) /
+                     (moduleName[0] != '\0' && zab_pack_name_stays_beside(moduleName)
+                          ? std::string(moduleName)
+                          : DecodedName(FileNameFromId(unit.info.id), tune.layout.recorded_extension));
     }
     jobs.push_back(std::move(job));
   }
@@ -229,7 +258,9 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
       const auto* bytes = static_cast<const uint8_t*>(data);
       module.assign(bytes, bytes + size);
       zab_free(data);
-      return true;
+      Unit unit;
+      if (!ReadUnit(opened, job.unitIndex, unit)) return rebuildError = "out of memory", false;
+      return (rebuildError = checksums.UnitModuleProblem(o.container, unit.data, module)).empty();
     });
   }
   batch.PrintSummary(stdout);

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "batch.h"
+#include "checksums.h"
 #include "cleanup.h"
 #include "commands.h"
 #include "encoder.h"
@@ -143,12 +144,25 @@ struct OwnTune {
 std::vector<OwnTune> OwnTunes(std::span<const InputFile> inputs, const std::vector<FolderTune>& tunes,
                               const PackTarget& pack, const Password& password, bool append) {
   std::vector<OwnTune> own(inputs.size());
+  if (std::none_of(tunes.begin(), tunes.end(), [](const FolderTune& t) { return t.namesThePack; })) return own;
   std::map<std::string, size_t> named;
   for (const InputFile& input : inputs) ++named[LowerCase(input.relative.filename().string())];
+  // The tunes of this pack by the name they decode to, and by what their
+  // module's length and extension are: a module is read only when one of
+  // them may be its own.
+  std::set<std::string> moduleNames;
+  std::set<std::pair<int64_t, std::string>> shapes;
+  for (const FolderTune& t : tunes)
+    if (t.namesThePack) moduleNames.insert(LowerCase(t.module)), shapes.insert({t.moduleBytes, t.extension});
   std::vector<uint8_t> module, rebuilt, tuneBytes;
   Library library(password);
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::string name = LowerCase(inputs[i].relative.filename().string());
+    std::error_code ec;
+    const uint64_t size = fs::file_size(inputs[i].source, ec);
+    const bool sameShape =
+        append && !ec && shapes.count({static_cast<int64_t>(size), LowerCase(inputs[i].source.extension().string())});
+    if (!sameShape && (named[name] != 1 || moduleNames.count(name) == 0)) continue;
     std::string error;
     zab_module_info info{};
     int format = zab_format_from_name(inputs[i].source.c_str());
@@ -265,7 +279,7 @@ class TuneKeeper {
   std::thread thread_;
 };
 
-void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch& batch) {
+void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch& batch, ChecksumWriter& sums) {
   batch.Stage("reading and matching", jobs.size());
   // Kept from one module to the next, so that memory is not asked for and
   // faulted in again for each.
@@ -283,6 +297,7 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch
     }
     // The module decodes under its own spelling of the extension (".mod" for song.mod).
     zab_tune_record_extension(tune.data(), tune.size(), job.input.source.extension().string().c_str());
+    sums.RecordTune(job.output.filename().string(), tune, module.bytes());
     job.tuneBytes = tune.size();
     job.moduleBytes = module.bytes().size();
     job.encoded = true;
@@ -293,6 +308,7 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch
   for (Job& job : jobs) {
     if (!job.encoded || job.keepError.empty()) continue;
     batch.Failed(job.input.source.string(), job.keepError);
+    sums.ForgetTune(job.output.filename().string());
     job.encoded = false;
   }
 }
@@ -390,9 +406,11 @@ bool RefuseReplacing(const EncodeOptions& o, const std::vector<Job>& jobs, const
     return true;
   }
   if (!o.append && packThere && !o.force) {
+    // -f is offered only where starting anew loses no tune.
     PrintError(pack.path.string() +
                " exists already; nothing was written. Use --append to add to it (the tunes made with it keep "
-               "working), or -f to start it anew (they stop working)");
+               "working)" +
+               (OrphanedTunes(jobs, pack) == 0 ? ", or -f to start it anew (no other tune beside it names it)" : ""));
     return true;
   }
   if (o.force && !o.append && packThere) {
@@ -619,6 +637,10 @@ int RunEncode(const EncodeOptions& o) {
   TuneSpool spool;
   if (!spool.Open(pack.folder, error) || !encoder.SpoolPack(pack.folder, error))
     return PrintError(error), kExitSomeFailed;
+  // The checksum file first: it sees any damage, and names the entry.
+  ChecksumWriter sums;
+  if (!sums.Begin(pack.path.string(), o.append, error))
+    return PrintError((o.append ? "--append: " : "") + error), kExitSomeFailed;
   if (o.append && (!AppendedPackPasses(encoder, pack, password, error) || !encoder.LoadPack(pack.path.string(), error)))
     return PrintError("--append: " + error), kExitSomeFailed;
   uint32_t entriesBefore = encoder.entryCount();
@@ -632,7 +654,7 @@ int RunEncode(const EncodeOptions& o) {
       batch.Succeeded(jobs[i].input.source.string(), fs::file_size(jobs[i].input.source, ec), own[i].tune->bytes,
                       {{"output", jobs[i].output.string()}, {"unchanged", true}});
   encoder.StartPackFile(pack.path.string());
-  EncodeAll(encoder, jobs, spool, batch);
+  EncodeAll(encoder, jobs, spool, batch, sums);
 
   bool anyEncoded = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.encoded; });
   std::error_code packEc;
@@ -647,12 +669,19 @@ int RunEncode(const EncodeOptions& o) {
     batch.Stage(choice.vorbis ? "writing the pack, coding entries as Vorbis" : "writing the pack",
                 encoder.entryCount());
     // Replacing is safe under --append: the new pack holds every entry of the old at its index.
-    if (!encoder.WritePackFile(pack.path.string(), o.append || o.force, [&batch] { batch.Begin(""); }, error) ||
+    // The checksum file goes with the pack, both before any tune.
+    if (!sums.SetAside(error) ||
+        !encoder.WritePackFile(pack.path.string(), o.append || o.force, [&batch] { batch.Begin(""); }, error) ||
         !SyncFolder(pack.folder, error)) {
+      sums.Restore();
       PrintError("the pack " + pack.path.string() + " could not be written" + (error.empty() ? "" : ": " + error) +
                  "; no tune was written");
       for (Job& job : jobs)
         if (job.encoded) batch.Failed(job.input.source.string(), "not written, since its pack could not be");
+    } else if (!sums.Write(error)) {
+      PrintError(error + "; no tune was written");
+      for (Job& job : jobs)
+        if (job.encoded) batch.Failed(job.input.source.string(), "not written, since its checksum file could not be");
     } else {
       const zab_pack_figures figures = encoder.figures();
       WriteTunes(jobs, pack, spool, o.force, batch);

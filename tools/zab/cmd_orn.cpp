@@ -6,6 +6,7 @@
 #include <set>
 
 #include "batch.h"
+#include "checksums.h"
 #include "cleanup.h"
 #include "commands.h"
 #include "files.h"
@@ -18,7 +19,12 @@ namespace {
 
 const std::initializer_list<std::string_view> kTuneExtensions = {".zab", ".zal"};
 constexpr const char* kBanner = "ORN container written by zab";
-constexpr uint8_t kOrnUnitData = 3;
+constexpr uint8_t kOrnUnitData = ZAB_UNIT_DATA;
+// The IDs of the units zab writes of its own: the pack's checksum file and
+// the units' file names. Taken before any tune's, so no tune gets them;
+// they are told by their bytes, not by these IDs.
+constexpr const char* kChecksumsId = "~sums";
+constexpr const char* kNamesId = "~names";
 constexpr size_t kIdChars = 8;  // the longest unit ID
 
 struct UnitSource {
@@ -115,6 +121,8 @@ int RunOrnCreate(const OrnCreateOptions& o) {
     if (!ids.Take(unit.id)) return PrintError("--unit " + option + ": the ID " + unit.id + " is given twice"), kExitUsage;
     extra.push_back(unit);
   }
+  ids.Take(kChecksumsId);
+  ids.Take(kNamesId);
   std::vector<MissingInput> missing;
   std::vector<InputFile> tunes = CollectInputs(o.tunes, kTuneExtensions, missing);
   if (tunes.empty() && extra.empty() && missing.empty())
@@ -129,6 +137,14 @@ int RunOrnCreate(const OrnCreateOptions& o) {
   if (!ReadWholeFile(o.pack, packBytes, error) || !ReadPackHeader(packBytes, packHeader, error))
     return PrintError(o.pack + ": " + error), kExitSomeFailed;
   std::string packName = fs::path(o.pack).filename().string();
+  // The pack's checksum file goes into the container, once pack and tunes
+  // are checked against it: a container is never made of damaged files.
+  std::vector<uint8_t> sumsBytes;
+  Checksums sums;
+  if (!ReadChecksumsBeside(o.pack, packBytes, sumsBytes, sums, error)) return PrintError(error), kExitSomeFailed;
+  if (!sums) NoteToUser("no checksum file beside " + o.pack + ": the container carries none");
+  std::vector<zab_unit_name> names;
+  std::vector<std::unique_ptr<std::string[]>> nameTexts;
 
   Batch batch("bundled", tunes.size() + extra.size() + missing.size());
   batch.SetLabels("tunes and units", "units");
@@ -145,7 +161,24 @@ int RunOrnCreate(const OrnCreateOptions& o) {
       batch.Failed(name, error);
       continue;
     }
+    const std::string tuneFile = tune.source.filename().string();
+    zab_checksum_fault fault{};
+    if (sums && zab_checksums_verify_tune(sums.get(), tuneFile.c_str(), bytes.data(), bytes.size(), &fault) ==
+                    ZAB_E_CHECKSUM) {
+      batch.Failed(name, "the tune is damaged: its bytes differ from what " + ChecksumPathOf(o.pack) + " records for it");
+      continue;
+    }
     UnitBytes unit{ids.Derive(tune.relative.stem().string()), ZAB_UNIT_TUNE, std::move(bytes)};
+    // The names the unit's files had, so extract and decode give them back.
+    TuneReport report;
+    std::string headerError;
+    auto texts = std::make_unique<std::string[]>(3);
+    texts[0] = unit.id;
+    texts[1] = tuneFile;
+    if (ReadTune(unit.data, report, headerError))
+      texts[2] = DecodedName(tune.source.stem().string(), report.layout.recorded_extension);
+    names.push_back({texts[0].c_str(), texts[1].c_str(), texts[2].empty() ? nullptr : texts[2].c_str()});
+    nameTexts.push_back(std::move(texts));
     batch.Line(IdColumn(unit.id) + name);
     units.push_back(std::move(unit));
   }
@@ -166,6 +199,17 @@ int RunOrnCreate(const OrnCreateOptions& o) {
     batch.PrintSummary(stdout);
     return kExitSomeFailed;
   }
+  const size_t bundled = units.size();  // the pack, the tunes and the units asked for
+  if (!sumsBytes.empty()) units.push_back({kChecksumsId, kOrnUnitData, sumsBytes});
+  if (!names.empty()) {
+    void* data = nullptr;
+    size_t size = 0;
+    if (zab_unit_names_write_memory(names.data(), names.size(), &data, &size) != ZAB_OK)
+      return PrintError(o.output + ": out of memory"), kExitSomeFailed;
+    const auto* begin = static_cast<const uint8_t*>(data);
+    units.push_back({kNamesId, kOrnUnitData, std::vector<uint8_t>(begin, begin + size)});
+    zab_free(data);
+  }
   InstallInterruptHandlers();
   std::vector<zab_unit_input> inputs;
   for (const UnitBytes& unit : units) inputs.push_back({unit.id.c_str(), unit.type, unit.data.data(), unit.data.size()});
@@ -185,7 +229,7 @@ int RunOrnCreate(const OrnCreateOptions& o) {
   }
   std::error_code ec;
   const uint64_t containerBytes = fs::file_size(o.output, ec);
-  for (size_t i = 1; i < units.size(); ++i) batch.Succeeded(units[i].data.size(), units[i].data.size());
+  for (size_t i = 1; i < bundled; ++i) batch.Succeeded(units[i].data.size(), units[i].data.size());
   batch.AddOut("pack", packBytes.size());
   batch.Line("container: " + o.output + ", " + std::to_string(units.size()) + " units, " +
              std::to_string(containerBytes) + " bytes");
@@ -215,8 +259,29 @@ std::string PackNameOfTunes(const zab_container* container, const std::vector<Un
   return zab_pack_name_stays_beside(name.c_str()) ? name : std::string();
 }
 
-fs::path UnitFileName(const Unit& unit, bool isTheTunesPack, const std::string& tunesPackName) {
+// What a data unit zab wrote of its own holds, told by its first bytes.
+enum class OwnUnit { None, Checksums, Names };
+OwnUnit OwnUnitOf(const zab_container* container, uint32_t index, const Unit& described) {
+  if (described.info.type != kOrnUnitData) return OwnUnit::None;
+  Unit unit;
+  if (!ReadUnit(container, index, unit)) return OwnUnit::None;
+  auto starts = [&](std::string_view text) {
+    return unit.data.size() >= text.size() && std::equal(text.begin(), text.end(), unit.data.begin());
+  };
+  return starts("zab checksums ") ? OwnUnit::Checksums : starts("zab unit names ") ? OwnUnit::Names : OwnUnit::None;
+}
+
+fs::path UnitFileName(const zab_container* container, uint32_t index, const Unit& unit, bool isTheTunesPack,
+                      const std::string& tunesPackName, const std::string& packFileName, OwnUnit own) {
   if (isTheTunesPack && !tunesPackName.empty()) return tunesPackName;
+  // The checksum file goes back beside the pack, under its name.
+  if (own == OwnUnit::Checksums && !packFileName.empty()) return packFileName + kChecksumSuffix;
+  if (unit.info.type == ZAB_UNIT_TUNE) {
+    char tuneName[256] = "";
+    if (zab_container_unit_names(container, index, tuneName, sizeof tuneName, nullptr, 0) == ZAB_OK &&
+        tuneName[0] != '\0' && zab_pack_name_stays_beside(tuneName))
+      return tuneName;
+  }
   const uint8_t type = unit.info.type;
   const char* ext = type == ZAB_UNIT_TUNE ? ".zal" : type == ZAB_UNIT_PACK ? ".dul" : ".bin";
   return FileNameFromId(unit.info.id) + ext;
@@ -241,8 +306,12 @@ int RunOrnExtract(const OrnExtractOptions& o) {
       return PrintError(o.container + ": cannot read unit " + std::to_string(i)), kExitSomeFailed;
   std::vector<uint32_t> chosen;
   std::vector<MissingInput> missing;
+  std::vector<OwnUnit> own(all.size());
+  for (uint32_t i = 0; i < all.size(); ++i) own[i] = OwnUnitOf(opened, i, all[i]);
+  // The names unit is what names the files; it is written only when asked for.
   if (o.ids.empty())
-    for (uint32_t i = 0; i < all.size(); ++i) chosen.push_back(i);
+    for (uint32_t i = 0; i < all.size(); ++i)
+      if (own[i] != OwnUnit::Names) chosen.push_back(i);
   for (const std::string& id : o.ids) {
     uint32_t index = 0;
     if (zab_container_find(opened, id.c_str(), &index) != ZAB_OK)
@@ -259,7 +328,11 @@ int RunOrnExtract(const OrnExtractOptions& o) {
   for (uint32_t index : chosen) {
     const Unit& unit = all[index];
     inputs.push_back({o.container + ":" + EscapedBytes(unit.info.id), {}});
-    outputs.push_back(fs::path(o.outputDir) / UnitFileName(unit, hasPack && index == tunesPack, tunesPackName));
+    const std::string packFileName =
+        hasPack ? UnitFileName(opened, tunesPack, all[tunesPack], true, tunesPackName, "", OwnUnit::None).string()
+                : std::string();
+    outputs.push_back(fs::path(o.outputDir) / UnitFileName(opened, index, unit, hasPack && index == tunesPack,
+                                                           tunesPackName, packFileName, own[index]));
   }
   Collision c;
   if (FindCollision(inputs, outputs, c)) {

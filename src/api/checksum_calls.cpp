@@ -1,0 +1,352 @@
+// libzab's checksum-file calls and the container's names unit: thin glue
+// over the checksum file's reader and writer (api/checksum_file.h).
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "api/api_objects.h"
+#include "api/checksum_file.h"
+#include "api/file_output.h"
+#include "api/tune_file.h"
+#include "stream/byte_stream.h"
+#include "stream/output_file.h"
+#include "zab.h"
+
+struct zab_checksums {
+  zabcli::ChecksumFile file;
+};
+
+namespace zabapi {
+namespace {
+
+std::span<const uint8_t> Bytes(const void* data, size_t size) {
+  return std::span<const uint8_t>(static_cast<const uint8_t*>(data), size);
+}
+
+void SetFault(zab_checksum_fault* fault, const zab_checksum_fault& value) {
+  if (fault != nullptr) *fault = value;
+}
+
+int ReadSums(std::span<const uint8_t> bytes, zab_checksums** sums) {
+  auto made = std::make_unique<zab_checksums>();
+  if (zabcli::ReadChecksumFile(bytes, made->file) != zabcli::ChecksumFileFault::None) return ZAB_E_BAD_CHECKSUMS;
+  *sums = made.release();
+  return ZAB_OK;
+}
+
+// The whole of a small file, through the library's one file reader.
+int ReadSmallFile(const char* path, uint64_t most, std::vector<uint8_t>& bytes) {
+  auto stream = zab::ByteStream::OpenFileReader(path);
+  if (!stream) return ZAB_E_READ;
+  if (stream->size() > most) return ZAB_E_BAD_CHECKSUMS;
+  bytes.resize(stream->size());
+  if (!stream->ReadExact(bytes.data(), stream->size())) return ZAB_E_READ;
+  return ZAB_OK;
+}
+
+int VerifyPack(const zabcli::ChecksumFile& sums, zab::ByteStream& stream, zab_checksum_fault* fault,
+               const std::vector<uint32_t>* entries = nullptr) {
+  const zabcli::PackSumCheck check =
+      entries != nullptr ? zabcli::CheckPackEntries(sums, stream, *entries) : zabcli::CheckPack(sums, stream);
+  zab_checksum_fault found{};
+  found.recorded_length = sums.packLength;
+  found.length = check.length;
+  found.entry = check.entry;
+  found.differing = check.differing;
+  switch (check.fault) {
+    case zabcli::PackSumFault::None: SetFault(fault, found); return ZAB_OK;
+    case zabcli::PackSumFault::Unreadable: return ZAB_E_READ;
+    case zabcli::PackSumFault::NotRecorded: return ZAB_E_NOT_RECORDED;
+    case zabcli::PackSumFault::Length: found.part = ZAB_SUMS_PACK_LENGTH; break;
+    case zabcli::PackSumFault::Header: found.part = ZAB_SUMS_PACK_HEADER; break;
+    case zabcli::PackSumFault::Entries: found.part = ZAB_SUMS_PACK_ENTRY; break;
+  }
+  SetFault(fault, found);
+  return ZAB_E_CHECKSUM;
+}
+
+int VerifyTune(const zabcli::ChecksumFile& sums, const char* name, std::span<const uint8_t> tune,
+               zab_checksum_fault* fault) {
+  const zabcli::Digest digest = zabcli::DigestOf(tune);
+  zab_checksum_fault found{};
+  found.length = tune.size();
+  if (sums.FindTuneByDigest(digest, tune.size()) != nullptr) return SetFault(fault, found), ZAB_OK;
+  const zabcli::TuneSum* named = name != nullptr ? sums.FindTune(name) : nullptr;
+  if (named == nullptr) return ZAB_E_NOT_RECORDED;
+  found.part = ZAB_SUMS_TUNE;
+  found.recorded_length = named->length;
+  SetFault(fault, found);
+  return ZAB_E_CHECKSUM;
+}
+
+const char* FileNameOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// The first data unit of the container whose bytes `looks` takes.
+template <class Looks>
+const zab::OrnUnit* FindDataUnit(const zab_container& container, Looks looks) {
+  for (uint32_t i = 0; i < container.units.count(); ++i) {
+    const zab::OrnUnit* unit = container.units.UnitAt(i);
+    if (unit != nullptr && unit->type != ZAB_UNIT_TUNE && unit->type != ZAB_UNIT_PACK && looks(unit->data))
+      return unit;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void IndexUnitNames(zab_container& container) {
+  const zab::OrnUnit* unit =
+      FindDataUnit(container, [](std::span<const uint8_t> bytes) { return zabcli::LooksLikeUnitNames(bytes); });
+  std::vector<zabcli::UnitName> names;
+  if (unit == nullptr || !zabcli::ReadUnitNames(unit->data, names)) return;
+  for (zabcli::UnitName& n : names) container.names[n.id] = {std::move(n.tune), std::move(n.module)};
+}
+
+}  // namespace zabapi
+
+using namespace zabapi;
+
+extern "C" {
+
+ZAB_API int zab_checksums_read_memory(const void* data, size_t size, zab_checksums** sums) {
+  if (sums != nullptr) *sums = nullptr;
+  if (sums == nullptr || (data == nullptr && size != 0)) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int { return ReadSums(Bytes(data, size), sums); });
+}
+
+ZAB_API int zab_checksums_read_file(const char* path, zab_checksums** sums) {
+  if (sums != nullptr) *sums = nullptr;
+  if (sums == nullptr || path == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    std::vector<uint8_t> bytes;
+    if (int result = ReadSmallFile(path, zabcli::kMaxChecksumFileBytes, bytes)) return result;
+    return ReadSums(bytes, sums);
+  });
+}
+
+ZAB_API int zab_checksums_read_container(const zab_container* container, zab_checksums** sums) {
+  if (sums != nullptr) *sums = nullptr;
+  if (container == nullptr || sums == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    const zab::OrnUnit* unit = FindDataUnit(
+        *container, [](std::span<const uint8_t> bytes) { return zabcli::LooksLikeChecksumFile(bytes); });
+    if (unit == nullptr) return ZAB_E_NO_UNIT;
+    return ReadSums(unit->data, sums);
+  });
+}
+
+ZAB_API void zab_checksums_free(zab_checksums* sums) { delete sums; }
+
+ZAB_API int zab_checksums_query(const zab_checksums* sums, zab_checksums_info* info) {
+  if (sums == nullptr || info == nullptr) return ZAB_E_ARGUMENT;
+  zab_checksums_info result{};
+  result.has_pack = sums->file.HasPack() ? 1 : 0;
+  CopyText(result.pack_name, sizeof result.pack_name, sums->file.packName);
+  result.pack_length = sums->file.packLength;
+  result.entry_count = static_cast<uint32_t>(sums->file.entries.size());
+  result.tune_count = static_cast<uint32_t>(sums->file.tunes.size());
+  *info = result;
+  return ZAB_OK;
+}
+
+ZAB_API int zab_checksums_verify_pack(const zab_checksums* sums, const void* pack, size_t pack_size,
+                                      zab_checksum_fault* fault) {
+  SetFault(fault, {});
+  if (sums == nullptr || (pack == nullptr && pack_size != 0)) return ZAB_E_ARGUMENT;
+  if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    auto stream = zab::ByteStream::OpenMemoryReader(static_cast<const uint8_t*>(pack), static_cast<uint32_t>(pack_size));
+    return VerifyPack(sums->file, *stream, fault);
+  });
+}
+
+ZAB_API int zab_checksums_verify_pack_file(const zab_checksums* sums, const char* path, zab_checksum_fault* fault) {
+  SetFault(fault, {});
+  if (sums == nullptr || path == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    auto stream = zab::ByteStream::OpenFileReader(path);
+    if (!stream) return ZAB_E_READ;
+    return VerifyPack(sums->file, *stream, fault);
+  });
+}
+
+ZAB_API int zab_checksums_verify_tune_entries(const zab_checksums* sums, const void* pack, size_t pack_size,
+                                              const void* tune, size_t tune_size, zab_checksum_fault* fault) {
+  SetFault(fault, {});
+  if (sums == nullptr || (pack == nullptr && pack_size != 0) || (tune == nullptr && tune_size != 0))
+    return ZAB_E_ARGUMENT;
+  if (!FitsFormats(pack_size) || !FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    zabcli::TuneLayout layout;
+    std::string error;
+    if (!zabcli::ReadTuneLayout(Bytes(tune, tune_size), layout, error)) return ZAB_E_NOT_TUNE;
+    const std::vector<uint32_t> entries = zabcli::EntriesNeeded(layout);
+    auto stream = zab::ByteStream::OpenMemoryReader(static_cast<const uint8_t*>(pack), static_cast<uint32_t>(pack_size));
+    return VerifyPack(sums->file, *stream, fault, &entries);
+  });
+}
+
+ZAB_API int zab_checksums_verify_tune(const zab_checksums* sums, const char* name, const void* tune,
+                                      size_t tune_size, zab_checksum_fault* fault) {
+  SetFault(fault, {});
+  if (sums == nullptr || (tune == nullptr && tune_size != 0)) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int { return VerifyTune(sums->file, name, Bytes(tune, tune_size), fault); });
+}
+
+ZAB_API int zab_checksums_verify_tune_file(const zab_checksums* sums, const char* path, zab_checksum_fault* fault) {
+  SetFault(fault, {});
+  if (sums == nullptr || path == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    std::vector<uint8_t> bytes;
+    auto stream = zab::ByteStream::OpenFileReader(path);
+    if (!stream) return ZAB_E_READ;
+    bytes.resize(stream->size());
+    if (!stream->ReadExact(bytes.data(), stream->size())) return ZAB_E_READ;
+    return VerifyTune(sums->file, FileNameOf(path), bytes, fault);
+  });
+}
+
+ZAB_API int zab_checksums_verify_module(const zab_checksums* sums, const void* tune, size_t tune_size,
+                                        const void* module, size_t module_size, zab_checksum_fault* fault) {
+  SetFault(fault, {});
+  if (sums == nullptr || (tune == nullptr && tune_size != 0) || (module == nullptr && module_size != 0))
+    return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    const zabcli::TuneSum* recorded = sums->file.FindTuneByDigest(zabcli::DigestOf(Bytes(tune, tune_size)), tune_size);
+    if (recorded == nullptr || !recorded->hasModule) return ZAB_E_NOT_RECORDED;
+    zab_checksum_fault found{};
+    found.recorded_length = recorded->moduleLength;
+    found.length = module_size;
+    if (recorded->moduleLength == module_size && recorded->module == zabcli::DigestOf(Bytes(module, module_size)))
+      return SetFault(fault, found), ZAB_OK;
+    found.part = ZAB_SUMS_MODULE;
+    SetFault(fault, found);
+    return ZAB_E_CHECKSUM;
+  });
+}
+
+ZAB_API int zab_checksums_new(const zab_checksums* from, zab_checksums** sums) {
+  if (sums != nullptr) *sums = nullptr;
+  if (sums == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    auto made = std::make_unique<zab_checksums>();
+    if (from != nullptr) made->file = from->file;
+    *sums = made.release();
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_checksums_record_tune(zab_checksums* sums, const char* name, const void* tune, size_t tune_size,
+                                      const void* module, size_t module_size) {
+  if (sums == nullptr || name == nullptr || !zabcli::PlainFileName(name) || (tune == nullptr && tune_size != 0) ||
+      (module == nullptr && module_size != 0))
+    return ZAB_E_ARGUMENT;
+  if (!FitsFormats(tune_size) || !FitsFormats(module_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    zabcli::TuneLayout layout;
+    std::string error;
+    if (!zabcli::ReadTuneLayout(Bytes(tune, tune_size), layout, error)) return ZAB_E_NOT_TUNE;
+    zabcli::TuneSum recorded;
+    recorded.name = name;
+    recorded.length = tune_size;
+    recorded.digest = zabcli::DigestOf(Bytes(tune, tune_size));
+    recorded.hasModule = module != nullptr;
+    if (recorded.hasModule) {
+      recorded.moduleLength = module_size;
+      recorded.module = zabcli::DigestOf(Bytes(module, module_size));
+      recorded.entries = zabcli::EntriesNeeded(layout);
+    }
+    sums->file.PutTune(std::move(recorded));
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_checksums_forget_tune(zab_checksums* sums, const char* name) {
+  if (sums == nullptr || name == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int { return sums->file.ForgetTune(name) ? int{ZAB_OK} : int{ZAB_E_NOT_RECORDED}; });
+}
+
+ZAB_API int zab_checksums_record_pack(zab_checksums* sums, const char* name, const void* pack, size_t pack_size) {
+  if (sums == nullptr || name == nullptr || !zabcli::PlainFileName(name) || (pack == nullptr && pack_size != 0))
+    return ZAB_E_ARGUMENT;
+  if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    auto stream = zab::ByteStream::OpenMemoryReader(static_cast<const uint8_t*>(pack), static_cast<uint32_t>(pack_size));
+    return zabcli::RecordPack(*stream, name, sums->file) ? ZAB_OK : ZAB_E_BAD_PACK;
+  });
+}
+
+ZAB_API int zab_checksums_record_pack_file(zab_checksums* sums, const char* path) {
+  if (sums == nullptr || path == nullptr || !zabcli::PlainFileName(FileNameOf(path))) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    auto stream = zab::ByteStream::OpenFileReader(path);
+    if (!stream) return ZAB_E_READ;
+    return zabcli::RecordPack(*stream, FileNameOf(path), sums->file) ? ZAB_OK : ZAB_E_BAD_PACK;
+  });
+}
+
+ZAB_API int zab_checksums_write_memory(const zab_checksums* sums, void** data, size_t* size) {
+  ClearOutput(data, size);
+  if (sums == nullptr || data == nullptr || size == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int { return HandOut(zabcli::WriteChecksumFile(sums->file), data, size); });
+}
+
+ZAB_API int zab_checksums_write_file(const zab_checksums* sums, const char* path, int replace) {
+  if (sums == nullptr || path == nullptr || *path == '\0') return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    const std::vector<uint8_t> bytes = zabcli::WriteChecksumFile(sums->file);
+    // Synced as the pack is, which it describes; without a name until it
+    // is whole where the file system allows, so not even a SIGKILL leaves
+    // a part of it.
+    UnnamedFile file;
+    if (file.Write(path, bytes) != ZAB_OK)
+      return UnnamedFile::Unsupported(errno) ? WriteOutputFile(path, bytes, replace != 0, Durability::kSynced)
+                                            : int{ZAB_E_WRITE};
+    if (int result = file.Commit(replace != 0, Durability::kSynced)) return result;
+    zab::SyncFolderOf(path);
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_unit_names_write_memory(const zab_unit_name* names, size_t count, void** data, size_t* size) {
+  ClearOutput(data, size);
+  if ((names == nullptr && count != 0) || data == nullptr || size == nullptr) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    std::vector<zabcli::UnitName> list;
+    for (size_t i = 0; i < count; ++i) {
+      const zab_unit_name& n = names[i];
+      if (n.id == nullptr || *n.id == '\0' || std::strlen(n.id) > 8) return ZAB_E_ARGUMENT;
+      zabcli::UnitName name{n.id, n.tune_name != nullptr ? n.tune_name : "",
+                            n.module_name != nullptr ? n.module_name : ""};
+      if ((!name.tune.empty() && !zabcli::PlainFileName(name.tune)) ||
+          (!name.module.empty() && !zabcli::PlainFileName(name.module)))
+        return ZAB_E_ARGUMENT;
+      list.push_back(std::move(name));
+    }
+    return HandOut(zabcli::WriteUnitNames(list), data, size);
+  });
+}
+
+ZAB_API int zab_container_unit_names(const zab_container* container, uint32_t index, char* tune_name,
+                                     size_t tune_name_size, char* module_name, size_t module_name_size) {
+  if (container == nullptr || (tune_name == nullptr && tune_name_size != 0) ||
+      (module_name == nullptr && module_name_size != 0))
+    return ZAB_E_ARGUMENT;
+  if (tune_name_size > 0) *tune_name = '\0';
+  if (module_name_size > 0) *module_name = '\0';
+  return Guarded([&]() -> int {
+    const zab::OrnUnit* unit = container->units.UnitAt(index);
+    if (unit == nullptr) return ZAB_E_NO_UNIT;
+    auto found = container->names.find(std::string(unit->Id()));
+    if (found == container->names.end()) return ZAB_E_NO_UNIT;
+    if (tune_name_size > 0) CopyText(tune_name, tune_name_size, found->second.first);
+    if (module_name_size > 0) CopyText(module_name, module_name_size, found->second.second);
+    return ZAB_OK;
+  });
+}
+
+}  // extern "C"
