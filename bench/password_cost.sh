@@ -10,9 +10,13 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# ZAB_BENCH_BUILD: a Release build with the benchmarks already configured
+# (it is only built); by default build-bench/, configured here.
 build="${ZAB_BENCH_BUILD:-$root/build-bench}"
 runs="${1:-9}"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZAB_TESTS=OFF -DZAB_BENCH=ON >/dev/null
+if [ -z "${ZAB_BENCH_BUILD:-}" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZAB_TESTS=OFF -DZAB_BENCH=ON >/dev/null
+fi
 cmake --build "$build" -j"$(nproc)" --target zab zab_bench_decode >/dev/null
 "$root/scripts/fetch-corpus.sh" >/dev/null
 list="${ZAB_CORPUS_DIR:-$HOME/.cache/zab-corpus}/modules.txt"

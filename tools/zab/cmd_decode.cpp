@@ -1,6 +1,7 @@
 // zab decode: tunes back into modules through libzab, exactly as a host
-// program would rebuild them: one context for the run, the pack each tune
-// names given to it, the module rebuilt in memory. Each module is written
+// program would rebuild them: one context per pack, given the pack once, each
+// tune read once and rebuilt once in memory by the library, which refuses a
+// wrong password and damage its entries show. Each module is written
 // into a temporary file beside its target, then renamed into place; an
 // existing module is replaced only with -f.
 #include <sys/stat.h>
@@ -32,6 +33,7 @@ const std::initializer_list<std::string_view> kTuneExtensions = {".zab", ".zal"}
 
 struct Job {
   InputFile input;
+  std::vector<uint8_t> tune;  // read once, when the tunes are listed
   fs::path output;
   uint64_t tuneBytes = 0;
   uint32_t unitIndex = 0;  // --orn only
@@ -119,7 +121,7 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
   for (InputFile& input : CollectInputs(o.inputs, kTuneExtensions, missing)) {
     Job job;
     job.input = input;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t>& bytes = job.tune;
     TuneReport tune;
     if (ReadWholeFile(input.source, bytes, job.error) && !NotATuneButKnown(input.source, bytes, job.error) &&
         ReadHeader(bytes, tune, job.error)) {
@@ -142,41 +144,46 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
   batch.SetLabels("tunes", "modules");
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
   batch.Stage("decoding", jobs.size());
-  Library library(password);
-  if (library.context() == nullptr) return PrintError("out of memory"), 1;
+  // As a host decodes: one context per pack, given it once; each tune read
+  // once (above) and rebuilt once by the library, whose own checks (a wrong
+  // password, damaged entries) stand in for a check before the decode. The
+  // checksum file, where there is one, is checked against the pack's bytes
+  // (read once per pack) before anything is rebuilt.
+  PackContexts contexts(password);
   PackFiles packFiles;
   ChecksumGuard checksums;
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
-    // Nothing is rebuilt unless every entry the tune needs passes.
-    std::vector<uint8_t> tune;
-    const std::vector<uint8_t>* pack = nullptr;
-    if (job.error.empty() && ReadWholeFile(job.input.source, tune, job.error))
-      pack = packFiles.Get(name, job.packName, job.error);
+    const std::vector<uint8_t>* pack = job.error.empty() ? packFiles.Get(name, job.packName, job.error) : nullptr;
     // Its checksums first: they see any damage, and name it.
-    if (pack != nullptr) job.error = checksums.TuneProblem(job.packPath, *pack, name, tune);
-    if (pack != nullptr && job.error.empty())
-      job.error = CheckTunePack(library, tune, *pack, PackLabel(job.packPath), password);
-    if (!job.error.empty()) {
+    if (pack != nullptr) job.error = checksums.TuneProblem(job.packPath, *pack, name, job.tune);
+    Library* library = job.error.empty() ? contexts.Get(name, job.packName, job.error) : nullptr;
+    if (library == nullptr) {
       batch.Failed(name, job.error);
       continue;
     }
     DecodeOne(job, o.force, batch, [&](std::vector<uint8_t>& module, std::string& error) {
-      return Rebuild(library, tune, job.packPath, module, error) &&
-             (error = checksums.ModuleProblem(job.packPath, tune, module)).empty();
+      int result = ZAB_OK;
+      if (Rebuild(*library, job.tune, job.packPath, module, error, &result))
+        return (error = checksums.ModuleProblem(job.packPath, job.tune, module)).empty();
+      // Said in detail, from the whole pack, only for a tune that failed.
+      if (result == ZAB_E_DECODE) error = WhyNotRebuilt(*library, job.tune, job.packPath, password);
+      return false;
     });
+    std::vector<uint8_t>().swap(job.tune);
   }
   batch.AddIn(packs.size() == 1 ? "pack" : "packs", PackBytes(packs));
   batch.PrintSummary(stdout);
   return batch.ExitStatus();
 }
 
-std::string UnitTuneError(const Library& library, const Unit& unit, const Unit& pack, TuneReport& tune,
-                          const Password& password) {
+// Why a unit is no tune the decode can take; "" when it is. Its entries are
+// judged by the decode itself.
+std::string UnitTuneError(const Unit& unit, TuneReport& tune) {
   std::string error;
   if (unit.info.type != ZAB_UNIT_TUNE) return "unit of type " + std::to_string(unit.info.type) + " is not a tune";
   if (!ReadHeader(unit.data, tune, error)) return error;
-  return CheckTunePack(library, unit.data, pack.data, kPackUnitLabel, password);
+  return {};
 }
 
 int DecodeContainer(const DecodeOptions& o, const Password& password) {
@@ -223,7 +230,7 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
       char tuneName[256] = "", moduleName[256] = "";
       zab_container_unit_names(opened, job.unitIndex, tuneName, sizeof tuneName, moduleName, sizeof moduleName);
       if (unit.info.type == ZAB_UNIT_TUNE) job.error = checksums.UnitProblem(o.container, tuneName, unit.data);
-      if (job.error.empty()) job.error = UnitTuneError(library, unit, pack, tune, password);
+      if (job.error.empty()) job.error = UnitTuneError(unit, tune);
       job.tuneBytes = unit.info.size;
       if (job.error.empty())
         job.output = fs::path(o.outputDir) /
@@ -250,9 +257,19 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
       void* data = nullptr;
       size_t size = 0;
       int result = zab_container_decode(library.context(), opened, job.unitIndex, &data, &size);
+      if (result == ZAB_E_DECODE) {
+        // Said in detail by the entry check, only for a unit that failed.
+        Unit unit;
+        rebuildError = NotRebuilt(kPackUnitLabel);
+        if (ReadUnit(opened, job.unitIndex, unit))
+          if (std::string why = CheckTunePack(library, unit.data, pack.data, kPackUnitLabel, password); !why.empty())
+            rebuildError = why;
+        return false;
+      }
       if (result != ZAB_OK)
         return rebuildError = result == ZAB_E_NO_MEMORY      ? "out of memory"
                               : result == ZAB_E_MEMORY_LIMIT ? MemoryLimitText(library)
+                              : result == ZAB_E_PASSWORD     ? WrongPassword(kPackUnitLabel)
                                                              : NotRebuilt(kPackUnitLabel),
                false;
       const auto* bytes = static_cast<const uint8_t*>(data);

@@ -52,6 +52,66 @@ const std::vector<uint8_t>* PackFiles::Get(const std::string& tunePath, const st
   return &(bytes_[path] = std::move(bytes));
 }
 
+namespace {
+
+// Why a tune's pack name gives no file beside it; "" when it does.
+std::string PackNameProblem(const std::string& packName) {
+  if (packName.empty())
+    return "the tune names no pack (tunes made through ZABConvertMOD do not), so only a container can supply "
+           "its samples";
+  if (!zab_pack_name_stays_beside(packName.c_str()))
+    return "the tune names its pack \"" + EscapedBytes(packName) + "\", which is no file name beside it";
+  return {};
+}
+
+}  // namespace
+
+Library* PackContexts::Get(const std::string& tunePath, const std::string& packName, std::string& error) {
+  if (error = PackNameProblem(packName); !error.empty()) return nullptr;
+  const std::string path = PackPathOf(tunePath, packName);
+  if (auto known = libraries_.find(path); known != libraries_.end()) return known->second.get();
+  if (auto failed = errors_.find(path); failed != errors_.end()) return error = failed->second, nullptr;
+  auto fail = [&](std::string why) -> Library* {
+    errors_[path] = why;
+    error = std::move(why);
+    return nullptr;
+  };
+  // Past the longest header of any version.
+  constexpr size_t kHeaderBytes = 32;
+  std::vector<uint8_t> start;
+  zab_pack_info header{};
+  if (!ReadFileStart(path, kHeaderBytes, start, error) || !ReadPackHeader(start, header, error))
+    return fail(PackLabel(path) + " cannot be read: " + error);
+  if (std::string problem = ScrambledWithoutPassword(start, PackLabel(path), password_); !problem.empty())
+    return fail(problem);
+  auto library = std::make_unique<Library>(password_);
+  if (library->context() == nullptr) return fail("out of memory");
+  if (int result = library->UsePackFile(path); result != ZAB_OK) {
+    if (result == ZAB_E_NO_MEMORY) return fail("out of memory");
+    // The walk refused it: the check says why, in its words.
+    std::vector<uint8_t> bytes;
+    std::string readError;
+    if (!ReadWholeFile(path, bytes, readError)) return fail(PackLabel(path) + " cannot be read: " + readError);
+    zab_entry_check check{};
+    check.problem = ZAB_CHECK_PACK_UNREADABLE;
+    return fail(EntryCheckText(check, PackLabel(path)));
+  }
+  return (libraries_[path] = std::move(library)).get();
+}
+
+std::string WhyNotRebuilt(const Library& library, std::span<const uint8_t> tune, const std::string& packPath,
+                          const Password& password) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  if (!ReadWholeFile(packPath, bytes, error)) return PackLabel(packPath) + " cannot be read: " + error;
+  std::string why = CheckTunePack(library, tune, bytes, PackLabel(packPath), password);
+  return why.empty() ? NotRebuilt(PackLabel(packPath)) : why;
+}
+
+std::string WrongPassword(const std::string& packLabel) {
+  return "wrong password, or none given for " + packLabel + ", which is scrambled";
+}
+
 std::string PackLabel(const std::string& packPath) { return "its pack " + packPath; }
 
 std::string ScrambledWithoutPassword(std::span<const uint8_t> packBytes, const std::string& packLabel,
@@ -84,13 +144,16 @@ namespace {
 
 // Rebuilds through `write`, which libzab gives the module piece by piece.
 bool RebuildTo(Library& library, std::span<const uint8_t> tune, const std::string& packPath, zab_module_writer write,
-               void* user, std::string& error) {
-  int result = library.UsePackFile(packPath);
+               void* user, std::string& error, int* given = nullptr) {
+  int ignored = 0;
+  int& result = given != nullptr ? *given : ignored;
+  result = library.UsePackFile(packPath);
   if (result != ZAB_OK) return error = PackLabel(packPath) + " cannot be read: " + zab_result_message(result), false;
   result = zab_decode_to(library.context(), tune.data(), tune.size(), write, user, nullptr);
   if (result == ZAB_OK) return true;
   if (result == ZAB_E_NO_MEMORY || result == ZAB_E_CANCELLED) error = "out of memory";
   else if (result == ZAB_E_MEMORY_LIMIT) error = MemoryLimitText(library);
+  else if (result == ZAB_E_PASSWORD) error = WrongPassword(PackLabel(packPath));
   else error = NotRebuilt(PackLabel(packPath));
   return false;
 }
@@ -98,7 +161,7 @@ bool RebuildTo(Library& library, std::span<const uint8_t> tune, const std::strin
 }  // namespace
 
 bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
-             std::vector<uint8_t>& module, std::string& error) {
+             std::vector<uint8_t>& module, std::string& error, int* result) {
   // The module is made once, in `module`, from the pieces as they come.
   struct Filling {
     std::vector<uint8_t>* module;
@@ -117,7 +180,7 @@ bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string&
     f.at += size;
     return 0;
   };
-  if (!RebuildTo(library, tune, packPath, write, &filling, error)) return module.clear(), false;
+  if (!RebuildTo(library, tune, packPath, write, &filling, error, result)) return module.clear(), false;
   module.resize(filling.at);
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +34,31 @@ class PackFiles {
   std::map<std::string, std::string> errors_;
 };
 
+// The packs tunes are decoded from as a host decodes them: one libzab
+// context per pack, given the pack file once (zab_use_pack_file, which walks
+// it once and keeps the walk), each tune rebuilt by the library, which sees a
+// wrong password and damage its entries show. Only a pack's first bytes are
+// read by the tool (its header: a FIFO or a device is refused first); the
+// whole pack is read only to say in detail why a tune did not rebuild.
+class PackContexts {
+ public:
+  explicit PackContexts(const Password& password) : password_(password) {}
+  // The context whose pack is the one the tune names, or null with `error`
+  // saying why there is none.
+  Library* Get(const std::string& tunePath, const std::string& packName, std::string& error);
+
+ private:
+  const Password& password_;
+  std::map<std::string, std::unique_ptr<Library>> libraries_;
+  std::map<std::string, std::string> errors_;
+};
+
+// Why a tune whose pack is at `packPath` does not rebuild, in the words of
+// the entry check (read from the whole pack), or NotRebuilt when the check
+// finds nothing more. For the failure path only.
+std::string WhyNotRebuilt(const Library& library, std::span<const uint8_t> tune, const std::string& packPath,
+                          const Password& password);
+
 // How a message names the pack a tune is checked against: "its pack
 // out/music.dul" for a file, so that every message says which file is wrong
 // even when it is printed after the tune's name, and "its pack unit" for a
@@ -54,9 +80,13 @@ std::string ScrambledWithoutPassword(std::span<const uint8_t> packBytes, const s
 std::string NotRebuilt(const std::string& packLabel);
 
 // Rebuilds the module in memory from the tune and the pack file at
-// `packPath`, writing nothing; false with `error` when it cannot be rebuilt.
+// `packPath`, writing nothing; false with `error` when it cannot be rebuilt
+// (a wrong password said as such). `result`, when given, is libzab's.
 bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
-             std::vector<uint8_t>& module, std::string& error);
+             std::vector<uint8_t>& module, std::string& error, int* result = nullptr);
+
+// The message of a libzab ZAB_E_PASSWORD for the pack named `packLabel`.
+std::string WrongPassword(const std::string& packLabel);
 // Rebuilds it as Rebuild does, but holds no module: each piece is counted
 // and dropped, and `moduleBytes` is the length the module has.
 bool RebuildLength(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
