@@ -172,6 +172,7 @@ const char* const kMessages[] = {
     "the bytes differ from what the checksum file records: damaged, or another file of the same name",
     "not a checksum file this library reads, or a damaged one",
     "the checksum file records nothing to check this against",
+    "every reader would refuse it: it passes a ceiling of the formats (entries, module size or load size)",
 };
 
 // The pack is walked when it is given, without decoding anything, so a pack
