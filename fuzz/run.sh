@@ -92,11 +92,11 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 results="$work/results.txt"
 printf '%s\n' "${targets[@]}" | xargs -P "${JOBS:-1}" -I{} bash "$0" --one {} "$seconds" >"$results"
 
-printf '%-10s %12s %9s\n' target execs findings
+printf '%-14s %12s %9s\n' target execs findings
 status=0
 for t in "${targets[@]}"; do
   read -r _ execs found < <(grep "^$t " "$results")
-  printf '%-10s %12s %9s\n' "$t" "$execs" "$found"
+  printf '%-14s %12s %9s\n' "$t" "$execs" "$found"
   if [ "$found" -ne 0 ]; then
     status=1
     find "$work/findings/$t" -type f -newer "$work/seeds" | sed 's/^/    /'
