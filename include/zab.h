@@ -1035,6 +1035,34 @@ ZAB_API int zab_unit_names_write_memory(const zab_unit_name* names, size_t count
 ZAB_API int zab_container_unit_names(const zab_container* container, uint32_t index, char* tune_name,
                                      size_t tune_name_size, char* module_name, size_t module_name_size);
 
+/* Writers refuse what readers refuse. zab_encode gives ZAB_E_CEILING, and
+ * writes no tune, for a module whose tune no reader would rebuild:
+ * - ZAB_CEILING_ENTRIES: the pack would pass the 262,144 entries a pack may
+ *   have (checked before anything is added, counting every sample of the
+ *   module as new): the collection needs more than one pack;
+ * - ZAB_CEILING_MODULE: the module (checked before anything is added), or
+ *   its tune's image with every entry its records name, once per mention,
+ *   passes the 1 GiB a tune may rebuild;
+ * - ZAB_CEILING_GROWTH: the pack's entries are to be LZO1X- or Vorbis-coded
+ *   and the entries the tune names hold more than the 192 MiB one load may
+ *   expand or decode (their PCM counted in full, since the coded sizes are
+ *   not known until the pack is written).
+ * A module refused after its samples were matched may have added entries,
+ * which only make the pack larger. zab_pack_write_file, _memory and _stream
+ * give ZAB_E_CEILING for a pack past the entries ceiling. */
+enum {
+  ZAB_E_CEILING = 24       /* the tune or pack would pass a ceiling every reader applies (zab_encode_ceiling) */
+};
+enum { ZAB_CEILING_NONE = 0, ZAB_CEILING_ENTRIES = 1, ZAB_CEILING_MODULE = 2, ZAB_CEILING_GROWTH = 3 };
+typedef struct zab_ceiling {
+  int ceiling;                /* ZAB_CEILING_ value the last zab_encode refused the module for */
+  uint64_t asked;             /* entries, or bytes, the module would need */
+  uint64_t limit;             /* what the ceiling allows */
+} zab_ceiling;
+/* Fills *ceiling from the context's last zab_encode (all zero when it passed
+ * every ceiling). ZAB_OK or ZAB_E_ARGUMENT. */
+ZAB_API int zab_encode_ceiling(const zab_context* context, zab_ceiling* ceiling);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/module_builders.h"
+#include "support/tracker_builders.h"
 #include "support/pack_fixtures.h"
 #include "support/peak_memory.h"
 #include "zab.h"
@@ -239,6 +240,41 @@ TEST(MemoryBound, AnImagePastTheLimitIsRefusedBeforeItIsExpanded) {
   ASSERT_TRUE(call.returned) << call.Describe();
   EXPECT_EQ(call.result, ZAB_E_MEMORY_LIMIT) << call.Describe();
   EXPECT_LT(call.peakBytes - call.baselineBytes, 32 * kMiB) << call.Describe();
+}
+
+TEST(WritersRefuseWhatReadersRefuse, AModuleWhoseEntriesWouldExpandPastOneLoadIsNotEncoded) {
+  // One sample of 193 MiB: raw, its pack loads as it is read; LZO1X-coded,
+  // the load would expand it past the 192 MiB one load may grow.
+  zab::test::ItModule it;
+  zab::test::ItSample sample;
+  sample.frames = 193u << 20;
+  sample.data.assign(sample.frames, 0);
+  sample.data[12345] = 7;
+  it.samples.push_back(std::move(sample));
+  const Bytes module = zab::test::MakeIt(it).bytes;
+  it = {};
+  for (int lzo = 0; lzo < 2; ++lzo) {
+    SCOPED_TRACE(lzo ? "LZO1X entries" : "raw entries");
+    Context context;
+    zab_encode_options options{0, 0.4f, lzo, ZAB_LZO_FAST};
+    ASSERT_EQ(zab_pack_begin(context.c, "big.dul", &options), ZAB_OK);
+    void* tune = nullptr;
+    size_t size = 0;
+    const int result = zab_encode(context.c, ZAB_FORMAT_IT, module.data(), module.size(), &tune, &size);
+    zab_free(tune);
+    zab_ceiling ceiling{};
+    ASSERT_EQ(zab_encode_ceiling(context.c, &ceiling), ZAB_OK);
+    if (lzo) {
+      EXPECT_EQ(result, ZAB_E_CEILING);
+      EXPECT_EQ(tune, nullptr);
+      EXPECT_EQ(ceiling.ceiling, ZAB_CEILING_GROWTH);
+      EXPECT_EQ(ceiling.asked, uint64_t{193} << 20);
+      EXPECT_EQ(ceiling.limit, uint64_t{192} << 20);
+    } else {
+      EXPECT_EQ(result, ZAB_OK);
+      EXPECT_EQ(ceiling.ceiling, ZAB_CEILING_NONE);
+    }
+  }
 }
 
 }  // namespace

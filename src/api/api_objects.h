@@ -15,6 +15,7 @@
 
 #include "container/orn_pack.h"
 #include "convert/tune_converter.h"
+#include "tune/tune_ceilings.h"
 #include "api/pack_file.h"
 #include "api/pack_output.h"
 #include "api/unit_index.h"
@@ -36,6 +37,8 @@ struct zab_context {
   // the last one refused by it asked for.
   uint64_t memoryLimit = 0;
   uint64_t memoryAsked = 0;
+  // The readers' ceiling the last zab_encode refused a module for.
+  zab::CeilingExcess lastCeiling;
 
   // Decoding: the pack, walked once when it was given (a file stays open,
   // memory is the pack's own copy or the host's bytes), and the converter
@@ -43,6 +46,10 @@ struct zab_context {
   // of the entries tunes brought in, for the next tunes.
   std::shared_ptr<const zab::SharedPack> pack;
   std::unique_ptr<zab::TuneConverter> decoder;
+  // What the decoder's cache keeps of the entries it loaded, for the next
+  // tunes: less on a pack shared with other contexts, so that many of them
+  // on one pack hold little more than one.
+  uint64_t keptCeiling = zab::SamplePack::kKeptDataCeiling;
   // The packs (this context's, containers') whose key decoding has shown
   // right, so that each is shown once.
   zab::KeyProofs keyProofs;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "api/api_objects.h"
+#include "tune/tune_ceilings.h"
 #include "api/module_analysis.h"
 #include "api/pack_output.h"
 #include "convert/format_table.h"
@@ -76,12 +77,25 @@ int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uin
   ImageRelease release(converter);
   // Samples matched against entries that read back wrong would give wrong tunes.
   if (converter.pack().spoolFailed()) return SpoolFailure(converter.pack());
+  context.lastCeiling = {};
   if (converter.LoadFromMemory(module, type) != 0) return ZAB_E_NOT_MODULE;
+  // What every reader would refuse is refused here, before the module adds
+  // anything to the pack: a pack that would pass its entry count with every
+  // sample new, a module past what a tune may rebuild.
+  context.lastCeiling = zab::ModuleCeilingExcess(converter.pack().count(), converter.image().sampleCount(),
+                                                 module.size());
+  if (context.lastCeiling.passed()) return ZAB_E_CEILING;
   zab::OutputBuffer output;
   int32_t built = converter.BuildOutput(output, true);
   converter.ResetImage();
   if (built != 0) return ZAB_E_NOT_MODULE;
   if (converter.pack().spoolFailed()) return SpoolFailure(converter.pack());
+  // And the tune as the readers will count it: its named entries per
+  // mention, and what they may expand to once the pack codes them.
+  const bool entriesGrow = context.options.lzo != 0 || context.options.vorbis != 0 ||
+                           !context.appended.vorbisStreams.empty();
+  context.lastCeiling = zab::TuneCeilingExcess(zab::Formats(), converter.pack(), output.data, entriesGrow);
+  if (context.lastCeiling.passed()) return ZAB_E_CEILING;
   NoteUse(context, module, type, output.data);
   FeedPackFile(context);
   return HandOut(output.data, tune, tuneSize);
@@ -96,6 +110,9 @@ int PlanChoice(const zab_context& context, PackWriteChoice& choice) {
   if (!context.building) return ZAB_E_NOT_BEGUN;
   if (context.encoder->pack().spoolFailed()) return SpoolFailure(context.encoder->pack());
   if (context.passwordSum != 0 && zab::SamplePack::KeyFromSum(context.passwordSum) == 0) return ZAB_E_PASSWORD;
+  // A pack no reader loads is not written (zab_encode refuses the modules
+  // that would make one).
+  if (context.encoder->pack().count() > zab::kMaxPackEntries) return ZAB_E_CEILING;
   choice.lzo = context.options.lzo != 0;
   choice.level = LevelOf(context.options);
   choice.passwordSum = context.passwordSum;
@@ -323,6 +340,21 @@ ZAB_API int zab_pack_last_figures(const zab_context* context, zab_pack_figures* 
   if (figures) *figures = zab_pack_figures{};
   if (context == nullptr || figures == nullptr || context->lastFigures.bytes == 0) return ZAB_E_ARGUMENT;
   *figures = context->lastFigures;
+  return ZAB_OK;
+}
+
+ZAB_API int zab_encode_ceiling(const zab_context* context, zab_ceiling* ceiling) {
+  if (context == nullptr || ceiling == nullptr) return ZAB_E_ARGUMENT;
+  const zab::CeilingExcess& last = context->lastCeiling;
+  *ceiling = zab_ceiling{};
+  switch (last.ceiling) {
+    case zab::Ceiling::None: break;
+    case zab::Ceiling::Entries: ceiling->ceiling = ZAB_CEILING_ENTRIES; break;
+    case zab::Ceiling::RebuiltModule: ceiling->ceiling = ZAB_CEILING_MODULE; break;
+    case zab::Ceiling::LoadGrowth: ceiling->ceiling = ZAB_CEILING_GROWTH; break;
+  }
+  ceiling->asked = last.asked;
+  ceiling->limit = last.limit;
   return ZAB_OK;
 }
 

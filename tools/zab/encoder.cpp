@@ -121,6 +121,28 @@ bool Encoder::LoadPack(const std::string& path, std::string& error) {
   return true;
 }
 
+std::string Encoder::CeilingText() const {
+  zab_ceiling c{};
+  zab_encode_ceiling(context_, &c);
+  const std::string over = " by " + (c.ceiling == ZAB_CEILING_ENTRIES ? std::to_string(c.asked - c.limit)
+                                                                        : HumanSize(c.asked - c.limit));
+  switch (c.ceiling) {
+    case ZAB_CEILING_ENTRIES:
+      return "not encoded: the pack would hold up to " + std::to_string(c.asked) + " entries, more than the " +
+             std::to_string(c.limit) + " a pack may have (" + over.substr(1) +
+             " too many); split the collection into several packs: encode its folders separately, each with its "
+             "own -p PACK";
+    case ZAB_CEILING_MODULE:
+      return "not encoded: rebuilding its tune would take " + HumanSize(c.asked) + ", more than the " +
+             HumanSize(c.limit) + " a tune may rebuild to (" + over.substr(1) + " over); no reader would decode it";
+    case ZAB_CEILING_GROWTH:
+      return "not encoded: the pack entries its tune names hold " + HumanSize(c.asked) + ", more than the " +
+             HumanSize(c.limit) + " one tune may expand from LZO1X- or Vorbis-coded entries (" + over.substr(1) +
+             " over); encode it into a pack of raw entries (--no-lzo, no -q/--vorbis)";
+  }
+  return std::string("not encoded: ") + zab_result_message(ZAB_E_CEILING);
+}
+
 bool Encoder::Encode(const std::string& name, std::span<const uint8_t> module, std::vector<uint8_t>& tune,
                      std::string& error) {
   int format = ModuleFormatOf(name, error);
@@ -129,6 +151,7 @@ bool Encoder::Encode(const std::string& name, std::span<const uint8_t> module, s
   size_t size = 0;
   int result = zab_encode(context_, format, module.data(), module.size(), &made, &size);
   if (result == ZAB_E_NOT_MODULE) return error = UnreadableModule(module, format), false;
+  if (result == ZAB_E_CEILING) return error = CeilingText(), false;
   if (result == ZAB_E_WRITE)
     return error = "cannot read the pack's samples back from their file in " + spoolFolder_ + ": " + ErrnoText(), false;
   if (result != ZAB_OK) return error = std::string("the library could not build its tune: ") + zab_result_message(result), false;

@@ -46,6 +46,9 @@ class Encoder {
 
   // Module bytes to tune bytes. `name` gives the format by its extension.
   // On failure `error` says what is wrong with the module.
+  // Which of the readers' ceilings zab_encode refused the last module for,
+  // by how much, and what to do about it.
+  std::string CeilingText() const;
   bool Encode(const std::string& name, std::span<const uint8_t> module, std::vector<uint8_t>& tune,
               std::string& error);
 
