@@ -2,11 +2,16 @@
 # Builds the benchmarks in Release (build-bench/), fetches the real-module
 # corpus, makes the bench data in a temporary folder (removed afterwards),
 # runs the benchmarks and the external tools on the same data, and prints
-# the ratios. Takes a few minutes.
-#   bench/run.sh
+# the ratios, then every decoding path users take (bench/paths.sh). Takes a
+# few minutes.
+#   bench/run.sh           everything
+#   bench/run.sh --quick   only the decoding paths at 1x, three rounds (under a minute)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ "${1:-}" = "--quick" ]; then
+  exec bash "$root/bench/paths.sh" --quick
+fi
 build="$root/build-bench"
 runs=7          # runs of each external tool; the median counts
 repetitions=5   # repetitions of each benchmark; the median counts
@@ -115,3 +120,8 @@ python3 "$root/bench/decode_report.py" "$work/decode.tsv" "$module_bytes" "${#mo
 # once, and the size of tunes plus pack against lzop, zip, zstd and xz.
 python3 "$root/bench/encode_report.py" --zab "$build/zab" --bin "$bin" --list "$list" --work "$work/encode" \
   --runs "$runs"
+
+# Every decoding path (libzabdll, libzab, zab decode, Python) at 1x, 10x and
+# 50x, into tmpfs and onto disk; shared packs; zab encode --lzo --fast.
+echo
+bash "$root/bench/paths.sh"

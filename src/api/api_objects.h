@@ -46,6 +46,10 @@ struct zab_context {
   // of the entries tunes brought in, for the next tunes.
   std::shared_ptr<const zab::SharedPack> pack;
   std::unique_ptr<zab::TuneConverter> decoder;
+  // What the decoder's cache keeps of the entries it loaded, for the next
+  // tunes: less on a pack shared with other contexts, so that many of them
+  // on one pack hold little more than one.
+  uint64_t keptCeiling = zab::SamplePack::kKeptDataCeiling;
   // The packs (this context's, containers') whose key decoding has shown
   // right, so that each is shown once.
   zab::KeyProofs keyProofs;

@@ -193,11 +193,17 @@ int OpenSharedMemory(const void* data, size_t size, bool copy, std::shared_ptr<c
   return pack ? ZAB_OK : ZAB_E_BAD_PACK;
 }
 
+// What a context on a pack the host shares keeps of its entries for its
+// next tunes: a thirty-second of what one on its own pack keeps (2 MiB), so
+// that eight contexts on one pack in memory hold little more than one.
+constexpr uint64_t kSharedKeptCeiling = zab::SamplePack::kKeptDataCeiling / 32;
+
 // The context decodes with `pack` from now on; what its cache kept of the
 // pack it had goes with that pack.
-void UsePack(zab_context& context, std::shared_ptr<const zab::SharedPack> pack) {
+void UsePack(zab_context& context, std::shared_ptr<const zab::SharedPack> pack, bool shared = false) {
   context.pack = std::move(pack);
   context.decoder.reset();
+  context.keptCeiling = shared ? kSharedKeptCeiling : zab::SamplePack::kKeptDataCeiling;
 }
 
 // Rebuilds the tune with the context's pack, through the converter the
@@ -212,9 +218,14 @@ int DecodeWithContextPack(zab_context& context, std::span<const uint8_t> bytes, 
     std::shared_ptr<const zab::ByteSource> reopened = zab::ByteSource::OpenFile(context.pack->source()->name());
     std::shared_ptr<const zab::SharedPack> again = reopened ? zab::SharedPack::Walk(reopened) : nullptr;
     if (!again) return ZAB_E_DECODE;
-    UsePack(context, std::move(again));
+    const bool shared = context.keptCeiling != zab::SamplePack::kKeptDataCeiling;
+    UsePack(context, std::move(again), shared);
   }
-  if (!context.decoder) context.decoder = std::make_unique<zab::TuneConverter>();
+  if (!context.decoder) {
+    context.decoder = std::make_unique<zab::TuneConverter>();
+    context.decoder->pack().SetKeptDataCeiling(context.keptCeiling);
+    context.decoder->pack().UseKeyProofs(&context.keyProofs);
+  }
   zab::TuneConverter& decoder = *context.decoder;
   decoder.SetKey(context.passwordSum);
   decoder.SetSharedPack(context.pack.get());
@@ -391,7 +402,7 @@ ZAB_API uint32_t zab_shared_pack_entry_count(const zab_shared_pack* pack) {
 ZAB_API int zab_use_shared_pack(zab_context* context, const zab_shared_pack* pack) {
   if (context == nullptr || pack == nullptr) return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
-    UsePack(*context, pack->pack);
+    UsePack(*context, pack->pack, true);
     return ZAB_OK;
   });
 }

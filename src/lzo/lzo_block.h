@@ -35,6 +35,7 @@ LzoResult LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel lev
 LzoResult LzoExpand(const uint8_t* source, uint32_t sourceLength, uint32_t capacity, std::vector<uint8_t>* result,
                     uint32_t* resultLength);
 
+
 // The first bytes an LZO1X stream expands to, at most `prefixLength` of
 // them, for a reader that needs only a header: the expansion stops there, so
 // it costs the prefix whatever the whole stream expands to. The bytes the

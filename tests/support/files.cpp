@@ -15,7 +15,22 @@ namespace zabtest {
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Sized first and read in one go: a byte-wise iterator costs more than the
+  // library's whole decode of a tune (benchmarks read with this too).
+  std::vector<uint8_t> bytes;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0) {
+    bytes.resize(static_cast<size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), size);
+    bytes.resize(static_cast<size_t>(in.gcount()));
+  }
+  // Whatever is beyond the size first seen (a file still growing, or one
+  // whose size says nothing, as in /proc) is read too.
+  in.clear();
+  bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return bytes;
 }
 
 bool WriteFile(const std::string& path, std::span<const uint8_t> bytes) {
