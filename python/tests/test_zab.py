@@ -488,6 +488,29 @@ class BuffersTest(unittest.TestCase):
                     tracemalloc.stop()
                 self.assertLess(peak, size // 20, kind)
 
+    def test_a_module_handed_back_as_a_view_is_never_copied(self):
+        big = small_mod(60000, salt=13)
+        tunes, pack = encoded([big])
+        container = zab.write_container([("pack", zab.UNIT_PACK, pack), ("big", zab.UNIT_TUNE, tunes[0])])
+        with zab.Context() as context, zab.Container(container) as held:
+            context.use_pack(pack)
+            for what, decode in (("context", lambda: context.decode(tunes[0], view=True)),
+                                 ("container", lambda: held.decode(context, "big", view=True))):
+                with self.subTest(what):
+                    tracemalloc.start()
+                    try:
+                        module = decode()
+                        peak = tracemalloc.get_traced_memory()[1]
+                    finally:
+                        tracemalloc.stop()
+                    self.assertLess(peak, len(big) // 20)
+                    self.assertEqual(module, big)
+                    self.assertTrue(module.readonly)
+                    part = module[100:200]
+                    del module  # the slice keeps the library's buffer
+                    self.assertEqual(bytes(part), big[100:200])
+            self.assertEqual(context.decode(tunes[0]), big)  # bytes by default
+
     def test_a_lent_buffer_cannot_change_under_the_library(self):
         data = bytearray(self.pack)
         lent = zab._library.Borrowed(data)

@@ -33,6 +33,7 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
+import weakref
 from dataclasses import dataclass
 from typing import Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
@@ -114,6 +115,23 @@ def _take(call: Callable, said: Said = None, path=None, before: Optional[Callabl
         return ctypes.string_at(out.value, out_size.value) if out_size.value else b""
     finally:
         _lib.zab_free(out)
+
+
+def _take_view(call: Callable, said: Said = None) -> memoryview:
+    """As _take, but the bytes stay in the library's buffer: a read-only
+    memoryview of them, released with zab_free once no view of it is left."""
+    out, out_size = ctypes.c_void_p(), ctypes.c_size_t()
+    try:
+        _call(call, ctypes.byref(out), ctypes.byref(out_size), said=said)
+    except BaseException:
+        _lib.zab_free(out)
+        raise
+    if not out_size.value:
+        _lib.zab_free(out)
+        return memoryview(b"")
+    held = (ctypes.c_char * out_size.value).from_address(out.value)
+    weakref.finalize(held, _lib.zab_free, out.value)
+    return memoryview(held).cast("B").toreadonly()
 
 
 def _path(path: PathLike) -> bytes:
@@ -579,14 +597,18 @@ class Context(_Handle):
             if result != OK:
                 raise _error(result, path=path)
 
-    def decode(self, tune: Bytes) -> bytes:
+    def decode(self, tune: Bytes, view: bool = False) -> Union[bytes, memoryview]:
         """The module a tune was made from, its samples from the context's
         pack. Raises NoPackError (no pack given), NotATuneError,
         PasswordError (a scrambled pack and a wrong password or none),
-        DamagedError (the tune does not rebuild with this pack)."""
+        DamagedError (the tune does not rebuild with this pack). With `view`,
+        a read-only memoryview of the library's own buffer instead of bytes:
+        the module is then never copied (held once, not twice), and freed
+        when the last view of it goes."""
         with self._lock, _c.Borrowed(tune, "tune") as data:
             handle = self._ready()
-            return _take(lambda out, size: _lib.zab_decode(handle, data.address, data.size, out, size))
+            call = lambda out, size: _lib.zab_decode(handle, data.address, data.size, out, size)  # noqa: E731
+            return _take_view(call) if view else _take(call)
 
     # Checks: nothing is rebuilt; a failure raises EntryCheckError (a
     # DamagedError) naming the entry, or PasswordError.
@@ -902,14 +924,15 @@ class Container(_Handle):
                   said={E_NO_UNIT: f"the container records no file names for unit {unit!r}"})
         return os.fsdecode(tune_name.value), os.fsdecode(module_name.value)
 
-    def decode(self, context: Context, unit: UnitKey) -> bytes:
+    def decode(self, context: Context, unit: UnitKey, view: bool = False) -> Union[bytes, memoryview]:
         """The module of a tune unit, its samples from the container's own
-        pack and the context's password (the context's pack is not used)."""
+        pack and the context's password (the context's pack is not used);
+        `view` as for Context.decode."""
         with context._lock, self._lock:  # always the context's first
             index, handle, own = self._index(unit), context._ready(), self._ready()
-            return _take(lambda out, size: _lib.zab_container_decode(handle, own, index, out, size),
-                         said={E_NO_UNIT: f"no unit {unit!r} in the container",
-                               E_NOT_TUNE: f"unit {unit!r} is not a ZAB tune"})
+            call = lambda out, size: _lib.zab_container_decode(handle, own, index, out, size)  # noqa: E731
+            said = {E_NO_UNIT: f"no unit {unit!r} in the container", E_NOT_TUNE: f"unit {unit!r} is not a ZAB tune"}
+            return _take_view(call, said) if view else _take(call, said)
 
 
 UnitSpec = Union[Unit, Tuple[Union[str, bytes], int, Bytes]]
