@@ -36,7 +36,8 @@ for copies in 4 10; do
 done
 
 libzab="${ZAB_LIBZAB:-$build/libzab.so.0}"
-printf "%-34s %-9s %6s %8s %8s %9s\n" collection options tunes refused wrong "false-alarms"
+# differ: decoded modules that are not the original (Vorbis under -q is lossy).
+printf "%-34s %-9s %6s %8s %8s %9s\n" collection options tunes refused differ "false-alarms"
 total_refused=0
 total_false=0
 for entry in "${collections[@]}"; do

@@ -84,6 +84,10 @@ with zab.Context() as context:
     context.begin_pack("music.dul", lzo=True)
     zab.write_file("music/level1.zab", context.encode(module, "level1.mod"))
     context.write_pack("music/music.dul")
+    sums = zab.Checksums()
+    sums.record_tune("level1.zab", open("music/level1.zab", "rb").read(), module)
+    sums.record_pack_file("music/music.dul")
+    sums.write_file("music/music.dul.sums")
     zab.write_container_file("music/game.orn", [("pack", zab.UNIT_PACK, context.pack_bytes()),
                                                 ("level1", zab.UNIT_TUNE, open("music/level1.zab", "rb").read())])
 open("original.mod", "wb").write(module)

@@ -1056,7 +1056,7 @@ class Checksums(_Handle):
         sums.verify_tune(tune, "level1.zab")
         sums.verify_module(tune, context.decode(tune))
 
-    Zab.Checksums() starts an empty one to record tunes and a pack into."""
+    zab.Checksums() starts an empty one to record tunes and a pack into."""
 
     _kind = "checksum file"
 
