@@ -38,13 +38,14 @@ parser.add_argument("--work", required=True)
 parser.add_argument("--disk", required=True)
 parser.add_argument("--quick", action="store_true")
 parser.add_argument("--rounds", type=int, default=0)
+parser.add_argument("--scales", default=None, help="the collections to time, as 1,10,50 (the default)")
 parser.add_argument("--libraries", default=None,
                     help="folder of other builds of libzabdll and libzab to time instead (LD_LIBRARY_PATH); "
                          "the shared-pack figures are then left out")
 args = parser.parse_args()
 
 rounds = args.rounds or (3 if args.quick else 5)
-scales = [1] if args.quick else [1, 10, 50]
+scales = [int(x) for x in args.scales.split(",")] if args.scales else [1] if args.quick else [1, 10, 50]
 paths_bin = os.path.join(args.bin, "zab_bench_paths")
 data_bin = os.path.join(args.bin, "zab_bench_data")
 here = os.path.dirname(os.path.abspath(__file__))
@@ -209,7 +210,7 @@ if not args.quick:
     print("  " + "  ".join(f"{p} {median(v):.2f}" for p, v in ratios.items()))
 
 # 8 contexts on one shared pack against one context.
-pack_scale = 1 if args.quick else 50
+pack_scale = max(scales)
 c = collections[pack_scale]
 pack = os.path.join(c["tunes"], "c.dul")
 print()
@@ -228,7 +229,7 @@ for kind in (("own",) if args.libraries else ("memory", "copy", "file", "own")):
 # Encoding with zab encode --lzo --fast against lzop -1 of the same modules.
 print()
 print("zab encode --lzo --fast over lzop -1 of the same modules (time; goal: at most 1.5 at 1x, 1.2 at 50x)")
-for scale in ([1] if args.quick else [1, 50]):
+for scale in sorted({min(scales), max(scales)}):
     c = collections[scale]
     mods = []
     for k in range(scale):
