@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 WAYS = {
-    "raw": [],
+    "raw": ["--no-lzo"],
     "lzo": ["--lzo"],
     "vorbis": ["--lzo", "-q", "3"],
     "scrambled": ["--lzo", "--password-file", "{pw}"],

@@ -879,7 +879,7 @@ ZAB_API int zab_pack_query_file(const char* path, zab_pack_info* info, zab_pack_
  * is found, and a pack swapped for another is found by its length or its
  * checksum: of 1,000 random single-bit flips over raw, LZO1X, Vorbis and
  * scrambled packs, their tunes and checksum files, `zab check` and `zab
- * decode` found all 1,000; with the signature alone, 95 of 677 (the flips
+ * decode` found all 1,000; with the signature alone, 182 of 677 (the flips
  * that land in the checksum file aside). Checking a 6.3 MiB pack, 74 tunes
  * and their modules takes about half a warm zab_decode of them all, and a
  * twentieth of the first. What it cannot tell: a tune renamed and changed, or made for

@@ -69,7 +69,7 @@ TEST_F(ZabCliDamage, EveryDamageIsFoundByCheckAndDecodeAndNothingWrongIsWritten)
     const char* what;
     std::vector<std::string> options;
   };
-  const Pack packs[] = {{"raw", {}},
+  const Pack packs[] = {{"raw", {"--no-lzo"}},
                         {"LZO1X", {"--lzo"}},
                         {"Vorbis", {"--lzo", "--vorbis", "0.3"}},
                         {"scrambled", {"--lzo", "--password-file", Dir("pw").string()}}};

@@ -168,7 +168,7 @@ CLI::App* AddCheck(CLI::App& app, CheckOptions& o, CommonFlags& common) {
       "must match the signature it carries, a Vorbis entry must decode. It finds a wrong\n"
       "password and a broken LZO1X block, but misses damage in the first half of a sample, in a\n"
       "second stereo channel, in a Vorbis stream that still decodes and in the tunes: of the\n"
-      "same flips it found 95 of 677.");
+      "same flips it found 182 of 677.");
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
   AddJsonFlag(*c, common.json);
   c->add_option("-p,--pack", o.pack, kPackOfEveryTune)->type_name("PACK.dul");
