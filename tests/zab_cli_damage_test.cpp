@@ -36,12 +36,13 @@ void Put(const fs::path& path, const std::vector<uint8_t>& bytes) {
   ASSERT_TRUE(zabtest::WriteFile(path.string(), bytes)) << path;
 }
 
-// Modules whose samples are long signed sines (worth coding as Vorbis) and noise.
-void WriteModules(const fs::path& folder, uint32_t seed) {
+// Modules whose samples are long signed sines (worth coding as Vorbis) and
+// noise; `longer` lengthens every sine.
+void WriteModules(const fs::path& folder, uint32_t seed, uint32_t longer = 0) {
   for (uint32_t i = 0; i < 3; ++i) {
     zabtest::ModFixture fixture;
     fixture.title = "song " + std::to_string(seed + i);
-    fixture.samples.emplace_back("sine", zabtest::MakeSinePcm(12000 + 500 * i, 8, 1, 30 + seed + i));
+    fixture.samples.emplace_back("sine", zabtest::MakeSinePcm(12000 + 500 * i + longer, 8, 1, 30 + seed + i));
     fixture.samples.emplace_back("noise", zabtest::NoiseBytes(1500 + 100 * i, seed + i));
     Put(folder / ("song" + std::to_string(i) + ".mod"), zabtest::MakeMod(fixture));
   }
@@ -133,6 +134,33 @@ TEST_F(ZabCliDamage, EveryDamageIsFoundByCheckAndDecodeAndNothingWrongIsWritten)
         EXPECT_EQ(Bytes(it->path()), Bytes(Dir("good") / it->path().filename())) << it->path() << " is wrong";
     }
   }
+}
+
+// A user who copies another collection's pack together with its checksum
+// file: the pack then matches the file, the tunes are not recorded in it, and
+// only the signature check would apply, which no longer refuses an entry whose
+// signature it cannot show. The modules the tunes would rebuild come out of
+// another length than the tunes record, and that is refused.
+TEST_F(ZabCliDamage, APackSwappedWithItsChecksumFileWritesNoWrongModule) {
+  WriteModules(Dir("in"), 1);
+  WriteModules(Dir("other-in"), 7, 640);
+  for (uint32_t i = 0; i < 3; ++i)  // names the checksum file does not record for this folder's tunes
+    fs::rename(Dir("other-in") / ("song" + std::to_string(i) + ".mod"), Dir("other-in") / ("level" + std::to_string(i) + ".mod"));
+  for (const char* folder : {"intact", "other"}) {
+    ZabRun encode = Zab({"encode", "-o", Dir(folder).string(), "-p", "p.dul",
+                         Dir(std::string(folder) == "intact" ? "in" : "other-in").string()});
+    ASSERT_EQ(encode.status, 0) << Show(encode);
+  }
+  for (const char* file : {"p.dul", "p.dul.sums"})
+    fs::copy_file(Dir("other") / file, Dir("intact") / file, fs::copy_options::overwrite_existing);
+  ZabRun check = Zab({"check", Dir("intact").string()});
+  EXPECT_EQ(check.status, 1) << Show(check);
+  ZabRun decode = Zab({"decode", "-o", Dir("back").string(), Dir("intact").string()});
+  EXPECT_EQ(decode.status, 1) << Show(decode);
+  EXPECT_NE(decode.err.find("but records a module of"), std::string::npos) << Show(decode);
+  std::error_code ec;
+  for (fs::directory_iterator it(Dir("back"), ec), end; !ec && it != end; it.increment(ec))
+    ADD_FAILURE() << it->path() << " was written from another collection's pack";
 }
 
 TEST_F(ZabCliDamage, WithoutTheChecksumFileTheToolSaysOnceWhatTheSignatureCheckMisses) {

@@ -37,12 +37,6 @@ Kind KindOf(const fs::path& path, std::string& error) {
   return Kind::Other;
 }
 
-std::string LengthProblem(const TuneReport& tune, size_t moduleBytes) {
-  int64_t expected = int64_t{tune.layout.image_length} - tune.layout.size_delta;
-  if (static_cast<int64_t>(moduleBytes) == expected) return {};
-  return "it rebuilds " + std::to_string(moduleBytes) + " bytes, but records a module of " + std::to_string(expected);
-}
-
 // "" when the tune passes; `moduleBytes` is the module it rebuilds.
 std::string CheckTuneFile(Library& library, const InputFile& input, const Password& password, PackFiles& packs,
                           ChecksumGuard& guard, uint64_t& tuneBytes, uint64_t& moduleBytes) {
@@ -63,13 +57,13 @@ std::string CheckTuneFile(Library& library, const InputFile& input, const Passwo
   // otherwise it is rebuilt piece by piece and only counted.
   if (!guard.Checksummed(packPath)) {
     if (!RebuildLength(library, bytes, packPath, moduleBytes, error)) return error;
-    return LengthProblem(tune, moduleBytes);
+    return LengthProblem(tune.layout, moduleBytes);
   }
   std::vector<uint8_t> module;
   if (!Rebuild(library, bytes, packPath, module, error)) return error;
   moduleBytes = module.size();
   if (std::string problem = guard.ModuleProblem(packPath, bytes, module); !problem.empty()) return problem;
-  return LengthProblem(tune, module.size());
+  return LengthProblem(tune.layout, module.size());
 }
 
 // The Joined records of the tunes beside the pack that name it: they explain
@@ -165,7 +159,7 @@ void CheckContainer(Library& library, const InputFile& input, const Password& pa
     std::unique_ptr<void, LibraryFree> module(data);
     const std::span<const uint8_t> moduleBytes(static_cast<const uint8_t*>(data), size);
     if (problem.empty()) problem = guard.UnitModuleProblem(path, unit.data, moduleBytes);
-    if (problem.empty()) problem = LengthProblem(tune, size);
+    if (problem.empty()) problem = LengthProblem(tune.layout, size);
     if (!problem.empty()) {
       batch.Failed(label, problem);
       continue;

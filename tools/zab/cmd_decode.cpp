@@ -36,6 +36,7 @@ struct Job {
   std::vector<uint8_t> tune;  // read once, when the tunes are listed
   fs::path output;
   uint64_t tuneBytes = 0;
+  zab_tune_layout layout{};  // what the tune records of its module's length
   uint32_t unitIndex = 0;  // --orn only
   std::string error;       // set when the tune cannot be decoded at all
   std::string packName;    // as the tune records it
@@ -129,6 +130,7 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
                     DecodedName(input.relative.stem().string(), tune.layout.recorded_extension))
                        .lexically_normal();
       job.tuneBytes = bytes.size();
+      job.layout = tune.layout;
       job.packName = tune.info.pack_name;
       job.packPath = PackPathOf(input.source.string(), job.packName);
       if (zab_pack_name_stays_beside(job.packName.c_str())) packs.insert(job.packPath);
@@ -164,8 +166,11 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
     }
     DecodeOne(job, o.force, batch, [&](std::vector<uint8_t>& module, std::string& error) {
       int result = ZAB_OK;
-      if (Rebuild(*library, job.tune, job.packPath, module, error, &result))
-        return (error = checksums.ModuleProblem(job.packPath, job.tune, module)).empty();
+      if (Rebuild(*library, job.tune, job.packPath, module, error, &result)) {
+        error = checksums.ModuleProblem(job.packPath, job.tune, module);
+        if (error.empty()) error = LengthProblem(job.layout, module.size());
+        return error.empty();
+      }
       // Said in detail, from the whole pack, only for a tune that failed.
       if (result == ZAB_E_DECODE) error = WhyNotRebuilt(*library, job.tune, job.packPath, password);
       return false;
@@ -232,6 +237,7 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
       if (unit.info.type == ZAB_UNIT_TUNE) job.error = checksums.UnitProblem(o.container, tuneName, unit.data);
       if (job.error.empty()) job.error = UnitTuneError(unit, tune);
       job.tuneBytes = unit.info.size;
+      job.layout = tune.layout;
       if (job.error.empty())
         job.output = fs::path(o.outputDir) /
                      (moduleName[0] != '\0' && zab_pack_name_stays_beside(moduleName)
@@ -277,7 +283,9 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
       zab_free(data);
       Unit unit;
       if (!ReadUnit(opened, job.unitIndex, unit)) return rebuildError = "out of memory", false;
-      return (rebuildError = checksums.UnitModuleProblem(o.container, unit.data, module)).empty();
+      rebuildError = checksums.UnitModuleProblem(o.container, unit.data, module);
+      if (rebuildError.empty()) rebuildError = LengthProblem(job.layout, module.size());
+      return rebuildError.empty();
     });
   }
   batch.PrintSummary(stdout);

@@ -192,4 +192,11 @@ std::string FileNameFromId(const std::string& id) {
   return name;
 }
 
+std::string LengthProblem(const zab_tune_layout& layout, size_t moduleBytes) {
+  const int64_t expected = int64_t{layout.image_length} - layout.size_delta;
+  if (static_cast<int64_t>(moduleBytes) == expected) return {};
+  return "it rebuilds " + std::to_string(moduleBytes) + " bytes, but records a module of " + std::to_string(expected) +
+         " (its pack is damaged or another collection's)";
+}
+
 }  // namespace zabcli

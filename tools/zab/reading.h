@@ -55,6 +55,11 @@ struct TuneReport {
 
 // The whole tune; false with `error` saying what is wrong.
 bool ReadTune(std::span<const uint8_t> tune, TuneReport& report, std::string& error);
+// "" when a rebuilt module has the length its tune records (its image's
+// length less what cutting the samples out changed); else why not. A tune
+// rebuilt from another collection's pack of the same name, or from a damaged
+// one, mostly comes out of another length.
+std::string LengthProblem(const zab_tune_layout& layout, size_t moduleBytes);
 // Its header (and the title in its image) alone.
 bool ReadTuneHeader(std::span<const uint8_t> tune, zab_tune_info& info, std::string& error);
 // A pack's header alone.
