@@ -277,6 +277,19 @@ void FillRecord(const zab::SampleReference& from, zab_sample_record& to) {
   to.volume = from.volume;
 }
 
+// What both decoding calls refuse before anything is rebuilt: a tune too
+// large, no tune, or a context without a pack (the tune reader would then
+// look for the pack the tune names in the current folder; a tune from memory
+// has no folder). ZAB_OK when the decode may go on.
+int RefusedBeforeDecoding(const zab_context& context, std::span<const uint8_t> bytes) {
+  if (!FitsFormats(bytes.size())) return ZAB_E_TOO_LARGE;
+  zabcli::TuneLayout layout;
+  std::string error;
+  if (!ReadTuneLayout(bytes, layout, error, true)) return ZAB_E_NOT_TUNE;
+  if (!context.pack) return ZAB_E_NO_PACK;
+  return ZAB_OK;
+}
+
 }  // namespace
 }  // namespace zabapi
 
@@ -414,13 +427,7 @@ ZAB_API int zab_decode(zab_context* context, const void* tune, size_t tune_size,
     return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
     std::span<const uint8_t> bytes(static_cast<const uint8_t*>(tune), tune_size);
-    if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
-    zabcli::TuneLayout layout;
-    std::string error;
-    if (!ReadTuneLayout(bytes, layout, error, true)) return ZAB_E_NOT_TUNE;
-    // Without a pack the tune reader would look for the pack the tune names
-    // in the current folder; a tune from memory has no folder.
-    if (!context->pack) return ZAB_E_NO_PACK;
+    if (const int refused = RefusedBeforeDecoding(*context, bytes); refused != ZAB_OK) return refused;
     BufferSink sink;
     const int result = DecodeWithContextPack(*context, bytes, sink);
     if (sink.noMemory()) return ZAB_E_NO_MEMORY;
@@ -435,11 +442,7 @@ ZAB_API int zab_decode_to(zab_context* context, const void* tune, size_t tune_si
   if (context == nullptr || (tune == nullptr && tune_size != 0) || write == nullptr) return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
     std::span<const uint8_t> bytes(static_cast<const uint8_t*>(tune), tune_size);
-    if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
-    zabcli::TuneLayout layout;
-    std::string error;
-    if (!ReadTuneLayout(bytes, layout, error, true)) return ZAB_E_NOT_TUNE;
-    if (!context->pack) return ZAB_E_NO_PACK;
+    if (const int refused = RefusedBeforeDecoding(*context, bytes); refused != ZAB_OK) return refused;
     CallbackSink sink(write, user);
     const int result = DecodeWithContextPack(*context, bytes, sink);
     if (sink.stopped()) return ZAB_E_CANCELLED;

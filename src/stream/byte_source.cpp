@@ -11,6 +11,7 @@
 
 #include "format_limits.h"
 #include "stream/byte_stream.h"
+#include "stream/descriptor_io.h"
 
 namespace zab {
 namespace {
@@ -24,14 +25,8 @@ class FileSource final : public ByteSource {
   ~FileSource() override { ::close(fd_); }
   uint32_t ReadAt(uint32_t offset, uint8_t* destination, uint32_t count) const override {
     const uint32_t n = offset < size_ ? std::min(count, size_ - offset) : 0;
-    uint32_t done = 0;
-    while (done < n) {
-      ssize_t got = ::pread(fd_, destination + done, n - done, static_cast<off_t>(offset) + done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;  // the file shrank under us: deliver what we have
-      done += static_cast<uint32_t>(got);
-    }
-    return done;
+    // A file that shrank under us delivers what it still has.
+    return static_cast<uint32_t>(ReadUpToAt(fd_, offset, {destination, n}));
   }
   bool Identity(FileIdentity& identity) const override { return FileIdentityOf(fd_, identity); }
 

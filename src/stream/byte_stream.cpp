@@ -12,6 +12,7 @@
 
 #include "format_limits.h"
 #include "stream/byte_source.h"
+#include "stream/descriptor_io.h"
 
 namespace zab {
 
@@ -76,14 +77,8 @@ uint32_t ByteStream::Read(uint8_t* destination, uint32_t count) {
   uint32_t n = std::min(count, remaining());
   if (n == 0) return 0;
   if (kind_ == Kind::kFileReader) {
-    uint32_t done = 0;
-    while (done < n) {
-      ssize_t got = ::pread(fd_, destination + done, n - done, static_cast<off_t>(position_) + done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;  // the file shrank under us: deliver what we have
-      done += static_cast<uint32_t>(got);
-    }
-    n = done;
+    // A file that shrank under us delivers what it still has.
+    n = static_cast<uint32_t>(ReadUpToAt(fd_, position_, {destination, n}));
   } else if (kind_ == Kind::kSourceReader && base_ == nullptr) {
     n = source_->ReadAt(position_, destination, n);
   } else {

@@ -36,16 +36,20 @@ int WriteStretches(int fd, std::span<const std::span<const uint8_t>> stretches, 
   return 0;
 }
 
-int ReadAllAt(int fd, uint64_t offset, std::span<uint8_t> bytes) {
+size_t ReadUpToAt(int fd, uint64_t offset, std::span<uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) errno = EIO;  // the file ends first
-    if (n <= 0) return errno;
+    if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  return 0;
+  return done;
+}
+
+int ReadAllAt(int fd, uint64_t offset, std::span<uint8_t> bytes) {
+  return ReadUpToAt(fd, offset, bytes) == bytes.size() ? 0 : errno;
 }
 
 }  // namespace zab

@@ -17,6 +17,12 @@ namespace zab {
 int WriteStretches(int fd, std::span<const std::span<const uint8_t>> stretches,
                    std::optional<uint64_t> offset = std::nullopt);
 
+// Reads into `bytes` from `offset` on, again after an interrupted or short
+// read, until they are full or the file ends or fails; the file position
+// stays where it was. How many bytes were read (a file that shrank under its
+// reader gives what it still has).
+size_t ReadUpToAt(int fd, uint64_t offset, std::span<uint8_t> bytes);
+
 // Fills `bytes` from `offset` on, again after an interrupted or short read;
 // the file position stays where it was. 0, or the errno of the read that
 // failed (EIO when the file ends first); errno is left so too.
