@@ -73,15 +73,11 @@ class ReaderSource final : public ByteSource {
 bool ByteSource::Identity(FileIdentity&) const { return false; }
 
 std::shared_ptr<const ByteSource> ByteSource::OpenFile(const std::string& path) {
-  int fd = OpenRegularFile(path);
+  uint32_t size = 0;
+  int fd = OpenRegularFile(path, size);
   if (fd < 0) return nullptr;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
   try {
-    return std::make_shared<FileSource>(fd, static_cast<uint32_t>(info.st_size), path);
+    return std::make_shared<FileSource>(fd, size, path);
   } catch (...) {
     ::close(fd);
     throw;

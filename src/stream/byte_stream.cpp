@@ -16,7 +16,7 @@
 
 namespace zab {
 
-int OpenRegularFile(const std::string& path) {
+int OpenRegularFile(const std::string& path, uint32_t& size) {
   if (path.empty()) return -1;
   // Only regular files are read. A FIFO or a device is turned away before it
   // is opened, and the open cannot block either (a FIFO swapped in between
@@ -31,20 +31,17 @@ int OpenRegularFile(const std::string& path) {
     ::close(fd);
     return -1;
   }
+  size = static_cast<uint32_t>(info.st_size);
   return fd;
 }
 
 std::unique_ptr<ByteStream> ByteStream::OpenFileReader(const std::string& path) {
-  int fd = OpenRegularFile(path);
+  uint32_t size = 0;
+  int fd = OpenRegularFile(path, size);
   if (fd < 0) return nullptr;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
   std::unique_ptr<ByteStream> stream(new ByteStream(Kind::kFileReader));
   stream->fd_ = fd;
-  stream->size_ = static_cast<uint32_t>(info.st_size);
+  stream->size_ = size;
   stream->name_ = path;
   return stream;
 }

@@ -27,8 +27,8 @@ struct FileIdentity {
 };
 
 // A regular file below 4 GiB opened for reading without blocking (FIFOs,
-// devices, folders and empty paths turned away), or -1.
-int OpenRegularFile(const std::string& path);
+// devices, folders and empty paths turned away), with its size, or -1.
+int OpenRegularFile(const std::string& path, uint32_t& size);
 // The identity of the open file `fd`; false when it cannot be asked.
 bool FileIdentityOf(int fd, FileIdentity& identity);
 
