@@ -10,17 +10,14 @@
 
 #include "support/files.h"
 #include "support/module_builders.h"
+#include "support/zab_handles.h"
 #include "zab.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Take(void* data, size_t size) {
-  Bytes bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-  zab_free(data);
-  return bytes;
-}
+using zabtest::Take;
 
 struct Sums {
   zab_checksums* s = nullptr;

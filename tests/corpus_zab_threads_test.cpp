@@ -13,6 +13,7 @@
 
 #include "support/corpus.h"
 #include "support/module_builders.h"
+#include "support/zab_handles.h"
 #include "zab.h"
 
 namespace {
@@ -28,10 +29,7 @@ struct Song {
   Bytes tune;
 };
 
-struct Context {
-  zab_context* c = zab_context_new();
-  ~Context() { zab_context_free(c); }
-};
+using Context = zabtest::ZabContext;
 
 std::vector<Song> CorpusSongs() {
   std::vector<Song> songs;

@@ -11,9 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "support/module_builders.h"
-#include "support/tracker_builders.h"
 #include "support/pack_fixtures.h"
 #include "support/peak_memory.h"
+#include "support/tracker_builders.h"
+#include "support/zab_handles.h"
 #include "zab.h"
 
 namespace {
@@ -25,10 +26,7 @@ using zabtest::RunMeasured;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint32_t kHeaderBytes = 64;
 
-struct Context {
-  zab_context* c = zab_context_new();
-  ~Context() { zab_context_free(c); }
-};
+using Context = zabtest::ZabContext;
 
 // A MOD-named tune whose image is a header and one marker per record, each
 // record naming entry 0 whole.

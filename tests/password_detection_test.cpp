@@ -15,6 +15,7 @@
 #include "stream/byte_stream.h"
 #include "support/files.h"
 #include "support/module_builders.h"
+#include "support/zab_handles.h"
 #include "zab.h"
 #include "zabdll.h"
 
@@ -22,16 +23,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Context {
-  zab_context* c = zab_context_new();
-  ~Context() { zab_context_free(c); }
-};
+using Context = zabtest::ZabContext;
 
-Bytes Take(void* data, size_t size) {
-  Bytes bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-  zab_free(data);
-  return bytes;
-}
+using zabtest::Take;
 
 Bytes Song(const std::string& title, std::vector<Bytes> samples) {
   zabtest::ModFixture fixture;

@@ -16,25 +16,16 @@
 
 #include "support/files.h"
 #include "support/module_builders.h"
+#include "support/zab_handles.h"
 #include "zab.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Context {
-  zab_context* c = zab_context_new();
-  ~Context() { zab_context_free(c); }
-  Context() = default;
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-};
+using Context = zabtest::ZabContext;
 
-Bytes Take(void* data, size_t size) {
-  Bytes bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-  zab_free(data);
-  return bytes;
-}
+using zabtest::Take;
 
 struct Collection {
   std::vector<Bytes> modules;

@@ -36,6 +36,7 @@
 #include "support/no_unnamed_files.h"
 #include "support/ordinary_user.h"
 #include "support/pack_fixtures.h"
+#include "support/zab_handles.h"
 #include "zab.h"
 #include "zabdll.h"
 
@@ -43,18 +44,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Owns a context for one test.
-struct Context {
-  zab_context* c = zab_context_new();
-  ~Context() { zab_context_free(c); }
-};
+using Context = zabtest::ZabContext;
 
-// Takes over a buffer the library handed out.
-Bytes Take(void* data, size_t size) {
-  Bytes bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-  zab_free(data);
-  return bytes;
-}
+using zabtest::Take;
 
 zabtest::ModFixture SongFixture(uint32_t seed) {
   zabtest::ModFixture fixture;
