@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "cleanup.h"
-#include "zab.h"
+#include "zab_files.h"
 
 namespace zabcli {
 
@@ -447,8 +447,8 @@ bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes,
     // The library's temporary file is gone when the call returns; an
     // interrupt waits until then.
     SignalShield shield;
-    result = (sync ? zab_write_file_synced : zab_write_file)(target.c_str(), bytes.data(), bytes.size(),
-                                                             replace ? 1 : 0);
+    const int flags = (replace ? ZAB_WRITE_REPLACE : 0) | (sync ? ZAB_WRITE_SYNC : 0);
+    result = zab_write_file(target.c_str(), bytes.data(), bytes.size(), flags);
     reason = errno;
   }
   if (result == ZAB_OK) return true;
