@@ -347,13 +347,30 @@ typedef struct zab_encode_options {
   float vorbis_quality;       /* libvorbisenc's quality, -0.1 to 1.0 (0.4 is a good choice) */
   int lzo;                    /* non-zero: LZO1X-compress every entry of the pack */
   int lzo_level;              /* ZAB_LZO_FAST (0, also when the field is left zero) or ZAB_LZO_BEST */
+  /* With vorbis: a floor in dB (0: none). Each entry is then coded at the
+   * lowest quality from vorbis_quality upward, in steps of 0.1 and 1.0
+   * last, whose decoded PCM keeps at least this signal-to-noise ratio
+   * against the entry's own PCM (signal energy over the energy of the
+   * difference, over the whole entry, as zab verify measures it); an entry
+   * that reaches it at no quality, or only with a stream that saves less
+   * than a quarter, stays raw. ZAB_DEFAULT_MIN_SNR is a good floor. The
+   * pack is the same whatever the number of threads that code it. */
+  float min_snr;
 } zab_encode_options;
+
+/* 20 dB: the noise at most a hundredth of the signal's energy. Coded at 0.3
+ * (oggenc's -q 3, its default quality), the middle entry of real game
+ * modules keeps 22 dB and one in four to six falls below 20, some to 8;
+ * under this floor they are coded higher or stay raw, for a pack a few per
+ * cent larger. */
+#define ZAB_DEFAULT_MIN_SNR 20.0f
 
 /* Starts a new pack in the context, dropping the one being built: `pack_name`
  * is the file name every tune records (tunes look for their pack beside
  * them under that name; at most 26 characters, no folder), `options` NULL
  * for raw entries without LZO1X. The context's password at the time the pack
- * is written scrambles it. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_PACK_NAME or
+ * is written scrambles it. ZAB_OK, ZAB_E_ARGUMENT (also for a min_snr
+ * below 0, not a number, or given without vorbis), ZAB_E_PACK_NAME or
  * ZAB_E_NO_MEMORY. */
 ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const zab_encode_options* options);
 /* Grows an existing pack instead of starting an empty one: right after
@@ -412,6 +429,19 @@ typedef struct zab_pack_figures {
                                    decode to), since a sample that is not plain signed PCM uses them */
   uint32_t empty_entries;       /* entries of no bytes */
   uint64_t bytes;               /* the pack's length */
+  /* The new entries Vorbis coding was tried on and that stay raw: no
+   * quality reaches min_snr, or the stream that would saves less than a
+   * quarter (also without a floor). */
+  uint32_t below_floor_entries;
+  uint32_t too_large_entries;
+  /* The new entries coded (vorbis_entries - kept_vorbis_entries of them):
+   * the lowest and the highest quality they were coded at, and the worst
+   * and the middle (of an even count, the higher of the two) of their
+   * signal-to-noise ratios in dB against their own PCM; all 0 when none. */
+  float lowest_quality;
+  float highest_quality;
+  double worst_snr_db;
+  double median_snr_db;
 } zab_pack_figures;
 
 /* Fills *figures. ZAB_OK, or ZAB_E_ARGUMENT when an argument is NULL or no

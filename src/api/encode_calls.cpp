@@ -2,6 +2,7 @@
 // whose pack cache collects every sample once; the pack is planned and
 // written as the zab tool writes it (Vorbis only for entries that only plain
 // signed samples use, and only where it saves a quarter).
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -47,6 +48,8 @@ zabcli::PackChoice PackChoiceOf(const zab_encode_options& options) {
   zabcli::PackChoice packChoice;
   packChoice.vorbis = options.vorbis != 0;
   packChoice.quality = options.vorbis_quality;
+  packChoice.floor = options.vorbis != 0 && options.min_snr > 0;
+  packChoice.minSnr = options.min_snr;
   return packChoice;
 }
 
@@ -173,6 +176,16 @@ zab_pack_figures FiguresOf(const zab_context& context, const zabcli::PackPlan& p
   figures.unpacked_entries = plan.unpackedEntries;
   for (const zabtools::PackEntry& entry : plan.entries) figures.empty_entries += entry.empty ? 1 : 0;
   figures.bytes = bytes;
+  figures.below_floor_entries = plan.belowFloorEntries;
+  figures.too_large_entries = plan.tooLargeEntries;
+  if (!plan.codedSnr.empty()) {
+    std::vector<double> snr = plan.codedSnr;
+    std::sort(snr.begin(), snr.end());
+    figures.lowest_quality = plan.lowestQuality;
+    figures.highest_quality = plan.highestQuality;
+    figures.worst_snr_db = snr.front();
+    figures.median_snr_db = snr[snr.size() / 2];
+  }
   return figures;
 }
 
@@ -182,10 +195,13 @@ extern "C" {
 
 ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const zab_encode_options* options) {
   if (context == nullptr || pack_name == nullptr) return ZAB_E_ARGUMENT;
-  zab_encode_options chosen = options ? *options : zab_encode_options{0, 0.4f, 0, ZAB_LZO_FAST};
+  zab_encode_options chosen = options ? *options : zab_encode_options{0, 0.4f, 0, ZAB_LZO_FAST, 0.0f};
   if (!std::isfinite(chosen.vorbis_quality) || chosen.vorbis_quality < -0.1f || chosen.vorbis_quality > 1.0f)
     return ZAB_E_ARGUMENT;
   if (chosen.lzo_level != ZAB_LZO_FAST && chosen.lzo_level != ZAB_LZO_BEST) return ZAB_E_ARGUMENT;
+  // A floor says how Vorbis coding is done; without it there is nothing to hold.
+  if (!std::isfinite(chosen.min_snr) || chosen.min_snr < 0 || (chosen.min_snr > 0 && chosen.vorbis == 0))
+    return ZAB_E_ARGUMENT;
   if (!PlainFileName(pack_name)) return ZAB_E_PACK_NAME;
   return Guarded([&]() -> int {
     context->packFile.reset();  // its writer reads the cache about to go
