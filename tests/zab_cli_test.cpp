@@ -935,6 +935,45 @@ TEST_F(ZabCli, NothingThatExistsIsReplacedWithoutForce) {
   }
 }
 
+// A symbolic link at an output's name is a file there, even when what it
+// names is gone: without -f the run refuses before it writes anything, not
+// after it has written every other output, and the link stays as it was.
+TEST_F(ZabCli, ADanglingLinkAtAnOutputsNameRefusesTheRunBeforeAnythingIsWritten) {
+  Put(Dir("in") / "a.mod", Mod({Sine(2000, 20)}));
+  Put(Dir("in") / "b.mod", Mod({Sine(2400, 30)}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  ASSERT_EQ(Zab({"orn", "create", Dir("c.orn").string(), "-p", (Dir("out") / "p.dul").string(),
+                 (Dir("out") / "a.zab").string(), (Dir("out") / "b.zab").string()}).status, 0);
+  struct Case {
+    const char* what;
+    fs::path link;  // alone in its folder, naming a file that is not there
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      // (A tune is named away from any file in its folder, a link among them.)
+      {"encode over the pack", Dir("tunes") / "p.dul", {"encode", "-o", Dir("tunes").string(), "-p", "p.dul", Dir("in").string()}},
+      {"decode", Dir("back") / "b.mod", {"decode", "-o", Dir("back").string(), Dir("out").string()}},
+      {"orn extract", Dir("units") / "b.zab", {"orn", "extract", Dir("c.orn").string(), "-o", Dir("units").string()}},
+      {"orn create", Dir("made") / "d.orn", {"orn", "create", (Dir("made") / "d.orn").string(), "-p",
+       (Dir("out") / "p.dul").string(), (Dir("out") / "a.zab").string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path gone = Dir("gone") / c.link.filename();
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(gone, c.link);
+    ZabRun refused = Zab(c.args);
+    EXPECT_EQ(refused.status, 1) << Show(refused);
+    EXPECT_NE(refused.err.find(c.link.filename().string() + " exists already"), std::string::npos) << refused.err;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(c.link.parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{c.link.filename().string()}) << "nothing written beside the link";
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(fs::read_symlink(c.link), gone);
+    EXPECT_FALSE(fs::exists(Dir("gone"))) << "nothing written through the link";
+  }
+}
+
 TEST_F(ZabCli, DecodingInAFolderOfOriginalsLeavesThemAlone) {
   // As a new user tried it: tunes written among the originals, then decoded there.
   Put(Dir("game") / "song.mod", Mod({Sine(2000, 20)}));

@@ -2,9 +2,11 @@
 // whose pack cache collects every sample once; the pack is planned and
 // written as the zab tool writes it (Vorbis only for entries that only plain
 // signed samples use, and only where it saves a quarter).
-#include <algorithm>
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 #include "api/api_objects.h"
 #include "tune/tune_ceilings.h"
@@ -176,6 +178,12 @@ zab_pack_figures FiguresOf(const zab_context& context, const zabcli::PackPlan& p
   figures.unpacked_entries = plan.unpackedEntries;
   for (const zabtools::PackEntry& entry : plan.entries) figures.empty_entries += entry.empty ? 1 : 0;
   figures.bytes = bytes;
+  return figures;
+}
+
+zab_vorbis_figures VorbisFiguresOf(const zabcli::PackPlan& plan) {
+  zab_vorbis_figures figures{};
+  figures.coded_entries = static_cast<uint32_t>(plan.codedSnr.size());
   figures.below_floor_entries = plan.belowFloorEntries;
   figures.too_large_entries = plan.tooLargeEntries;
   if (!plan.codedSnr.empty()) {
@@ -189,13 +197,35 @@ zab_pack_figures FiguresOf(const zab_context& context, const zabcli::PackPlan& p
   return figures;
 }
 
+// What the pack just written holds, kept for zab_pack_last_figures.
+void KeepFigures(zab_context& context, const zabcli::PackPlan& plan, uint64_t bytes) {
+  context.lastFigures = FiguresOf(context, plan, bytes);
+  context.lastVorbisFigures = VorbisFiguresOf(plan);
+}
+
+// The host's options as far as their size says, the defaults for the rest
+// (see the ABI rule in zab.h): false for a size below the first version's,
+// or a larger one that sets anything this library does not know.
+bool TakeOptions(const zab_encode_options& given, zab_encode_options& chosen) {
+  constexpr size_t kFirstSize = offsetof(zab_encode_options, lzo_level) + sizeof(int);
+  const size_t size = given.size;
+  if (size < kFirstSize) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&given);
+  for (size_t i = sizeof(zab_encode_options); i < size; ++i)
+    if (bytes[i] != 0) return false;
+  std::memcpy(reinterpret_cast<uint8_t*>(&chosen) + sizeof chosen.size, bytes + sizeof chosen.size,
+              std::min(size, sizeof(zab_encode_options)) - sizeof chosen.size);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
 
 ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const zab_encode_options* options) {
   if (context == nullptr || pack_name == nullptr) return ZAB_E_ARGUMENT;
-  zab_encode_options chosen = options ? *options : zab_encode_options{0, 0.4f, 0, ZAB_LZO_FAST, 0.0f};
+  zab_encode_options chosen = ZAB_ENCODE_OPTIONS_INIT;
+  if (options != nullptr && !TakeOptions(*options, chosen)) return ZAB_E_ARGUMENT;
   if (!std::isfinite(chosen.vorbis_quality) || chosen.vorbis_quality < -0.1f || chosen.vorbis_quality > 1.0f)
     return ZAB_E_ARGUMENT;
   if (chosen.lzo_level != ZAB_LZO_FAST && chosen.lzo_level != ZAB_LZO_BEST) return ZAB_E_ARGUMENT;
@@ -219,6 +249,7 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
     context->appended = zabcli::AppendedPack{};
     context->options = chosen;
     context->lastFigures = zab_pack_figures{};
+    context->lastVorbisFigures = zab_vorbis_figures{};
     context->building = true;
     return ZAB_OK;
   });
@@ -274,7 +305,7 @@ ZAB_API int zab_pack_write_file(zab_context* context, const char* path) {
     if (int result = PlanFor(*context, plan, choice)) return result;
     uint64_t written = 0;
     if (int result = WritePackToFile(plan, choice, path, written)) return result;
-    context->lastFigures = FiguresOf(*context, plan, written);
+    KeepFigures(*context, plan, written);
     return ZAB_OK;
   });
 }
@@ -289,7 +320,7 @@ ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pac
     std::vector<uint8_t> bytes;
     if (!WritePackToMemory(plan, choice, bytes)) return ZAB_E_NO_MEMORY;
     if (int result = HandOut(bytes, pack, pack_size)) return result;
-    context->lastFigures = FiguresOf(*context, plan, bytes.size());
+    KeepFigures(*context, plan, bytes.size());
     return ZAB_OK;
   });
 }
@@ -314,7 +345,7 @@ ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int re
                          : StreamPackToFile(source, choice, path, replace != 0, told, plan, written);
     started.reset();
     if (result != ZAB_OK) return result;
-    context->lastFigures = FiguresOf(*context, plan, written);
+    KeepFigures(*context, plan, written);
     return ZAB_OK;
   });
 }
@@ -356,6 +387,13 @@ ZAB_API int zab_pack_last_figures(const zab_context* context, zab_pack_figures* 
   if (figures) *figures = zab_pack_figures{};
   if (context == nullptr || figures == nullptr || context->lastFigures.bytes == 0) return ZAB_E_ARGUMENT;
   *figures = context->lastFigures;
+  return ZAB_OK;
+}
+
+ZAB_API int zab_pack_last_vorbis_figures(const zab_context* context, zab_vorbis_figures* figures) {
+  if (figures) *figures = zab_vorbis_figures{};
+  if (context == nullptr || figures == nullptr || context->lastFigures.bytes == 0) return ZAB_E_ARGUMENT;
+  *figures = context->lastVorbisFigures;
   return ZAB_OK;
 }
 

@@ -686,11 +686,11 @@ int RunEncode(const EncodeOptions& o) {
       WriteTunes(jobs, pack, spool, o.force, batch);
       batch.AddOut("pack", figures.bytes);
       batch.Line(PackLine(encoder, pack, figures, entriesBefore));
-      if (choice.vorbis) batch.Line(VorbisLine(choice, figures));
+      if (choice.vorbis) batch.Line(VorbisLine(choice, encoder.vorbisFigures()));
       nlohmann::json packJson = {{"file", pack.path.string()}, {"entries", encoder.entryCount()},
                                  {"new_entries", encoder.entryCount() - entriesBefore},
                                  {"vorbis_entries", figures.vorbis_entries}, {"bytes", figures.bytes}};
-      if (choice.vorbis) packJson["vorbis"] = VorbisJson(choice, figures);
+      if (choice.vorbis) packJson["vorbis"] = VorbisJson(choice, encoder.vorbisFigures());
       batch.Note("pack", std::move(packJson));
     }
   }

@@ -247,7 +247,7 @@ int RunVerify(const VerifyOptions& o) {
   batch.AddOut("pack", pack.size());
   batch.Note("pack", {{"entries", encoder.entryCount()}, {"vorbis_entries", figures.vorbis_entries}});
   if (choice.vorbis) {
-    batch.Note("vorbis", VorbisJson(choice, figures));
+    batch.Note("vorbis", VorbisJson(choice, encoder.vorbisFigures()));
     nlohmann::json worstJson = nlohmann::json::object();
     for (const auto& [format, snr] : worstByFormat)
       worstJson[format] = std::isfinite(snr) ? nlohmann::json(snr) : nlohmann::json(nullptr);
@@ -258,7 +258,7 @@ int RunVerify(const VerifyOptions& o) {
     for (const auto& [format, worst] : worstByFormat)
       line += (line.empty() ? "" : ", ") + format + " " + Decibels(worst);
     batch.Line("worst signal-to-noise ratio by format: " + line);
-    batch.Line(VorbisLine(choice, figures));
+    batch.Line(VorbisLine(choice, encoder.vorbisFigures()));
   }
   batch.PrintSummary(stdout);
   return batch.ExitStatus();

@@ -70,13 +70,12 @@ std::string Db(double db) {
   return text;
 }
 
-uint32_t NewCoded(const zab_pack_figures& f) { return f.vorbis_entries - f.kept_vorbis_entries; }
 
 }  // namespace
 
-std::string VorbisLine(const EncodeChoice& choice, const zab_pack_figures& f) {
+std::string VorbisLine(const EncodeChoice& choice, const zab_vorbis_figures& f) {
   if (!choice.vorbis) return {};
-  const uint32_t coded = NewCoded(f);
+  const uint32_t coded = f.coded_entries;
   std::string line = "Vorbis:    " + std::to_string(coded) + " new entries coded";
   if (coded > 0) {
     line += f.lowest_quality == f.highest_quality
@@ -96,15 +95,22 @@ std::string VorbisLine(const EncodeChoice& choice, const zab_pack_figures& f) {
   return line;
 }
 
-nlohmann::json VorbisJson(const EncodeChoice& choice, const zab_pack_figures& f) {
-  nlohmann::json v = {{"coded_entries", NewCoded(f)},
-                      {"start_quality", choice.quality},
+namespace {
+
+// Qualities to the hundredth they are chosen in (0.3, not 0.30000001).
+double Hundredths(float quality) { return std::round(static_cast<double>(quality) * 100.0) / 100.0; }
+
+}  // namespace
+
+nlohmann::json VorbisJson(const EncodeChoice& choice, const zab_vorbis_figures& f) {
+  nlohmann::json v = {{"coded_entries", f.coded_entries},
+                      {"start_quality", Hundredths(choice.quality)},
                       {"min_snr_db", choice.minSnr > 0 ? nlohmann::json(choice.minSnr) : nlohmann::json(nullptr)},
                       {"below_floor_entries", f.below_floor_entries},
                       {"too_large_entries", f.too_large_entries}};
-  const bool any = NewCoded(f) > 0;
-  v["lowest_quality"] = any ? nlohmann::json(f.lowest_quality) : nlohmann::json(nullptr);
-  v["highest_quality"] = any ? nlohmann::json(f.highest_quality) : nlohmann::json(nullptr);
+  const bool any = f.coded_entries > 0;
+  v["lowest_quality"] = any ? nlohmann::json(Hundredths(f.lowest_quality)) : nlohmann::json(nullptr);
+  v["highest_quality"] = any ? nlohmann::json(Hundredths(f.highest_quality)) : nlohmann::json(nullptr);
   v["worst_snr_db"] = any ? nlohmann::json(f.worst_snr_db) : nlohmann::json(nullptr);
   v["median_snr_db"] = any ? nlohmann::json(f.median_snr_db) : nlohmann::json(nullptr);
   return v;
@@ -127,7 +133,7 @@ int ModuleFormatOf(const std::string& name, std::string& error) {
 Encoder::Encoder(const std::string& password, const std::string& packName, const EncodeChoice& choice)
     : context_(zab_context_new()), begun_(ZAB_E_NO_MEMORY) {
   if (context_ == nullptr) return;
-  zab_encode_options options{};
+  zab_encode_options options = ZAB_ENCODE_OPTIONS_INIT;
   options.vorbis = choice.vorbis ? 1 : 0;
   options.vorbis_quality = choice.quality;
   options.min_snr = choice.vorbis ? choice.minSnr : 0.0f;
@@ -253,6 +259,12 @@ bool Encoder::PackBytes(std::vector<uint8_t>& pack, std::string& error) {
 zab_pack_figures Encoder::figures() const {
   zab_pack_figures figures{};
   zab_pack_last_figures(context_, &figures);
+  return figures;
+}
+
+zab_vorbis_figures Encoder::vorbisFigures() const {
+  zab_vorbis_figures figures{};
+  zab_pack_last_vorbis_figures(context_, &figures);
   return figures;
 }
 

@@ -74,6 +74,8 @@ class Encoder {
   bool PackBytes(std::vector<uint8_t>& pack, std::string& error);
   // What the pack last written holds.
   zab_pack_figures figures() const;
+  // How its new entries were Vorbis-coded.
+  zab_vorbis_figures vorbisFigures() const;
 
   uint32_t entryCount() const { return zab_pack_entry_count(context_); }
   // The context, for the checks that use its password.
@@ -117,9 +119,9 @@ void ChooseVorbis(const std::optional<float>& quality, const std::optional<float
 
 // What the pack's lossy run did, for the summary: "Vorbis:    12 entries coded
 // at -q 3 to 10, ..."; empty when no entry was tried.
-std::string VorbisLine(const EncodeChoice& choice, const zab_pack_figures& figures);
+std::string VorbisLine(const EncodeChoice& choice, const zab_vorbis_figures& figures);
 // The same for --json.
-nlohmann::json VorbisJson(const EncodeChoice& choice, const zab_pack_figures& figures);
+nlohmann::json VorbisJson(const EncodeChoice& choice, const zab_vorbis_figures& figures);
 
 // The format a module's extension names: ZAB_FORMAT_IT to ZAB_FORMAT_MOD, or
 // ZAB_FORMAT_UNKNOWN, with `error` saying why it is not one to encode.

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "cleanup.h"
-#include "zab.h"
+#include "zab_files.h"
 
 namespace zabcli {
 
@@ -442,7 +442,7 @@ bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes,
     // The library's temporary file is gone when the call returns; an
     // interrupt waits until then.
     SignalShield shield;
-    result = zab_write_file(target.c_str(), bytes.data(), bytes.size(), replace ? 1 : 0);
+    result = zab_write_file(target.c_str(), bytes.data(), bytes.size(), replace ? ZAB_WRITE_REPLACE : 0);
     reason = errno;
   }
   if (result == ZAB_OK) return true;

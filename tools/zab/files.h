@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zab.h"
+#include "zab_files.h"
 
 namespace zabcli {
 
