@@ -430,6 +430,21 @@ ZAB_API int zab_pack_query_decoded(const void* pack, size_t pack_size, zab_pack_
  * pack cut short: ZAB_E_BAD_PACK. */
 ZAB_API int zab_pack_query_file(const char* path, zab_pack_info* info, zab_pack_entry_info* entries,
                                 size_t capacity);
+
+/* The quality each Vorbis entry of the pack file at `path` was coded at,
+ * on libvorbisenc's scale to a hundredth (0.3 for oggenc's -q 3): the pack
+ * records no quality, but an entry's stream does in its identification
+ * header, as the nominal bitrate libvorbisenc derives from the quality, the
+ * channels and the rate. qualities[i] for entry i, up to `capacity`; the
+ * others and the entries that do not tell (raw and empty ones, a stream
+ * coded some other way or at a rate above 50 kHz, where no bitrate is
+ * recorded; every entry of a scrambled pack when the context, which may be
+ * NULL, has not its password) get ZAB_QUALITY_UNKNOWN. Each Vorbis entry's
+ * stored stream is read (and expanded) in turn. ZAB_OK, ZAB_E_ARGUMENT,
+ * ZAB_E_READ, ZAB_E_BAD_PACK or ZAB_E_NO_MEMORY. */
+#define ZAB_QUALITY_UNKNOWN (-1.0f)
+ZAB_API int zab_pack_qualities_file(const zab_context* context, const char* path, float* qualities,
+                                    size_t capacity);
 /* (zab_pack_query and zab_pack_query_decoded stay two calls: callers tell
  * "not known" from the 0 zab_pack_query gives a Vorbis entry.) */
 
