@@ -193,6 +193,36 @@ TEST_F(ZabCli, AFolderTreeBecomesOneFolderOfTunesBesideOnePackAndDecodesByteForB
   EXPECT_TRUE(Leftovers(temp_.path()).empty());
 }
 
+// Modules are renamed into place unsynced, as xz and zstd leave theirs;
+// --sync puts each on disk (the file, then its folder) before the next.
+TEST_F(ZabCli, DecodeSyncsItsModulesOnlyWithSync) {
+  const std::string strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed";
+  WriteFourFormats(Dir("in"));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "music.dul", Dir("in").string()}).status, 0);
+  for (bool sync : {false, true}) {
+    SCOPED_TRACE(sync);
+    const fs::path back = Dir(sync ? "synced" : "plain");
+    const fs::path log = Dir(sync ? "synced.log" : "plain.log");
+    std::vector<std::string> args{"-f", "-qq", "-e", "trace=fsync,fdatasync,sync_file_range", "-o", log.string(),
+                                  ZAB_CLI_PATH, "decode", "-o", back.string()};
+    if (sync) args.push_back("--sync");
+    args.push_back(Dir("out").string());
+    ZabRun run = zabtest::RunProcess(strace, args, {}, "");
+    ASSERT_EQ(run.status, 0) << Show(run);
+    for (const char* module : {"a.mod", "sub/b.it", "sub/deeper/c.xm", "d.s3m"})
+      EXPECT_EQ(Bytes(back / fs::path(module).filename()), Bytes(Dir("in") / module)) << module;
+    const std::vector<uint8_t> traced = Bytes(log);
+    const std::string text(traced.begin(), traced.end());
+    size_t syncs = 0;
+    for (size_t at = 0; (at = text.find("sync(", at)) != std::string::npos; at += 5) ++syncs;
+    if (sync)
+      EXPECT_GE(syncs, 8u) << "a file and its folder per module\n" << text;
+    else
+      EXPECT_EQ(syncs, 0u) << text;
+  }
+}
+
 TEST_F(ZabCli, ADecodedModuleKeepsTheLetterCaseOfItsExtension) {
   for (const char* name : {"FINALLY.MOD", "song.mod", "Mixed.Mod"}) {
     SCOPED_TRACE(name);

@@ -16,7 +16,7 @@
 #include "format_limits.h"
 #include "pack/sample_pack.h"
 #include "stream/byte_stream.h"
-#include "api/tune_file.h"
+#include "convert/tune_layout.h"
 #include "tune/tune_header.h"
 
 using namespace zabapi;
@@ -32,7 +32,7 @@ bool PlainFileName(std::string_view name) {
 // may be Vorbis-coded.
 void NoteUse(zab_context& context, std::span<const uint8_t> module, zab::ModuleType type,
              std::span<const uint8_t> tune) {
-  zabcli::TuneLayout layout;
+  zab::TuneLayout layout;
   std::string error;
   std::vector<zab_module_sample> samples;
   if (!ReadTuneLayout(tune, layout, error)) return;
