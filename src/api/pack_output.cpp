@@ -15,7 +15,6 @@
 
 #include "api/api_objects.h"
 #include "api/signals_held.h"
-#include "frame/library_state.h"
 #include "pack/sample_pack.h"
 #include "pack/pack_writer.h"
 #include "stream/output_file.h"
