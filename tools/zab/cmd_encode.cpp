@@ -630,8 +630,7 @@ int RunEncode(const EncodeOptions& o) {
   if (RefuseReplacing(o, jobs, pack)) return kExitSomeFailed;
 
   EncodeChoice choice;
-  choice.vorbis = o.vorbis.has_value();
-  if (o.vorbis) choice.quality = *o.vorbis;
+  ChooseVorbis(o.vorbis, o.minSnr, choice);
   if (!PackSettings(o, pack, choice.lzo, error)) return PrintError("--append: " + error), kExitUsage;
   choice.fast = o.fast;
   Encoder encoder(password.text, pack.name, choice);
@@ -690,9 +689,12 @@ int RunEncode(const EncodeOptions& o) {
       WriteTunes(jobs, pack, spool, o.force, batch);
       batch.AddOut("pack", figures.bytes);
       batch.Line(PackLine(encoder, pack, figures, entriesBefore));
-      batch.Note("pack", {{"file", pack.path.string()}, {"entries", encoder.entryCount()},
-                          {"new_entries", encoder.entryCount() - entriesBefore},
-                          {"vorbis_entries", figures.vorbis_entries}, {"bytes", figures.bytes}});
+      if (choice.vorbis) batch.Line(VorbisLine(choice, encoder.vorbisFigures()));
+      nlohmann::json packJson = {{"file", pack.path.string()}, {"entries", encoder.entryCount()},
+                                 {"new_entries", encoder.entryCount() - entriesBefore},
+                                 {"vorbis_entries", figures.vorbis_entries}, {"bytes", figures.bytes}};
+      if (choice.vorbis) packJson["vorbis"] = VorbisJson(choice, encoder.vorbisFigures());
+      batch.Note("pack", std::move(packJson));
     }
   }
   batch.PrintSummary(stdout);
