@@ -959,6 +959,12 @@ ZAB_API int zab_checksums_verify_pack_file(const zab_checksums* sums, const char
  * bytes that are not a tune; otherwise the results above. */
 ZAB_API int zab_checksums_verify_tune_entries(const zab_checksums* sums, const void* pack, size_t pack_size,
                                               const void* tune, size_t tune_size, zab_checksum_fault* fault);
+/* The same for the pack file at `path`, of which only those bytes are read
+ * (its length, its header and the recorded bytes of the entries the tune
+ * needs), so that checking one tune of a large pack costs what the tune
+ * uses; ZAB_E_READ when the file cannot be opened or read. */
+ZAB_API int zab_checksums_verify_tune_entries_file(const zab_checksums* sums, const char* path, const void* tune,
+                                                   size_t tune_size, zab_checksum_fault* fault);
 /* A tune by the file name it has beside the pack (`name`: "menu.zab", no
  * folder; the file's own name for _file). A tune recorded under another
  * name with these very bytes passes (it was renamed); a name recorded with
