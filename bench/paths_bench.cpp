@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "zab.h"
+#include "zab_files.h"
 #include "zabdll.h"
 
 namespace fs = std::filesystem;

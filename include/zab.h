@@ -16,13 +16,53 @@
  *
  * Ownership: the library never keeps a pointer the caller passed in; bytes
  * it needs beyond the call are copied (save the bytes and the reader a
- * shared pack is opened over without a copy, see zab_shared_pack_open_memory). Every buffer it hands out through a
- * void** argument belongs to the caller, who releases it with zab_free.
- * Texts it returns (messages, the version) are constants.
+ * shared pack is opened over without a copy, see
+ * zab_shared_pack_open_memory). Every buffer it hands out through a void**
+ * argument belongs to the caller, who releases it with zab_free. Texts it
+ * returns (messages, the version) are constants.
  *
  * Bounds: inputs are at most 4 GiB - 1 bytes, as in every file format of the
  * library, and nothing is allocated for a size field beyond what the bytes
  * given can justify, whatever the input holds.
+ *
+ * Files: every file the library writes is made beside its target under a
+ * temporary name (the target's name cut to 64 bytes, ".zabtmp-" and a
+ * random tail), or without a name where the file system allows, and renamed
+ * to the target's name, so no reader sees half a file; whatever goes wrong,
+ * the temporary file is removed before the call returns. A pack is synced
+ * before the rename and its folder after, since tunes depend on it; tunes,
+ * modules and containers are not, as xz, zstd and gzip leave their outputs.
+ * When a call that writes a file returns ZAB_E_WRITE, errno (of the thread
+ * that made the call) is the system's reason for the step that failed, as
+ * open, write, fsync or rename gave it (ENOSPC, EACCES, EROFS, EISDIR, ...),
+ * so that strerror(errno) can tell the user; the clean-up after it does not
+ * change it. After any other result errno means nothing.
+ *
+ * ABI: from 1.0 on, a later version of the same major number adds calls,
+ * result codes and enum values; it changes no call's arguments and no
+ * struct's layout. This header follows the rule already:
+ *   - a struct the host fills with settings for the library carries its
+ *     size in its first field (zab_encode_options.size: sizeof as the host
+ *     was built, which ZAB_ENCODE_OPTIONS_INIT sets). A later version adds
+ *     settings only at the end; the library reads the fields the size
+ *     covers and gives the rest their defaults, and refuses with
+ *     ZAB_E_ARGUMENT a size below the first version's or a larger one whose
+ *     bytes past the fields it knows are not all zero (settings of a newer
+ *     library that this one cannot honour);
+ *   - a struct the library fills for the host (the _info, _layout, _record,
+ *     _figures, _check, _fault and _extent structs, alone or in arrays), and
+ *     the unit and name lists the host passes, never change: what a later
+ *     version has more to tell comes through a new call beside the old one,
+ *     as zab_tune_layout_query came beside zab_tune_query;
+ *   - callbacks keep their signatures, and objects (zab_context,
+ *     zab_container, zab_shared_pack, zab_checksums) are opaque;
+ *   - a host treats a result, problem or kind value it does not know as
+ *     the general case of its group (an unknown result as a failure).
+ *
+ * The header is laid out by object: results; the library; contexts; packs
+ * a context decodes with; decoding; tunes; packs read without decoding;
+ * checks of pack entries; modules; encoding; writing the pack; containers;
+ * checksum files. zab_files.h adds the whole-file writers a tool needs.
  *
  * libzabdll (zabdll.h) keeps the older twelve calls, from path to path with
  * one process-wide state, for the hosts written against them. */
@@ -48,7 +88,9 @@
 extern "C" {
 #endif
 
-/* Results. */
+/* ==== Results =============================================================== */
+
+/* Every result any call gives, in one place. */
 enum {
   ZAB_OK = 0,
   ZAB_E_ARGUMENT = 1,      /* a required pointer is NULL, or a value is out of range */
@@ -67,8 +109,38 @@ enum {
   ZAB_E_PASSWORD = 14,     /* the password gives the key 0 (which would not scramble the pack), or a scrambled pack needs one */
   ZAB_E_PACK_NAME = 15,    /* a pack name that is empty, names a folder, or is longer than 26 characters */
   ZAB_E_EXISTS = 16,       /* the file is there already and replacing it was not asked for */
-  ZAB_E_ENTRY = 17         /* a pack entry fails its check: wrong password or damaged pack */
+  ZAB_E_ENTRY = 17,        /* a pack entry fails its check: wrong password or damaged pack */
+  ZAB_E_CANCELLED = 18,    /* a callback (progress, module writer) asked to stop; nothing was written */
+  ZAB_E_NOT_BEGUN = 19,    /* no pack is being built on the context: zab_pack_begin has not run */
+  ZAB_E_MEMORY_LIMIT = 20, /* the tune asks for more memory than the context's limit (zab_memory_asked) */
+  ZAB_E_CHECKSUM = 21,     /* the bytes differ from what the checksum file records: damaged, or another file */
+  ZAB_E_BAD_CHECKSUMS = 22,/* not a checksum file this library reads, or it is damaged */
+  ZAB_E_NOT_RECORDED = 23, /* the checksum file records no such tune (or no module, or no pack) */
+  ZAB_E_CEILING = 24       /* the tune or pack would pass a ceiling every reader applies (zab_encode_ceiling) */
 };
+
+/* The text of a result; "unknown result" for values not listed above. */
+ZAB_API const char* zab_result_message(int result);
+
+/* ==== The library =========================================================== */
+
+/* The library's version, "0.1.0"; the same numbers as the ZAB_VERSION_ macros
+ * of the header the host was built with, or newer. */
+ZAB_API const char* zab_version(void);
+
+/* The versions of the file formats this library writes, which are also the
+ * newest it reads. */
+typedef struct zab_format_versions {
+  uint8_t tune_major;
+  uint8_t tune_minor;
+  uint8_t pack_major;
+  uint8_t pack_minor;
+  uint8_t container_major;
+  uint8_t container_minor;
+} zab_format_versions;
+
+/* Fills *versions. ZAB_OK or ZAB_E_ARGUMENT. */
+ZAB_API int zab_get_format_versions(zab_format_versions* versions);
 
 /* Source formats of modules, as the tune records them. */
 enum {
@@ -79,43 +151,20 @@ enum {
   ZAB_FORMAT_UNKNOWN = 7   /* a tune naming a format this library does not know */
 };
 
-/* How a sample is rebuilt from pack entries. */
-enum {
-  ZAB_TRANSFORM_WHOLE = 0,
-  ZAB_TRANSFORM_REVERSED = 1,
-  ZAB_TRANSFORM_PREFIX = 2,          /* parameter: length in bytes */
-  ZAB_TRANSFORM_JOINED = 3,          /* parameter: index of the second entry */
-  ZAB_TRANSFORM_REVERSED_SUFFIX = 4  /* parameter: length in bytes */
-};
-
-/* Container unit types. */
-enum { ZAB_UNIT_TUNE = 1, ZAB_UNIT_PACK = 2 };
-
-typedef struct zab_context zab_context;
-typedef struct zab_container zab_container;
-
-/* Information. */
-
-/* The text of a result; "unknown result" for values not listed above. */
-ZAB_API const char* zab_result_message(int result);
-/* The library's version, "0.1.0"; the same numbers as the ZAB_VERSION_ macros
- * of the header the host was built with, or newer. */
-ZAB_API const char* zab_version(void);
 /* The format a file name's extension names (".it", ".XM", "song.s3m"; any
  * case), or ZAB_FORMAT_UNKNOWN. */
 ZAB_API int zab_format_from_name(const char* name);
 /* A format's name for people ("Impulse Tracker Module", "MOD Module"), or
  * "unknown" for values that are not a ZAB_FORMAT_ value. A constant. */
 ZAB_API const char* zab_format_name(int format);
-/* Non-zero when the password gives a key that scrambles a pack; 0 for NULL,
- * "" and the passwords whose key is 0 (which zab_pack_write_ refuses with
- * ZAB_E_PASSWORD), so a host can refuse one before encoding anything. Only
- * reads the text. */
-ZAB_API int zab_password_scrambles(const char* password);
 /* Releases a buffer the library handed out; NULL is allowed. */
 ZAB_API void zab_free(void* buffer);
 
-/* Contexts. */
+/* ==== Contexts ============================================================== */
+
+/* A context holds a password, the pack tunes are rebuilt from, the pack
+ * being built for encoding and what the last calls found out. */
+typedef struct zab_context zab_context;
 
 /* A new context: no pack, no password, an empty pack for encoding (named "",
  * raw entries, no LZO1X). NULL only when memory runs out. */
@@ -130,6 +179,28 @@ ZAB_API void zab_context_free(zab_context* context);
  * never written, and the library keeps no copy of it (only the key derived
  * from it). NULL or "" means no password. ZAB_OK or ZAB_E_ARGUMENT. */
 ZAB_API int zab_set_password(zab_context* context, const char* password);
+/* Non-zero when the password gives a key that scrambles a pack; 0 for NULL,
+ * "" and the passwords whose key is 0 (which zab_pack_write_ refuses with
+ * ZAB_E_PASSWORD), so a host can refuse one before encoding anything. Only
+ * reads the text. */
+ZAB_API int zab_password_scrambles(const char* password);
+
+/* A limit on what one decode on the context may ask for, as xz's --memlimit:
+ * the module a tune rebuilds as it and its pack declare it (the stripped
+ * image plus the length of every entry its records and extra list name,
+ * counted once per mention), checked before anything is expanded or
+ * decoded. 0, the default, leaves the library's own ceiling of 1 GiB, which
+ * also holds above it. A tune that asks for more than the limit but not
+ * more than the library's ceiling gives ZAB_E_MEMORY_LIMIT from zab_decode,
+ * zab_decode_to and zab_container_decode; one past the ceiling stays
+ * ZAB_E_DECODE. ZAB_OK or ZAB_E_ARGUMENT. */
+ZAB_API int zab_set_memory_limit(zab_context* context, uint64_t bytes);
+/* What the last decode on the context that gave ZAB_E_MEMORY_LIMIT asked
+ * for, in bytes (0 after any other result, or for NULL), for a message that
+ * names it beside the limit. */
+ZAB_API uint64_t zab_memory_asked(const zab_context* context);
+
+/* ==== Packs a context decodes with ========================================== */
 
 /* The sample pack tunes are rebuilt from, replacing the one the context had.
  * The pack is walked whole (every entry's fixed fields, no entry decoded)
@@ -181,7 +252,7 @@ ZAB_API uint32_t zab_shared_pack_entry_count(const zab_shared_pack* pack);
  * zab_use_pack_file. ZAB_OK, ZAB_E_ARGUMENT or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_use_shared_pack(zab_context* context, const zab_shared_pack* pack);
 
-/* Decoding. */
+/* ==== Decoding ============================================================== */
 
 /* Rebuilds the module a tune was made from, its samples taken from the
  * context's pack, into a new buffer (*module, *module_size) that the caller
@@ -217,23 +288,16 @@ typedef int (*zab_module_writer)(void* user, const void* bytes, size_t size, uin
 ZAB_API int zab_decode_to(zab_context* context, const void* tune, size_t tune_size, zab_module_writer write,
                           void* user, uint64_t* module_size);
 
-/* A limit on what one decode on the context may ask for, as xz's --memlimit:
- * the module a tune rebuilds as it and its pack declare it (the stripped
- * image plus the length of every entry its records and extra list name,
- * counted once per mention), checked before anything is expanded or
- * decoded. 0, the default, leaves the library's own ceiling of 1 GiB, which
- * also holds above it. A tune that asks for more than the limit but not
- * more than the library's ceiling gives ZAB_E_MEMORY_LIMIT from zab_decode,
- * zab_decode_to and zab_container_decode; one past the ceiling stays
- * ZAB_E_DECODE. ZAB_OK or ZAB_E_ARGUMENT. */
+/* ==== Tunes, read without their pack ======================================== */
+
+/* How a sample is rebuilt from pack entries. */
 enum {
-  ZAB_E_MEMORY_LIMIT = 20  /* the tune asks for more memory than the context's limit (zab_memory_asked) */
+  ZAB_TRANSFORM_WHOLE = 0,
+  ZAB_TRANSFORM_REVERSED = 1,
+  ZAB_TRANSFORM_PREFIX = 2,          /* parameter: length in bytes */
+  ZAB_TRANSFORM_JOINED = 3,          /* parameter: index of the second entry */
+  ZAB_TRANSFORM_REVERSED_SUFFIX = 4  /* parameter: length in bytes */
 };
-ZAB_API int zab_set_memory_limit(zab_context* context, uint64_t bytes);
-/* What the last decode on the context that gave ZAB_E_MEMORY_LIMIT asked
- * for, in bytes (0 after any other result, or for NULL), for a message that
- * names it beside the limit. */
-ZAB_API uint64_t zab_memory_asked(const zab_context* context);
 
 /* What a tune is, read without its pack. */
 typedef struct zab_tune_info {
@@ -262,6 +326,32 @@ typedef struct zab_sample_record {
 ZAB_API int zab_tune_query(const void* tune, size_t tune_size, zab_tune_info* info, zab_sample_record* records,
                            size_t capacity);
 
+/* Fills *info from the tune's header and packed image alone, as zab_tune_query
+ * does, but without reading the records after the image: sample_count and
+ * module_size are 0. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE, ZAB_E_NOT_TUNE
+ * or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_tune_header_query(const void* tune, size_t tune_size, zab_tune_info* info);
+
+/* Why a tune cannot be read. */
+enum {
+  ZAB_TUNE_READABLE = 0,
+  ZAB_TUNE_NOT_TUNE = 1,      /* no "ZAB1" magic, or shorter than it and its version */
+  ZAB_TUNE_NEWER = 2,         /* a version newer than this library reads */
+  ZAB_TUNE_HEADER_CUT = 3,    /* the file ends inside the header */
+  ZAB_TUNE_IMAGE_CUT = 4,     /* it ends inside the packed image */
+  ZAB_TUNE_EXTRAS_CUT = 5,    /* it ends inside the list of extra entries */
+  ZAB_TUNE_RECORDS_CUT = 6    /* it ends inside the sample records */
+};
+
+/* Sets *problem to what keeps zab_tune_query (or, with `header_only` non-zero,
+ * zab_tune_header_query) from reading the tune, ZAB_TUNE_READABLE when
+ * nothing does, and *version_major and *version_minor (either may be NULL)
+ * to the version the tune says it is, 0 when it is too short to say.
+ * ZAB_OK (the tune was looked at: *problem tells), ZAB_E_ARGUMENT or
+ * ZAB_E_TOO_LARGE. */
+ZAB_API int zab_tune_problem(const void* tune, size_t tune_size, int header_only, int* problem,
+                             uint8_t* version_major, uint8_t* version_minor);
+
 /* The rest of what a tune's header says, for describing it. */
 typedef struct zab_tune_layout {
   char recorded_extension[8]; /* the module's extension as the tune records it (".MOD", ".mod"), or the
@@ -287,138 +377,7 @@ ZAB_API int zab_tune_layout_query(const void* tune, size_t tune_size, zab_tune_l
  * ZAB_E_NO_MEMORY. */
 ZAB_API int zab_tune_record_extension(void* tune, size_t tune_size, const char* extension);
 
-/* Containers. A container is read whole and checked when it is opened; it
- * holds its own copy of the units. */
-
-typedef struct zab_unit_info {
-  char id[9];                 /* up to 8 characters, NUL-terminated (an ID may hold any byte) */
-  uint8_t type;               /* ZAB_UNIT_TUNE, ZAB_UNIT_PACK or another value */
-  uint32_t size;              /* bytes */
-} zab_unit_info;
-
-/* Opens a container into *container, released with zab_container_close.
- * ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_READ, ZAB_E_TOO_LARGE, ZAB_E_BAD_CONTAINER or
- * ZAB_E_NO_MEMORY; *container is NULL on failure. */
-ZAB_API int zab_container_open_file(const char* path, zab_container** container);
-ZAB_API int zab_container_open_memory(const void* data, size_t size, zab_container** container);
-/* NULL is allowed. */
-ZAB_API void zab_container_close(zab_container* container);
-/* Copies the container's banner, up to 100 bytes as the file holds them
- * (to its first NUL), into `banner`, which must hold 101 bytes; it is NUL-
- * terminated. ZAB_OK or ZAB_E_ARGUMENT. */
-ZAB_API int zab_container_banner(const zab_container* container, char* banner);
-/* Units in the container; 0 for NULL. */
-ZAB_API uint32_t zab_container_unit_count(const zab_container* container);
-/* The unit at `index` (from 0). ZAB_OK, ZAB_E_ARGUMENT or ZAB_E_NO_UNIT. */
-ZAB_API int zab_container_unit(const zab_container* container, uint32_t index, zab_unit_info* info);
-/* The index of the first unit whose ID equals `id` without regard to ASCII
- * case (8 characters at most). ZAB_OK, ZAB_E_ARGUMENT or ZAB_E_NO_UNIT. */
-ZAB_API int zab_container_find(const zab_container* container, const char* id, uint32_t* index);
-/* A copy of the unit's bytes, released with zab_free. ZAB_OK, ZAB_E_ARGUMENT,
- * ZAB_E_NO_UNIT or ZAB_E_NO_MEMORY. */
-ZAB_API int zab_container_unit_data(const zab_container* container, uint32_t index, void** data, size_t* size);
-/* Rebuilds the module of a tune unit with the samples of the container's
- * first pack unit and the context's password, as zab_decode does; the
- * context's own pack is neither used nor changed. ZAB_OK, ZAB_E_ARGUMENT,
- * ZAB_E_NO_UNIT, ZAB_E_NO_CONTAINER_PACK, ZAB_E_NOT_TUNE, ZAB_E_DECODE,
- * ZAB_E_PASSWORD (as zab_decode) or ZAB_E_NO_MEMORY. */
-ZAB_API int zab_container_decode(zab_context* context, const zab_container* container, uint32_t index,
-                                 void** module, size_t* module_size);
-
-/* Encoding: modules become tunes that share the pack the context builds.
- * Every sample is stored in the pack once: one whose bytes (with its
- * channels and bits) an entry holds already is not stored again, however
- * short, and one longer than 450 bytes that derives from an entry
- * (reversed, cut, joined, at another volume) is not stored either; samples
- * of 450 bytes or less are only ever compared whole. The same at either
- * lzo_level. */
-
-/* How hard LZO1X compresses: tunes' images always, and the pack's entries
- * when `lzo` is set. Both levels write the same stream format and expand
- * equally fast; the level never changes which samples the pack holds, nor
- * the records of a tune. */
-enum {
-  ZAB_LZO_FAST = 0,  /* LZO1X-1 */
-  ZAB_LZO_BEST = 1   /* LZO1X-999 (or LZO1X-1 where that is smaller): several times slower to make, smaller */
-};
-
-typedef struct zab_encode_options {
-  int vorbis;                 /* non-zero: code entries with Ogg Vorbis where that is safe and worth it */
-  float vorbis_quality;       /* libvorbisenc's quality, -0.1 to 1.0 (0.4 is a good choice) */
-  int lzo;                    /* non-zero: LZO1X-compress every entry of the pack */
-  int lzo_level;              /* ZAB_LZO_FAST (0, also when the field is left zero) or ZAB_LZO_BEST */
-} zab_encode_options;
-
-/* Starts a new pack in the context, dropping the one being built: `pack_name`
- * is the file name every tune records (tunes look for their pack beside
- * them under that name; at most 26 characters, no folder), `options` NULL
- * for raw entries without LZO1X. The context's password at the time the pack
- * is written scrambles it. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_PACK_NAME or
- * ZAB_E_NO_MEMORY. */
-ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const zab_encode_options* options);
-/* Grows an existing pack instead of starting an empty one: right after
- * zab_pack_begin, every entry of `pack` (unscrambled with the context's
- * password) comes into the pack being built at the index it had, so the
- * tunes made with it keep working with the pack written from now on; its
- * Vorbis entries are written again as they are. The bytes are copied.
- * ZAB_OK, ZAB_E_ARGUMENT (the pack being built is not empty), ZAB_E_TOO_LARGE,
- * ZAB_E_BAD_PACK, ZAB_E_PASSWORD (a scrambled pack and no password) or
- * ZAB_E_NO_MEMORY; on failure the pack being built stays empty.
- * ZAB_E_BAD_PACK also for a pack the context would hold too much of, by the
- * lengths its entries declare (checked before any entry is read), beyond
- * their bytes in the pack (an LZO1X block's expansion, the PCM a Vorbis
- * stream decodes to): without zab_pack_spool, more than 192 MiB over all the
- * entries, which all stay in memory; after it, which takes them a few MiB at
- * a time, more than 192 MiB for one entry, or more than 16 GiB of entries
- * once loaded in all (the spool's file). A spool that takes no more (see
- * zab_pack_spool) while the entries it could not take hold more than
- * 192 MiB in memory fails the append the same way. */
-ZAB_API int zab_pack_append(zab_context* context, const void* pack, size_t pack_size);
-/* Turns a module of the given format (ZAB_FORMAT_IT to ZAB_FORMAT_MOD) into a
- * tune (*tune, *tune_size, released with zab_free), adding the samples the
- * pack lacks to it. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE, ZAB_E_NOT_MODULE
- * or ZAB_E_NO_MEMORY. A module that is refused adds nothing to the pack; one
- * that runs out of memory half-way may have added some of its samples, which
- * only make the pack larger. */
-ZAB_API int zab_encode(zab_context* context, int format, const void* module, size_t module_size, void** tune,
-                       size_t* tune_size);
-/* Entries in the pack being built. */
-ZAB_API uint32_t zab_pack_entry_count(const zab_context* context);
-/* Writes the pack that every tune encoded since zab_pack_begin needs, to a
- * file (replacing it as a whole: written beside it, then renamed over it,
- * as zab_write_file with `replace` does, so a link or a FIFO at `path` is
- * replaced, not written through, and the file gets mode 0666 less the
- * umask; on ZAB_E_WRITE errno tells why, as for zab_write_file)
- * or to memory (released with zab_free). The pack stays in the context, so
- * more tunes can follow and the pack be written again. ZAB_OK,
- * ZAB_E_ARGUMENT, ZAB_E_NOT_BEGUN, ZAB_E_WRITE, ZAB_E_PASSWORD, ZAB_E_READ
- * (the file zab_pack_append_file appended no longer gives the stored streams
- * of its Vorbis-coded entries as they were: nothing is written) or
- * ZAB_E_NO_MEMORY. A pack begun with no tune encoded, or only tunes without
- * samples, is written as a pack of no entries (12 bytes), which every reader
- * takes: it is the pack such tunes need. */
-ZAB_API int zab_pack_write_file(zab_context* context, const char* path);
-ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pack_size);
-
-/* What the last pack the context wrote (to a file or to memory) since
- * zab_pack_begin holds. New entries are entries - appended_entries; raw ones
- * are entries - vorbis_entries - empty_entries. */
-typedef struct zab_pack_figures {
-  uint32_t entries;             /* entries in the pack written */
-  uint32_t appended_entries;    /* of them, those zab_pack_append brought in */
-  uint32_t vorbis_entries;      /* entries stored Ogg Vorbis-coded, new and kept */
-  uint32_t kept_vorbis_entries; /* the appended pack's Vorbis entries, written again as they were */
-  uint32_t unpacked_entries;    /* the appended pack's Vorbis entries now stored raw (as the PCM they
-                                   decode to), since a sample that is not plain signed PCM uses them */
-  uint32_t empty_entries;       /* entries of no bytes */
-  uint64_t bytes;               /* the pack's length */
-} zab_pack_figures;
-
-/* Fills *figures. ZAB_OK, or ZAB_E_ARGUMENT when an argument is NULL or no
- * pack was written since zab_pack_begin (then *figures is all zero). */
-ZAB_API int zab_pack_last_figures(const zab_context* context, zab_pack_figures* figures);
-
-/* Packs, read without decoding an entry. */
+/* ==== Packs, read without decoding an entry ================================= */
 
 /* What a pack entry stores. */
 enum { ZAB_ENTRY_RAW = 0, ZAB_ENTRY_VORBIS = 1, ZAB_ENTRY_EMPTY = 2 };
@@ -452,6 +411,70 @@ typedef struct zab_pack_entry_info {
 ZAB_API int zab_pack_query(const void* pack, size_t pack_size, zab_pack_info* info, zab_pack_entry_info* entries,
                            size_t capacity);
 
+/* As zab_pack_query, but with pcm_length known for Vorbis entries too: the
+ * PCM length each declares, which is what loading the entry gives, as a
+ * load cuts or pads what its stream decodes to that length. Nothing is
+ * loaded or decoded (no password is needed), so the call takes no more
+ * memory than zab_pack_query, however much the entries expand to. An LZO1X
+ * block too short to expand to the size its entry declares, which every
+ * load refuses (zab_check_pack gives ZAB_E_BAD_PACK), is not looked at: the entry is
+ * described by what it declares. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE,
+ * ZAB_E_BAD_PACK (zab_pack_query refuses the pack) or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_pack_query_decoded(const void* pack, size_t pack_size, zab_pack_info* info,
+                                   zab_pack_entry_info* entries, size_t capacity);
+/* zab_pack_query_decoded of the pack file at `path`, read through a small
+ * window, an entry's fields at a time, its entries' data skipped: describing
+ * a large pack does not hold it in memory. The same results as that call;
+ * ZAB_E_READ when the file cannot be opened (or is no regular file, or is
+ * 4 GiB or more). A file that ends early, or shrinks while it is read, is a
+ * pack cut short: ZAB_E_BAD_PACK. */
+ZAB_API int zab_pack_query_file(const char* path, zab_pack_info* info, zab_pack_entry_info* entries,
+                                size_t capacity);
+/* (zab_pack_query and zab_pack_query_decoded stay two calls: callers tell
+ * "not known" from the 0 zab_pack_query gives a Vorbis entry.) */
+
+/* Why a pack's header cannot be read. */
+enum {
+  ZAB_PACK_READABLE = 0,
+  ZAB_PACK_NOT_PACK = 1,      /* no "DUL1" magic, or shorter than it and its version */
+  ZAB_PACK_NEWER = 2,         /* a version newer than this library reads */
+  ZAB_PACK_HEADER_CUT = 3     /* the file ends inside the header */
+};
+
+/* Fills *info from the pack's header alone: entry_count is the count the
+ * header claims, which zab_pack_query checks against the entries. *problem
+ * (may be NULL) is ZAB_PACK_READABLE or what is wrong; on ZAB_E_BAD_PACK the
+ * version fields of *info are still those the pack names (0 when it is too
+ * short to name one) and the rest is 0. ZAB_OK, ZAB_E_ARGUMENT,
+ * ZAB_E_TOO_LARGE or ZAB_E_BAD_PACK. */
+ZAB_API int zab_pack_header_query(const void* pack, size_t pack_size, zab_pack_info* info, int* problem);
+
+/* Non-zero when the library would open a pack of this name beside a tune
+ * that records it: a name that is not empty, not "." or "..", and holds no
+ * '/' or '\\'. 0 for NULL. Only reads the text. */
+ZAB_API int zab_pack_name_stays_beside(const char* name);
+
+/* ==== Checks of pack entries ================================================ */
+
+/* What a check of pack entries found. */
+enum {
+  ZAB_CHECK_PASSED = 0,
+  ZAB_CHECK_PACK_UNREADABLE = 1, /* the pack cannot be read at all */
+  ZAB_CHECK_MISSING_ENTRY = 2,   /* the tune needs `entry`, but the pack has only `pack_entries` */
+  ZAB_CHECK_SIGNATURE = 3,       /* no longer reported: a raw entry's signature alone proves nothing (see ZAB_CHECK_WRONG_KEY) */
+  ZAB_CHECK_NOT_VORBIS = 4,      /* Vorbis entry `entry` is no Ogg Vorbis stream that decodes */
+  ZAB_CHECK_NO_EXPAND = 5,       /* the stored stream of entry `entry` does not LZO1X-expand */
+  ZAB_CHECK_PACK_CUT = 6,        /* the pack ends inside its entries */
+  ZAB_CHECK_WRONG_KEY = 7        /* entry `entry` shows that the scrambled pack is read with a wrong password,
+                                    or none: its bytes match what it carries only shifted by another key */
+};
+
+typedef struct zab_entry_check {
+  int problem;                /* ZAB_CHECK_ value */
+  uint32_t entry;             /* the entry that failed (the lowest such index); 0 when none did */
+  uint32_t pack_entries;      /* entries the pack has (0 when it cannot be read) */
+} zab_entry_check;
+
 /* Checks, before anything is rebuilt, that the pack entries a tune needs are
  * there and show nothing wrong: each stored stream LZO1X-expands, each Vorbis
  * entry is an Ogg Vorbis stream that decodes, and a scrambled pack's entries
@@ -479,7 +502,34 @@ ZAB_API int zab_check_tune(const zab_context* context, const void* tune, size_t 
 ZAB_API int zab_check_pack(const zab_context* context, const void* pack, size_t pack_size,
                            const void* const* tunes, const size_t* tune_sizes, size_t tune_count, uint32_t* entry);
 
-/* Modules, read as the encoder reads them. */
+/* The checks of zab_check_tune and zab_check_pack, with what failed in *check
+ * (all zero first, then filled, also on failure). The same results as those
+ * two calls. */
+ZAB_API int zab_check_tune_entries(const zab_context* context, const void* tune, size_t tune_size, const void* pack,
+                                   size_t pack_size, zab_entry_check* check);
+ZAB_API int zab_check_pack_entries(const zab_context* context, const void* pack, size_t pack_size,
+                                   const void* const* tunes, const size_t* tune_sizes, size_t tune_count,
+                                   zab_entry_check* check);
+
+/* zab_check_pack of the pack file at `path`, read a few MiB of entries at a
+ * time rather than whole. When the pack reads as one, *info (if not NULL)
+ * gets what zab_pack_query gives, whatever the entries' check finds.
+ * ZAB_E_READ when the file cannot be opened or read; otherwise
+ * zab_check_pack's results. */
+ZAB_API int zab_check_pack_file(const zab_context* context, const char* path, const void* const* tunes,
+                                const size_t* tune_sizes, size_t tune_count, zab_pack_info* info, uint32_t* entry);
+
+/* zab_check_pack_file with the Joined heads explained by the tunes' records
+ * (as zab_tune_query gives them) instead of the tunes themselves, so that a
+ * host checking a pack that thousands of tunes name need not hold them all:
+ * it reads one tune at a time and keeps its records. Only the records of
+ * ZAB_TRANSFORM_JOINED are looked at; a host may keep just those. `records`
+ * may be NULL when `record_count` is 0. The results of zab_check_pack_file. */
+ZAB_API int zab_check_pack_file_records(const zab_context* context, const char* path,
+                                        const zab_sample_record* records, size_t record_count, zab_pack_info* info,
+                                        uint32_t* entry);
+
+/* ==== Modules, read as the encoder reads them =============================== */
 
 /* What a module's sample bytes mean. Only plain signed PCM may be stored
  * Vorbis-coded: a Vorbis copy of unsigned or delta values plays as noise. */
@@ -515,135 +565,6 @@ ZAB_API int zab_module_query(int format, const void* module, size_t module_size,
  * "unknown" for ZAB_ENCODING_UNKNOWN and values not listed. */
 ZAB_API const char* zab_encoding_name(int encoding);
 
-/* Writing containers (version 1.0). */
-
-typedef struct zab_unit_input {
-  const char* id;             /* up to 8 bytes, to its NUL; IDs need not differ (look-ups find the first) */
-  uint8_t type;               /* ZAB_UNIT_TUNE, ZAB_UNIT_PACK or another value for other data */
-  const void* data;           /* may be NULL when size is 0 */
-  size_t size;
-} zab_unit_input;
-
-/* A container of `count` units in the order given (units may be NULL when
- * count is 0) with up to 100 bytes of `banner` (NULL: "ORN container - zab"),
- * in memory (released with zab_free) or in a file, written beside `path`
- * and renamed (not synced, as zab_write_file); an existing file is replaced only when `replace` is
- * non-zero. The unit bytes are only read. ZAB_OK, ZAB_E_ARGUMENT (a NULL
- * argument or ID, an ID longer than 8 bytes), ZAB_E_TOO_LARGE (the container
- * would reach 4 GiB), ZAB_E_EXISTS, ZAB_E_WRITE (errno tells why, as for
- * zab_write_file) or ZAB_E_NO_MEMORY. */
-ZAB_API int zab_container_write_memory(const char* banner, const zab_unit_input* units, size_t count,
-                                       void** container, size_t* container_size);
-ZAB_API int zab_container_write_file(const char* path, int replace, const char* banner, const zab_unit_input* units,
-                                     size_t count);
-
-/* Reading, for a tool that describes files and says what is wrong with them:
- * the format versions, why a tune, pack or module cannot be read, a tune's
- * or a pack's header alone, a pack's Vorbis entries measured by decoding
- * them, entry checks that say what failed, the rule for the pack names
- * tunes record, and a container's version. */
-
-/* The versions of the file formats this library writes, which are also the
- * newest it reads. */
-typedef struct zab_format_versions {
-  uint8_t tune_major;
-  uint8_t tune_minor;
-  uint8_t pack_major;
-  uint8_t pack_minor;
-  uint8_t container_major;
-  uint8_t container_minor;
-} zab_format_versions;
-
-/* Fills *versions. ZAB_OK or ZAB_E_ARGUMENT. */
-ZAB_API int zab_get_format_versions(zab_format_versions* versions);
-
-/* Why a tune cannot be read. */
-enum {
-  ZAB_TUNE_READABLE = 0,
-  ZAB_TUNE_NOT_TUNE = 1,      /* no "ZAB1" magic, or shorter than it and its version */
-  ZAB_TUNE_NEWER = 2,         /* a version newer than this library reads */
-  ZAB_TUNE_HEADER_CUT = 3,    /* the file ends inside the header */
-  ZAB_TUNE_IMAGE_CUT = 4,     /* it ends inside the packed image */
-  ZAB_TUNE_EXTRAS_CUT = 5,    /* it ends inside the list of extra entries */
-  ZAB_TUNE_RECORDS_CUT = 6    /* it ends inside the sample records */
-};
-
-/* Sets *problem to what keeps zab_tune_query (or, with `header_only` non-zero,
- * zab_tune_header_query) from reading the tune, ZAB_TUNE_READABLE when
- * nothing does, and *version_major and *version_minor (either may be NULL)
- * to the version the tune says it is, 0 when it is too short to say.
- * ZAB_OK (the tune was looked at: *problem tells), ZAB_E_ARGUMENT or
- * ZAB_E_TOO_LARGE. */
-ZAB_API int zab_tune_problem(const void* tune, size_t tune_size, int header_only, int* problem,
-                             uint8_t* version_major, uint8_t* version_minor);
-
-/* Fills *info from the tune's header and packed image alone, as zab_tune_query
- * does, but without reading the records after the image: sample_count and
- * module_size are 0. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE, ZAB_E_NOT_TUNE
- * or ZAB_E_NO_MEMORY. */
-ZAB_API int zab_tune_header_query(const void* tune, size_t tune_size, zab_tune_info* info);
-
-/* Why a pack's header cannot be read. */
-enum {
-  ZAB_PACK_READABLE = 0,
-  ZAB_PACK_NOT_PACK = 1,      /* no "DUL1" magic, or shorter than it and its version */
-  ZAB_PACK_NEWER = 2,         /* a version newer than this library reads */
-  ZAB_PACK_HEADER_CUT = 3     /* the file ends inside the header */
-};
-
-/* Fills *info from the pack's header alone: entry_count is the count the
- * header claims, which zab_pack_query checks against the entries. *problem
- * (may be NULL) is ZAB_PACK_READABLE or what is wrong; on ZAB_E_BAD_PACK the
- * version fields of *info are still those the pack names (0 when it is too
- * short to name one) and the rest is 0. ZAB_OK, ZAB_E_ARGUMENT,
- * ZAB_E_TOO_LARGE or ZAB_E_BAD_PACK. */
-ZAB_API int zab_pack_header_query(const void* pack, size_t pack_size, zab_pack_info* info, int* problem);
-
-/* As zab_pack_query, but with pcm_length known for Vorbis entries too: the
- * PCM length each declares, which is what loading the entry gives, as a
- * load cuts or pads what its stream decodes to that length. Nothing is
- * loaded or decoded (no password is needed), so the call takes no more
- * memory than zab_pack_query, however much the entries expand to. An LZO1X
- * block too short to expand to the size its entry declares, which every
- * load refuses (zab_check_pack gives ZAB_E_BAD_PACK), is not looked at: the entry is
- * described by what it declares. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE,
- * ZAB_E_BAD_PACK (zab_pack_query refuses the pack) or ZAB_E_NO_MEMORY. */
-ZAB_API int zab_pack_query_decoded(const void* pack, size_t pack_size, zab_pack_info* info,
-                                   zab_pack_entry_info* entries, size_t capacity);
-
-/* What a check of pack entries found. */
-enum {
-  ZAB_CHECK_PASSED = 0,
-  ZAB_CHECK_PACK_UNREADABLE = 1, /* the pack cannot be read at all */
-  ZAB_CHECK_MISSING_ENTRY = 2,   /* the tune needs `entry`, but the pack has only `pack_entries` */
-  ZAB_CHECK_SIGNATURE = 3,       /* no longer reported: a raw entry's signature alone proves nothing (see ZAB_CHECK_WRONG_KEY) */
-  ZAB_CHECK_NOT_VORBIS = 4,      /* Vorbis entry `entry` is no Ogg Vorbis stream that decodes */
-  ZAB_CHECK_NO_EXPAND = 5,       /* the stored stream of entry `entry` does not LZO1X-expand */
-  ZAB_CHECK_PACK_CUT = 6,        /* the pack ends inside its entries */
-  ZAB_CHECK_WRONG_KEY = 7        /* entry `entry` shows that the scrambled pack is read with a wrong password,
-                                    or none: its bytes match what it carries only shifted by another key */
-};
-
-typedef struct zab_entry_check {
-  int problem;                /* ZAB_CHECK_ value */
-  uint32_t entry;             /* the entry that failed (the lowest such index); 0 when none did */
-  uint32_t pack_entries;      /* entries the pack has (0 when it cannot be read) */
-} zab_entry_check;
-
-/* The checks of zab_check_tune and zab_check_pack, with what failed in *check
- * (all zero first, then filled, also on failure). The same results as those
- * two calls. */
-ZAB_API int zab_check_tune_entries(const zab_context* context, const void* tune, size_t tune_size, const void* pack,
-                                   size_t pack_size, zab_entry_check* check);
-ZAB_API int zab_check_pack_entries(const zab_context* context, const void* pack, size_t pack_size,
-                                   const void* const* tunes, const size_t* tune_sizes, size_t tune_count,
-                                   zab_entry_check* check);
-
-/* Non-zero when the library would open a pack of this name beside a tune
- * that records it: a name that is not empty, not "." or "..", and holds no
- * '/' or '\\'. 0 for NULL. Only reads the text. */
-ZAB_API int zab_pack_name_stays_beside(const char* name);
-
 /* How long a module's own headers say it is, for telling a cut-short module
  * from one that is not of its format at all: every header, table, pattern
  * and sample they point to must lie inside the file. */
@@ -659,28 +580,164 @@ typedef struct zab_module_extent {
  * is cut short. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_module_extent_query(int format, const void* module, size_t module_size, zab_module_extent* extent);
 
-/* The version an open container's file names. ZAB_OK or ZAB_E_ARGUMENT (either
- * output may be NULL). */
-ZAB_API int zab_container_version(const zab_container* container, uint8_t* major, uint8_t* minor);
+/* ==== Encoding ============================================================== */
 
-/* Writing files as a tool does: a pack streamed to its file entry by entry,
- * and any file put in place whole or not at all. Every file is made beside
- * its target under a temporary name (the target's name cut to 64 bytes,
- * ".zabtmp-" and a random tail) and renamed to the target's name; a pack
- * (and what zab_write_file_synced writes) is synced before the rename and
- * its folder after, since tunes depend on it; whatever goes wrong, the
- * temporary file is removed before the call returns.
- *
- * Why a write failed: when one of these calls, zab_pack_write_file or
- * zab_container_write_file returns ZAB_E_WRITE, errno (of the thread that made the call) is the
- * system's reason for the step that failed, as open, write, fsync or rename
- * gave it (ENOSPC, EACCES, EROFS, EISDIR, ...), so that strerror(errno) can
- * tell the user; the clean-up after it does not change it. After any other
- * result errno means nothing. */
+/* Encoding: modules become tunes that share the pack the context builds.
+ * Every sample is stored in the pack once: one whose bytes (with its
+ * channels and bits) an entry holds already is not stored again, however
+ * short, and one longer than 450 bytes that derives from an entry
+ * (reversed, cut, joined, at another volume) is not stored either; samples
+ * of 450 bytes or less are only ever compared whole. The same at either
+ * lzo_level. */
 
+/* How hard LZO1X compresses: tunes' images always, and the pack's entries
+ * when `lzo` is set. Both levels write the same stream format and expand
+ * equally fast; the level never changes which samples the pack holds, nor
+ * the records of a tune. */
 enum {
-  ZAB_E_CANCELLED = 18     /* the progress callback asked to stop; nothing was written */
+  ZAB_LZO_FAST = 0,  /* LZO1X-1 */
+  ZAB_LZO_BEST = 1   /* LZO1X-999 (or LZO1X-1 where that is smaller): several times slower to make, smaller */
 };
+
+/* Settings of a pack being built. Set `size` (ZAB_ENCODE_OPTIONS_INIT does,
+ * with the defaults); see the ABI rule at the top of this header. */
+typedef struct zab_encode_options {
+  uint32_t size;              /* sizeof(zab_encode_options) as the host was built */
+  int vorbis;                 /* non-zero: code entries with Ogg Vorbis where that is safe and worth it */
+  float vorbis_quality;       /* libvorbisenc's quality, -0.1 to 1.0 (0.4 is a good choice) */
+  int lzo;                    /* non-zero: LZO1X-compress every entry of the pack */
+  int lzo_level;              /* ZAB_LZO_FAST (0, also when the field is left zero) or ZAB_LZO_BEST */
+} zab_encode_options;
+#define ZAB_ENCODE_OPTIONS_INIT { (uint32_t)sizeof(zab_encode_options), 0, 0.4f, 0, ZAB_LZO_FAST }
+
+/* Starts a new pack in the context, dropping the one being built: `pack_name`
+ * is the file name every tune records (tunes look for their pack beside
+ * them under that name; at most 26 characters, no folder), `options` NULL
+ * for raw entries without LZO1X. The context's password at the time the pack
+ * is written scrambles it. ZAB_OK, ZAB_E_ARGUMENT (also for options whose size the
+ * ABI rule refuses), ZAB_E_PACK_NAME or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const zab_encode_options* options);
+/* Grows an existing pack instead of starting an empty one: right after
+ * zab_pack_begin, every entry of `pack` (unscrambled with the context's
+ * password) comes into the pack being built at the index it had, so the
+ * tunes made with it keep working with the pack written from now on; its
+ * Vorbis entries are written again as they are. The bytes are copied.
+ * ZAB_OK, ZAB_E_ARGUMENT (the pack being built is not empty), ZAB_E_TOO_LARGE,
+ * ZAB_E_BAD_PACK, ZAB_E_PASSWORD (a scrambled pack and no password) or
+ * ZAB_E_NO_MEMORY; on failure the pack being built stays empty.
+ * ZAB_E_BAD_PACK also for a pack the context would hold too much of, by the
+ * lengths its entries declare (checked before any entry is read), beyond
+ * their bytes in the pack (an LZO1X block's expansion, the PCM a Vorbis
+ * stream decodes to): without zab_pack_spool, more than 192 MiB over all the
+ * entries, which all stay in memory; after it, which takes them a few MiB at
+ * a time, more than 192 MiB for one entry, or more than 16 GiB of entries
+ * once loaded in all (the spool's file). A spool that takes no more (see
+ * zab_pack_spool) while the entries it could not take hold more than
+ * 192 MiB in memory fails the append the same way. */
+ZAB_API int zab_pack_append(zab_context* context, const void* pack, size_t pack_size);
+
+/* As zab_pack_append with the bytes of the pack file at `path`, and the same
+ * results, the tunes and packs made after it the same bytes; ZAB_E_READ when
+ * the file cannot be opened or read. The file is read an entry at a time, a
+ * few MiB of entries' PCM at a time, and after zab_pack_spool each such batch
+ * goes to the spool's file before the next is read, so that appending to a
+ * large pack does not hold it in memory. Nor are the stored streams of its
+ * Vorbis-coded entries held: the file stays open (until the next
+ * zab_pack_begin or zab_context_free) and each is read from it again as its
+ * entry is written, so a pack write gives ZAB_E_READ and writes nothing when
+ * the file has been changed or cut short since (a new pack renamed over its
+ * name changes nothing of the file still open). */
+ZAB_API int zab_pack_append_file(zab_context* context, const char* path);
+
+/* Building a pack larger than memory: the PCM of the pack's entries kept in
+ * a file while the pack is built, so that what a run holds does not grow
+ * with the collection. */
+
+/* From now on, until the next zab_pack_begin, the PCM of every entry of the
+ * pack being built is kept in a file without a name in `folder` (the
+ * temporary folder, TMPDIR or else /tmp, when `folder` is NULL or "", or
+ * when the file system there cannot make a file without a name) instead of
+ * in memory: the entries held so far move there, and every entry added
+ * later goes there as it is added. Only what matching needs to find an entry (its length, peak,
+ * and the index of values over the entries) and a few recently read entries
+ * stay in memory; entries are read back from the file when a sample is
+ * compared with them and when the pack is written. The file takes the
+ * pack's raw size; nothing of it is left once the context is freed or the
+ * process ends, however it ends. Call it after zab_pack_begin (and after
+ * zab_pack_append), before zab_pack_stream_begin (ZAB_E_ARGUMENT while a
+ * pack file is being written). Tunes and packs are the same bytes as without it. When
+ * the file takes no more (a full file system, a file size limit), the
+ * entries from then on stay in memory, as without this call. Once a read
+ * from the file fails (a disk that fails, a file that comes back short),
+ * zab_encode and every pack write give ZAB_E_WRITE, with errno the
+ * system's reason (EIO for a short file), until the next zab_pack_begin.
+ * ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_WRITE (no such file can be made, errno
+ * tells why; the pack stays in memory) or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_pack_spool(zab_context* context, const char* folder);
+
+/* Turns a module of the given format (ZAB_FORMAT_IT to ZAB_FORMAT_MOD) into a
+ * tune (*tune, *tune_size, released with zab_free), adding the samples the
+ * pack lacks to it. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_TOO_LARGE, ZAB_E_NOT_MODULE
+ * or ZAB_E_NO_MEMORY. A module that is refused adds nothing to the pack; one
+ * that runs out of memory half-way may have added some of its samples, which
+ * only make the pack larger. */
+ZAB_API int zab_encode(zab_context* context, int format, const void* module, size_t module_size, void** tune,
+                       size_t* tune_size);
+/* Entries in the pack being built. */
+ZAB_API uint32_t zab_pack_entry_count(const zab_context* context);
+
+/* Writers refuse what readers refuse. zab_encode gives ZAB_E_CEILING, and
+ * writes no tune, for a module whose tune no reader would rebuild:
+ * - ZAB_CEILING_ENTRIES: the pack would pass the 262,144 entries a pack may
+ *   have (checked before anything is added, counting every sample of the
+ *   module as new): the collection needs more than one pack;
+ * - ZAB_CEILING_MODULE: the module (checked before anything is added), or
+ *   its tune's image with every entry its records name, once per mention,
+ *   passes the 1 GiB a tune may rebuild;
+ * - ZAB_CEILING_GROWTH: the pack's entries are to be LZO1X- or Vorbis-coded
+ *   and the entries the tune names hold more than the 192 MiB one load may
+ *   expand or decode (their PCM counted in full, since the coded sizes are
+ *   not known until the pack is written).
+ * A module refused after its samples were matched may have added entries,
+ * which only make the pack larger. zab_pack_write_file, _memory and _stream
+ * give ZAB_E_CEILING for a pack past the entries ceiling. */
+enum { ZAB_CEILING_NONE = 0, ZAB_CEILING_ENTRIES = 1, ZAB_CEILING_MODULE = 2, ZAB_CEILING_GROWTH = 3 };
+typedef struct zab_ceiling {
+  int ceiling;                /* ZAB_CEILING_ value the last zab_encode refused the module for */
+  uint64_t asked;             /* entries, or bytes, the module would need */
+  uint64_t limit;             /* what the ceiling allows */
+} zab_ceiling;
+/* Fills *ceiling from the context's last zab_encode (all zero when it passed
+ * every ceiling). ZAB_OK or ZAB_E_ARGUMENT. */
+ZAB_API int zab_encode_ceiling(const zab_context* context, zab_ceiling* ceiling);
+
+/* ==== Writing the pack ====================================================== */
+
+/* A pack that was never begun. A new context builds no pack until
+ * zab_pack_begin starts one. A context where it never ran but zab_encode
+ * or zab_pack_append did builds a nameless pack, the one such tunes (which
+ * record no pack name, as those made through ZABConvertMOD) need, found only
+ * in a container. On a context where none of the three ever succeeded,
+ * zab_pack_write_file, zab_pack_write_memory and zab_pack_write_stream give
+ * ZAB_E_NOT_BEGUN and write nothing: writing there is a mistake (most
+ * likely the wrong context), and an empty pack put over an existing one
+ * would leave every tune made for it without its samples. */
+
+/* Writes the pack that every tune encoded since zab_pack_begin needs, to a
+ * file (replacing it as a whole: written beside it, then renamed over it,
+ * as zab_write_file with `replace` does, so a link or a FIFO at `path` is
+ * replaced, not written through, and the file gets mode 0666 less the
+ * umask; on ZAB_E_WRITE errno tells why, as for zab_write_file)
+ * or to memory (released with zab_free). The pack stays in the context, so
+ * more tunes can follow and the pack be written again. ZAB_OK,
+ * ZAB_E_ARGUMENT, ZAB_E_NOT_BEGUN, ZAB_E_WRITE, ZAB_E_PASSWORD, ZAB_E_READ
+ * (the file zab_pack_append_file appended no longer gives the stored streams
+ * of its Vorbis-coded entries as they were: nothing is written) or
+ * ZAB_E_NO_MEMORY. A pack begun with no tune encoded, or only tunes without
+ * samples, is written as a pack of no entries (12 bytes), which every reader
+ * takes: it is the pack such tunes need. */
+ZAB_API int zab_pack_write_file(zab_context* context, const char* path);
+ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pack_size);
 
 /* Told how far a write has come: `done` of `total` entries written. It is
  * called on the thread that made the call, once for each entry (done 0 to
@@ -734,123 +791,122 @@ ZAB_API int zab_pack_stream_begin(zab_context* context, const char* path, char* 
  * ZAB_OK or ZAB_E_ARGUMENT. */
 ZAB_API int zab_pack_stream_cancel(zab_context* context);
 
-/* A whole file in two steps, for a host that makes many files but may put
- * them in place only later (tunes wait for their pack): zab_file_prepare
- * writes the bytes into a file without a name in the folder of `path`, of
- * which nothing is left should the process end before it is named, however
- * it ends. zab_file_commit gives it the name `path` as zab_write_file does
- * (without `replace` only while the name is free: ZAB_E_EXISTS; with it
- * whatever held the name), without syncing it, as zab_write_file.
- * zab_file_commit and zab_file_discard release the file, whatever the
- * result. Each prepared file holds a file descriptor until then. The bytes
- * are only read. ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_EXISTS, ZAB_E_WRITE (errno
- * tells why; from zab_file_prepare, EOPNOTSUPP, EISDIR or EINVAL where the
- * file system makes no files without a name: zab_write_file then) or
- * ZAB_E_NO_MEMORY; *file is NULL unless prepared. */
-typedef struct zab_prepared_file zab_prepared_file;
-ZAB_API int zab_file_prepare(const char* path, const void* data, size_t size, zab_prepared_file** file);
-ZAB_API int zab_file_commit(zab_prepared_file* file, int replace);
-ZAB_API void zab_file_discard(zab_prepared_file* file);
+/* What the last pack the context wrote (to a file or to memory) since
+ * zab_pack_begin holds. New entries are entries - appended_entries; raw ones
+ * are entries - vorbis_entries - empty_entries. */
+typedef struct zab_pack_figures {
+  uint32_t entries;             /* entries in the pack written */
+  uint32_t appended_entries;    /* of them, those zab_pack_append brought in */
+  uint32_t vorbis_entries;      /* entries stored Ogg Vorbis-coded, new and kept */
+  uint32_t kept_vorbis_entries; /* the appended pack's Vorbis entries, written again as they were */
+  uint32_t unpacked_entries;    /* the appended pack's Vorbis entries now stored raw (as the PCM they
+                                   decode to), since a sample that is not plain signed PCM uses them */
+  uint32_t empty_entries;       /* entries of no bytes */
+  uint64_t bytes;               /* the pack's length */
+} zab_pack_figures;
 
-/* Puts `size` bytes (data may be NULL when size is 0) at `path` as a whole
- * file. Without `replace` an existing name (a link that leads nowhere too) is
- * left as it is and the call gives ZAB_E_EXISTS. With it the new file takes
- * the name whatever held it, as `xz -f` does: a link or a FIFO there is
- * replaced, not written through, and the file gets mode 0666 less the umask.
- * The bytes go to a file beside `path` that is renamed to it, so no reader
- * sees half a file. It is not synced, as xz, zstd and gzip leave their
- * outputs: a crash soon after may lose the new file (ext4 and XFS write a
- * file renamed over another before the rename, so the old one or the new
- * one is there whole). The bytes are only read. ZAB_OK, ZAB_E_ARGUMENT,
- * ZAB_E_EXISTS, ZAB_E_WRITE or ZAB_E_NO_MEMORY. */
-ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int replace);
-/* zab_write_file, with the file synced before it is renamed and its folder
- * after: for a file that others depend on once it is there (the library's
- * pack writers always sync the pack so, before any tune names it). */
-ZAB_API int zab_write_file_synced(const char* path, const void* data, size_t size, int replace);
+/* Fills *figures. ZAB_OK, or ZAB_E_ARGUMENT when an argument is NULL or no
+ * pack was written since zab_pack_begin (then *figures is all zero). */
+ZAB_API int zab_pack_last_figures(const zab_context* context, zab_pack_figures* figures);
 
-/* A pack that was never begun. A new context builds no pack until
- * zab_pack_begin starts one. A context where it never ran but zab_encode
- * or zab_pack_append did builds a nameless pack, the one such tunes (which
- * record no pack name, as those made through ZABConvertMOD) need, found only
- * in a container. On a context where none of the three ever succeeded,
- * zab_pack_write_file, zab_pack_write_memory and zab_pack_write_stream give
- * ZAB_E_NOT_BEGUN and write nothing: writing there is a mistake (most
- * likely the wrong context), and an empty pack put over an existing one
- * would leave every tune made for it without its samples. */
-enum {
-  ZAB_E_NOT_BEGUN = 19     /* no pack is being built on the context: zab_pack_begin has not run */
-};
+/* ==== Containers ============================================================ */
 
-/* Building a pack larger than memory: the PCM of the pack's entries kept in
- * a file while the pack is built, so that what a run holds does not grow
- * with the collection. */
+/* Containers. A container is read whole and checked when it is opened; it
+ * holds its own copy of the units. */
 
-/* From now on, until the next zab_pack_begin, the PCM of every entry of the
- * pack being built is kept in a file without a name in `folder` (the
- * temporary folder, TMPDIR or else /tmp, when `folder` is NULL or "", or
- * when the file system there cannot make a file without a name) instead of
- * in memory: the entries held so far move there, and every entry added
- * later goes there as it is added. Only what matching needs to find an entry (its length, peak,
- * and the index of values over the entries) and a few recently read entries
- * stay in memory; entries are read back from the file when a sample is
- * compared with them and when the pack is written. The file takes the
- * pack's raw size; nothing of it is left once the context is freed or the
- * process ends, however it ends. Call it after zab_pack_begin (and after
- * zab_pack_append), before zab_pack_stream_begin (ZAB_E_ARGUMENT while a
- * pack file is being written). Tunes and packs are the same bytes as without it. When
- * the file takes no more (a full file system, a file size limit), the
- * entries from then on stay in memory, as without this call. Once a read
- * from the file fails (a disk that fails, a file that comes back short),
- * zab_encode and every pack write give ZAB_E_WRITE, with errno the
- * system's reason (EIO for a short file), until the next zab_pack_begin.
- * ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_WRITE (no such file can be made, errno
- * tells why; the pack stays in memory) or ZAB_E_NO_MEMORY. */
-ZAB_API int zab_pack_spool(zab_context* context, const char* folder);
+typedef struct zab_container zab_container;
 
-/* Appending a pack from its file */
+/* Unit types. Checksum files and the names unit are data units. */
+enum { ZAB_UNIT_TUNE = 1, ZAB_UNIT_PACK = 2, ZAB_UNIT_DATA = 3, ZAB_UNIT_NAMES = ZAB_UNIT_DATA,
+       ZAB_UNIT_CHECKSUMS = ZAB_UNIT_DATA };
 
-/* As zab_pack_append with the bytes of the pack file at `path`, and the same
- * results, the tunes and packs made after it the same bytes; ZAB_E_READ when
- * the file cannot be opened or read. The file is read an entry at a time, a
- * few MiB of entries' PCM at a time, and after zab_pack_spool each such batch
- * goes to the spool's file before the next is read, so that appending to a
- * large pack does not hold it in memory. Nor are the stored streams of its
- * Vorbis-coded entries held: the file stays open (until the next
- * zab_pack_begin or zab_context_free) and each is read from it again as its
- * entry is written, so a pack write gives ZAB_E_READ and writes nothing when
- * the file has been changed or cut short since (a new pack renamed over its
- * name changes nothing of the file still open). */
-ZAB_API int zab_pack_append_file(zab_context* context, const char* path);
+typedef struct zab_unit_info {
+  char id[9];                 /* up to 8 characters, NUL-terminated (an ID may hold any byte) */
+  uint8_t type;               /* ZAB_UNIT_TUNE, ZAB_UNIT_PACK or another value */
+  uint32_t size;              /* bytes */
+} zab_unit_info;
 
-/* zab_check_pack of the pack file at `path`, read a few MiB of entries at a
- * time rather than whole. When the pack reads as one, *info (if not NULL)
- * gets what zab_pack_query gives, whatever the entries' check finds.
- * ZAB_E_READ when the file cannot be opened or read; otherwise
- * zab_check_pack's results. */
-ZAB_API int zab_check_pack_file(const zab_context* context, const char* path, const void* const* tunes,
-                                const size_t* tune_sizes, size_t tune_count, zab_pack_info* info, uint32_t* entry);
+/* Opens a container into *container, released with zab_container_close.
+ * ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_READ, ZAB_E_TOO_LARGE, ZAB_E_BAD_CONTAINER or
+ * ZAB_E_NO_MEMORY; *container is NULL on failure. */
+ZAB_API int zab_container_open_file(const char* path, zab_container** container);
+ZAB_API int zab_container_open_memory(const void* data, size_t size, zab_container** container);
+/* NULL is allowed. */
+ZAB_API void zab_container_close(zab_container* container);
+/* Copies the container's banner, up to 100 bytes as the file holds them
+ * (to its first NUL), into `banner`, which must hold 101 bytes; it is NUL-
+ * terminated. ZAB_OK or ZAB_E_ARGUMENT. */
+ZAB_API int zab_container_banner(const zab_container* container, char* banner);
+/* The version an open container's file names. ZAB_OK or ZAB_E_ARGUMENT (either
+ * output may be NULL). */
+ZAB_API int zab_container_version(const zab_container* container, uint8_t* major, uint8_t* minor);
+/* Units in the container; 0 for NULL. */
+ZAB_API uint32_t zab_container_unit_count(const zab_container* container);
+/* The unit at `index` (from 0). ZAB_OK, ZAB_E_ARGUMENT or ZAB_E_NO_UNIT. */
+ZAB_API int zab_container_unit(const zab_container* container, uint32_t index, zab_unit_info* info);
+/* The index of the first unit whose ID equals `id` without regard to ASCII
+ * case (8 characters at most). ZAB_OK, ZAB_E_ARGUMENT or ZAB_E_NO_UNIT. */
+ZAB_API int zab_container_find(const zab_container* container, const char* id, uint32_t* index);
+/* A copy of the unit's bytes, released with zab_free. ZAB_OK, ZAB_E_ARGUMENT,
+ * ZAB_E_NO_UNIT or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_container_unit_data(const zab_container* container, uint32_t index, void** data, size_t* size);
+/* Rebuilds the module of a tune unit with the samples of the container's
+ * first pack unit and the context's password, as zab_decode does; the
+ * context's own pack is neither used nor changed. ZAB_OK, ZAB_E_ARGUMENT,
+ * ZAB_E_NO_UNIT, ZAB_E_NO_CONTAINER_PACK, ZAB_E_NOT_TUNE, ZAB_E_DECODE,
+ * ZAB_E_PASSWORD (as zab_decode) or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_container_decode(zab_context* context, const zab_container* container, uint32_t index,
+                                 void** module, size_t* module_size);
 
-/* zab_check_pack_file with the Joined heads explained by the tunes' records
- * (as zab_tune_query gives them) instead of the tunes themselves, so that a
- * host checking a pack that thousands of tunes name need not hold them all:
- * it reads one tune at a time and keeps its records. Only the records of
- * ZAB_TRANSFORM_JOINED are looked at; a host may keep just those. `records`
- * may be NULL when `record_count` is 0. The results of zab_check_pack_file. */
-ZAB_API int zab_check_pack_file_records(const zab_context* context, const char* path,
-                                        const zab_sample_record* records, size_t record_count, zab_pack_info* info,
-                                        uint32_t* entry);
+/* The file names of a container's units. `zab orn create` records, in a
+ * data unit of its own, the tune file each unit came from and the module
+ * file it decodes to, so that `zab orn extract` and `zab decode --orn` give
+ * the files their names back (unit IDs, at most 8 characters, stay as they
+ * were: hosts find units as before). The unit is text:
+ *   zab unit names 1
+ *   unit ID TUNE-FILE MODULE-FILE      (each escaped as in checksum files)
+ *   end CHECKSUM                       (XXH3-128 of the lines before)
+ */
+typedef struct zab_unit_name {
+  const char* id;            /* the unit's ID */
+  const char* tune_name;     /* the tune's file name ("biniax_level1.zab"), or NULL */
+  const char* module_name;   /* the module's file name ("biniax_level1.xm"), or NULL */
+} zab_unit_name;
 
-/* Describing a pack from its file */
+/* The names unit's bytes, for zab_free; give them to zab_container_write_*
+ * as a unit of type ZAB_UNIT_NAMES. ZAB_OK, ZAB_E_ARGUMENT (a NULL ID, or a
+ * name with a folder in it) or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_unit_names_write_memory(const zab_unit_name* names, size_t count, void** data, size_t* size);
+/* The names recorded for unit `index` of an open container, NUL-terminated
+ * and cut to the sizes given (either buffer may be NULL with size 0; a name
+ * not recorded is ""). ZAB_OK; ZAB_E_NO_UNIT when the container records no
+ * names for the unit (or no names unit, or a damaged one); ZAB_E_ARGUMENT. */
+ZAB_API int zab_container_unit_names(const zab_container* container, uint32_t index, char* tune_name,
+                                     size_t tune_name_size, char* module_name, size_t module_name_size);
 
-/* zab_pack_query_decoded of the pack file at `path`, read through a small
- * window, an entry's fields at a time, its entries' data skipped: describing
- * a large pack does not hold it in memory. The same results as that call;
- * ZAB_E_READ when the file cannot be opened (or is no regular file, or is
- * 4 GiB or more). A file that ends early, or shrinks while it is read, is a
- * pack cut short: ZAB_E_BAD_PACK. */
-ZAB_API int zab_pack_query_file(const char* path, zab_pack_info* info, zab_pack_entry_info* entries,
-                                size_t capacity);
+/* Writing containers (version 1.0). */
+
+typedef struct zab_unit_input {
+  const char* id;             /* up to 8 bytes, to its NUL; IDs need not differ (look-ups find the first) */
+  uint8_t type;               /* ZAB_UNIT_TUNE, ZAB_UNIT_PACK or another value for other data */
+  const void* data;           /* may be NULL when size is 0 */
+  size_t size;
+} zab_unit_input;
+
+/* A container of `count` units in the order given (units may be NULL when
+ * count is 0) with up to 100 bytes of `banner` (NULL: "ORN container - zab"),
+ * in memory (released with zab_free) or in a file, written beside `path`
+ * and renamed (not synced, as zab_write_file); an existing file is replaced only when `replace` is
+ * non-zero. The unit bytes are only read. ZAB_OK, ZAB_E_ARGUMENT (a NULL
+ * argument or ID, an ID longer than 8 bytes), ZAB_E_TOO_LARGE (the container
+ * would reach 4 GiB), ZAB_E_EXISTS, ZAB_E_WRITE (errno tells why, as for
+ * zab_write_file) or ZAB_E_NO_MEMORY. */
+ZAB_API int zab_container_write_memory(const char* banner, const zab_unit_input* units, size_t count,
+                                       void** container, size_t* container_size);
+ZAB_API int zab_container_write_file(const char* path, int replace, const char* banner, const zab_unit_input* units,
+                                     size_t count);
+
+/* ==== Checksum files ======================================================== */
 
 /* Checksum files: what sees any damage.
  *
@@ -890,12 +946,6 @@ ZAB_API int zab_pack_query_file(const char* path, zab_pack_info* info, zab_pack_
  * Every call below reads its inputs only, never blocks on a FIFO and runs on
  * any thread; one zab_checksums may be read by several threads at once while
  * none changes it. */
-
-enum {
-  ZAB_E_CHECKSUM = 21,     /* the bytes differ from what the checksum file records: damaged, or another file */
-  ZAB_E_BAD_CHECKSUMS = 22,/* not a checksum file this library reads, or it is damaged */
-  ZAB_E_NOT_RECORDED = 23  /* the checksum file records no such tune (or no module, or no pack) */
-};
 
 typedef struct zab_checksums zab_checksums;
 
@@ -959,10 +1009,9 @@ ZAB_API int zab_checksums_verify_pack_file(const zab_checksums* sums, const char
  * bytes that are not a tune; otherwise the results above. */
 ZAB_API int zab_checksums_verify_tune_entries(const zab_checksums* sums, const void* pack, size_t pack_size,
                                               const void* tune, size_t tune_size, zab_checksum_fault* fault);
-/* The same for the pack file at `path`, of which only those bytes are read
- * (its length, its header and the recorded bytes of the entries the tune
- * needs), so that checking one tune of a large pack costs what the tune
- * uses; ZAB_E_READ when the file cannot be opened or read. */
+/* The same from the pack file at `path`, of which only those bytes are read
+ * (and its length asked): a tune of a pack of many entries is checked at the
+ * cost of its own entries. */
 ZAB_API int zab_checksums_verify_tune_entries_file(const zab_checksums* sums, const char* path, const void* tune,
                                                    size_t tune_size, zab_checksum_fault* fault);
 /* A tune by the file name it has beside the pack (`name`: "menu.zab", no
@@ -1013,61 +1062,6 @@ ZAB_API int zab_checksums_record_pack_file(zab_checksums* sums, const char* path
  * or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_checksums_write_memory(const zab_checksums* sums, void** data, size_t* size);
 ZAB_API int zab_checksums_write_file(const zab_checksums* sums, const char* path, int replace);
-
-/* The file names of a container's units. `zab orn create` records, in a
- * data unit of its own, the tune file each unit came from and the module
- * file it decodes to, so that `zab orn extract` and `zab decode --orn` give
- * the files their names back (unit IDs, at most 8 characters, stay as they
- * were: hosts find units as before). The unit is text:
- *   zab unit names 1
- *   unit ID TUNE-FILE MODULE-FILE      (each escaped as in checksum files)
- *   end CHECKSUM                       (XXH3-128 of the lines before)
- */
-typedef struct zab_unit_name {
-  const char* id;            /* the unit's ID */
-  const char* tune_name;     /* the tune's file name ("biniax_level1.zab"), or NULL */
-  const char* module_name;   /* the module's file name ("biniax_level1.xm"), or NULL */
-} zab_unit_name;
-
-/* The names unit's bytes, for zab_free; give them to zab_container_write_*
- * as a unit of type ZAB_UNIT_NAMES. ZAB_OK, ZAB_E_ARGUMENT (a NULL ID, or a
- * name with a folder in it) or ZAB_E_NO_MEMORY. */
-enum { ZAB_UNIT_DATA = 3, ZAB_UNIT_NAMES = ZAB_UNIT_DATA, ZAB_UNIT_CHECKSUMS = ZAB_UNIT_DATA };
-ZAB_API int zab_unit_names_write_memory(const zab_unit_name* names, size_t count, void** data, size_t* size);
-/* The names recorded for unit `index` of an open container, NUL-terminated
- * and cut to the sizes given (either buffer may be NULL with size 0; a name
- * not recorded is ""). ZAB_OK; ZAB_E_NO_UNIT when the container records no
- * names for the unit (or no names unit, or a damaged one); ZAB_E_ARGUMENT. */
-ZAB_API int zab_container_unit_names(const zab_container* container, uint32_t index, char* tune_name,
-                                     size_t tune_name_size, char* module_name, size_t module_name_size);
-
-/* Writers refuse what readers refuse. zab_encode gives ZAB_E_CEILING, and
- * writes no tune, for a module whose tune no reader would rebuild:
- * - ZAB_CEILING_ENTRIES: the pack would pass the 262,144 entries a pack may
- *   have (checked before anything is added, counting every sample of the
- *   module as new): the collection needs more than one pack;
- * - ZAB_CEILING_MODULE: the module (checked before anything is added), or
- *   its tune's image with every entry its records name, once per mention,
- *   passes the 1 GiB a tune may rebuild;
- * - ZAB_CEILING_GROWTH: the pack's entries are to be LZO1X- or Vorbis-coded
- *   and the entries the tune names hold more than the 192 MiB one load may
- *   expand or decode (their PCM counted in full, since the coded sizes are
- *   not known until the pack is written).
- * A module refused after its samples were matched may have added entries,
- * which only make the pack larger. zab_pack_write_file, _memory and _stream
- * give ZAB_E_CEILING for a pack past the entries ceiling. */
-enum {
-  ZAB_E_CEILING = 24       /* the tune or pack would pass a ceiling every reader applies (zab_encode_ceiling) */
-};
-enum { ZAB_CEILING_NONE = 0, ZAB_CEILING_ENTRIES = 1, ZAB_CEILING_MODULE = 2, ZAB_CEILING_GROWTH = 3 };
-typedef struct zab_ceiling {
-  int ceiling;                /* ZAB_CEILING_ value the last zab_encode refused the module for */
-  uint64_t asked;             /* entries, or bytes, the module would need */
-  uint64_t limit;             /* what the ceiling allows */
-} zab_ceiling;
-/* Fills *ceiling from the context's last zab_encode (all zero when it passed
- * every ceiling). ZAB_OK or ZAB_E_ARGUMENT. */
-ZAB_API int zab_encode_ceiling(const zab_context* context, zab_ceiling* ceiling);
 
 #ifdef __cplusplus
 }

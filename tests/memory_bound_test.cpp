@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixture_pack.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "support/peak_memory.h"
@@ -240,6 +241,51 @@ TEST(MemoryBound, AnImagePastTheLimitIsRefusedBeforeItIsExpanded) {
   EXPECT_LT(call.peakBytes - call.baselineBytes, 32 * kMiB) << call.Describe();
 }
 
+TEST(MemoryBound, ATunesImageLeavesLessForTheEntriesItNames) {
+  // A Vorbis entry of a few hundred bytes padded to 125 MiB of PCM, named
+  // four times: 500 MiB of samples, which one load may decode (it decodes
+  // the entry once). Beside 600 MiB of image the tune asks for more than the
+  // rebuilt-module ceiling, and is refused from what it declares: were the
+  // entries held to the whole ceiling, the entry would be decoded and the
+  // image expanded before the rebuild found the sum too large.
+  constexpr uint32_t kEntryLength = 125u << 20;
+  constexpr uint32_t kMentions = 4;
+  const Bytes pack = zabtools::WritePack(
+      {}, std::vector<zabtools::PackEntry>{zabtest::MakeVorbisEntry(zabtest::FixtureVorbisStream(), kEntryLength, 16, 1)});
+  const Bytes bigImage = MarkerTune(kMentions, kEntryLength, 600u << 20);
+  const Bytes smallImage = MarkerTune(kMentions, kEntryLength);
+  Context context;
+  ASSERT_EQ(zab_use_pack_memory(context.c, pack.data(), pack.size()), ZAB_OK);
+
+  for (int piecewise = 0; piecewise < 2; ++piecewise) {
+    SCOPED_TRACE(piecewise ? "zab_decode_to" : "zab_decode");
+    MeasuredCall call = RunMeasured([&]() -> int32_t {
+      if (piecewise) {
+        uint64_t counted = 0;
+        return zab_decode_to(context.c, bigImage.data(), bigImage.size(), CountPieces, &counted, nullptr);
+      }
+      void* out = nullptr;
+      size_t size = 0;
+      const int result = zab_decode(context.c, bigImage.data(), bigImage.size(), &out, &size);
+      zab_free(out);
+      return result;
+    });
+    ASSERT_TRUE(call.returned) << call.Describe();
+    EXPECT_EQ(call.result, ZAB_E_DECODE) << call.Describe();
+    const uint64_t bound = zabtest::MemoryRuleBound(pack.size() + bigImage.size(), 0);
+    EXPECT_LE(call.peakBytes, bound) << call.Describe();
+    EXPECT_LT(call.peakBytes - call.baselineBytes, 64 * kMiB) << "nothing expanded or decoded: " << call.Describe();
+    std::printf("[ memory ] 600 MiB image and 500 MiB of entries: peak %.1f MiB (bound %.1f MiB)\n",
+                static_cast<double>(call.peakBytes) / kMiB, static_cast<double>(bound) / kMiB);
+  }
+
+  // The same records beside a small image fit, and rebuild every sample.
+  uint64_t counted = 0, told = 0;
+  ASSERT_EQ(zab_decode_to(context.c, smallImage.data(), smallImage.size(), CountPieces, &counted, &told), ZAB_OK);
+  EXPECT_EQ(counted, kHeaderBytes + uint64_t{kMentions} * kEntryLength);
+  EXPECT_EQ(told, counted);
+}
+
 TEST(WritersRefuseWhatReadersRefuse, AModuleWhoseEntriesWouldExpandPastOneLoadIsNotEncoded) {
   // One sample of 193 MiB: raw, its pack loads as it is read; LZO1X-coded,
   // the load would expand it past the 192 MiB one load may grow.
@@ -254,7 +300,7 @@ TEST(WritersRefuseWhatReadersRefuse, AModuleWhoseEntriesWouldExpandPastOneLoadIs
   for (int lzo = 0; lzo < 2; ++lzo) {
     SCOPED_TRACE(lzo ? "LZO1X entries" : "raw entries");
     Context context;
-    zab_encode_options options{0, 0.4f, lzo, ZAB_LZO_FAST};
+    zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, lzo, ZAB_LZO_FAST};
     ASSERT_EQ(zab_pack_begin(context.c, "big.dul", &options), ZAB_OK);
     void* tune = nullptr;
     size_t size = 0;

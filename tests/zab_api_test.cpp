@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include "container/orn_writer.h"
+#include "pack/pack_format.h"
+#include "pack/pack_writer.h"
 #include "pack/password_sum.h"
 #include "pack/sample_pack.h"
 #include "stream/byte_stream.h"
@@ -38,6 +41,7 @@
 #include "support/pack_fixtures.h"
 #include "support/zab_handles.h"
 #include "zab.h"
+#include "zab_files.h"
 #include "zabdll.h"
 
 namespace {
@@ -346,9 +350,9 @@ TEST(ZabApi, MisuseAndBadInputAreResults) {
 
   for (const char* name : {"", ".", "..", "a/b.dul", "a\\b.dul", "twenty-seven-characters.dul"})
     EXPECT_EQ(zab_pack_begin(c.c, name, nullptr), ZAB_E_PACK_NAME) << name;
-  zab_encode_options badQuality{1, 2.0f, 0, ZAB_LZO_FAST};
+  zab_encode_options badQuality{sizeof(zab_encode_options), 1, 2.0f, 0, ZAB_LZO_FAST};
   EXPECT_EQ(zab_pack_begin(c.c, "ok.dul", &badQuality), ZAB_E_ARGUMENT);
-  zab_encode_options badLevel{0, 0.4f, 1, 2};
+  zab_encode_options badLevel{sizeof(zab_encode_options), 0, 0.4f, 1, 2};
   EXPECT_EQ(zab_pack_begin(c.c, "ok.dul", &badLevel), ZAB_E_ARGUMENT);
 
   EXPECT_EQ(zab_decode(nullptr, tune.data(), tune.size(), &out, &size), ZAB_E_ARGUMENT);
@@ -358,8 +362,66 @@ TEST(ZabApi, MisuseAndBadInputAreResults) {
   EXPECT_EQ(zab_tune_query(tune.data(), tune.size(), nullptr, nullptr, 0), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_container_open_memory(nullptr, 4, nullptr), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_pack_write_file(encoder.c, "/nonexistent/folder/x.dul"), ZAB_E_WRITE);
-  for (int result = 0; result <= ZAB_E_ENTRY; ++result)
+  for (int result = 0; result <= ZAB_E_CEILING; ++result)
     EXPECT_STRNE(zab_result_message(result), "unknown result") << result;
+  EXPECT_STREQ(zab_result_message(ZAB_E_CEILING + 1), "unknown result");
+}
+
+// Options carry their size: a host built against an older header passes
+// fewer fields (the rest take their defaults), one built against a newer
+// header more, which this library takes only while they ask for nothing.
+TEST(ZabApi, EncodeOptionsAreReadAsFarAsTheirSizeSays) {
+  struct Newer {
+    zab_encode_options known;
+    uint32_t later;  // a setting of a newer library
+  };
+  const size_t firstSize = offsetof(zab_encode_options, lzo_level) + sizeof(int);
+  auto begun = [](const zab_encode_options* options, Bytes* pack) {
+    Context c;
+    int result = zab_pack_begin(c.c, "p.dul", options);
+    if (result != ZAB_OK) return result;
+    void* tune = nullptr;
+    size_t size = 0;
+    result = zab_encode(c.c, ZAB_FORMAT_MOD, kSongA.data(), kSongA.size(), &tune, &size);
+    zab_free(tune);
+    if (result == ZAB_OK) *pack = PackOf(c.c);
+    return result;
+  };
+  Bytes plain, compressed;
+  ASSERT_EQ(begun(nullptr, &plain), ZAB_OK);
+  zab_encode_options lzo = ZAB_ENCODE_OPTIONS_INIT;
+  lzo.lzo = 1;
+  ASSERT_EQ(begun(&lzo, &compressed), ZAB_OK);
+  zab_pack_info info{};
+  ASSERT_EQ(zab_pack_query(compressed.data(), compressed.size(), &info, nullptr, 0), ZAB_OK);
+  EXPECT_NE(info.compressed, 0) << "the fields the size covers are read";
+  ASSERT_EQ(zab_pack_query(plain.data(), plain.size(), &info, nullptr, 0), ZAB_OK);
+  EXPECT_EQ(info.compressed, 0);
+
+  const zab_encode_options defaults = ZAB_ENCODE_OPTIONS_INIT;
+  EXPECT_EQ(defaults.size, sizeof(zab_encode_options));
+  Bytes pack;
+  ASSERT_EQ(begun(&defaults, &pack), ZAB_OK);
+  EXPECT_EQ(pack, plain) << "ZAB_ENCODE_OPTIONS_INIT gives what no options give";
+
+  Newer newer{lzo, 0};
+  newer.known.size = sizeof(Newer);
+  ASSERT_EQ(begun(&newer.known, &pack), ZAB_OK) << "a newer host's settings left at zero are nothing to honour";
+  EXPECT_EQ(pack, compressed);
+  newer.later = 1;
+  EXPECT_EQ(begun(&newer.known, &pack), ZAB_E_ARGUMENT) << "a setting this library does not know is refused";
+
+  struct Case {
+    uint32_t size;
+    int result;
+  } cases[] = {{0, ZAB_E_ARGUMENT}, {sizeof(uint32_t), ZAB_E_ARGUMENT},
+               {static_cast<uint32_t>(firstSize - 1), ZAB_E_ARGUMENT},
+               {static_cast<uint32_t>(firstSize), ZAB_OK}};
+  for (const Case& c : cases) {
+    zab_encode_options given = lzo;
+    given.size = c.size;
+    EXPECT_EQ(begun(&given, &pack), c.result) << c.size;
+  }
 }
 
 TEST(ZabApi, AnAppendedPackKeepsItsEntriesForTheTunesMadeBefore) {
@@ -368,7 +430,7 @@ TEST(ZabApi, AnAppendedPackKeepsItsEntriesForTheTunesMadeBefore) {
   const Bytes sineSong = zabtest::MakeMod(sineFixture);
   char password[] = "Secret";
   Context first;
-  zab_encode_options options{1, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST};
   ASSERT_EQ(zab_set_password(first.c, password), ZAB_OK);
   ASSERT_EQ(zab_pack_begin(first.c, "songs.dul", &options), ZAB_OK);
   Bytes tuneA = Encode(first.c, kSongA);
@@ -421,7 +483,7 @@ TEST(ZabApi, VorbisAndLzoPacksDecode) {
   fixture.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, 60));
   Bytes song = zabtest::MakeMod(fixture);
   Context encoder;
-  zab_encode_options options{1, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST};
   ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
   Bytes tune = Encode(encoder.c, song);
   Bytes pack = PackOf(encoder.c);
@@ -519,7 +581,7 @@ struct Stopper {
 
 TEST(ZabApi, AStreamedPackIsThePackInMemoryAndAStoppedOneLeavesNothing) {
   Context encoder;
-  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_BEST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_BEST};
   ASSERT_EQ(zab_set_password(encoder.c, "streamed"), ZAB_OK);
   ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
   Encode(encoder.c, kSongA);
@@ -584,11 +646,11 @@ TEST(ZabApi, APackStartedBeforeEncodingIsThePackInMemory) {
     const char* password;
     bool append;
   } cases[] = {
-      {"LZO1X-1", {0, 0.4f, 1, ZAB_LZO_FAST}, "", false},
-      {"LZO1X-999, scrambled", {0, 0.4f, 1, ZAB_LZO_BEST}, "streamed", false},
-      {"raw", {0, 0.4f, 0, ZAB_LZO_FAST}, "", false},
-      {"Vorbis chosen: written at the end", {1, 0.4f, 1, ZAB_LZO_FAST}, "", false},
-      {"grown from a pack", {0, 0.4f, 1, ZAB_LZO_BEST}, "", true},
+      {"LZO1X-1", {sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST}, "", false},
+      {"LZO1X-999, scrambled", {sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_BEST}, "streamed", false},
+      {"raw", {sizeof(zab_encode_options), 0, 0.4f, 0, ZAB_LZO_FAST}, "", false},
+      {"Vorbis chosen: written at the end", {sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST}, "", false},
+      {"grown from a pack", {sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_BEST}, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -623,7 +685,7 @@ TEST(ZabApi, APackStartedBeforeEncodingIsThePackInMemory) {
 // Whatever ends a started pack file other than writing it to its path, the
 // file goes, and the pack being built stays whole.
 TEST(ZabApi, AStartedPackFileThatIsNotWrittenLeavesNothing) {
-  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST};
   auto started = [&](zab_context* c, const std::string& path) {
     EXPECT_EQ(zab_pack_begin(c, "songs.dul", &options), ZAB_OK);
     EXPECT_EQ(zab_pack_stream_begin(c, path.c_str(), nullptr, 0), ZAB_OK);
@@ -720,6 +782,12 @@ TEST(ZabApi, FilesWithTheLongestNamesAreWrittenWholeOrNotAtAll) {
   EXPECT_EQ(zab_write_file(dir.File("none/x.zab").c_str(), first.data(), first.size(), 0), ZAB_E_WRITE);
   EXPECT_EQ(zab_write_file(nullptr, first.data(), first.size(), 0), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_write_file(file.c_str(), nullptr, 3, 0), ZAB_E_ARGUMENT);
+  ASSERT_EQ(zab_write_file(file.c_str(), first.data(), first.size(), ZAB_WRITE_REPLACE | ZAB_WRITE_SYNC), ZAB_OK);
+  EXPECT_EQ(zabtest::ReadFile(file), first);
+  EXPECT_EQ(zab_write_file(file.c_str(), second.data(), second.size(), ZAB_WRITE_SYNC), ZAB_E_EXISTS);
+  EXPECT_EQ(zab_write_file(file.c_str(), second.data(), second.size(), ZAB_WRITE_REPLACE | 4), ZAB_E_ARGUMENT)
+      << "a flag this library does not know";
+  EXPECT_EQ(zabtest::ReadFile(file), first);
   size_t others = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.File("")))
     others += entry.path() != path && entry.path() != file;
@@ -836,7 +904,7 @@ TEST(ZabApi, EveryReplacingWriterGivesTheNameToANewFile) {
 // written: a file, a link (one that leads nowhere too) or a FIFO stays as it
 // was, nothing is made through a link, and nothing of the pack is left.
 TEST(ZabApi, AStreamedPackNeverReplacesWhatHoldsItsNameWithoutBeingAsked) {
-  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST};
   const Bytes mine = {'m', 'i', 'n', 'e'};
   struct Holder {
     const char* what;
@@ -1003,7 +1071,7 @@ TEST(ZabApi, APackIsWrittenOnlyOnceOneIsBeingBuilt) {
 // through a pack streamed on several threads.
 TEST(ZabApi, AFailedWriteLeavesTheSystemsReasonInErrno) {
   Context encoder;
-  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST};
   ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
   zabtest::ModFixture big;
   for (uint32_t i = 0; i < 6; ++i) big.samples.emplace_back("noise", zabtest::NoiseBytes(40000, 70 + i));
@@ -1073,7 +1141,7 @@ TEST(ZabApi, BestLzoLevelMakesSmallerFilesThatDecodeAlike) {
   Bytes tunes[2], packs[2];
   for (int level : {ZAB_LZO_FAST, ZAB_LZO_BEST}) {
     Context encoder;
-    zab_encode_options options{0, 0.4f, 1, level};
+    zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, level};
     ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
     tunes[level] = Encode(encoder.c, song);
     packs[level] = PackOf(encoder.c);
@@ -1111,7 +1179,7 @@ TEST(ZabApi, TheLzoLevelDecidesTheCompressionNotWhichSamplesAreStored) {
   for (int level : {ZAB_LZO_FAST, ZAB_LZO_BEST}) {
     SCOPED_TRACE(level);
     Context encoder;
-    zab_encode_options options{0, 0.4f, 1, level};
+    zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, level};
     ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
     const Bytes tune = Encode(encoder.c, song);
     const Bytes again = Encode(encoder.c, song);
@@ -1134,7 +1202,7 @@ TEST(ZabApi, PackQueryListsEntriesWithoutDecodingThem) {
   fixture.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, 60));
   const Bytes sineSong = zabtest::MakeMod(fixture);
   Context encoder;
-  zab_encode_options options{1, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST};
   ASSERT_EQ(zab_set_password(encoder.c, "Secret"), ZAB_OK);
   ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
   Encode(encoder.c, kSongA);
@@ -1177,6 +1245,78 @@ TEST(ZabApi, PackQueryListsEntriesWithoutDecodingThem) {
   EXPECT_EQ(zab_pack_query(kSongA.data(), kSongA.size(), &info, nullptr, 0), ZAB_E_BAD_PACK);
   EXPECT_EQ(zab_pack_query(pack.data(), pack.size(), nullptr, nullptr, 0), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_pack_query(pack.data(), pack.size(), &info, nullptr, 1), ZAB_E_ARGUMENT);
+}
+
+// stored_size is what an entry's data takes in the file: the LZO1X block of a
+// compressed pack (not what it expands to), a Vorbis entry's stream (not its
+// PCM). Each query's sizes, with every entry's fixed fields, add up to the
+// pack file; and each is what the writer put between the entry's fields.
+TEST(ZabApi, PackQueriesGiveTheBytesEachEntryTakesInTheFile) {
+  const Bytes sine = zabtest::MakeSinePcm(6000, 16, 1, 80);
+  auto entries = [&] {
+    return std::vector<zabtools::PackEntry>{
+        zabtest::MakeRawEntry(Bytes(40000, 0), 8, 1, "silence"),
+        zabtest::MakeRawEntry(zabtest::NoiseBytes(900, 7), 8, 1, "noise"),
+        zabtest::MakeVorbisEntry(zabtools::EncodeVorbis(sine, 16, 1, 22050, 0.1f),
+                                 static_cast<uint32_t>(sine.size()), 16, 1, "sine"),
+    };
+  };
+  struct Case {
+    const char* what;
+    bool compressed;
+    bool vorbis;  // the third entry is written
+  };
+  const Case cases[] = {
+      {"raw", false, false},
+      {"LZO1X", true, false},
+      {"Vorbis", false, true},
+      {"Vorbis in an LZO1X pack", true, true},
+  };
+  zabtest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zabtools::PackOptions options;
+    options.compressed = c.compressed;
+    std::vector<zabtools::PackEntry> written = entries();
+    if (!c.vorbis) written.pop_back();
+    const Bytes pack = zabtools::WritePack(options, written);
+    zabtest::WriteFileBytes(dir.File("p.dul"), pack);
+    const zab::PackLayout layout{options.major, options.minor, options.compressed};
+    const uint32_t fields = layout.FieldsBeforeData() + layout.FieldsAfterData();
+
+    struct Query {
+      const char* name;
+      std::function<int(zab_pack_info*, zab_pack_entry_info*, size_t)> call;
+    };
+    const Query queries[] = {
+        {"zab_pack_query", [&](auto* i, auto* e, size_t n) { return zab_pack_query(pack.data(), pack.size(), i, e, n); }},
+        {"zab_pack_query_decoded",
+         [&](auto* i, auto* e, size_t n) { return zab_pack_query_decoded(pack.data(), pack.size(), i, e, n); }},
+        {"zab_pack_query_file",
+         [&](auto* i, auto* e, size_t n) { return zab_pack_query_file(dir.File("p.dul").c_str(), i, e, n); }},
+    };
+    for (const Query& q : queries) {
+      SCOPED_TRACE(q.name);
+      zab_pack_info info{};
+      zab_pack_entry_info got[3]{};
+      ASSERT_EQ(q.call(&info, got, 3), ZAB_OK);
+      ASSERT_EQ(info.entry_count, written.size());
+      uint64_t total = layout.HeaderBytes();
+      for (size_t i = 0; i < written.size(); ++i) {
+        SCOPED_TRACE(written[i].name);
+        const Bytes entryBytes = zabtools::EntryBytes(options, written[i], written[i].pcm);
+        EXPECT_EQ(got[i].stored_size, entryBytes.size() - fields);
+        total += fields + uint64_t{got[i].stored_size};
+      }
+      EXPECT_EQ(total, pack.size());
+      if (c.compressed) {
+        EXPECT_LT(got[0].stored_size, 40000u / 10) << "the block, not the silence it expands to";
+      }
+      if (c.vorbis && !c.compressed) {
+        EXPECT_EQ(got[2].stored_size, written[2].vorbisStream.size()) << "the stream, not its PCM";
+      }
+    }
+  }
 }
 
 // Each format's header gives the title and the version the query tells:
@@ -1620,7 +1760,7 @@ TEST(ZabApi, DecodedPackQueryMeasuresVorbisEntries) {
   fixture.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, 60));
   const Bytes song = zabtest::MakeMod(fixture);
   Context encoder;
-  zab_encode_options options{1, 0.4f, 0, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 0, ZAB_LZO_FAST};
   ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
   Encode(encoder.c, kSongA);
   Encode(encoder.c, song);
@@ -1906,7 +2046,7 @@ std::vector<std::pair<int, Bytes>> SpoolSongs() {
 // among those checked.
 TEST(ZabApi, APackFileCheckedWithRecordsAgreesWithTheCheckWithTunes) {
   Context c;
-  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_BEST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_BEST};
   ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", &options), ZAB_OK);
   std::vector<Bytes> tunes;
   for (const auto& [format, module] : SpoolSongs()) tunes.push_back(Encode(c.c, module, format));
@@ -1950,7 +2090,7 @@ TEST(ZabApi, APackFileCheckedWithRecordsAgreesWithTheCheckWithTunes) {
 // included, and nothing of the file is ever seen in the folder.
 TEST(ZabApi, ASpooledPackGivesTheSameTunesAndPackAsOneInMemory) {
   zabtest::TempDir dir;
-  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_BEST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_BEST};
   Context first;
   ASSERT_EQ(zab_pack_begin(first.c, "songs.dul", &options), ZAB_OK);
   Encode(first.c, kSongA);
@@ -2006,7 +2146,7 @@ TEST(ZabApi, ASpooledPackGivesTheSameTunesAndPackAsOneInMemory) {
 TEST(ZabApi, APackCheckedInBatchesFindsTheFirstDamagedEntryOfAnyBatch) {
   std::vector<zabtest::TrackerSample> samples(6, {3u << 19, false, false});  // 1.5 MiB each
   Context c;
-  zab_encode_options options{0, 0.4f, 0, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 0, ZAB_LZO_FAST};
   ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", &options), ZAB_OK);
   const Bytes tune = Encode(c.c, zabtest::MakeFixtureXm(samples), ZAB_FORMAT_XM);
   ASSERT_EQ(zab_pack_entry_count(c.c), 6u);
@@ -2057,7 +2197,7 @@ TEST(ZabApi, APackCheckedInBatchesFindsTheFirstDamagedEntryOfAnyBatch) {
 TEST(ZabApi, APackAppendedFromItsFileIsTakenOrRefusedAsItsBytesAre) {
   zabtest::ModFixture sineFixture;
   sineFixture.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, 60));
-  zab_encode_options options{1, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST};
   Context first;
   ASSERT_EQ(zab_set_password(first.c, "Secret"), ZAB_OK);
   ASSERT_EQ(zab_pack_begin(first.c, "songs.dul", &options), ZAB_OK);
@@ -2190,7 +2330,7 @@ Bytes MixedVorbisPack(const zab_encode_options& options, const char* password) {
 // file renamed over its name (as --append -f puts the grown pack there)
 // leaves the file still open as it was.
 TEST(ZabApi, AnAppendedFilesVorbisStreamsAreReadAgainWhenThePackIsWritten) {
-  const zab_encode_options options{1, 0.4f, 1, ZAB_LZO_FAST};
+  const zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST};
   const Bytes pack = MixedVorbisPack(options, "Secret");
   zabtest::TempDir dir;
   const std::string earlier = dir.File("earlier.dul");
@@ -2320,8 +2460,8 @@ size_t Find(const Bytes& bytes, std::string_view needle, size_t occurrence) {
 // order is the one named, whichever its kind: the streams are read one at a
 // time with the raw entries, not all before them.
 TEST(ZabApi, ADamagedVorbisEntryIsNamedInIndexOrderWithTheRawEntries) {
-  const Bytes plain = MixedVorbisPack({1, 0.4f, 0, ZAB_LZO_FAST}, nullptr);
-  const Bytes compressed = MixedVorbisPack({1, 0.4f, 1, ZAB_LZO_FAST}, nullptr);
+  const Bytes plain = MixedVorbisPack({sizeof(zab_encode_options), 1, 0.4f, 0, ZAB_LZO_FAST}, nullptr);
+  const Bytes compressed = MixedVorbisPack({sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST}, nullptr);
   // Each Vorbis stream begins with its identification header, which an
   // LZO1X block holds as it is too (nothing before it to repeat).
   const std::string_view header("\x01vorbis", 7);
@@ -2443,7 +2583,7 @@ TEST(ZabApi, ASpoolThatCannotBeReadBackFailsEveryLaterCallCleanly) {
 // did not take, stays in memory, so only planning meets the loss.
 TEST(ZabApi, ASpoolLostBeforeAVorbisPackIsWrittenFailsTheWrite) {
   zabtest::TempDir dir;
-  zab_encode_options options{1, 0.4f, 0, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 0, ZAB_LZO_FAST};
   Context c;
   ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", &options), ZAB_OK);
   ASSERT_EQ(zab_pack_spool(c.c, dir.path().c_str()), ZAB_OK);
@@ -2532,7 +2672,7 @@ void CheckAPackStartedWithoutUnnamedFiles(const std::string& folder, std::string
     std::sort(kept.begin(), kept.end());
     return left == kept;
   };
-  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST};
   Context encoder;
   check(zab_pack_begin(encoder.c, "songs.dul", &options) == ZAB_OK, "a pack is begun");
   char temporary[4096] = "";
@@ -2694,7 +2834,7 @@ void CheckOrdinaryUsersFiles(const std::string& folder, bool renew, std::string&
   // A pack started before its tunes are encoded is named the same ways.
   const std::string packs = folder + "/packs";
   ::mkdir(packs.c_str(), 0755);
-  zab_encode_options options{0, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST};
   Context encoder;
   check(zab_pack_begin(encoder.c, "songs.dul", &options) == ZAB_OK, "a pack is begun");
   Encode(encoder.c, kSongA);

@@ -712,11 +712,13 @@ class EveryCallTest(unittest.TestCase):
         self.assertEqual(undocumented, [])
 
     def test_the_calls_bound_are_libzabs(self):
-        header = os.path.join(os.path.dirname(__file__), "..", "..", "include", "zab.h")
-        if not os.path.exists(header):
+        include = os.path.join(os.path.dirname(__file__), "..", "..", "include")
+        if not os.path.exists(os.path.join(include, "zab.h")):
             self.skipTest("no zab.h beside the binding")
-        with open(header) as f:
-            exported = set(re.findall(r"\b(zab_[a-z0-9_]+)\s*\(", f.read()))
+        exported = set()
+        for header in ("zab.h", "zab_files.h"):
+            with open(os.path.join(include, header)) as f:
+                exported |= set(re.findall(r"\b(zab_[a-z0-9_]+)\s*\(", f.read()))
         bound = set(zab._library.BOUND)
         self.assertEqual(bound - exported, set())
         # Left out on purpose: the tool's own steps of writing files (Python

@@ -672,7 +672,7 @@ class Context(_Handle):
         `vorbis` is a quality (-0.1 to 1.0) to store entries as Ogg Vorbis
         where that is safe (lossy); `lzo` compresses entries with LZO1X,
         `lzo_best` with LZO1X-999 (slower, smaller)."""
-        options = _c.EncodeOptions(1 if vorbis is not None else 0, 0.4 if vorbis is None else vorbis,
+        options = _c.EncodeOptions(ctypes.sizeof(_c.EncodeOptions), 1 if vorbis is not None else 0, 0.4 if vorbis is None else vorbis,
                                    1 if lzo else 0, 1 if lzo_best else 0)
         with self._lock:
             _call(_lib.zab_pack_begin, self._ready(), _text(name, "name"), ctypes.byref(options),

@@ -58,7 +58,7 @@ struct zab_context {
   std::unique_ptr<zab::TuneConverter> encoder = std::make_unique<zab::TuneConverter>();
   zabcli::EntryUse entryUse;
   zabcli::AppendedPack appended;  // the pack zab_pack_append brought in, if any
-  zab_encode_options options{0, 0.4f, 0, ZAB_LZO_FAST};
+  zab_encode_options options = ZAB_ENCODE_OPTIONS_INIT;
   // A pack is being built once zab_pack_begin ran, or once a module was
   // encoded or a pack appended without it (into the nameless pack a new
   // context holds); until then there is nothing a write could mean.

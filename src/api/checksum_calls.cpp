@@ -8,7 +8,7 @@
 #include "api/api_objects.h"
 #include "api/checksum_file.h"
 #include "api/file_output.h"
-#include "api/tune_file.h"
+#include "convert/tune_layout.h"
 #include "stream/byte_stream.h"
 #include "stream/output_file.h"
 #include "zab.h"
@@ -181,10 +181,10 @@ ZAB_API int zab_checksums_verify_tune_entries(const zab_checksums* sums, const v
     return ZAB_E_ARGUMENT;
   if (!FitsFormats(pack_size) || !FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
-    zabcli::TuneLayout layout;
+    zab::TuneLayout layout;
     std::string error;
-    if (!zabcli::ReadTuneLayout(Bytes(tune, tune_size), layout, error)) return ZAB_E_NOT_TUNE;
-    const std::vector<uint32_t> entries = zabcli::EntriesNeeded(layout);
+    if (!zab::ReadTuneLayout(Bytes(tune, tune_size), layout, error)) return ZAB_E_NOT_TUNE;
+    const std::vector<uint32_t> entries = zab::EntriesNeeded(layout);
     auto stream = zab::ByteStream::OpenMemoryReader(static_cast<const uint8_t*>(pack), static_cast<uint32_t>(pack_size));
     return VerifyPack(sums->file, *stream, fault, &entries);
   });
@@ -263,9 +263,9 @@ ZAB_API int zab_checksums_record_tune(zab_checksums* sums, const char* name, con
     return ZAB_E_ARGUMENT;
   if (!FitsFormats(tune_size) || !FitsFormats(module_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
-    zabcli::TuneLayout layout;
+    zab::TuneLayout layout;
     std::string error;
-    if (!zabcli::ReadTuneLayout(Bytes(tune, tune_size), layout, error)) return ZAB_E_NOT_TUNE;
+    if (!zab::ReadTuneLayout(Bytes(tune, tune_size), layout, error)) return ZAB_E_NOT_TUNE;
     zabcli::TuneSum recorded;
     recorded.name = name;
     recorded.length = tune_size;
@@ -274,7 +274,7 @@ ZAB_API int zab_checksums_record_tune(zab_checksums* sums, const char* name, con
     if (recorded.hasModule) {
       recorded.moduleLength = module_size;
       recorded.module = zabcli::DigestOf(Bytes(module, module_size));
-      recorded.entries = zabcli::EntriesNeeded(layout);
+      recorded.entries = zab::EntriesNeeded(layout);
     }
     sums->file.PutTune(std::move(recorded));
     return ZAB_OK;

@@ -3,7 +3,10 @@
 // written as the zab tool writes it (Vorbis only for entries that only plain
 // signed samples use, and only where it saves a quarter).
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 #include "api/api_objects.h"
 #include "tune/tune_ceilings.h"
@@ -13,7 +16,7 @@
 #include "format_limits.h"
 #include "pack/sample_pack.h"
 #include "stream/byte_stream.h"
-#include "api/tune_file.h"
+#include "convert/tune_layout.h"
 #include "tune/tune_header.h"
 
 using namespace zabapi;
@@ -29,7 +32,7 @@ bool PlainFileName(std::string_view name) {
 // may be Vorbis-coded.
 void NoteUse(zab_context& context, std::span<const uint8_t> module, zab::ModuleType type,
              std::span<const uint8_t> tune) {
-  zabcli::TuneLayout layout;
+  zab::TuneLayout layout;
   std::string error;
   std::vector<zab_module_sample> samples;
   if (!ReadTuneLayout(tune, layout, error)) return;
@@ -176,13 +179,29 @@ zab_pack_figures FiguresOf(const zab_context& context, const zabcli::PackPlan& p
   return figures;
 }
 
+// The host's options as far as their size says, the defaults for the rest
+// (see the ABI rule in zab.h): false for a size below the first version's,
+// or a larger one that sets anything this library does not know.
+bool TakeOptions(const zab_encode_options& given, zab_encode_options& chosen) {
+  constexpr size_t kFirstSize = offsetof(zab_encode_options, lzo_level) + sizeof(int);
+  const size_t size = given.size;
+  if (size < kFirstSize) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&given);
+  for (size_t i = sizeof(zab_encode_options); i < size; ++i)
+    if (bytes[i] != 0) return false;
+  std::memcpy(reinterpret_cast<uint8_t*>(&chosen) + sizeof chosen.size, bytes + sizeof chosen.size,
+              std::min(size, sizeof(zab_encode_options)) - sizeof chosen.size);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
 
 ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const zab_encode_options* options) {
   if (context == nullptr || pack_name == nullptr) return ZAB_E_ARGUMENT;
-  zab_encode_options chosen = options ? *options : zab_encode_options{0, 0.4f, 0, ZAB_LZO_FAST};
+  zab_encode_options chosen = ZAB_ENCODE_OPTIONS_INIT;
+  if (options != nullptr && !TakeOptions(*options, chosen)) return ZAB_E_ARGUMENT;
   if (!std::isfinite(chosen.vorbis_quality) || chosen.vorbis_quality < -0.1f || chosen.vorbis_quality > 1.0f)
     return ZAB_E_ARGUMENT;
   if (chosen.lzo_level != ZAB_LZO_FAST && chosen.lzo_level != ZAB_LZO_BEST) return ZAB_E_ARGUMENT;

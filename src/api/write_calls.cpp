@@ -1,6 +1,7 @@
 // libzab's whole-file writer: the one way the library's users put a file in
 // place, through the temporary-file steps every writer of the library shares.
 #include "api/api_objects.h"
+#include "zab_files.h"
 #include "api/file_output.h"
 
 using namespace zabapi;
@@ -12,16 +13,13 @@ struct zab_prepared_file {
 
 extern "C" {
 
-ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int replace) {
+ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int flags) {
   if (path == nullptr || *path == '\0' || (data == nullptr && size != 0)) return ZAB_E_ARGUMENT;
+  if ((flags & ~(ZAB_WRITE_REPLACE | ZAB_WRITE_SYNC)) != 0) return ZAB_E_ARGUMENT;
+  const bool replace = (flags & ZAB_WRITE_REPLACE) != 0;
+  const Durability durability = (flags & ZAB_WRITE_SYNC) != 0 ? Durability::kSynced : Durability::kRenamed;
   std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), size);
-  return Guarded([&]() -> int { return WriteOutputFile(path, bytes, replace != 0, Durability::kRenamed); });
-}
-
-ZAB_API int zab_write_file_synced(const char* path, const void* data, size_t size, int replace) {
-  if (path == nullptr || *path == '\0' || (data == nullptr && size != 0)) return ZAB_E_ARGUMENT;
-  std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), size);
-  return Guarded([&]() -> int { return WriteOutputFile(path, bytes, replace != 0, Durability::kSynced); });
+  return Guarded([&]() -> int { return WriteOutputFile(path, bytes, replace, durability); });
 }
 
 ZAB_API int zab_file_prepare(const char* path, const void* data, size_t size, zab_prepared_file** file) {

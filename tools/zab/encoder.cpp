@@ -64,7 +64,7 @@ int ModuleFormatOf(const std::string& name, std::string& error) {
 Encoder::Encoder(const std::string& password, const std::string& packName, const EncodeChoice& choice)
     : context_(zab_context_new()), begun_(ZAB_E_NO_MEMORY) {
   if (context_ == nullptr) return;
-  zab_encode_options options{};
+  zab_encode_options options = ZAB_ENCODE_OPTIONS_INIT;
   options.vorbis = choice.vorbis ? 1 : 0;
   options.vorbis_quality = choice.quality;
   options.lzo = choice.lzo ? 1 : 0;
