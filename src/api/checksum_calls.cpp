@@ -196,10 +196,10 @@ ZAB_API int zab_checksums_verify_tune_entries_file(const zab_checksums* sums, co
   if (sums == nullptr || path == nullptr || (tune == nullptr && tune_size != 0)) return ZAB_E_ARGUMENT;
   if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
-    zabcli::TuneLayout layout;
+    zab::TuneLayout layout;
     std::string error;
-    if (!zabcli::ReadTuneLayout(Bytes(tune, tune_size), layout, error)) return ZAB_E_NOT_TUNE;
-    const std::vector<uint32_t> entries = zabcli::EntriesNeeded(layout);
+    if (!zab::ReadTuneLayout(Bytes(tune, tune_size), layout, error)) return ZAB_E_NOT_TUNE;
+    const std::vector<uint32_t> entries = zab::EntriesNeeded(layout);
     auto stream = zab::ByteStream::OpenFileReader(path);
     if (!stream) return ZAB_E_READ;
     return VerifyPack(sums->file, *stream, fault, &entries);
