@@ -67,9 +67,9 @@ const Amplifier kAmplifiers[] = {
     {"1 MiB entry named 600 times", 600, 1 << 20, 0, true},
     // One entry expanding to 190 MiB from a 760 KB pack.
     {"one entry of 190 MiB", 1, 190u << 20, 0, true},
-    // An image of 400 MiB from 1.6 MB of tune, whose title is asked for.
-    // (Rebuilding it holds the image beside the module.)
-    {"image expanding to 400 MiB", 1, 1 << 20, 400u << 20, false},
+    // An image of 400 MiB from 1.6 MB of tune, whose title is asked for:
+    // the rebuild expands it a window at a time, never whole.
+    {"image expanding to 400 MiB", 1, 1 << 20, 400u << 20, true},
 };
 
 TEST(MemoryBound, EveryDecodingCallStaysWithinTheRule) {
