@@ -1852,6 +1852,12 @@ TEST_F(ZabCli, TwoGamesAppendedIntoOneFolderKeepEveryTuneOfBoth) {
   std::multiset<std::string> all = ModulesUnder(Dir("game1"));
   for (const auto& module : ModulesUnder(Dir("game2")))
     if (all.count(module) == 0) all.insert(module);
+  // Whether the text suggests -f, the test's own folder aside (its random name may hold "-f").
+  const std::string root = Dir("").string();
+  auto suggestsForce = [&root](std::string text) {
+    for (size_t at; (at = text.find(root)) != std::string::npos;) text.erase(at, root.size());
+    return text.find("-f") != std::string::npos;
+  };
   for (bool secondFirst : {false, true})
     for (bool force : {false, true}) {
       SCOPED_TRACE(std::string(secondFirst ? "game2 first" : "game1 first") + (force ? ", -f" : ""));
@@ -1863,13 +1869,13 @@ TEST_F(ZabCli, TwoGamesAppendedIntoOneFolderKeepEveryTuneOfBoth) {
       ZabRun forgot = Zab({"encode", "-o", music.string(), "-p", "music.dul", second.string()});
       EXPECT_EQ(forgot.status, 1) << Show(forgot);
       EXPECT_NE(forgot.err.find("Use --append to add to it"), std::string::npos) << forgot.err;
-      EXPECT_EQ(forgot.err.find("-f"), std::string::npos) << forgot.err;
+      EXPECT_FALSE(suggestsForce(forgot.err)) << forgot.err;
       std::vector<std::string> args{"encode", "--append", "-o", music.string(), "-p", "music.dul", second.string()};
       if (force) args.insert(args.begin() + 1, "-f");
       ZabRun two = Zab(args);
       ASSERT_EQ(two.status, 0) << Show(two);
       EXPECT_EQ(two.err, "") << "nothing to warn of";
-      EXPECT_EQ(two.out.find("-f"), std::string::npos) << "no step that would lose a tune is suggested\n" << two.out;
+      EXPECT_FALSE(suggestsForce(two.out)) << "no step that would lose a tune is suggested\n" << two.out;
       const std::set<std::string> tunes = FilesUnder(music);
       EXPECT_EQ(tunes.size(), all.size() + 2) << "a tune per module, the shared one once, the pack, its checksums";
 

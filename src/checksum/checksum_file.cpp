@@ -2,7 +2,7 @@
 // against it. XXH3-128 (libxxhash) is the hash: it is a checksum for finding
 // damage, not a defence against someone who makes a collision on purpose,
 // and at memory speed it costs a decode next to nothing.
-#include "api/checksum_file.h"
+#include "checksum/checksum_file.h"
 
 #include <xxhash.h>
 
@@ -15,7 +15,7 @@
 #include "pack/sample_pack.h"
 #include "stream/byte_reader.h"
 
-namespace zabcli {
+namespace zab {
 
 namespace {
 
@@ -565,4 +565,4 @@ PackSumCheck CheckPackEntries(const ChecksumFile& sums, zab::ByteStream& pack, s
   return check;
 }
 
-}  // namespace zabcli
+}  // namespace zab
