@@ -16,7 +16,6 @@
 #include <type_traits>
 
 #include "api/api_objects.h"
-#include "frame/library_state.h"
 #include "pack/sample_pack.h"
 #include "pack/pack_writer.h"
 #include "stream/output_file.h"
