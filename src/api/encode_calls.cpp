@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "api/api_objects.h"
+#include "pack/pack_header.h"
 #include "tune/tune_ceilings.h"
 #include "api/module_analysis.h"
 #include "api/pack_output.h"
@@ -138,8 +139,8 @@ int PlanFor(const zab_context& context, zabcli::PackPlan& plan, PackWriteChoice&
 int AppendPack(zab_context& context, std::unique_ptr<zab::ByteStream> pack) {
   zab::ByteStream& stream = *pack;
   zab::SamplePack& cache = context.encoder->pack();
-  zabcli::PackHeader header;
-  if (!zabcli::ReadPackHeaderOf(stream, header)) return ZAB_E_BAD_PACK;
+  zab::PackHeader header;
+  if (!zab::ReadPackHeaderOf(stream, header)) return ZAB_E_BAD_PACK;
   cache.SetKey(context.passwordSum);
   if (header.scrambled && cache.key() == 0) return ZAB_E_PASSWORD;
   if (cache.LoadEveryEntry(stream) != 0) return ZAB_E_BAD_PACK;

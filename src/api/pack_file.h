@@ -1,7 +1,7 @@
-// libzab's side of DUL packs: reading a pack's header, the stored Vorbis
-// streams an appended pack keeps, the checks of pack entries, and choosing
-// for each entry of the pack being built how it is stored (raw, or
-// Vorbis-coded when that is safe).
+// libzab's side of DUL packs: the stored Vorbis streams an appended pack
+// keeps, and choosing for each entry of the pack being built how it is
+// stored (raw, or Vorbis-coded when that is safe). (The pack header reader
+// is pack/pack_header, the entry checks tune/entry_check.)
 #pragma once
 
 #include <cstdint>
@@ -19,62 +19,6 @@
 
 namespace zabcli {
 
-// Why a pack's header cannot be read.
-enum class PackHeaderFault { None, NotPack, Newer, CutShort };
-
-struct PackHeader {
-  uint8_t major = 0;
-  uint8_t minor = 0;
-  bool scrambled = false;
-  bool compressed = false;
-  uint32_t count = 0;
-};
-
-// False, with `error` saying what is wrong, for bytes that are not a pack of a
-// version the library reads.
-bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::string& error);
-// The same without the words: the version is set whenever the first bytes are there.
-PackHeaderFault ReadPackHeaderFault(std::span<const uint8_t> bytes, PackHeader& header);
-// The header of the pack the stream reads, from its first bytes (as many as
-// the longest header of any version takes); false for one ReadPackHeader refuses.
-bool ReadPackHeaderOf(zab::ByteStream& stream, PackHeader& header);
-
-// What a check of pack entries found.
-enum class EntryProblem {
-  None,
-  PackUnreadable,  // the pack cannot be loaded
-  Missing,         // `entry` is past the pack's `packEntries`
-  Signature,       // no longer found: a mismatch alone proves nothing
-  WrongKey,        // entry `entry` shows the pack read with a wrong key, or none
-  NotVorbis,       // Vorbis entry `entry` is no Ogg Vorbis stream that decodes
-  NoExpand,        // the stored stream of entry `entry` does not LZO1X-expand
-  PackCutShort,    // the pack ends inside its entries
-};
-
-struct EntryCheck {
-  EntryProblem problem = EntryProblem::None;
-  uint32_t entry = 0;
-  uint32_t packEntries = 0;
-};
-
-// Integrity of pack entries, checked before anything is rebuilt from them:
-// each stored stream must LZO1X-expand, each Vorbis entry must be an Ogg
-// Vorbis stream that decodes, and the smallest raw entries must not show a
-// wrong key (zab::SignatureShowsWrongKey). A raw entry whose signature does
-// not match is not refused: the head of a Joined sample carries the whole
-// sample's signature, and a tune that uses the head as a tail, whole or as a
-// prefix cannot show it. The first entry of `indices` (in index order) that
-// fails is the one reported. Entries are loaded and checked a few MiB at a
-// time; a pack that the load they are checked for (`load`: a tune's, all at
-// once; an --append's, a batch at a time) would refuse by its declared sizes
-// is unreadable.
-EntryCheck CheckEntries(std::span<const uint8_t> packBytes, int32_t passwordSum, std::span<const uint32_t> indices,
-                        std::span<const zab::SampleReference> records,
-                        zab::SamplePack::LoadKind load = zab::SamplePack::LoadKind::kAtOnce);
-// The same, of the pack the stream reads (a file, read a batch of entries at a time).
-EntryCheck CheckEntries(zab::ByteStream& stream, int32_t passwordSum, std::span<const uint32_t> indices,
-                        std::span<const zab::SampleReference> records,
-                        zab::SamplePack::LoadKind load = zab::SamplePack::LoadKind::kAtOnce);
 // Under --vorbis an entry is coded only when it is at least this long and its
 // Vorbis stream takes at most three quarters of its raw bytes: the Vorbis
 // headers alone take a few KiB, and a lossy copy that saves little is not
