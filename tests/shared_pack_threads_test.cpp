@@ -39,7 +39,7 @@ struct Collection {
 Collection MakeCollection(uint32_t songs, uint32_t samples, size_t sampleBytes, bool lzo, uint32_t seed) {
   Collection made;
   Context encoder;
-  zab_encode_options options{sizeof(zab_encode_options), lzo ? 1 : 0, 0.4f, 0, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), lzo ? 1 : 0, 0.4f, 0, ZAB_LZO_FAST, 0.0f};
   EXPECT_EQ(zab_pack_begin(encoder.c, "shared.dul", &options), ZAB_OK);
   for (uint32_t s = 0; s < songs; ++s) {
     zabtest::ModFixture fixture;

@@ -66,6 +66,7 @@ struct zab_context {
   bool building = false;
   // What the last pack written since zab_pack_begin holds (entries 0: none yet).
   zab_pack_figures lastFigures{};
+  zab_vorbis_figures lastVorbisFigures{};
   // The pack file zab_pack_stream_begin started, written while encoding
   // goes on. Declared after the encoder, so that it goes first: its writer
   // reads the PCM of the encoder's cache.

@@ -51,6 +51,8 @@ zabcli::PackChoice PackChoiceOf(const zab_encode_options& options) {
   zabcli::PackChoice packChoice;
   packChoice.vorbis = options.vorbis != 0;
   packChoice.quality = options.vorbis_quality;
+  packChoice.floor = options.vorbis != 0 && options.min_snr > 0;
+  packChoice.minSnr = options.min_snr;
   return packChoice;
 }
 
@@ -180,6 +182,28 @@ zab_pack_figures FiguresOf(const zab_context& context, const zabcli::PackPlan& p
   return figures;
 }
 
+zab_vorbis_figures VorbisFiguresOf(const zabcli::PackPlan& plan) {
+  zab_vorbis_figures figures{};
+  figures.coded_entries = static_cast<uint32_t>(plan.codedSnr.size());
+  figures.below_floor_entries = plan.belowFloorEntries;
+  figures.too_large_entries = plan.tooLargeEntries;
+  if (!plan.codedSnr.empty()) {
+    std::vector<double> snr = plan.codedSnr;
+    std::sort(snr.begin(), snr.end());
+    figures.lowest_quality = plan.lowestQuality;
+    figures.highest_quality = plan.highestQuality;
+    figures.worst_snr_db = snr.front();
+    figures.median_snr_db = snr[snr.size() / 2];
+  }
+  return figures;
+}
+
+// What the pack just written holds, kept for zab_pack_last_figures.
+void KeepFigures(zab_context& context, const zabcli::PackPlan& plan, uint64_t bytes) {
+  context.lastFigures = FiguresOf(context, plan, bytes);
+  context.lastVorbisFigures = VorbisFiguresOf(plan);
+}
+
 // The host's options as far as their size says, the defaults for the rest
 // (see the ABI rule in zab.h): false for a size below the first version's,
 // or a larger one that sets anything this library does not know.
@@ -206,6 +230,9 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
   if (!std::isfinite(chosen.vorbis_quality) || chosen.vorbis_quality < -0.1f || chosen.vorbis_quality > 1.0f)
     return ZAB_E_ARGUMENT;
   if (chosen.lzo_level != ZAB_LZO_FAST && chosen.lzo_level != ZAB_LZO_BEST) return ZAB_E_ARGUMENT;
+  // A floor says how Vorbis coding is done; without it there is nothing to hold.
+  if (!std::isfinite(chosen.min_snr) || chosen.min_snr < 0 || (chosen.min_snr > 0 && chosen.vorbis == 0))
+    return ZAB_E_ARGUMENT;
   if (!PlainFileName(pack_name)) return ZAB_E_PACK_NAME;
   return Guarded([&]() -> int {
     context->packFile.reset();  // its writer reads the cache about to go
@@ -223,6 +250,7 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
     context->appended = zabcli::AppendedPack{};
     context->options = chosen;
     context->lastFigures = zab_pack_figures{};
+    context->lastVorbisFigures = zab_vorbis_figures{};
     context->building = true;
     return ZAB_OK;
   });
@@ -278,7 +306,7 @@ ZAB_API int zab_pack_write_file(zab_context* context, const char* path) {
     if (int result = PlanFor(*context, plan, choice)) return result;
     uint64_t written = 0;
     if (int result = WritePackToFile(plan, choice, path, written)) return result;
-    context->lastFigures = FiguresOf(*context, plan, written);
+    KeepFigures(*context, plan, written);
     return ZAB_OK;
   });
 }
@@ -293,7 +321,7 @@ ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pac
     std::vector<uint8_t> bytes;
     if (!WritePackToMemory(plan, choice, bytes)) return ZAB_E_NO_MEMORY;
     if (int result = HandOut(bytes, pack, pack_size)) return result;
-    context->lastFigures = FiguresOf(*context, plan, bytes.size());
+    KeepFigures(*context, plan, bytes.size());
     return ZAB_OK;
   });
 }
@@ -318,7 +346,7 @@ ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int re
                          : StreamPackToFile(source, choice, path, replace != 0, told, plan, written);
     started.reset();
     if (result != ZAB_OK) return result;
-    context->lastFigures = FiguresOf(*context, plan, written);
+    KeepFigures(*context, plan, written);
     return ZAB_OK;
   });
 }
@@ -360,6 +388,13 @@ ZAB_API int zab_pack_last_figures(const zab_context* context, zab_pack_figures* 
   if (figures) *figures = zab_pack_figures{};
   if (context == nullptr || figures == nullptr || context->lastFigures.bytes == 0) return ZAB_E_ARGUMENT;
   *figures = context->lastFigures;
+  return ZAB_OK;
+}
+
+ZAB_API int zab_pack_last_vorbis_figures(const zab_context* context, zab_vorbis_figures* figures) {
+  if (figures) *figures = zab_vorbis_figures{};
+  if (context == nullptr || figures == nullptr || context->lastFigures.bytes == 0) return ZAB_E_ARGUMENT;
+  *figures = context->lastVorbisFigures;
   return ZAB_OK;
 }
 

@@ -14,6 +14,7 @@
 #include "pack/sample_pack.h"
 #include "stream/byte_stream.h"
 #include "pack/pack_writer.h"
+#include "pack/vorbis_floor.h"
 #include "convert/tune_layout.h"
 #include "zab.h"
 
@@ -44,7 +45,12 @@ class EntryUse {
 
 struct PackChoice {
   bool vorbis = false;
-  float quality = 0.4f;
+  float quality = 0.4f;  // with a floor, the quality the search starts from
+  // With a floor, each new entry is coded at the lowest quality from
+  // `quality` upward whose PCM keeps at least minSnr dB (see
+  // zabtools::CodeAboveFloor), and stays raw when none does.
+  bool floor = false;
+  double minSnr = 0;
 };
 
 // What the pack's entries became, for the summary, and (from PlanPack) the
@@ -54,6 +60,17 @@ struct PackPlan {
   uint32_t vorbisEntries = 0;
   uint32_t keptVorbisEntries = 0;   // an appended pack's Vorbis entries, written again as they were
   uint32_t unpackedEntries = 0;     // an appended pack's Vorbis entries now stored raw (decoded)
+  // New entries that might have been coded and stay raw: no quality reaches
+  // the floor, or the stream that does would not save a quarter.
+  uint32_t belowFloorEntries = 0;
+  uint32_t tooLargeEntries = 0;
+  // The new entries coded: their qualities' range, and each one's ratio
+  // against its own PCM, in index order.
+  float lowestQuality = 0;
+  float highestQuality = 0;
+  std::vector<double> codedSnr;
+  // The coding of the new Vorbis entries, in order.
+  void CountCoded(float quality, double snr);
   // A kept Vorbis stream could not be read again from the appended pack's
   // file: the pack may not be written (ZAB_E_READ), its entry would be wrong.
   bool appendedUnread = false;
@@ -98,11 +115,35 @@ struct AppendedPack {
   AppendedStreams vorbisStreams;
 };
 
+// The new entries that a plan may code as Vorbis, coded on worker threads
+// ahead of the plan, which takes them in index order: at most a few per
+// thread (and their PCM within the writers' bytes in flight) are held. The
+// pack, the uses and the choice are complete when it is made and stay as
+// they are while it lives.
+class VorbisAhead {
+ public:
+  VorbisAhead(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
+              const AppendedPack& appended);
+  ~VorbisAhead();
+  VorbisAhead(const VorbisAhead&) = delete;
+  VorbisAhead& operator=(const VorbisAhead&) = delete;
+
+  // The coding of candidate entry `index`, waited for; std::bad_alloc when
+  // a worker ran out of memory for it.
+  zabtools::FloorResult Take(uint32_t index);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The pack entry for cache entry `index`, its PCM left out (the writer takes
-// it from the cache), counted into `plan`:
+// it from the cache), counted into `plan`, its Vorbis stream taken from
+// `ahead` when there is one (otherwise coded here):
 // - New entries: Vorbis-coded when --vorbis is given, every sample of this
 //   batch that refers to the entry is plain signed PCM, the entry is mono,
-//   8- or 16-bit and worth coding (above); raw otherwise.
+//   8- or 16-bit and worth coding (above), and, with a floor, some quality
+//   from the chosen one upward reaches it; raw otherwise.
 // - Entries of an appended pack keep their kind and bytes, except that a
 //   Vorbis entry that a sample of this batch which is not plain signed PCM now
 //   refers to is stored raw, as the PCM it decodes to (which is what the
@@ -112,7 +153,8 @@ struct AppendedPack {
 // than one entry's Vorbis stream is held; a kept stream is read when its
 // entry is planned, and one that cannot be read sets plan.appendedUnread.
 zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
-                              const AppendedPack& appended, uint32_t index, PackPlan& plan);
+                              const AppendedPack& appended, uint32_t index, PackPlan& plan,
+                              VorbisAhead* ahead = nullptr);
 
 // Every entry planned at once, PCM included, for a pack made in memory; the
 // planning stops at a kept stream that cannot be read (plan.appendedUnread).

@@ -11,6 +11,7 @@
 #include "api/module_analysis.h"
 #include "convert/format_table.h"
 #include "pack/sample_pack.h"
+#include "pack/vorbis_floor.h"
 #include "api/pack_file.h"
 #include "convert/tune_layout.h"
 
@@ -235,6 +236,29 @@ ZAB_API int zab_pack_query_file(const char* path, zab_pack_info* info, zab_pack_
   if (path == nullptr || *path == '\0' || info == nullptr || (entries == nullptr && capacity != 0))
     return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int { return QueryPackFile(path, *info, entries, capacity); });
+}
+
+ZAB_API int zab_pack_qualities_file(const zab_context* context, const char* path, float* qualities,
+                                    size_t capacity) {
+  if (path == nullptr || *path == '\0' || (qualities == nullptr && capacity != 0)) return ZAB_E_ARGUMENT;
+  std::fill_n(qualities, capacity, ZAB_QUALITY_UNKNOWN);
+  return Guarded([&]() -> int {
+    auto stream = zab::ByteStream::OpenFileReader(path);
+    if (!stream) return ZAB_E_READ;
+    zabcli::PackHeader header;
+    if (!zabcli::ReadPackHeaderOf(*stream, header)) return ZAB_E_BAD_PACK;
+    zab::StoredStreams found;
+    if (!zab::SamplePack::FindStoredStreams(*stream, found)) return ZAB_E_BAD_PACK;
+    const int32_t key = context != nullptr ? zab::SamplePack::KeyFromSum(context->passwordSum) : 0;
+    if (found.scrambled && key == 0) return ZAB_OK;  // every stream shifted by a key not given
+    std::vector<uint8_t> bytes;
+    for (const zab::StoredStreamPlace& place : found.places) {
+      if (place.index >= capacity) break;
+      if (zab::SamplePack::ReadStoredStream(*stream, found, place, key, bytes) != zab::StoredStreamRead::Ok) continue;
+      if (const std::optional<float> quality = zabtools::QualityOfStream(bytes)) qualities[place.index] = *quality;
+    }
+    return ZAB_OK;
+  });
 }
 
 ZAB_API int zab_module_query(int format, const void* module, size_t module_size, zab_module_info* info,

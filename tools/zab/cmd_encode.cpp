@@ -27,6 +27,7 @@
 #include "cleanup.h"
 #include "commands.h"
 #include "encoder.h"
+#include "module_query.h"
 #include "files.h"
 #include "folder_lock.h"
 #include "password.h"
@@ -291,7 +292,9 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch
     std::string name = job.input.source.string();
     batch.Begin(name);
     std::string error;
-    if (!ReadWholeFile(job.input.source, module, error) || !encoder.Encode(name, module.bytes(), tune, error)) {
+    error = OversizedModule(job.input.source, zab_format_from_name(TypedName(name).c_str()), false);
+    if (!error.empty() || !ReadWholeFile(job.input.source, module, error) ||
+        !encoder.Encode(name, module.bytes(), tune, error)) {
       batch.Failed(name, error);
       continue;
     }
@@ -627,8 +630,7 @@ int RunEncode(const EncodeOptions& o) {
   if (RefuseReplacing(o, jobs, pack)) return kExitSomeFailed;
 
   EncodeChoice choice;
-  choice.vorbis = o.vorbis.has_value();
-  if (o.vorbis) choice.quality = *o.vorbis;
+  ChooseVorbis(o.vorbis, o.minSnr, choice);
   if (!PackSettings(o, pack, choice.lzo, error)) return PrintError("--append: " + error), kExitUsage;
   choice.fast = o.fast;
   Encoder encoder(password.text, pack.name, choice);
@@ -687,9 +689,12 @@ int RunEncode(const EncodeOptions& o) {
       WriteTunes(jobs, pack, spool, o.force, batch);
       batch.AddOut("pack", figures.bytes);
       batch.Line(PackLine(encoder, pack, figures, entriesBefore));
-      batch.Note("pack", {{"file", pack.path.string()}, {"entries", encoder.entryCount()},
-                          {"new_entries", encoder.entryCount() - entriesBefore},
-                          {"vorbis_entries", figures.vorbis_entries}, {"bytes", figures.bytes}});
+      if (choice.vorbis) batch.Line(VorbisLine(choice, encoder.vorbisFigures()));
+      nlohmann::json packJson = {{"file", pack.path.string()}, {"entries", encoder.entryCount()},
+                                 {"new_entries", encoder.entryCount() - entriesBefore},
+                                 {"vorbis_entries", figures.vorbis_entries}, {"bytes", figures.bytes}};
+      if (choice.vorbis) packJson["vorbis"] = VorbisJson(choice, encoder.vorbisFigures());
+      batch.Note("pack", std::move(packJson));
     }
   }
   batch.PrintSummary(stdout);

@@ -13,6 +13,7 @@ struct EncodeOptions {
   std::string pack;
   bool append = false;
   std::optional<float> vorbis;  // quality
+  std::optional<float> minSnr;  // dB: each entry coded at the lowest quality from vorbis's that keeps it
   bool lzo = false;    // --lzo: LZO1X-compress the entries (the default)
   bool noLzo = false;  // --no-lzo: store them as they are
   bool fast = false;   // LZO1X-1 instead of LZO1X-999
@@ -34,6 +35,7 @@ struct DecodeOptions {
 
 struct VerifyOptions {
   std::optional<float> vorbis;
+  std::optional<float> minSnr;
   bool lzo = false;    // as encode's
   bool noLzo = false;
   std::string passwordFile;

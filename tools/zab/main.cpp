@@ -22,6 +22,27 @@ namespace {
 
 using namespace zabcli;
 
+std::string FloorText(float db) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(db));
+  return text;
+}
+
+// "--min-snr" followed by no number takes the default floor, written out
+// ("--min-snr=20"), so that the word after it stays what it is (an input,
+// another option).
+std::vector<std::string> DefaultFloorWhereNoValue(int argc, char** argv) {
+  std::vector<std::string> words(argv, argv + argc);
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i] == "--") break;
+    if (words[i] != "--min-snr") continue;
+    double value = 0;
+    const bool numberNext = i + 1 < words.size() && CLI::detail::lexical_cast(words[i + 1], value);
+    if (!numberNext) words[i] += "=" + FloorText(ZAB_DEFAULT_MIN_SNR);
+  }
+  return words;
+}
+
 constexpr const char* kPasswordHelp =
     "file whose first line is the password (else the environment variable ZAB_PASSWORD; "
     "never give it on the command line). A password scrambles, it does not encrypt: see zab encode --help";
@@ -49,6 +70,30 @@ void AddVorbisOptions(CLI::App& command, std::optional<float>& quality, std::opt
   command.add_option("--vorbis", quality, "the same on libvorbis's scale, -0.1 to 1.0 (-q 3 is --vorbis 0.3)")
       ->type_name("QUALITY")
       ->check(Between(-0.1, 1.0, "libvorbis's scale, -0.1 to 1.0"));
+}
+
+// --min-snr[=DB]: a floor in dB for every Vorbis entry; alone, the default
+// floor. The value is optional, so the word after it is taken only when it
+// is a number (see DefaultFloorWhereNoValue).
+void AddFloorOption(CLI::App& command, std::optional<float>& minSnr, const char* what) {
+  char help[400];
+  std::snprintf(help, sizeof help,
+                "%s: each entry at the lowest quality from -q's (else 3) upward whose PCM keeps this "
+                "signal-to-noise ratio, raw where none does; without DB %g dB, the noise at most a hundredth "
+                "of the signal (see --help)",
+                what, static_cast<double>(ZAB_DEFAULT_MIN_SNR));
+  command.add_option("--min-snr", minSnr, help)
+      ->type_name("[=DB]")
+      ->expected(0, 1)
+      ->default_str(FloorText(ZAB_DEFAULT_MIN_SNR))
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            double value = 0;
+            if (!CLI::detail::lexical_cast(text, value) || !(value > 0 && value <= 100))
+              return "\"" + text + "\" is not a floor in dB above 0 and up to 100";
+            return {};
+          },
+          ""));
 }
 
 void ApplyOggencQuality(std::optional<float>& quality, const std::optional<float>& oggencQuality) {
@@ -91,6 +136,13 @@ CLI::App* AddEncode(CLI::App& app, EncodeOptions& o, CommonFlags& common) {
       "-q/--vorbis codes an entry only when every sample referring to it is plain signed PCM\n"
       "(MOD; IT flagged signed, not delta; S3M whose header says signed), mono, 2 KiB or more,\n"
       "and its Vorbis stream saves at least a quarter; XM (deltas) and unsigned S3M stay raw.\n"
+      "One quality for every entry is too low for some samples (a few fall below 10 dB at -q 3)\n"
+      "and more than others need: --min-snr codes each entry at the lowest quality from -q's\n"
+      "(else -q 3) upward, in steps of 1, that keeps the floor, measured as verify measures it;\n"
+      "an entry no quality keeps there stays raw. The default, 20 dB, is under the 22 dB the\n"
+      "median entry of real game modules keeps at -q 3 (oggenc's default, called good above),\n"
+      "and costs those modules' packs 1 to 3 per cent. The summary gives the qualities used\n"
+      "and the worst and median ratio; zab info shows each entry's quality.\n"
       "--append keeps the appended pack's entries as they are (Vorbis ones too).\n"
       "A password scrambles, it does not encrypt: each byte of the sample data is shifted by a\n"
       "key from the sum of the password's characters (anagrams give the same key, and there\n"
@@ -103,6 +155,7 @@ CLI::App* AddEncode(CLI::App& app, EncodeOptions& o, CommonFlags& common) {
   c->add_flag("--append", o.append, "load the existing pack first and only add entries to it");
   c->add_flag("-f,--force", o.force, "replace existing tunes, and an existing pack (without --append: anew)");
   AddVorbisOptions(*c, o.vorbis, common.oggencQuality, "store entries Vorbis-coded at this quality (lossy)");
+  AddFloorOption(*c, o.minSnr, "code entries as Vorbis held to a floor");
   c->add_flag("--lzo", o.lzo, "LZO1X-compress the pack's entries (the default; --append keeps the pack's own way)");
   c->add_flag("--no-lzo", o.noLzo, "store the pack's entries uncompressed");
   c->add_flag("--fast", o.fast,
@@ -145,6 +198,7 @@ CLI::App* AddVerify(CLI::App& app, VerifyOptions& o, CommonFlags& common) {
       "Says per module whether it came back byte-identical. With --vorbis: whether everything\n"
       "but the sample data came back identical, and the worst sample's signal-to-noise ratio.");
   AddVorbisOptions(*c, o.vorbis, common.oggencQuality, "code entries as encode -q would, at this quality");
+  AddFloorOption(*c, o.minSnr, "code entries as encode --min-snr would");
   c->add_flag("--lzo", o.lzo, "LZO1X-compress the pack's entries, as encode does by default");
   c->add_flag("--no-lzo", o.noLzo, "store the pack's entries uncompressed");
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
@@ -284,7 +338,13 @@ std::string VersionText() {
 }
 
 
-int Main(int argc, char** argv) {
+int Main(int argcGiven, char** argvGiven) {
+  std::vector<std::string> given = DefaultFloorWhereNoValue(argcGiven, argvGiven);
+  std::vector<char*> pointers;
+  for (std::string& word : given) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  const int argc = argcGiven;
+  char** argv = pointers.data();
   CLI::App app("zab: stores tracker modules as ZAB tunes that share a DUL sample pack", "zab");
   app.require_subcommand(1);
   app.set_version_flag("--version", VersionText());
