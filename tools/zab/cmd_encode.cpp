@@ -27,6 +27,7 @@
 #include "cleanup.h"
 #include "commands.h"
 #include "encoder.h"
+#include "module_query.h"
 #include "files.h"
 #include "folder_lock.h"
 #include "password.h"
@@ -291,7 +292,9 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch
     std::string name = job.input.source.string();
     batch.Begin(name);
     std::string error;
-    if (!ReadWholeFile(job.input.source, module, error) || !encoder.Encode(name, module.bytes(), tune, error)) {
+    error = OversizedModule(job.input.source, zab_format_from_name(TypedName(name).c_str()), false);
+    if (!error.empty() || !ReadWholeFile(job.input.source, module, error) ||
+        !encoder.Encode(name, module.bytes(), tune, error)) {
       batch.Failed(name, error);
       continue;
     }

@@ -270,6 +270,9 @@ bool Describe(const fs::path& path, json& out, std::string& error) {
   out["file"] = path.string();
   out["size"] = size;
   if (KindOf(bytes, path) == FileKind::Pack) return DescribePack(path, bytes, out, error);
+  if (KindOf(bytes, path) == FileKind::Module)
+    if (error = OversizedModule(path, zab_format_from_name(TypedName(path.string()).c_str()), true); !error.empty())
+      return false;
   if (!ReadWholeFile(path, bytes, error)) return false;
   out["size"] = bytes.size();
   switch (KindOf(bytes, path)) {

@@ -10,6 +10,7 @@
 #include "batch.h"
 #include "commands.h"
 #include "encoder.h"
+#include "module_query.h"
 #include "files.h"
 #include "password.h"
 #include "zab.h"
@@ -175,7 +176,9 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, Batch& batch) {
     batch.Begin(name);
     std::string error;
     job.format = zab_format_from_name(TypedName(name).c_str());
-    if (!ReadWholeFile(job.input.source, job.module, error) || !encoder.Encode(name, job.module, job.tune, error)) {
+    error = OversizedModule(job.input.source, job.format, false);
+    if (!error.empty() || !ReadWholeFile(job.input.source, job.module, error) ||
+        !encoder.Encode(name, job.module, job.tune, error)) {
       batch.Failed(name, error);
       continue;
     }
