@@ -245,8 +245,8 @@ ZAB_API int zab_pack_qualities_file(const zab_context* context, const char* path
   return Guarded([&]() -> int {
     auto stream = zab::ByteStream::OpenFileReader(path);
     if (!stream) return ZAB_E_READ;
-    zabcli::PackHeader header;
-    if (!zabcli::ReadPackHeaderOf(*stream, header)) return ZAB_E_BAD_PACK;
+    zab::PackHeader header;
+    if (!zab::ReadPackHeaderOf(*stream, header)) return ZAB_E_BAD_PACK;
     zab::StoredStreams found;
     if (!zab::SamplePack::FindStoredStreams(*stream, found)) return ZAB_E_BAD_PACK;
     const int32_t key = context != nullptr ? zab::SamplePack::KeyFromSum(context->passwordSum) : 0;

@@ -65,6 +65,12 @@ std::string DamagedSums(const std::string& sums) {
 
 }  // namespace
 
+std::string ChecksumFaultText(const zab_checksum_fault& fault, const std::string& subject, const std::string& sums) {
+  return FaultText(fault, subject, sums);
+}
+
+std::string DamagedChecksumsText(const std::string& sums) { return DamagedSums(sums); }
+
 void NoteToUser(const std::string& text) {
   if (Quiet()) return;
   std::fprintf(stderr, "zab: note: %s\n", ForTerminal(text).c_str());

@@ -35,6 +35,12 @@ void NoteToUser(const std::string& text);
 // checksum file is found.
 extern const char* const kSignatureOnly;
 
+// What a check that found a difference says: `subject` names what was
+// checked ("its pack music/music.dul"), `sums` the checksum file.
+std::string ChecksumFaultText(const zab_checksum_fault& fault, const std::string& subject, const std::string& sums);
+// Why a checksum file that cannot be read stops the check.
+std::string DamagedChecksumsText(const std::string& sums);
+
 // Verification during a decode or check run: each pack's checksum file is
 // read once, and the pack checked against it once.
 class ChecksumGuard {

@@ -73,6 +73,15 @@ struct OrnExtractOptions {
   std::vector<std::string> ids;
 };
 
+struct MountOptions {
+  std::string folder;
+  std::string mountPoint;
+  std::string passwordFile;
+  std::string cache = "256M";  // the ceiling of the rebuilt modules kept
+  bool foreground = false;     // -f: stay in the foreground, messages on stderr
+  bool allowOther = false;     // --allow-other: other users may read the mount too
+};
+
 int RunEncode(const EncodeOptions& options);
 int RunDecode(const DecodeOptions& options);
 int RunVerify(const VerifyOptions& options);
@@ -81,5 +90,7 @@ int RunCheck(const CheckOptions& options);
 int RunOrnCreate(const OrnCreateOptions& options);
 int RunOrnList(const OrnListOptions& options);
 int RunOrnExtract(const OrnExtractOptions& options);
+// Runs until the mount ends; without FUSE in the build, says so (1).
+int RunMount(const MountOptions& options);
 
 }  // namespace zabcli

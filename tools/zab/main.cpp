@@ -294,6 +294,40 @@ OrnCommands AddOrn(CLI::App& app, OrnCreateOptions& create, OrnListOptions& list
   return {c, l, x};
 }
 
+CLI::App* AddMount(CLI::App& app, MountOptions& o) {
+  CLI::App* c = app.add_subcommand("mount", "Show a folder of tunes as the modules they hold, read-only (FUSE)");
+  c->footer(
+      "Every tune of DIR appears under MOUNTPOINT as its module, under the name zab decode\n"
+      "gives it (song.zab as song.xm) and with its exact length before anything is rebuilt;\n"
+      "folders are mirrored, and a container (game.orn) is a folder of its tunes' modules,\n"
+      "under the names it records. Packs, checksum files and every other file are not shown:\n"
+      "the mount holds only what players and trackers open (DIR still holds them). Where two\n"
+      "tunes would give one name, the later in name order is shown as name~2.ext.\n"
+      "Times, owner and permissions (less the write bits) are the tune's; nothing can be written.\n"
+      "A module is rebuilt when it is first opened, checked as zab decode checks it (the\n"
+      "checksum file beside the pack, the library's checks, the length the tune records), and\n"
+      "kept in a cache of at most --cache SIZE (modules open now are kept besides); a tune\n"
+      "that is damaged, or whose pack is missing or needs another password, fails to open\n"
+      "with an input/output error (EIO) and a message, and no byte of it is served. A tune\n"
+      "added, removed or changed in DIR is seen at the next listing or open.\n"
+      "The mount goes into the background once it is made and then says nothing on the\n"
+      "terminal: its messages go to the system log, or to standard error when that is a file\n"
+      "(zab mount DIR MNT 2>>mount.log); -f keeps it in the foreground, messages on stderr.\n"
+      "It ends, unmounting, on SIGINT (Ctrl-C with -f), SIGTERM or SIGHUP, and with\n"
+      "fusermount3 -u MOUNTPOINT. Refused, with exit 1: a MOUNTPOINT that is not an empty\n"
+      "folder or lies inside DIR, a DIR without tunes, a system without /dev/fuse.");
+  c->add_flag("-f,--foreground", o.foreground, "stay in the foreground, messages on standard error");
+  c->add_option("--cache", o.cache,
+                "keep at most SIZE of rebuilt modules (bytes, or with K, M or G; default 256M; 0 keeps none)")
+      ->type_name("SIZE");
+  c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
+  c->add_flag("--allow-other", o.allowOther,
+              "let other users read the mount too (for users but root, needs user_allow_other in /etc/fuse.conf)");
+  c->add_option("folder", o.folder, "the folder of tunes to show")->required()->type_name("DIR");
+  c->add_option("mountpoint", o.mountPoint, "the empty folder to show it in")->required()->type_name("MOUNTPOINT");
+  return c;
+}
+
 std::string VersionText() {
   zab_format_versions v{};
   zab_get_format_versions(&v);
@@ -343,6 +377,8 @@ int Main(int argcGiven, char** argvGiven) {
   CLI::App* infoCommand = AddInfo(app, info);
   CLI::App* checkCommand = AddCheck(app, check, common);
   OrnCommands orn = AddOrn(app, ornCreate, ornList, ornExtract);
+  MountOptions mount;
+  CLI::App* mountCommand = AddMount(app, mount);
 
   // The build writes the man page and the bash completion from these very
   // definitions (zab --reference man|bash), so they say what --help says.
@@ -402,6 +438,7 @@ int Main(int argcGiven, char** argvGiven) {
     if (orn.create->parsed()) return RunOrnCreate(ornCreate);
     if (orn.list->parsed()) return RunOrnList(ornList);
     if (orn.extract->parsed()) return RunOrnExtract(ornExtract);
+    if (mountCommand->parsed()) return RunMount(mount);
   } catch (const std::bad_alloc&) {
     PrintError("out of memory");
     return kExitSomeFailed;
