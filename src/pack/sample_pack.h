@@ -59,6 +59,8 @@ class EntryBytes {
   explicit EntryBytes(std::shared_ptr<const std::vector<uint8_t>> held) : held_(std::move(held)), bytes_(*held_) {}
 
   std::span<const uint8_t> bytes() const { return bytes_; }
+  // A view of the entry's own data, not bytes the view holds.
+  bool borrowed() const { return held_ == nullptr; }
   const uint8_t* data() const { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }
 
