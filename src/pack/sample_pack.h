@@ -281,6 +281,9 @@ class SamplePack {
   // changed since it was walked.
   int32_t LoadShared(const SharedPack& shared, std::span<const uint32_t> wanted,
                      uint64_t wantedCeiling = kNoCeiling);
+  // Drops the copy of the shared pack's walk the cache keeps, and the data
+  // kept with it (a container that closes: nothing will load from it again).
+  void ForgetWalk(const SharedPack& shared);
   // 1 when the file cannot be opened, else LoadStream's result.
   int32_t LoadFile(const std::string& path, std::span<const uint32_t> wanted, uint64_t wantedCeiling = kNoCeiling);
   static constexpr uint64_t kNoCeiling = ~uint64_t{0};
