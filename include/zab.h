@@ -901,7 +901,11 @@ ZAB_API int zab_container_find(const zab_container* container, const char* id, u
 ZAB_API int zab_container_unit_data(const zab_container* container, uint32_t index, void** data, size_t* size);
 /* Rebuilds the module of a tune unit with the samples of the container's
  * first pack unit and the context's password, as zab_decode does; the
- * context's own pack is neither used nor changed. ZAB_OK, ZAB_E_ARGUMENT,
+ * context's own pack is neither used nor changed. The container is only
+ * read: any number of contexts on any number of threads decode from one at
+ * once. Its pack unit is walked once, at the first decode, and shared by
+ * them all; each context keeps its copy of that walk, and little of the
+ * entries it loaded, for its next tunes of the container. ZAB_OK, ZAB_E_ARGUMENT,
  * ZAB_E_NO_UNIT, ZAB_E_NO_CONTAINER_PACK, ZAB_E_NOT_TUNE, ZAB_E_DECODE,
  * ZAB_E_PASSWORD (as zab_decode) or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_container_decode(zab_context* context, const zab_container* container, uint32_t index,
