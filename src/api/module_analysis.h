@@ -14,7 +14,7 @@
 #include "handler/module_image.h"
 #include "zab.h"
 
-namespace zabcli {
+namespace zab {
 
 using zab::EncodingName;
 
@@ -23,4 +23,4 @@ using zab::EncodingName;
 // list them.
 bool ModuleSamples(std::span<const uint8_t> module, zab::ModuleType type, std::vector<zab_module_sample>& samples);
 
-}  // namespace zabcli
+}  // namespace zab
