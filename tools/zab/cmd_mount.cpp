@@ -275,6 +275,9 @@ int RunMount(const MountOptions& o) {
   const char* arguments[] = {"zab", "-o", options.c_str()};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(arguments));
   fuse* session = fuse_new(&args, &operations, sizeof operations, &view);
+  // fuse_new may add to the arguments (the list is then its own copy on the
+  // heap); the session keeps nothing of them.
+  fuse_opt_free_args(&args);
   if (session == nullptr) return PrintError("mount: the FUSE session cannot be set up"), kExitSomeFailed;
   if (fuse_mount(session, mountPoint.c_str()) != 0) {
     fuse_destroy(session);
