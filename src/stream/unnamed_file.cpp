@@ -111,6 +111,11 @@ FileOutcome UnnamedFile::Commit(bool replace, Durability durability) {
   } else if (!replace) {
     // A name that is taken, a link that leads nowhere too, stays as it is.
     if (!LinkAs(path_)) result = errno == EEXIST ? FileOutcome::Exists : CopyInPlace(false, durability);
+  } else if (LinkAs(path_)) {
+    // The name was free: linked in one step, so that nothing, not even a
+    // SIGKILL, can leave a second name behind.
+  } else if (errno != EEXIST) {
+    result = CopyInPlace(true, durability);
   } else {
     // Linked under the temporary name first, then renamed over whatever
     // holds the name, so that the name never lacks a whole file.
