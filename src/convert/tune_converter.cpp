@@ -178,10 +178,13 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   std::span<const uint8_t> bytes(stream.data(), stream.data() != nullptr ? stream.size() : 0);
   bool read = stream.data() != nullptr;
   if (!read && IsModuleFormat(image_.type)) {
-    image_.bytes.resize(stream.size());
+    // Into bytes of the converter's own that are not cleared first (the
+    // read fills them all), which the image is then lent until it is reset.
+    readModule_.reset(new uint8_t[std::max<uint32_t>(stream.size(), 1)]);
     stream.SeekAbsolute(0);
-    read = stream.ReadExact(image_.bytes.data(), stream.size());
-    bytes = std::span<const uint8_t>(image_.bytes);
+    read = stream.ReadExact(readModule_.get(), stream.size());
+    bytes = std::span<const uint8_t>(readModule_.get(), stream.size());
+    image_.lendsBytes = true;
   } else if (!read) {
     buffer.reset(new uint8_t[std::max<uint32_t>(stream.size(), 1)]);
     stream.SeekAbsolute(0);
@@ -209,6 +212,7 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
     loaded_ = true;
   } else {
     image_.Reset();
+    readModule_.reset();
   }
   return result;
 }
@@ -346,6 +350,7 @@ int32_t TuneConverter::RebuildInto(ModuleSink& sink) {
 void TuneConverter::ResetImage() {
   if (!loaded_) return;
   image_.Reset();
+  readModule_.reset();
   loaded_ = false;
   type_ = kTypeUnknown;
 }

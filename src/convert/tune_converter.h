@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -112,6 +113,8 @@ class TuneConverter {
   std::string packName_;
   TuneWriterOptions writerOptions_;
   ModuleImage image_;
+  // A module file's bytes as Load read them, which the image is lent.
+  std::unique_ptr<uint8_t[]> readModule_;
   bool loaded_ = false;
   ModuleType type_ = kTypeUnknown;
   SamplePack pack_;
