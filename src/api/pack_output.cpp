@@ -310,15 +310,42 @@ struct PackStreamer::State {
   }
 
   void Hand(PlannedEntry entry) {
+    std::vector<PlannedEntry> one;
+    one.push_back(std::move(entry));
+    HandAll(one);
+  }
+
+  // Hands over entries together, with one wake-up of the writer.
+  void HandAll(std::vector<PlannedEntry>& entries) {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      ++queued;
-      queuedBytes += entry.cost;
+      for (PlannedEntry& entry : entries) {
+        ++queued;
+        queuedBytes += entry.cost;
+        planned.push_back(std::move(entry));
+      }
       most.entries = std::max(most.entries, queued);
       most.bytes = std::max(most.bytes, queuedBytes);
-      planned.push_back(std::move(entry));
     }
+    entries.clear();
     changed.notify_all();
+  }
+
+  // The end of the entries from `first` (below `total`) the queue has room
+  // for beside what it holds, as HasRoom counts them: at least `first` + 1
+  // once WaitForRoom said so for it.
+  uint32_t RoomUpTo(const zab::SamplePack& pack, uint32_t first, uint32_t total) {
+    std::lock_guard<std::mutex> lock(mutex);
+    uint32_t entries = queued;
+    uint64_t bytes = queuedBytes;
+    uint32_t end = first;
+    for (; end < total; ++end) {
+      const uint64_t cost = pack.entry(end).length();
+      if (entries != 0 && (entries >= ceilings.queuedEntries || bytes + cost > ceilings.queuedBytes)) break;
+      ++entries;
+      bytes += cost;
+    }
+    return std::max(end, first + 1);
   }
 
   void Stop() {
@@ -370,14 +397,18 @@ int PackStreamer::Start(const std::string& path, const PackWriteChoice& choice, 
 void PackStreamer::Feed(const PackSource& source) {
   State& s = *state_;
   if (!SettledWhenMade(source)) return;
-  for (; s.fed < source.pack.count(); ++s.fed) {
-    const uint64_t cost = source.pack.entry(s.fed).length();
-    if (!s.WaitForRoom(cost)) {
+  const uint32_t total = source.pack.count();
+  std::vector<PlannedEntry> batch;
+  while (s.fed < total) {
+    if (!s.WaitForRoom(source.pack.entry(s.fed).length())) {
       // The file is given up, and Finish tells why: the rest are dropped.
-      s.fed = source.pack.count();
+      s.fed = total;
       return;
     }
-    s.Hand(s.Plan(source, s.fed, cost));
+    // What else the queue has room for goes over with it.
+    for (const uint32_t end = s.RoomUpTo(source.pack, s.fed, total); s.fed < end; ++s.fed)
+      batch.push_back(s.Plan(source, s.fed, source.pack.entry(s.fed).length()));
+    s.HandAll(batch);
   }
 }
 
