@@ -219,6 +219,7 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
 
 int32_t TuneConverter::BuildOutput(OutputBuffer& output, bool toTune, bool gathered) {
   output.Clear();
+  written_ = {};
   // An image that failed to load, or was never loaded, has nothing to build.
   if (!loaded_) return 1;
   if (toTune) {
@@ -226,7 +227,10 @@ int32_t TuneConverter::BuildOutput(OutputBuffer& output, bool toTune, bool gathe
     writer.SetPackPath(packName_);
     writer.SetPack(&pack_);
     writer.SetWriterOptions(writerOptions_);
-    return writer.Export(output, image_);
+    writer.SetSourceExtension(sourceExtension_);
+    const int32_t result = writer.Export(output, image_);
+    written_ = writer.written();
+    return result;
   }
   // Only module formats can be rebuilt; a tune naming a tune as its source
   // (or no known format) has no module to become.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,8 @@ struct DeferredSample {
   uint8_t volume = 100;
 };
 
+struct SampleOffsetList;
+
 struct ModuleImage {
   std::vector<uint8_t> bytes;
   // Or the module where the caller of the import holds it, with `bytes`
@@ -85,6 +88,9 @@ struct ModuleImage {
   // sample beside it.
   bool defersSamples = false;
   std::vector<DeferredSample> deferred;     // one per slot when the import deferred them
+  // The samples a module import listed from the bytes (the slots' source),
+  // so that a tune written from the image does not read the headers again.
+  std::shared_ptr<const SampleOffsetList> listing;
 
   uint32_t sampleCount() const { return static_cast<uint32_t>(slots.size()); }
   // The module's bytes, whether the image holds them or was lent them.

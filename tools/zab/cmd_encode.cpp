@@ -379,12 +379,12 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch
     batch.Begin(name);
     std::string error;
     std::span<const uint8_t> moduleBytes;
-    if (!reader.Next(i, moduleBytes, error) || !encoder.Encode(name, moduleBytes, tune, error)) {
+    // The module decodes under its own spelling of the extension (".mod" for song.mod).
+    if (!reader.Next(i, moduleBytes, error) ||
+        !encoder.Encode(name, moduleBytes, tune, error, job.input.source.extension().string())) {
       batch.Failed(name, error);
       continue;
     }
-    // The module decodes under its own spelling of the extension (".mod" for song.mod).
-    zab_tune_record_extension(tune.data(), tune.size(), job.input.source.extension().string().c_str());
     sums.RecordTune(job.output.filename().string(), tune, moduleBytes);
     job.tuneBytes = tune.size();
     job.moduleBytes = moduleBytes.size();
