@@ -1017,6 +1017,11 @@ ZAB_API int zab_checksums_verify_pack_file(const zab_checksums* sums, const char
  * bytes that are not a tune; otherwise the results above. */
 ZAB_API int zab_checksums_verify_tune_entries(const zab_checksums* sums, const void* pack, size_t pack_size,
                                               const void* tune, size_t tune_size, zab_checksum_fault* fault);
+/* The same from the pack file at `path`, of which only those bytes are read
+ * (and its length asked): a tune of a pack of many entries is checked at the
+ * cost of its own entries. */
+ZAB_API int zab_checksums_verify_tune_entries_file(const zab_checksums* sums, const char* path, const void* tune,
+                                                   size_t tune_size, zab_checksum_fault* fault);
 /* A tune by the file name it has beside the pack (`name`: "menu.zab", no
  * folder; the file's own name for _file). A tune recorded under another
  * name with these very bytes passes (it was renamed); a name recorded with

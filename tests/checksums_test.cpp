@@ -145,6 +145,53 @@ TEST(Checksums, EveryFlippedBitOfAPackATuneOrTheFileIsFound) {
   }
 }
 
+// A tune's entries checked in the pack file give what the check of the pack
+// in memory gives for every flipped bit: a flip fails exactly the tunes whose
+// entries (or the header) hold it, and some tune sees every flip.
+TEST(Checksums, TuneEntriesCheckedInTheFileAsInMemory) {
+  for (int lzo : {0, 1}) {
+    SCOPED_TRACE(lzo);
+    Collection c = MakeCollection(5, lzo);
+    Sums sums;
+    ASSERT_EQ(zab_checksums_read_memory(c.sums.data(), c.sums.size(), &sums.s), ZAB_OK);
+    zabtest::TempDir dir(true);
+    const std::string path = dir.File("music.dul");
+    zab_checksum_fault fault{}, inMemory{};
+    ASSERT_TRUE(zabtest::WriteFile(path, c.pack));
+    for (const Bytes& tune : c.tunes)
+      EXPECT_EQ(zab_checksums_verify_tune_entries_file(sums.s, path.c_str(), tune.data(), tune.size(), &fault), ZAB_OK);
+    for (size_t bit = 0; bit < c.pack.size() * 8; ++bit) {
+      Bytes pack = c.pack;
+      pack[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      ASSERT_TRUE(zabtest::WriteFile(path, pack));
+      int failed = 0;
+      for (const Bytes& tune : c.tunes) {
+        const int fromFile =
+            zab_checksums_verify_tune_entries_file(sums.s, path.c_str(), tune.data(), tune.size(), &fault);
+        ASSERT_EQ(fromFile, zab_checksums_verify_tune_entries(sums.s, pack.data(), pack.size(), tune.data(),
+                                                              tune.size(), &inMemory))
+            << bit;
+        EXPECT_EQ(fault.part, inMemory.part) << bit;
+        EXPECT_EQ(fault.entry, inMemory.entry) << bit;
+        failed += fromFile == ZAB_E_CHECKSUM;
+      }
+      EXPECT_GE(failed, 1) << bit;
+    }
+    Bytes cut = c.pack;
+    cut.pop_back();
+    ASSERT_TRUE(zabtest::WriteFile(path, cut));
+    EXPECT_EQ(zab_checksums_verify_tune_entries_file(sums.s, path.c_str(), c.tunes[0].data(), c.tunes[0].size(),
+                                                     &fault),
+              ZAB_E_CHECKSUM);
+    EXPECT_EQ(fault.part, ZAB_SUMS_PACK_LENGTH);
+    EXPECT_EQ(zab_checksums_verify_tune_entries_file(sums.s, dir.File("none.dul").c_str(), c.tunes[0].data(),
+                                                     c.tunes[0].size(), &fault),
+              ZAB_E_READ);
+    EXPECT_EQ(zab_checksums_verify_tune_entries_file(sums.s, path.c_str(), c.pack.data(), c.pack.size(), &fault),
+              ZAB_E_NOT_TUNE);
+  }
+}
+
 TEST(Checksums, AnotherCollectionsPackOfTheSameNameIsFound) {
   Collection ours = MakeCollection(3, 0);
   Collection theirs = MakeCollection(9, 0);

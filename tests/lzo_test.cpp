@@ -179,3 +179,129 @@ TEST(LzoExpand, ExpansionBoundHoldsForTheMostCompressibleBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// Blocks that reach back across the streamed expansion's window: pieces of
+// noise repeated 20 KiB to 48 KiB later, runs, and text-like bytes, several
+// MiB long so that the window slides many times.
+std::vector<uint8_t> FarReachingBlock(size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> bytes;
+  bytes.reserve(n);
+  while (bytes.size() < n) {
+    const unsigned kind = random() % 4;
+    const size_t length = 1 + random() % 5000;
+    if (kind == 0 || bytes.size() < 0xC000) {
+      for (size_t i = 0; i < length; ++i) bytes.push_back(static_cast<uint8_t>(random()));
+    } else if (kind == 1) {
+      bytes.insert(bytes.end(), length, static_cast<uint8_t>(random()));
+    } else {
+      // A copy from up to the farthest a match reaches (0xBFFF bytes back).
+      const size_t back = kind == 2 ? 0xBFFF - random() % 64 : 1 + random() % 0xBFFF;
+      for (size_t i = 0; i < length; ++i) bytes.push_back(bytes[bytes.size() - back]);
+    }
+  }
+  bytes.resize(n);
+  return bytes;
+}
+
+struct Streamed {
+  zab::LzoResult result;
+  std::vector<uint8_t> bytes;
+  size_t pieces = 0;
+};
+
+Streamed ExpandStreamed(const std::vector<uint8_t>& stream, uint32_t capacity) {
+  Streamed s{};
+  uint64_t produced = 0;
+  s.result = zab::LzoExpandStreamed(
+      stream.data(), static_cast<uint32_t>(stream.size()), capacity,
+      [&](std::span<const uint8_t> piece) {
+        EXPECT_FALSE(piece.empty());
+        s.bytes.insert(s.bytes.end(), piece.begin(), piece.end());
+        ++s.pieces;
+        return true;
+      },
+      &produced);
+  if (s.result == zab::kLzoOk) {
+    EXPECT_EQ(produced, s.bytes.size());
+  }
+  return s;
+}
+
+}  // namespace
+
+// The streamed expansion takes exactly the streams LzoExpand takes and gives
+// the same bytes: compressed blocks at both levels, at and below their
+// length, and every kind of damage (flipped bits, cut short, bytes after the
+// end) in many streams, compared with liblzo2's own safe decoder.
+TEST(LzoExpandStreamed, TakesAndRefusesWhatLzoExpandDoes) {
+  std::vector<std::vector<uint8_t>> blocks = SampleBlocks();
+  blocks.push_back({});
+  blocks.push_back(FarReachingBlock(3 << 20, 7));
+  blocks.push_back(FarReachingBlock(200000, 8));
+  blocks.push_back(zab::LzoStored(Noise(5000, 9)));  // as a block: stored form of a stored form
+  std::mt19937 random(2024);
+  size_t damaged = 0, refused = 0;
+  for (LzoLevel level : {LzoLevel::Fast, LzoLevel::Best}) {
+    for (const auto& block : blocks) {
+      if (level == LzoLevel::Best && block.size() > (1u << 20)) continue;  // LZO1X-999 is slow on megabytes
+      SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(level) << ", " << block.size() << " bytes");
+      const std::vector<uint8_t> packed = Compress(block, level);
+      const auto size = static_cast<uint32_t>(block.size());
+      for (uint32_t capacity : {size, size + 100, size == 0 ? 0u : size - 1}) {
+        Streamed s = ExpandStreamed(packed, capacity);
+        EXPECT_EQ(s.result, capacity >= size ? zab::kLzoOk : zab::kLzoExpandFailed) << "capacity " << capacity;
+        if (s.result == zab::kLzoOk) {
+          EXPECT_TRUE(s.bytes == block);
+        }
+      }
+      if (block.size() > (2u << 20)) {
+        EXPECT_GT(ExpandStreamed(packed, size).pieces, 2u);
+      }
+      // Damaged copies: LzoExpand decides, the streamed expansion must agree.
+      for (int round = 0; round < 60; ++round) {
+        std::vector<uint8_t> bad = packed;
+        switch (round % 4) {
+          case 0: bad[random() % bad.size()] ^= static_cast<uint8_t>(1u << (random() % 8)); break;
+          case 1: bad.resize(random() % bad.size()); break;
+          case 2: bad.push_back(static_cast<uint8_t>(random())); break;
+          default:
+            for (int i = 0; i < 4; ++i) bad[random() % bad.size()] = static_cast<uint8_t>(random());
+        }
+        std::vector<uint8_t> expected;
+        const zab::LzoResult want =
+            LzoExpand(bad.data(), static_cast<uint32_t>(bad.size()), size + 64, &expected, nullptr);
+        Streamed s = ExpandStreamed(bad, size + 64);
+        ++damaged;
+        refused += want != zab::kLzoOk;
+        ASSERT_EQ(s.result, want) << "round " << round;
+        if (want == zab::kLzoOk) {
+          ASSERT_TRUE(s.bytes == expected) << "round " << round;
+        }
+      }
+    }
+  }
+  // The damage must have been refused often enough to compare refusals.
+  EXPECT_GT(refused, damaged / 3);
+}
+
+// A taker that says stop ends the expansion there, and a tiny stream that
+// claims a huge capacity holds no more than its window.
+TEST(LzoExpandStreamed, StopsWhenTheTakerSaysSoAndHoldsOnlyItsWindow) {
+  const std::vector<uint8_t> block(8u << 20, 0);
+  const std::vector<uint8_t> packed = Compress(block);
+  size_t pieces = 0;
+  EXPECT_EQ(zab::LzoExpandStreamed(packed.data(), static_cast<uint32_t>(packed.size()), UINT32_MAX,
+                                   [&](std::span<const uint8_t>) { return ++pieces < 2; }, nullptr),
+            zab::kLzoExpandFailed);
+  EXPECT_EQ(pieces, 2u);
+  zabtest::AllocationProbe probe;
+  uint64_t produced = 0;
+  EXPECT_EQ(zab::LzoExpandStreamed(packed.data(), static_cast<uint32_t>(packed.size()), UINT32_MAX,
+                                   [](std::span<const uint8_t> piece) { return !piece.empty(); }, &produced),
+            zab::kLzoOk);
+  EXPECT_EQ(produced, block.size());
+  EXPECT_LT(probe.Largest(), size_t{2} << 20);
+}

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixture_pack.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "support/peak_memory.h"
@@ -66,9 +67,9 @@ const Amplifier kAmplifiers[] = {
     {"1 MiB entry named 600 times", 600, 1 << 20, 0, true},
     // One entry expanding to 190 MiB from a 760 KB pack.
     {"one entry of 190 MiB", 1, 190u << 20, 0, true},
-    // An image of 400 MiB from 1.6 MB of tune, whose title is asked for.
-    // (Rebuilding it holds the image beside the module.)
-    {"image expanding to 400 MiB", 1, 1 << 20, 400u << 20, false},
+    // An image of 400 MiB from 1.6 MB of tune, whose title is asked for:
+    // the rebuild expands it a window at a time, never whole.
+    {"image expanding to 400 MiB", 1, 1 << 20, 400u << 20, true},
 };
 
 TEST(MemoryBound, EveryDecodingCallStaysWithinTheRule) {
@@ -238,6 +239,51 @@ TEST(MemoryBound, AnImagePastTheLimitIsRefusedBeforeItIsExpanded) {
   ASSERT_TRUE(call.returned) << call.Describe();
   EXPECT_EQ(call.result, ZAB_E_MEMORY_LIMIT) << call.Describe();
   EXPECT_LT(call.peakBytes - call.baselineBytes, 32 * kMiB) << call.Describe();
+}
+
+TEST(MemoryBound, ATunesImageLeavesLessForTheEntriesItNames) {
+  // A Vorbis entry of a few hundred bytes padded to 125 MiB of PCM, named
+  // four times: 500 MiB of samples, which one load may decode (it decodes
+  // the entry once). Beside 600 MiB of image the tune asks for more than the
+  // rebuilt-module ceiling, and is refused from what it declares: were the
+  // entries held to the whole ceiling, the entry would be decoded and the
+  // image expanded before the rebuild found the sum too large.
+  constexpr uint32_t kEntryLength = 125u << 20;
+  constexpr uint32_t kMentions = 4;
+  const Bytes pack = zabtools::WritePack(
+      {}, std::vector<zabtools::PackEntry>{zabtest::MakeVorbisEntry(zabtest::FixtureVorbisStream(), kEntryLength, 16, 1)});
+  const Bytes bigImage = MarkerTune(kMentions, kEntryLength, 600u << 20);
+  const Bytes smallImage = MarkerTune(kMentions, kEntryLength);
+  Context context;
+  ASSERT_EQ(zab_use_pack_memory(context.c, pack.data(), pack.size()), ZAB_OK);
+
+  for (int piecewise = 0; piecewise < 2; ++piecewise) {
+    SCOPED_TRACE(piecewise ? "zab_decode_to" : "zab_decode");
+    MeasuredCall call = RunMeasured([&]() -> int32_t {
+      if (piecewise) {
+        uint64_t counted = 0;
+        return zab_decode_to(context.c, bigImage.data(), bigImage.size(), CountPieces, &counted, nullptr);
+      }
+      void* out = nullptr;
+      size_t size = 0;
+      const int result = zab_decode(context.c, bigImage.data(), bigImage.size(), &out, &size);
+      zab_free(out);
+      return result;
+    });
+    ASSERT_TRUE(call.returned) << call.Describe();
+    EXPECT_EQ(call.result, ZAB_E_DECODE) << call.Describe();
+    const uint64_t bound = zabtest::MemoryRuleBound(pack.size() + bigImage.size(), 0);
+    EXPECT_LE(call.peakBytes, bound) << call.Describe();
+    EXPECT_LT(call.peakBytes - call.baselineBytes, 64 * kMiB) << "nothing expanded or decoded: " << call.Describe();
+    std::printf("[ memory ] 600 MiB image and 500 MiB of entries: peak %.1f MiB (bound %.1f MiB)\n",
+                static_cast<double>(call.peakBytes) / kMiB, static_cast<double>(bound) / kMiB);
+  }
+
+  // The same records beside a small image fit, and rebuild every sample.
+  uint64_t counted = 0, told = 0;
+  ASSERT_EQ(zab_decode_to(context.c, smallImage.data(), smallImage.size(), CountPieces, &counted, &told), ZAB_OK);
+  EXPECT_EQ(counted, kHeaderBytes + uint64_t{kMentions} * kEntryLength);
+  EXPECT_EQ(told, counted);
 }
 
 TEST(WritersRefuseWhatReadersRefuse, AModuleWhoseEntriesWouldExpandPastOneLoadIsNotEncoded) {

@@ -528,3 +528,175 @@ TEST_F(TuneFiles, OldTuneWithoutPositionsRebuildsFromTheHeaders) {
 
 }  // namespace
 }  // namespace zab
+
+namespace zab {
+namespace {
+
+// Gathers what RebuildInto builds, and checks that it was told the length.
+class GatheringSink final : public ModuleSink {
+ public:
+  bool Begin(uint64_t length) override {
+    told = length;
+    return true;
+  }
+  bool Write(std::span<const uint8_t> bytes) override {
+    module.insert(module.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  uint64_t told = 0;
+  Bytes module;
+};
+
+struct Rebuilt {
+  int32_t loaded = 1;
+  int32_t built = 1;
+  bool packed = false;
+  Bytes module;
+};
+
+// A large image left packed at load and expanded again while the module is
+// built gives exactly what the image held whole gives: the same loads
+// refused, the same modules, for markers on every side of the pieces the
+// expansion hands on, samples of 0 to 3 bytes, no samples, positions that
+// come from the headers or do not ascend, and a damaged or over-recorded
+// image.
+TEST_F(TuneFiles, AnImageLeftPackedRebuildsAsTheWholeImageDoes) {
+  // The expansion hands on its first piece at 1 MiB + 48 KiB, then every MiB.
+  const uint32_t piece = (1u << 20) + 0xBFFF;
+  auto imageWith = [](uint32_t length, std::vector<uint32_t> places) {
+    Bytes image = zabtest::NoiseBytes(length, 7);
+    for (size_t i = 0; i < length; i += 3) image[i] = 0;  // something for LZO1X to find
+    for (uint32_t at : places) std::memcpy(image.data() + at, "ZAB_", 4);
+    return image;
+  };
+  // Records at these places of the image, with these transforms; positions
+  // as the writer records them (the place plus what the samples before grew).
+  struct Sample {
+    uint32_t place;
+    uint32_t entry;
+    uint8_t transform;
+    uint32_t parameter;
+    uint8_t volume;
+  };
+  auto tuneWith = [&](uint32_t length, const std::vector<Sample>& samples) {
+    zabtest::TuneFixture t = TuneOfVersion(1, 20);
+    std::vector<uint32_t> places;
+    for (const Sample& s : samples) places.push_back(s.place);
+    t.image = imageWith(length, places);
+    t.records.clear();
+    t.extras.clear();
+    const uint32_t lengths[] = {600, 300, 100};
+    int64_t growth = 0;
+    for (const Sample& s : samples) {
+      const uint32_t bytes = s.transform == 2 || s.transform == 4 ? s.parameter : lengths[s.entry];
+      t.records.push_back({s.entry, bytes, static_cast<uint32_t>(s.place + growth), s.transform, s.parameter,
+                           s.volume});
+      growth += int64_t{bytes} - 4;
+    }
+    t.sizeDelta = static_cast<int32_t>(growth);
+    return t;
+  };
+  struct Case {
+    const char* what;
+    zabtest::TuneFixture tune;
+    bool packs;  // whether the image is left packed at all
+  };
+  std::vector<Case> cases;
+  cases.push_back({"markers on each side of the pieces",
+                   tuneWith(3 * piece, {{10, 0, 0, 0, 100},
+                                        {piece - 4, 1, 1, 0, 50},
+                                        {piece, 2, 0, 0, 100},
+                                        {2 * piece - 1, 0, 2, 33, 100},
+                                        {2 * piece + 6, 1, 4, 20, 100},
+                                        {3 * piece - 4, 2, 0, 0, 100}}),
+                   true});
+  cases.push_back({"samples of 0 to 3 bytes",
+                   tuneWith(2 * piece, {{40, 0, 2, 0, 100},
+                                        {piece - 2, 0, 2, 1, 100},
+                                        {piece + 2, 1, 2, 2, 100},
+                                        {piece + 6, 2, 4, 3, 100},
+                                        {piece + 10, 0, 0, 0, 100}}),
+                   true});
+  cases.push_back({"no samples", tuneWith(piece + 5, {}), true});
+  // A MOD whose samples are followed by a megabyte and more of other bytes:
+  // its 1.11 tune records no positions (the headers give them), its 1.20
+  // tune does.
+  zabtest::ModFixture mod;
+  mod.samples = {{"a", kEntry0}, {}, {"b", kEntry1}};
+  Bytes modBytes = zabtest::MakeMod(mod);
+  const uint32_t start = zabtest::ModSampleStart(mod);
+  const Bytes tail = imageWith(piece + 77, {});
+  Bytes stripped(modBytes.begin(), modBytes.begin() + start);
+  stripped.insert(stripped.end(), {'Z', 'A', 'B', '_', 'Z', 'A', 'B', '_'});
+  stripped.insert(stripped.end(), tail.begin(), tail.end());
+  modBytes.insert(modBytes.end(), tail.begin(), tail.end());
+  for (const uint8_t minor : {uint8_t{11}, uint8_t{20}}) {
+    zabtest::TuneFixture t;
+    t.minor = minor;
+    t.packName = "main.dul";
+    t.image = stripped;
+    t.records = {{0, 600, minor >= 12 ? start : 0}, {1, 300, minor >= 12 ? start + 600 : 0}};
+    t.sizeDelta = 8 - 900;
+    cases.push_back({minor == 11 ? "a MOD whose headers give the positions" : "a MOD whose tune records them", t,
+                     minor >= 12});
+  }
+  // Spliced one after the other: the second sample goes back before the first.
+  zabtest::TuneFixture descending = tuneWith(piece + 100, {{70, 0, 0, 0, 100}, {piece + 10, 1, 0, 0, 100}});
+  std::swap(descending.records[0], descending.records[1]);
+  descending.records[0].position = piece + 10;
+  descending.records[1].position = 70;
+  cases.push_back({"positions that do not ascend", descending, true});
+  zabtest::TuneFixture overRecorded = tuneWith(piece + 100, {{70, 0, 0, 0, 100}});
+  overRecorded.imageLength = piece + 5000;
+  cases.push_back({"an image shorter than recorded", overRecorded, true});
+  zabtest::TuneFixture tooShort = tuneWith(piece + 100, {{70, 0, 0, 0, 100}});
+  tooShort.imageLength = piece + 50;
+  cases.push_back({"an image longer than recorded", tooShort, true});
+
+  auto rebuild = [&](const Bytes& tune, uint64_t packedAbove) {
+    Rebuilt r;
+    zabtest::WriteFileBytes(dir.File("song.zab"), tune);
+    TuneConverter c;
+    c.SetDefersSamples(true);
+    c.SetPackedImageAbove(packedAbove);
+    r.loaded = c.LoadFromFile(dir.File("song.zab"));
+    r.packed = c.image().imagePacked;
+    if (r.loaded != 0) return r;
+    GatheringSink sink;
+    r.built = c.RebuildInto(sink);
+    if (r.built == 0) {
+      EXPECT_EQ(sink.told, sink.module.size());
+    }
+    r.module = std::move(sink.module);
+    return r;
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes tune = zabtest::MakeTune(c.tune);
+    const Rebuilt whole = rebuild(tune, UINT64_MAX);
+    const Rebuilt packed = rebuild(tune, piece / 2);
+    EXPECT_FALSE(whole.packed);
+    EXPECT_EQ(packed.loaded, whole.loaded);
+    EXPECT_EQ(packed.packed, c.packs && whole.loaded == 0);
+    EXPECT_EQ(packed.built, whole.built);
+    EXPECT_TRUE(packed.module == whole.module) << packed.module.size() << " vs " << whole.module.size();
+    // Every case but the damaged image builds a module.
+    const bool refused = std::string(c.what) == "an image longer than recorded";
+    EXPECT_EQ(whole.loaded, refused ? 1 : 0);
+    EXPECT_EQ(whole.module.size() > piece, !refused);
+    if (std::string(c.what).starts_with("a MOD")) {
+      EXPECT_TRUE(whole.module == modBytes);
+    }
+    // Damage inside the packed bytes: both refuse it, or both give the same.
+    const size_t imageAt = tune.size() / 2;
+    tune[imageAt] ^= 0x5A;
+    const Rebuilt wholeDamaged = rebuild(tune, UINT64_MAX);
+    const Rebuilt packedDamaged = rebuild(tune, piece / 2);
+    EXPECT_EQ(packedDamaged.loaded, wholeDamaged.loaded);
+    EXPECT_EQ(packedDamaged.built, wholeDamaged.built);
+    EXPECT_TRUE(packedDamaged.module == wholeDamaged.module);
+  }
+}
+
+}  // namespace
+}  // namespace zab

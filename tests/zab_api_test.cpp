@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "container/orn_writer.h"
+#include "pack/pack_format.h"
+#include "pack/pack_writer.h"
 #include "pack/password_sum.h"
 #include "pack/sample_pack.h"
 #include "stream/byte_stream.h"
@@ -1243,6 +1245,78 @@ TEST(ZabApi, PackQueryListsEntriesWithoutDecodingThem) {
   EXPECT_EQ(zab_pack_query(kSongA.data(), kSongA.size(), &info, nullptr, 0), ZAB_E_BAD_PACK);
   EXPECT_EQ(zab_pack_query(pack.data(), pack.size(), nullptr, nullptr, 0), ZAB_E_ARGUMENT);
   EXPECT_EQ(zab_pack_query(pack.data(), pack.size(), &info, nullptr, 1), ZAB_E_ARGUMENT);
+}
+
+// stored_size is what an entry's data takes in the file: the LZO1X block of a
+// compressed pack (not what it expands to), a Vorbis entry's stream (not its
+// PCM). Each query's sizes, with every entry's fixed fields, add up to the
+// pack file; and each is what the writer put between the entry's fields.
+TEST(ZabApi, PackQueriesGiveTheBytesEachEntryTakesInTheFile) {
+  const Bytes sine = zabtest::MakeSinePcm(6000, 16, 1, 80);
+  auto entries = [&] {
+    return std::vector<zabtools::PackEntry>{
+        zabtest::MakeRawEntry(Bytes(40000, 0), 8, 1, "silence"),
+        zabtest::MakeRawEntry(zabtest::NoiseBytes(900, 7), 8, 1, "noise"),
+        zabtest::MakeVorbisEntry(zabtools::EncodeVorbis(sine, 16, 1, 22050, 0.1f),
+                                 static_cast<uint32_t>(sine.size()), 16, 1, "sine"),
+    };
+  };
+  struct Case {
+    const char* what;
+    bool compressed;
+    bool vorbis;  // the third entry is written
+  };
+  const Case cases[] = {
+      {"raw", false, false},
+      {"LZO1X", true, false},
+      {"Vorbis", false, true},
+      {"Vorbis in an LZO1X pack", true, true},
+  };
+  zabtest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zabtools::PackOptions options;
+    options.compressed = c.compressed;
+    std::vector<zabtools::PackEntry> written = entries();
+    if (!c.vorbis) written.pop_back();
+    const Bytes pack = zabtools::WritePack(options, written);
+    zabtest::WriteFileBytes(dir.File("p.dul"), pack);
+    const zab::PackLayout layout{options.major, options.minor, options.compressed};
+    const uint32_t fields = layout.FieldsBeforeData() + layout.FieldsAfterData();
+
+    struct Query {
+      const char* name;
+      std::function<int(zab_pack_info*, zab_pack_entry_info*, size_t)> call;
+    };
+    const Query queries[] = {
+        {"zab_pack_query", [&](auto* i, auto* e, size_t n) { return zab_pack_query(pack.data(), pack.size(), i, e, n); }},
+        {"zab_pack_query_decoded",
+         [&](auto* i, auto* e, size_t n) { return zab_pack_query_decoded(pack.data(), pack.size(), i, e, n); }},
+        {"zab_pack_query_file",
+         [&](auto* i, auto* e, size_t n) { return zab_pack_query_file(dir.File("p.dul").c_str(), i, e, n); }},
+    };
+    for (const Query& q : queries) {
+      SCOPED_TRACE(q.name);
+      zab_pack_info info{};
+      zab_pack_entry_info got[3]{};
+      ASSERT_EQ(q.call(&info, got, 3), ZAB_OK);
+      ASSERT_EQ(info.entry_count, written.size());
+      uint64_t total = layout.HeaderBytes();
+      for (size_t i = 0; i < written.size(); ++i) {
+        SCOPED_TRACE(written[i].name);
+        const Bytes entryBytes = zabtools::EntryBytes(options, written[i], written[i].pcm);
+        EXPECT_EQ(got[i].stored_size, entryBytes.size() - fields);
+        total += fields + uint64_t{got[i].stored_size};
+      }
+      EXPECT_EQ(total, pack.size());
+      if (c.compressed) {
+        EXPECT_LT(got[0].stored_size, 40000u / 10) << "the block, not the silence it expands to";
+      }
+      if (c.vorbis && !c.compressed) {
+        EXPECT_EQ(got[2].stored_size, written[2].vorbisStream.size()) << "the stream, not its PCM";
+      }
+    }
+  }
 }
 
 // Each format's header gives the title and the version the query tells:

@@ -193,6 +193,36 @@ TEST_F(ZabCli, AFolderTreeBecomesOneFolderOfTunesBesideOnePackAndDecodesByteForB
   EXPECT_TRUE(Leftovers(temp_.path()).empty());
 }
 
+// Modules are renamed into place unsynced, as xz and zstd leave theirs;
+// --sync puts each on disk (the file, then its folder) before the next.
+TEST_F(ZabCli, DecodeSyncsItsModulesOnlyWithSync) {
+  const std::string strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed";
+  WriteFourFormats(Dir("in"));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "music.dul", Dir("in").string()}).status, 0);
+  for (bool sync : {false, true}) {
+    SCOPED_TRACE(sync);
+    const fs::path back = Dir(sync ? "synced" : "plain");
+    const fs::path log = Dir(sync ? "synced.log" : "plain.log");
+    std::vector<std::string> args{"-f", "-qq", "-e", "trace=fsync,fdatasync,sync_file_range", "-o", log.string(),
+                                  ZAB_CLI_PATH, "decode", "-o", back.string()};
+    if (sync) args.push_back("--sync");
+    args.push_back(Dir("out").string());
+    ZabRun run = zabtest::RunProcess(strace, args, {}, "");
+    ASSERT_EQ(run.status, 0) << Show(run);
+    for (const char* module : {"a.mod", "sub/b.it", "sub/deeper/c.xm", "d.s3m"})
+      EXPECT_EQ(Bytes(back / fs::path(module).filename()), Bytes(Dir("in") / module)) << module;
+    const std::vector<uint8_t> traced = Bytes(log);
+    const std::string text(traced.begin(), traced.end());
+    size_t syncs = 0;
+    for (size_t at = 0; (at = text.find("sync(", at)) != std::string::npos; at += 5) ++syncs;
+    if (sync)
+      EXPECT_GE(syncs, 8u) << "a file and its folder per module\n" << text;
+    else
+      EXPECT_EQ(syncs, 0u) << text;
+  }
+}
+
 TEST_F(ZabCli, ADecodedModuleKeepsTheLetterCaseOfItsExtension) {
   for (const char* name : {"FINALLY.MOD", "song.mod", "Mixed.Mod"}) {
     SCOPED_TRACE(name);
@@ -932,6 +962,45 @@ TEST_F(ZabCli, NothingThatExistsIsReplacedWithoutForce) {
     struct stat now {};
     ::stat(c.existing.c_str(), &now);
     EXPECT_NE(now.st_ino, old.st_ino) << "replaced by a new file";
+  }
+}
+
+// A symbolic link at an output's name is a file there, even when what it
+// names is gone: without -f the run refuses before it writes anything, not
+// after it has written every other output, and the link stays as it was.
+TEST_F(ZabCli, ADanglingLinkAtAnOutputsNameRefusesTheRunBeforeAnythingIsWritten) {
+  Put(Dir("in") / "a.mod", Mod({Sine(2000, 20)}));
+  Put(Dir("in") / "b.mod", Mod({Sine(2400, 30)}));
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  ASSERT_EQ(Zab({"orn", "create", Dir("c.orn").string(), "-p", (Dir("out") / "p.dul").string(),
+                 (Dir("out") / "a.zab").string(), (Dir("out") / "b.zab").string()}).status, 0);
+  struct Case {
+    const char* what;
+    fs::path link;  // alone in its folder, naming a file that is not there
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      // (A tune is named away from any file in its folder, a link among them.)
+      {"encode over the pack", Dir("tunes") / "p.dul", {"encode", "-o", Dir("tunes").string(), "-p", "p.dul", Dir("in").string()}},
+      {"decode", Dir("back") / "b.mod", {"decode", "-o", Dir("back").string(), Dir("out").string()}},
+      {"orn extract", Dir("units") / "b.zab", {"orn", "extract", Dir("c.orn").string(), "-o", Dir("units").string()}},
+      {"orn create", Dir("made") / "d.orn", {"orn", "create", (Dir("made") / "d.orn").string(), "-p",
+       (Dir("out") / "p.dul").string(), (Dir("out") / "a.zab").string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path gone = Dir("gone") / c.link.filename();
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(gone, c.link);
+    ZabRun refused = Zab(c.args);
+    EXPECT_EQ(refused.status, 1) << Show(refused);
+    EXPECT_NE(refused.err.find(c.link.filename().string() + " exists already"), std::string::npos) << refused.err;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(c.link.parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{c.link.filename().string()}) << "nothing written beside the link";
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(fs::read_symlink(c.link), gone);
+    EXPECT_FALSE(fs::exists(Dir("gone"))) << "nothing written through the link";
   }
 }
 
@@ -1783,6 +1852,12 @@ TEST_F(ZabCli, TwoGamesAppendedIntoOneFolderKeepEveryTuneOfBoth) {
   std::multiset<std::string> all = ModulesUnder(Dir("game1"));
   for (const auto& module : ModulesUnder(Dir("game2")))
     if (all.count(module) == 0) all.insert(module);
+  // Whether the text suggests -f, the test's own folder aside (its random name may hold "-f").
+  const std::string root = Dir("").string();
+  auto suggestsForce = [&root](std::string text) {
+    for (size_t at; (at = text.find(root)) != std::string::npos;) text.erase(at, root.size());
+    return text.find("-f") != std::string::npos;
+  };
   for (bool secondFirst : {false, true})
     for (bool force : {false, true}) {
       SCOPED_TRACE(std::string(secondFirst ? "game2 first" : "game1 first") + (force ? ", -f" : ""));
@@ -1794,13 +1869,13 @@ TEST_F(ZabCli, TwoGamesAppendedIntoOneFolderKeepEveryTuneOfBoth) {
       ZabRun forgot = Zab({"encode", "-o", music.string(), "-p", "music.dul", second.string()});
       EXPECT_EQ(forgot.status, 1) << Show(forgot);
       EXPECT_NE(forgot.err.find("Use --append to add to it"), std::string::npos) << forgot.err;
-      EXPECT_EQ(forgot.err.find("-f"), std::string::npos) << forgot.err;
+      EXPECT_FALSE(suggestsForce(forgot.err)) << forgot.err;
       std::vector<std::string> args{"encode", "--append", "-o", music.string(), "-p", "music.dul", second.string()};
       if (force) args.insert(args.begin() + 1, "-f");
       ZabRun two = Zab(args);
       ASSERT_EQ(two.status, 0) << Show(two);
       EXPECT_EQ(two.err, "") << "nothing to warn of";
-      EXPECT_EQ(two.out.find("-f"), std::string::npos) << "no step that would lose a tune is suggested\n" << two.out;
+      EXPECT_FALSE(suggestsForce(two.out)) << "no step that would lose a tune is suggested\n" << two.out;
       const std::set<std::string> tunes = FilesUnder(music);
       EXPECT_EQ(tunes.size(), all.size() + 2) << "a tune per module, the shared one once, the pack, its checksums";
 

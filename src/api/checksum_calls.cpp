@@ -6,15 +6,15 @@
 #include <string>
 
 #include "api/api_objects.h"
-#include "api/checksum_file.h"
+#include "checksum/checksum_file.h"
 #include "api/file_output.h"
-#include "api/tune_file.h"
+#include "convert/tune_layout.h"
 #include "stream/byte_stream.h"
 #include "stream/output_file.h"
 #include "zab.h"
 
 struct zab_checksums {
-  zabcli::ChecksumFile file;
+  zab::ChecksumFile file;
 };
 
 namespace zabapi {
@@ -30,7 +30,7 @@ void SetFault(zab_checksum_fault* fault, const zab_checksum_fault& value) {
 
 int ReadSums(std::span<const uint8_t> bytes, zab_checksums** sums) {
   auto made = std::make_unique<zab_checksums>();
-  if (zabcli::ReadChecksumFile(bytes, made->file) != zabcli::ChecksumFileFault::None) return ZAB_E_BAD_CHECKSUMS;
+  if (zab::ReadChecksumFile(bytes, made->file) != zab::ChecksumFileFault::None) return ZAB_E_BAD_CHECKSUMS;
   *sums = made.release();
   return ZAB_OK;
 }
@@ -45,34 +45,34 @@ int ReadSmallFile(const char* path, uint64_t most, std::vector<uint8_t>& bytes) 
   return ZAB_OK;
 }
 
-int VerifyPack(const zabcli::ChecksumFile& sums, zab::ByteStream& stream, zab_checksum_fault* fault,
+int VerifyPack(const zab::ChecksumFile& sums, zab::ByteStream& stream, zab_checksum_fault* fault,
                const std::vector<uint32_t>* entries = nullptr) {
-  const zabcli::PackSumCheck check =
-      entries != nullptr ? zabcli::CheckPackEntries(sums, stream, *entries) : zabcli::CheckPack(sums, stream);
+  const zab::PackSumCheck check =
+      entries != nullptr ? zab::CheckPackEntries(sums, stream, *entries) : zab::CheckPack(sums, stream);
   zab_checksum_fault found{};
   found.recorded_length = sums.packLength;
   found.length = check.length;
   found.entry = check.entry;
   found.differing = check.differing;
   switch (check.fault) {
-    case zabcli::PackSumFault::None: SetFault(fault, found); return ZAB_OK;
-    case zabcli::PackSumFault::Unreadable: return ZAB_E_READ;
-    case zabcli::PackSumFault::NotRecorded: return ZAB_E_NOT_RECORDED;
-    case zabcli::PackSumFault::Length: found.part = ZAB_SUMS_PACK_LENGTH; break;
-    case zabcli::PackSumFault::Header: found.part = ZAB_SUMS_PACK_HEADER; break;
-    case zabcli::PackSumFault::Entries: found.part = ZAB_SUMS_PACK_ENTRY; break;
+    case zab::PackSumFault::None: SetFault(fault, found); return ZAB_OK;
+    case zab::PackSumFault::Unreadable: return ZAB_E_READ;
+    case zab::PackSumFault::NotRecorded: return ZAB_E_NOT_RECORDED;
+    case zab::PackSumFault::Length: found.part = ZAB_SUMS_PACK_LENGTH; break;
+    case zab::PackSumFault::Header: found.part = ZAB_SUMS_PACK_HEADER; break;
+    case zab::PackSumFault::Entries: found.part = ZAB_SUMS_PACK_ENTRY; break;
   }
   SetFault(fault, found);
   return ZAB_E_CHECKSUM;
 }
 
-int VerifyTune(const zabcli::ChecksumFile& sums, const char* name, std::span<const uint8_t> tune,
+int VerifyTune(const zab::ChecksumFile& sums, const char* name, std::span<const uint8_t> tune,
                zab_checksum_fault* fault) {
-  const zabcli::Digest digest = zabcli::DigestOf(tune);
+  const zab::Digest digest = zab::DigestOf(tune);
   zab_checksum_fault found{};
   found.length = tune.size();
   if (sums.FindTuneByDigest(digest, tune.size()) != nullptr) return SetFault(fault, found), ZAB_OK;
-  const zabcli::TuneSum* named = name != nullptr ? sums.FindTune(name) : nullptr;
+  const zab::TuneSum* named = name != nullptr ? sums.FindTune(name) : nullptr;
   if (named == nullptr) return ZAB_E_NOT_RECORDED;
   found.part = ZAB_SUMS_TUNE;
   found.recorded_length = named->length;
@@ -100,10 +100,10 @@ const zab::OrnUnit* FindDataUnit(const zab_container& container, Looks looks) {
 
 void IndexUnitNames(zab_container& container) {
   const zab::OrnUnit* unit =
-      FindDataUnit(container, [](std::span<const uint8_t> bytes) { return zabcli::LooksLikeUnitNames(bytes); });
-  std::vector<zabcli::UnitName> names;
-  if (unit == nullptr || !zabcli::ReadUnitNames(unit->data, names)) return;
-  for (zabcli::UnitName& n : names) container.names[n.id] = {std::move(n.tune), std::move(n.module)};
+      FindDataUnit(container, [](std::span<const uint8_t> bytes) { return zab::LooksLikeUnitNames(bytes); });
+  std::vector<zab::UnitName> names;
+  if (unit == nullptr || !zab::ReadUnitNames(unit->data, names)) return;
+  for (zab::UnitName& n : names) container.names[n.id] = {std::move(n.tune), std::move(n.module)};
 }
 
 }  // namespace zabapi
@@ -123,7 +123,7 @@ ZAB_API int zab_checksums_read_file(const char* path, zab_checksums** sums) {
   if (sums == nullptr || path == nullptr) return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
     std::vector<uint8_t> bytes;
-    if (int result = ReadSmallFile(path, zabcli::kMaxChecksumFileBytes, bytes)) return result;
+    if (int result = ReadSmallFile(path, zab::kMaxChecksumFileBytes, bytes)) return result;
     return ReadSums(bytes, sums);
   });
 }
@@ -133,7 +133,7 @@ ZAB_API int zab_checksums_read_container(const zab_container* container, zab_che
   if (container == nullptr || sums == nullptr) return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
     const zab::OrnUnit* unit = FindDataUnit(
-        *container, [](std::span<const uint8_t> bytes) { return zabcli::LooksLikeChecksumFile(bytes); });
+        *container, [](std::span<const uint8_t> bytes) { return zab::LooksLikeChecksumFile(bytes); });
     if (unit == nullptr) return ZAB_E_NO_UNIT;
     return ReadSums(unit->data, sums);
   });
@@ -181,11 +181,27 @@ ZAB_API int zab_checksums_verify_tune_entries(const zab_checksums* sums, const v
     return ZAB_E_ARGUMENT;
   if (!FitsFormats(pack_size) || !FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
-    zabcli::TuneLayout layout;
+    zab::TuneLayout layout;
     std::string error;
-    if (!zabcli::ReadTuneLayout(Bytes(tune, tune_size), layout, error)) return ZAB_E_NOT_TUNE;
-    const std::vector<uint32_t> entries = zabcli::EntriesNeeded(layout);
+    if (!zab::ReadTuneLayout(Bytes(tune, tune_size), layout, error)) return ZAB_E_NOT_TUNE;
+    const std::vector<uint32_t> entries = zab::EntriesNeeded(layout);
     auto stream = zab::ByteStream::OpenMemoryReader(static_cast<const uint8_t*>(pack), static_cast<uint32_t>(pack_size));
+    return VerifyPack(sums->file, *stream, fault, &entries);
+  });
+}
+
+ZAB_API int zab_checksums_verify_tune_entries_file(const zab_checksums* sums, const char* path, const void* tune,
+                                                   size_t tune_size, zab_checksum_fault* fault) {
+  SetFault(fault, {});
+  if (sums == nullptr || path == nullptr || (tune == nullptr && tune_size != 0)) return ZAB_E_ARGUMENT;
+  if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
+  return Guarded([&]() -> int {
+    zab::TuneLayout layout;
+    std::string error;
+    if (!zab::ReadTuneLayout(Bytes(tune, tune_size), layout, error)) return ZAB_E_NOT_TUNE;
+    const std::vector<uint32_t> entries = zab::EntriesNeeded(layout);
+    auto stream = zab::ByteStream::OpenFileReader(path);
+    if (!stream) return ZAB_E_READ;
     return VerifyPack(sums->file, *stream, fault, &entries);
   });
 }
@@ -216,12 +232,12 @@ ZAB_API int zab_checksums_verify_module(const zab_checksums* sums, const void* t
   if (sums == nullptr || (tune == nullptr && tune_size != 0) || (module == nullptr && module_size != 0))
     return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
-    const zabcli::TuneSum* recorded = sums->file.FindTuneByDigest(zabcli::DigestOf(Bytes(tune, tune_size)), tune_size);
+    const zab::TuneSum* recorded = sums->file.FindTuneByDigest(zab::DigestOf(Bytes(tune, tune_size)), tune_size);
     if (recorded == nullptr || !recorded->hasModule) return ZAB_E_NOT_RECORDED;
     zab_checksum_fault found{};
     found.recorded_length = recorded->moduleLength;
     found.length = module_size;
-    if (recorded->moduleLength == module_size && recorded->module == zabcli::DigestOf(Bytes(module, module_size)))
+    if (recorded->moduleLength == module_size && recorded->module == zab::DigestOf(Bytes(module, module_size)))
       return SetFault(fault, found), ZAB_OK;
     found.part = ZAB_SUMS_MODULE;
     SetFault(fault, found);
@@ -242,23 +258,23 @@ ZAB_API int zab_checksums_new(const zab_checksums* from, zab_checksums** sums) {
 
 ZAB_API int zab_checksums_record_tune(zab_checksums* sums, const char* name, const void* tune, size_t tune_size,
                                       const void* module, size_t module_size) {
-  if (sums == nullptr || name == nullptr || !zabcli::PlainFileName(name) || (tune == nullptr && tune_size != 0) ||
+  if (sums == nullptr || name == nullptr || !zab::PlainFileName(name) || (tune == nullptr && tune_size != 0) ||
       (module == nullptr && module_size != 0))
     return ZAB_E_ARGUMENT;
   if (!FitsFormats(tune_size) || !FitsFormats(module_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
-    zabcli::TuneLayout layout;
+    zab::TuneLayout layout;
     std::string error;
-    if (!zabcli::ReadTuneLayout(Bytes(tune, tune_size), layout, error)) return ZAB_E_NOT_TUNE;
-    zabcli::TuneSum recorded;
+    if (!zab::ReadTuneLayout(Bytes(tune, tune_size), layout, error)) return ZAB_E_NOT_TUNE;
+    zab::TuneSum recorded;
     recorded.name = name;
     recorded.length = tune_size;
-    recorded.digest = zabcli::DigestOf(Bytes(tune, tune_size));
+    recorded.digest = zab::DigestOf(Bytes(tune, tune_size));
     recorded.hasModule = module != nullptr;
     if (recorded.hasModule) {
       recorded.moduleLength = module_size;
-      recorded.module = zabcli::DigestOf(Bytes(module, module_size));
-      recorded.entries = zabcli::EntriesNeeded(layout);
+      recorded.module = zab::DigestOf(Bytes(module, module_size));
+      recorded.entries = zab::EntriesNeeded(layout);
     }
     sums->file.PutTune(std::move(recorded));
     return ZAB_OK;
@@ -271,34 +287,34 @@ ZAB_API int zab_checksums_forget_tune(zab_checksums* sums, const char* name) {
 }
 
 ZAB_API int zab_checksums_record_pack(zab_checksums* sums, const char* name, const void* pack, size_t pack_size) {
-  if (sums == nullptr || name == nullptr || !zabcli::PlainFileName(name) || (pack == nullptr && pack_size != 0))
+  if (sums == nullptr || name == nullptr || !zab::PlainFileName(name) || (pack == nullptr && pack_size != 0))
     return ZAB_E_ARGUMENT;
   if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
     auto stream = zab::ByteStream::OpenMemoryReader(static_cast<const uint8_t*>(pack), static_cast<uint32_t>(pack_size));
-    return zabcli::RecordPack(*stream, name, sums->file) ? ZAB_OK : ZAB_E_BAD_PACK;
+    return zab::RecordPack(*stream, name, sums->file) ? ZAB_OK : ZAB_E_BAD_PACK;
   });
 }
 
 ZAB_API int zab_checksums_record_pack_file(zab_checksums* sums, const char* path) {
-  if (sums == nullptr || path == nullptr || !zabcli::PlainFileName(FileNameOf(path))) return ZAB_E_ARGUMENT;
+  if (sums == nullptr || path == nullptr || !zab::PlainFileName(FileNameOf(path))) return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
     auto stream = zab::ByteStream::OpenFileReader(path);
     if (!stream) return ZAB_E_READ;
-    return zabcli::RecordPack(*stream, FileNameOf(path), sums->file) ? ZAB_OK : ZAB_E_BAD_PACK;
+    return zab::RecordPack(*stream, FileNameOf(path), sums->file) ? ZAB_OK : ZAB_E_BAD_PACK;
   });
 }
 
 ZAB_API int zab_checksums_write_memory(const zab_checksums* sums, void** data, size_t* size) {
   ClearOutput(data, size);
   if (sums == nullptr || data == nullptr || size == nullptr) return ZAB_E_ARGUMENT;
-  return Guarded([&]() -> int { return HandOut(zabcli::WriteChecksumFile(sums->file), data, size); });
+  return Guarded([&]() -> int { return HandOut(zab::WriteChecksumFile(sums->file), data, size); });
 }
 
 ZAB_API int zab_checksums_write_file(const zab_checksums* sums, const char* path, int replace) {
   if (sums == nullptr || path == nullptr || *path == '\0') return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
-    const std::vector<uint8_t> bytes = zabcli::WriteChecksumFile(sums->file);
+    const std::vector<uint8_t> bytes = zab::WriteChecksumFile(sums->file);
     // Synced as the pack is, which it describes; without a name until it
     // is whole where the file system allows, so not even a SIGKILL leaves
     // a part of it.
@@ -316,18 +332,18 @@ ZAB_API int zab_unit_names_write_memory(const zab_unit_name* names, size_t count
   ClearOutput(data, size);
   if ((names == nullptr && count != 0) || data == nullptr || size == nullptr) return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
-    std::vector<zabcli::UnitName> list;
+    std::vector<zab::UnitName> list;
     for (size_t i = 0; i < count; ++i) {
       const zab_unit_name& n = names[i];
       if (n.id == nullptr || *n.id == '\0' || std::strlen(n.id) > 8) return ZAB_E_ARGUMENT;
-      zabcli::UnitName name{n.id, n.tune_name != nullptr ? n.tune_name : "",
+      zab::UnitName name{n.id, n.tune_name != nullptr ? n.tune_name : "",
                             n.module_name != nullptr ? n.module_name : ""};
-      if ((!name.tune.empty() && !zabcli::PlainFileName(name.tune)) ||
-          (!name.module.empty() && !zabcli::PlainFileName(name.module)))
+      if ((!name.tune.empty() && !zab::PlainFileName(name.tune)) ||
+          (!name.module.empty() && !zab::PlainFileName(name.module)))
         return ZAB_E_ARGUMENT;
       list.push_back(std::move(name));
     }
-    return HandOut(zabcli::WriteUnitNames(list), data, size);
+    return HandOut(zab::WriteUnitNames(list), data, size);
   });
 }
 

@@ -8,7 +8,7 @@
 #include "format_limits.h"
 #include "pack/sample_pack.h"
 #include "pack/pack_writer.h"
-#include "api/tune_file.h"
+#include "convert/tune_layout.h"
 #include "container/orn_pack.h"
 #include "pack/pack_format.h"
 #include "pack/password_sum.h"
@@ -124,7 +124,7 @@ int RebuildTune(zab_context& context, zab::TuneConverter& converter, std::span<c
 int DecodeWithPack(zab_context& context, zab::ByteStream& pack, std::span<const uint8_t> tune,
                    zab::ModuleSink& sink) {
   if (!FitsFormats(tune.size())) return ZAB_E_TOO_LARGE;
-  zabcli::TuneLayout layout;
+  zab::TuneLayout layout;
   std::string error;
   if (!ReadTuneLayout(tune, layout, error)) return ZAB_E_NOT_TUNE;
   // A converter per call: its image and pack cache hold only this tune's
@@ -209,7 +209,7 @@ void UsePack(zab_context& context, std::shared_ptr<const zab::SharedPack> pack, 
 // Rebuilds the tune with the context's pack, through the converter the
 // context keeps between calls.
 int DecodeWithContextPack(zab_context& context, std::span<const uint8_t> bytes, zab::ModuleSink& sink) {
-  zabcli::TuneLayout layout;
+  zab::TuneLayout layout;
   std::string error;
   if (!ReadTuneLayout(bytes, layout, error)) return ZAB_E_NOT_TUNE;
   // A pack file changed since its walk is opened and walked again, for
@@ -234,19 +234,19 @@ int DecodeWithContextPack(zab_context& context, std::span<const uint8_t> bytes, 
   return result;
 }
 
-uint32_t ModuleSize(const zabcli::TuneLayout& layout) {
+uint32_t ModuleSize(const zab::TuneLayout& layout) {
   int64_t size = int64_t{layout.imageLength} - layout.sizeDelta;
   return size < 0 || size > int64_t{zab::kMaxFileSize} ? 0 : static_cast<uint32_t>(size);
 }
 
 // What the tune's header says; with `records`, what they add.
-zab_tune_info TuneInfo(std::span<const uint8_t> bytes, const zabcli::TuneLayout& layout, bool records) {
+zab_tune_info TuneInfo(std::span<const uint8_t> bytes, const zab::TuneLayout& layout, bool records) {
   zab_tune_info result{};
   result.version_major = layout.major;
   result.version_minor = layout.minor;
   result.source_format = zab::IsModuleFormat(layout.sourceType) ? int{layout.sourceType} : int{ZAB_FORMAT_UNKNOWN};
-  CopyText(result.extension, sizeof result.extension, zabcli::SourceExtensionLower(layout));
-  CopyText(result.title, sizeof result.title, zabcli::TuneTitle(bytes, layout));
+  CopyText(result.extension, sizeof result.extension, zab::SourceExtensionLower(layout));
+  CopyText(result.title, sizeof result.title, zab::TuneTitle(bytes, layout));
   CopyText(result.pack_name, sizeof result.pack_name, layout.packName);
   if (records) {
     result.sample_count = static_cast<uint32_t>(layout.records.size());
@@ -283,7 +283,7 @@ void FillRecord(const zab::SampleReference& from, zab_sample_record& to) {
 // has no folder). ZAB_OK when the decode may go on.
 int RefusedBeforeDecoding(const zab_context& context, std::span<const uint8_t> bytes) {
   if (!FitsFormats(bytes.size())) return ZAB_E_TOO_LARGE;
-  zabcli::TuneLayout layout;
+  zab::TuneLayout layout;
   std::string error;
   if (!ReadTuneLayout(bytes, layout, error, true)) return ZAB_E_NOT_TUNE;
   if (!context.pack) return ZAB_E_NO_PACK;
@@ -466,7 +466,7 @@ ZAB_API int zab_tune_query(const void* tune, size_t tune_size, zab_tune_info* in
   if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
     std::span<const uint8_t> bytes(static_cast<const uint8_t*>(tune), tune_size);
-    zabcli::TuneLayout layout;
+    zab::TuneLayout layout;
     std::string error;
     if (!ReadTuneLayout(bytes, layout, error)) return ZAB_E_NOT_TUNE;
     *info = TuneInfo(bytes, layout, true);
@@ -480,7 +480,7 @@ ZAB_API int zab_tune_header_query(const void* tune, size_t tune_size, zab_tune_i
   if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
     std::span<const uint8_t> bytes(static_cast<const uint8_t*>(tune), tune_size);
-    zabcli::TuneLayout layout;
+    zab::TuneLayout layout;
     std::string error;
     if (!ReadTuneLayout(bytes, layout, error, true)) return ZAB_E_NOT_TUNE;
     *info = TuneInfo(bytes, layout, false);
@@ -494,8 +494,8 @@ ZAB_API int zab_tune_problem(const void* tune, size_t tune_size, int header_only
   if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
   std::span<const uint8_t> bytes(static_cast<const uint8_t*>(tune), tune_size);
   return Guarded([&]() -> int {
-    zabcli::TuneLayout layout;
-    *problem = TuneProblem(zabcli::ReadTuneLayoutFault(bytes, layout, header_only != 0));
+    zab::TuneLayout layout;
+    *problem = TuneProblem(zab::ReadTuneLayoutFault(bytes, layout, header_only != 0));
     if (version_major) *version_major = layout.major;
     if (version_minor) *version_minor = layout.minor;
     return ZAB_OK;

@@ -17,7 +17,7 @@
 #include "format_limits.h"
 #include "pack/sample_pack.h"
 #include "stream/byte_stream.h"
-#include "api/tune_file.h"
+#include "convert/tune_layout.h"
 #include "tune/tune_header.h"
 
 using namespace zabapi;
@@ -33,7 +33,7 @@ bool PlainFileName(std::string_view name) {
 // may be Vorbis-coded: from the records the tune writer wrote and the
 // samples the module's import listed, neither read again.
 void NoteUse(zab_context& context, const zab::TuneRecords& written, const zab::SampleOffsetList* listing) {
-  zabcli::TuneLayout layout;
+  zab::TuneLayout layout;
   static_cast<zab::TuneRecords&>(layout) = written;
   std::vector<zab_module_sample> samples;
   if (listing != nullptr) zabcli::ListedSamples(*listing, samples);

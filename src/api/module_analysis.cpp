@@ -1,5 +1,5 @@
-// The samples of a module as its handler lists them, and the titles and
-// versions that module headers record.
+// The samples of a module as its handler lists them, handed out as
+// zab_module_sample.
 #include "api/module_analysis.h"
 
 #include <cstring>
@@ -51,19 +51,6 @@ bool ModuleSamples(std::span<const uint8_t> module, zab::ModuleType type, std::v
   if (handler->SampleOffsets(module, list) != 0) return false;
   for (const auto& entry : list.entries) samples.push_back(SampleInfo(entry));
   return true;
-}
-
-// The header's own fields, as the format's handler reads them.
-std::string ModuleTitle(std::span<const uint8_t> module, zab::ModuleType type) {
-  auto handler = zab::CreateHandler(type);
-  if (!handler || !zab::IsModuleFormat(type)) return {};
-  return zab::PrintableText(handler->HeaderTitle(module));
-}
-
-std::string ModuleVersion(std::span<const uint8_t> module, zab::ModuleType type) {
-  auto handler = zab::CreateHandler(type);
-  if (!handler || !zab::IsModuleFormat(type)) return {};
-  return handler->HeaderVersion(module);
 }
 
 }  // namespace zabcli

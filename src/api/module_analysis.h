@@ -1,6 +1,7 @@
-// libzab's reading of modules: the samples as the format's handler lists
-// them, each with the encoding its header gives, and the title and version
-// the module's header records.
+// libzab's glue over the module handlers: the samples as the format's
+// handler lists them, each with the encoding its header gives, as
+// zab_module_query hands them out. (Titles and versions are the core's:
+// zab::ModuleTitle and zab::ModuleVersion in convert/format_table.h.)
 #pragma once
 
 #include <cstdint>
@@ -23,10 +24,5 @@ using zab::EncodingName;
 bool ModuleSamples(std::span<const uint8_t> module, zab::ModuleType type, std::vector<zab_module_sample>& samples);
 // The same from a listing the handler made already.
 void ListedSamples(const zab::SampleOffsetList& list, std::vector<zab_module_sample>& samples);
-
-// The title from the module's header (printable ASCII, trailing blanks cut).
-std::string ModuleTitle(std::span<const uint8_t> module, zab::ModuleType type);
-// The version or signature the header records.
-std::string ModuleVersion(std::span<const uint8_t> module, zab::ModuleType type);
 
 }  // namespace zabcli

@@ -68,7 +68,7 @@ void EntryUse::Note(uint32_t index, bool plainSigned) {
   if (state_[index] < seen) state_[index] = seen;
 }
 
-void EntryUse::NoteTune(const TuneLayout& tune, std::span<const zab_module_sample> samples) {
+void EntryUse::NoteTune(const zab::TuneLayout& tune, std::span<const zab_module_sample> samples) {
   // Records pair with samples by position; when the counts differ nothing can
   // be paired, and every entry the tune names counts as not plain signed.
   bool paired = tune.records.size() == samples.size();

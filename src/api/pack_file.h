@@ -14,7 +14,7 @@
 #include "pack/sample_pack.h"
 #include "stream/byte_stream.h"
 #include "pack/pack_writer.h"
-#include "api/tune_file.h"
+#include "convert/tune_layout.h"
 #include "zab.h"
 
 namespace zabcli {
@@ -89,7 +89,7 @@ class EntryUse {
   // Notes the entries the tune's records name (the Joined second entries
   // too) as used by the module sample of the same position, as
   // zab_module_query lists the module's samples.
-  void NoteTune(const TuneLayout& tune, std::span<const zab_module_sample> samples);
+  void NoteTune(const zab::TuneLayout& tune, std::span<const zab_module_sample> samples);
   bool OnlySignedUsers(uint32_t index) const;
   bool Used(uint32_t index) const;
 

@@ -10,7 +10,7 @@
 #include "convert/format_table.h"
 #include "pack/sample_pack.h"
 #include "api/pack_file.h"
-#include "api/tune_file.h"
+#include "convert/tune_layout.h"
 
 using namespace zabapi;
 
@@ -83,8 +83,8 @@ int QueryModule(int format, std::span<const uint8_t> bytes, zab_module_info& inf
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
   CopyText(result.extension, sizeof result.extension, extension);
-  CopyText(result.title, sizeof result.title, zabcli::ModuleTitle(bytes, type));
-  CopyText(result.version, sizeof result.version, zabcli::ModuleVersion(bytes, type));
+  CopyText(result.title, sizeof result.title, zab::ModuleTitle(bytes, type));
+  CopyText(result.version, sizeof result.version, zab::ModuleVersion(bytes, type));
   result.sample_count = static_cast<uint32_t>(list.size());
   info = result;
   std::copy_n(list.begin(), std::min(list.size(), capacity), samples);
@@ -107,10 +107,10 @@ int CheckResult(const zabcli::EntryCheck& check) {
 
 int CheckTuneEntries(const zab_context& context, std::span<const uint8_t> tune, std::span<const uint8_t> pack,
                      zabcli::EntryCheck& check) {
-  zabcli::TuneLayout layout;
+  zab::TuneLayout layout;
   std::string error;
-  if (!zabcli::ReadTuneLayout(tune, layout, error)) return ZAB_E_NOT_TUNE;
-  std::vector<uint32_t> needed = zabcli::EntriesNeeded(layout);
+  if (!zab::ReadTuneLayout(tune, layout, error)) return ZAB_E_NOT_TUNE;
+  std::vector<uint32_t> needed = zab::EntriesNeeded(layout);
   check = zabcli::CheckEntries(pack, context.passwordSum, needed, layout.records);
   return CheckResult(check);
 }
@@ -119,10 +119,10 @@ int CheckTuneEntries(const zab_context& context, std::span<const uint8_t> tune, 
 std::vector<zab::SampleReference> RecordsOf(const void* const* tunes, const size_t* tuneSizes, size_t tuneCount) {
   std::vector<zab::SampleReference> records;
   for (size_t i = 0; i < tuneCount; ++i) {
-    zabcli::TuneLayout layout;
+    zab::TuneLayout layout;
     std::string error;
     if (tunes[i] == nullptr || !FitsFormats(tuneSizes[i]) ||
-        !zabcli::ReadTuneLayout(BytesOf(tunes[i], tuneSizes[i]), layout, error))
+        !zab::ReadTuneLayout(BytesOf(tunes[i], tuneSizes[i]), layout, error))
       continue;
     records.insert(records.end(), layout.records.begin(), layout.records.end());
   }
@@ -259,11 +259,11 @@ ZAB_API int zab_tune_layout_query(const void* tune, size_t tune_size, zab_tune_l
     return ZAB_E_ARGUMENT;
   if (!FitsFormats(tune_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
-    zabcli::TuneLayout read;
+    zab::TuneLayout read;
     std::string error;
-    if (!zabcli::ReadTuneLayout(BytesOf(tune, tune_size), read, error)) return ZAB_E_NOT_TUNE;
+    if (!zab::ReadTuneLayout(BytesOf(tune, tune_size), read, error)) return ZAB_E_NOT_TUNE;
     zab_tune_layout result{};
-    CopyText(result.recorded_extension, sizeof result.recorded_extension, zabcli::RecordedExtension(read));
+    CopyText(result.recorded_extension, sizeof result.recorded_extension, zab::RecordedExtension(read));
     result.image_length = read.imageLength;
     result.packed_length = read.packedLength;
     result.size_delta = read.sizeDelta;
@@ -280,10 +280,10 @@ ZAB_API int zab_tune_record_extension(void* tune, size_t tune_size, const char* 
   return Guarded([&]() -> int {
     auto* bytes = static_cast<uint8_t*>(tune);
     std::vector<uint8_t> copy(bytes, bytes + tune_size);
-    zabcli::TuneLayout layout;
+    zab::TuneLayout layout;
     std::string error;
-    if (!zabcli::ReadTuneLayout(copy, layout, error, true) || layout.sourceExtension.empty()) return ZAB_E_NOT_TUNE;
-    if (!zabcli::RecordSourceExtension(copy, extension)) return ZAB_E_ARGUMENT;
+    if (!zab::ReadTuneLayout(copy, layout, error, true) || layout.sourceExtension.empty()) return ZAB_E_NOT_TUNE;
+    if (!zab::RecordSourceExtension(copy, extension)) return ZAB_E_ARGUMENT;
     std::copy(copy.begin(), copy.end(), bytes);
     return ZAB_OK;
   });

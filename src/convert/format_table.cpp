@@ -38,4 +38,16 @@ std::unique_ptr<FormatHandler> CreateHandler(uint32_t type) {
   return kTable.Create(static_cast<ModuleType>(static_cast<uint8_t>(type)));
 }
 
+std::string ModuleTitle(std::span<const uint8_t> module, ModuleType type) {
+  auto handler = CreateHandler(type);
+  if (!handler || !IsModuleFormat(type)) return {};
+  return PrintableText(handler->HeaderTitle(module));
+}
+
+std::string ModuleVersion(std::span<const uint8_t> module, ModuleType type) {
+  auto handler = CreateHandler(type);
+  if (!handler || !IsModuleFormat(type)) return {};
+  return handler->HeaderVersion(module);
+}
+
 }  // namespace zab

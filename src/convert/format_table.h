@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "handler/format_handler.h"
@@ -33,5 +35,11 @@ inline ModuleType TypeFromPath(std::string_view path) { return Formats().TypeFro
 // "" and "unknown" for a type without a row.
 inline const char* ExtensionOf(ModuleType type) { return Formats().ExtensionOf(type); }
 inline const char* FormatNameOf(ModuleType type) { return Formats().NameOf(type); }
+
+// The title from a module's header (printable ASCII, trailing blanks cut),
+// and the version or signature the header records, as the format's handler
+// reads them; empty for a type that is no module format.
+std::string ModuleTitle(std::span<const uint8_t> module, ModuleType type);
+std::string ModuleVersion(std::span<const uint8_t> module, ModuleType type);
 
 }  // namespace zab

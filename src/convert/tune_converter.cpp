@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "convert/byte_rope.h"
+#include "lzo/lzo_block.h"
 #include "stream/byte_reader.h"
 #include "stream/byte_stream.h"
 #include "tune/sample_match.h"
@@ -23,6 +24,7 @@ namespace {
 // inside the image: the positions are not those of one module's samples in
 // ascending order, and only splicing one after the other says what they give.
 bool MarkerPlaces(const ModuleImage& image, std::span<const uint32_t> positions, std::vector<uint32_t>& places) {
+  const uint32_t imageLength = image.imageLength();
   places.assign(image.sampleCount(), 0);
   int64_t growth = 0;   // bytes the samples put back so far added
   uint64_t freeFrom = 0;  // first stripped-image byte after the last marker used
@@ -31,7 +33,7 @@ bool MarkerPlaces(const ModuleImage& image, std::span<const uint32_t> positions,
     if (length == 0) continue;  // nothing to put back: its marker stays
     int64_t place = int64_t{positions[i]} - growth;
     if (place < 0 || static_cast<uint64_t>(place) < freeFrom) return false;
-    if (!FitsIn(image.size(), static_cast<uint64_t>(place), sizeof(uint32_t))) return false;
+    if (!FitsIn(imageLength, static_cast<uint64_t>(place), sizeof(uint32_t))) return false;
     places[i] = static_cast<uint32_t>(place);
     freeFrom = static_cast<uint64_t>(place) + 4;
     growth += int64_t{length} - 4;
@@ -115,7 +117,7 @@ void Flatten(OutputBuffer& output) {
 
 // The length of the module that putting every sample back yields.
 uint64_t RebuiltLength(const ModuleImage& image) {
-  int64_t length = image.size();
+  int64_t length = image.imageLength();
   for (const SampleSlot& slot : image.slots)
     if (slot.length() != 0) length += int64_t{slot.length()} - 4;
   return length < 0 ? 0 : static_cast<uint64_t>(length);
@@ -159,6 +161,7 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
     tune->SetPack(&pack_);
     tune->SetPackStream(packStream_);
     tune->SetRebuildCeiling(rebuildCeiling_);
+    tune->SetPackedImageAbove(packedImageAbove_);
     tune->SetSharedPack(sharedPack_);
     handler = std::move(tune);
   } else {
@@ -220,8 +223,9 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
 int32_t TuneConverter::BuildOutput(OutputBuffer& output, bool toTune, bool gathered) {
   output.Clear();
   written_ = {};
-  // An image that failed to load, or was never loaded, has nothing to build.
-  if (!loaded_) return 1;
+  // An image that failed to load, or was never loaded, has nothing to build;
+  // one left packed is built by RebuildInto alone.
+  if (!loaded_ || image_.imagePacked) return 1;
   if (toTune) {
     TuneHandler writer(Formats());
     writer.SetPackPath(packName_);
@@ -273,8 +277,8 @@ bool TuneConverter::SamplePositions(FormatHandler& handler, const ModuleImage& i
 
 int32_t TuneConverter::ReinsertSamples(OutputBuffer& output, FormatHandler& handler, const ModuleImage& image) {
   output.Clear();
-  // Deferred samples are built by RebuildInto alone.
-  if (!image.deferred.empty()) return 1;
+  // Deferred samples and packed images are built by RebuildInto alone.
+  if (!image.deferred.empty() || image.imagePacked) return 1;
   std::vector<uint32_t> positions;
   if (!SamplePositions(handler, image, positions)) return 1;
   std::vector<uint32_t> places;
@@ -310,9 +314,16 @@ int32_t TuneConverter::RebuildInto(ModuleSink& sink) {
   std::unique_ptr<FormatHandler> handler = CreateHandler(type_);
   if (!handler) return 1;
   std::vector<uint32_t> positions;
+  // A packed image is expanded whole only for samples whose positions come
+  // from its headers or do not ascend.
+  if (image_.imagePacked && image_.sampleCount() != 0 && (image_.storedOffsets.empty() || image_.storedOffsets[0] == 0))
+    if (!ExpandPackedImage()) return 1;
   if (!SamplePositions(*handler, image_, positions)) return 1;
   std::vector<uint32_t> places;
-  if (MarkerPlaces(image_, positions, places)) {
+  const bool onePass = MarkerPlaces(image_, positions, places);
+  if (onePass && image_.imagePacked) return RebuildWhileExpanding(sink, places);
+  if (image_.imagePacked && !ExpandPackedImage()) return 1;
+  if (onePass) {
     // Real tunes: the stripped bytes up to each marker, then its sample,
     // made when its turn comes.
     if (!sink.Begin(RebuiltLength(image_))) return 1;
@@ -349,6 +360,63 @@ int32_t TuneConverter::RebuildInto(ModuleSink& sink) {
   for (std::span<const uint8_t> s : stretches)
     if (!sink.Write(s)) return 1;
   return 0;
+}
+
+bool TuneConverter::ExpandPackedImage() {
+  std::vector<uint8_t> bytes;
+  uint32_t produced = 0;
+  if (LzoExpand(image_.packedImage.data(), static_cast<uint32_t>(image_.packedImage.size()),
+                image_.packedImageLength, &bytes, &produced) != kLzoOk ||
+      produced != image_.packedImageLength)
+    return false;
+  image_.bytes = std::move(bytes);
+  image_.packedImage = {};
+  image_.imagePacked = false;
+  return true;
+}
+
+int32_t TuneConverter::RebuildWhileExpanding(ModuleSink& sink, std::span<const uint32_t> places) {
+  if (!sink.Begin(RebuiltLength(image_))) return 1;
+  // The samples with a marker to replace, in image order (MarkerPlaces
+  // made their places ascend).
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < image_.sampleCount(); ++i)
+    if (image_.slots[i].length() != 0) order.push_back(i);
+  size_t next = 0;        // the next sample of `order` to put in place
+  uint64_t at = 0;        // image bytes the expansion has passed
+  uint64_t skipping = 0;  // marker bytes still to leave out
+  bool written = true;
+  const auto take = [&](std::span<const uint8_t> piece) {
+    while (!piece.empty()) {
+      if (skipping != 0) {
+        const size_t cut = static_cast<size_t>(std::min<uint64_t>(skipping, piece.size()));
+        piece = piece.subspan(cut);
+        skipping -= cut;
+        at += cut;
+        continue;
+      }
+      const uint64_t upTo = next < order.size() ? places[order[next]] - at : UINT64_MAX;
+      if (upTo >= piece.size()) {
+        at += piece.size();
+        return written = sink.Write(piece);
+      }
+      std::vector<uint8_t> scratch;
+      EntryBytes view;
+      if (!sink.Write(piece.first(static_cast<size_t>(upTo))) || !sink.Write(SampleOf(order[next], scratch, view)))
+        return written = false;
+      piece = piece.subspan(static_cast<size_t>(upTo));
+      at += upTo;
+      skipping = sizeof(uint32_t);
+      ++next;
+    }
+    return true;
+  };
+  uint64_t produced = 0;
+  if (LzoExpandStreamed(image_.packedImage.data(), static_cast<uint32_t>(image_.packedImage.size()),
+                        image_.packedImageLength, take, &produced) != kLzoOk)
+    return 1;
+  // The import measured the image, and the places lie inside it.
+  return written && produced == image_.packedImageLength && next == order.size() && skipping == 0 ? 0 : 1;
 }
 
 void TuneConverter::ResetImage() {

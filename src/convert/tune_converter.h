@@ -71,6 +71,10 @@ class TuneConverter {
   // What a tune load may ask for (TuneHandler::SetRebuildCeiling), and after
   // one that failed by asking for more, what it asked for (else 0).
   void SetRebuildCeiling(uint64_t bytes) { rebuildCeiling_ = bytes; }
+  // Above what image length a tune load with deferred samples leaves the
+  // image packed (TuneHandler::SetPackedImageAbove): RebuildInto then
+  // expands it as it builds the module, holding only a window of it.
+  void SetPackedImageAbove(uint64_t bytes) { packedImageAbove_ = bytes; }
   uint64_t asked() const { return asked_; }
 
   // 0 on success; 1 when the file cannot be opened (the held image stays),
@@ -134,6 +138,7 @@ class TuneConverter {
   bool lendsBytes_ = false;
   bool defersSamples_ = false;
   uint64_t rebuildCeiling_ = kMaxRebuiltModuleBytes;
+  uint64_t packedImageAbove_ = kPackedImageAbove;
   uint64_t asked_ = 0;
 
   // The positions the samples go back to: the recorded ones, or those the
@@ -142,6 +147,12 @@ class TuneConverter {
   // Slot i's sample: its bytes, or for a deferred one, rebuilt from the pack
   // (into `scratch`, or a view of the entry when it is taken as it is).
   std::span<const uint8_t> SampleOf(uint32_t i, std::vector<uint8_t>& scratch, EntryBytes& view) const;
+  // RebuildInto for an image left packed whose samples go back in one pass
+  // at `places`: the image expanded a window at a time, each marker's
+  // sample written in its place as the expansion passes it.
+  int32_t RebuildWhileExpanding(ModuleSink& sink, std::span<const uint32_t> places);
+  // Expands an image left packed into the image's bytes.
+  bool ExpandPackedImage();
 };
 
 }  // namespace zab

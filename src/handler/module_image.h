@@ -88,6 +88,13 @@ struct ModuleImage {
   // sample beside it.
   bool defersSamples = false;
   std::vector<DeferredSample> deferred;     // one per slot when the import deferred them
+  // Or, for a tune import with deferred samples whose image is large, the
+  // image still packed (its LZO1X stream, checked to expand to
+  // `packedImageLength` bytes), with `bytes` empty: the module is then built
+  // while the image expands again, so that it is never held whole.
+  std::vector<uint8_t> packedImage;
+  uint32_t packedImageLength = 0;
+  bool imagePacked = false;
   // The samples a module import listed from the bytes (the slots' source),
   // so that a tune written from the image does not read the headers again.
   std::shared_ptr<const SampleOffsetList> listing;
@@ -96,6 +103,8 @@ struct ModuleImage {
   // The module's bytes, whether the image holds them or was lent them.
   std::span<const uint8_t> Content() const { return lentBytes.empty() ? std::span<const uint8_t>(bytes) : lentBytes; }
   uint32_t size() const { return static_cast<uint32_t>(Content().size()); }
+  // The stripped image's length, whether it is held or still packed.
+  uint32_t imageLength() const { return imagePacked ? packedImageLength : size(); }
   // The bytes of slot i, wherever the image keeps them.
   std::span<const uint8_t> SampleBytes(uint32_t i) const {
     const SampleSlot& slot = slots[i];

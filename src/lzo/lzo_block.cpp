@@ -6,6 +6,7 @@
 #include <lzo/lzo1x.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "format_limits.h"
@@ -134,6 +135,209 @@ LzoResult LzoExpandPrefix(const uint8_t* source, uint32_t sourceLength, uint32_t
   out.resize(std::min<size_t>(produced, out.size()));
   if (result) *result = std::move(out);
   return kLzoOk;
+}
+
+namespace {
+
+// The bytes a streamed expansion has made: the last kReach of them (as far
+// back as an LZO1X match may reach) and the piece being filled, handed on
+// whenever the piece is full.
+class ExpandWindow {
+ public:
+  // M4 matches reach 0x4000 + 0x4000 + 0x3FFF bytes back at most.
+  static constexpr size_t kReach = 0xBFFF;
+  static constexpr size_t kPiece = size_t{1} << 20;
+
+  ExpandWindow(uint64_t capacity, const LzoPieceTaker& take) : capacity_(capacity), take_(take) {
+    bytes_.resize(kReach + kPiece);
+  }
+
+  uint64_t total() const { return base_ + at_; }
+
+  // `count` bytes from `from`; false past the capacity or when `take` stops.
+  bool Literals(const uint8_t* from, uint64_t count) {
+    if (count > capacity_ - total()) return false;
+    while (count > 0) {
+      const size_t run = static_cast<size_t>(std::min<uint64_t>(count, bytes_.size() - at_));
+      std::memcpy(bytes_.data() + at_, from, run);
+      at_ += run;
+      from += run;
+      count -= run;
+      if (at_ == bytes_.size() && !Slide()) return false;
+    }
+    return true;
+  }
+
+  // `count` bytes copied from `distance` bytes back; false when that lies
+  // before the first byte, past the capacity, or `take` stops.
+  bool Match(uint64_t distance, uint64_t count) {
+    if (distance == 0 || distance > total() || count > capacity_ - total()) return false;
+    while (count > 0) {
+      // Bytes [at_ - distance, at_) repeat with the period `distance`, so
+      // a copy of all that lies between the source and the end keeps it.
+      const size_t room = bytes_.size() - at_;
+      const size_t back = static_cast<size_t>(distance);
+      size_t run = static_cast<size_t>(std::min<uint64_t>(count, room));
+      size_t from = at_ - back;
+      size_t done = 0;
+      while (done < run) {
+        const size_t step = std::min(run - done, at_ + done - from);
+        std::memcpy(bytes_.data() + at_ + done, bytes_.data() + from, step);
+        done += step;
+      }
+      at_ += run;
+      count -= run;
+      if (at_ == bytes_.size() && !Slide()) return false;
+    }
+    return true;
+  }
+
+  // Hands on what is left.
+  bool Finish() { return Hand(); }
+
+ private:
+  bool Hand() {
+    const size_t from = static_cast<size_t>(handed_ - base_);
+    if (from == at_) return true;
+    const bool taken = take_(std::span<const uint8_t>(bytes_.data() + from, at_ - from));
+    handed_ = base_ + at_;
+    return taken;
+  }
+  // The piece is full: it is handed on and the last kReach bytes kept.
+  bool Slide() {
+    if (!Hand()) return false;
+    std::memmove(bytes_.data(), bytes_.data() + at_ - kReach, kReach);
+    base_ += at_ - kReach;
+    at_ = kReach;
+    return true;
+  }
+
+  std::vector<uint8_t> bytes_;
+  uint64_t capacity_;
+  const LzoPieceTaker& take_;
+  uint64_t base_ = 0;    // the place in the output of bytes_[0]
+  size_t at_ = 0;        // bytes_ holds output [base_, base_ + at_)
+  uint64_t handed_ = 0;  // output before this was handed on
+};
+
+}  // namespace
+
+LzoResult LzoExpandStreamed(const uint8_t* source, uint32_t sourceLength, uint32_t capacity,
+                            const LzoPieceTaker& take, uint64_t* produced) {
+  if (!LzoReady()) return kLzoInitFailed;
+  ExpandWindow out(std::min<uint64_t>(capacity, LzoExpansionBound(sourceLength)), take);
+  const uint8_t* ip = source;
+  const uint8_t* const end = source + sourceLength;
+  auto left = [&] { return static_cast<uint64_t>(end - ip); };
+  // A length of 0 in an instruction: a 0 byte for each further 255, then
+  // `base` plus the next byte.
+  auto longLength = [&](uint64_t& t, uint64_t base) {
+    while (left() >= 1 && *ip == 0) {
+      t += 255;
+      ++ip;
+    }
+    if (left() < 1) return false;
+    t += base + *ip++;
+    return true;
+  };
+  auto literals = [&](uint64_t count) {
+    if (left() < count || !out.Literals(ip, count)) return false;
+    ip += count;
+    return true;
+  };
+  // The instruction kinds, named by what the decoder does next.
+  enum class Step { Instruction, AfterLiterals, Match, AfterMatch, TrailingLiterals };
+  Step step = Step::Instruction;
+  uint64_t t = 0;
+  if (sourceLength > 0 && *ip > 17) {
+    // A first literal run of t bytes; under 4, they trail no match.
+    t = *ip++ - 17u;
+    if (t < 4) {
+      step = Step::TrailingLiterals;
+    } else {
+      if (!literals(t)) return kLzoExpandFailed;
+      step = Step::AfterLiterals;
+    }
+  }
+  for (;;) {
+    switch (step) {
+      case Step::Instruction:
+        if (left() < 1) return kLzoExpandFailed;
+        t = *ip++;
+        if (t >= 16) {
+          step = Step::Match;
+          break;
+        }
+        if (t == 0 && !longLength(t, 15)) return kLzoExpandFailed;
+        if (!literals(t + 3)) return kLzoExpandFailed;
+        step = Step::AfterLiterals;
+        break;
+      case Step::AfterLiterals:
+        if (left() < 1) return kLzoExpandFailed;
+        t = *ip++;
+        if (t >= 16) {
+          step = Step::Match;
+          break;
+        }
+        // Three bytes from past the reach of a short match.
+        if (left() < 1) return kLzoExpandFailed;
+        if (!out.Match(1 + 0x0800 + (t >> 2) + (uint64_t{*ip++} << 2), 3)) return kLzoExpandFailed;
+        step = Step::AfterMatch;
+        break;
+      case Step::Match: {
+        uint64_t distance = 0, count = 0;
+        if (t >= 64) {
+          if (left() < 1) return kLzoExpandFailed;
+          distance = 1 + ((t >> 2) & 7) + (uint64_t{*ip++} << 3);
+          count = (t >> 5) + 1;
+        } else if (t >= 32) {
+          t &= 31;
+          if (t == 0 && !longLength(t, 31)) return kLzoExpandFailed;
+          if (left() < 2) return kLzoExpandFailed;
+          distance = 1 + (ip[0] >> 2) + (uint64_t{ip[1]} << 6);
+          ip += 2;
+          count = t + 2;
+        } else if (t >= 16) {
+          const uint64_t far = (t & 8) << 11;
+          t &= 7;
+          if (t == 0 && !longLength(t, 7)) return kLzoExpandFailed;
+          if (left() < 2) return kLzoExpandFailed;
+          distance = far + (ip[0] >> 2) + (uint64_t{ip[1]} << 6);
+          ip += 2;
+          // The end of the stream, which must be the end of the bytes.
+          if (distance == 0) {
+            if (ip != end || !out.Finish()) return kLzoExpandFailed;
+            if (produced != nullptr) *produced = out.total();
+            return kLzoOk;
+          }
+          distance += 0x4000;
+          count = t + 2;
+        } else {
+          if (left() < 1) return kLzoExpandFailed;
+          distance = 1 + (t >> 2) + (uint64_t{*ip++} << 2);
+          count = 2;
+        }
+        if (!out.Match(distance, count)) return kLzoExpandFailed;
+        step = Step::AfterMatch;
+        break;
+      }
+      case Step::AfterMatch:
+        // The low bits of the match's last-but-one byte: literals after it.
+        t = ip[-2] & 3u;
+        if (t == 0) {
+          step = Step::Instruction;
+          break;
+        }
+        step = Step::TrailingLiterals;
+        break;
+      case Step::TrailingLiterals:
+        if (!literals(t)) return kLzoExpandFailed;
+        if (left() < 1) return kLzoExpandFailed;
+        t = *ip++;
+        step = Step::Match;
+        break;
+    }
+  }
 }
 
 uint64_t LzoStoredLength(uint64_t length) { return RunHeaderLength(length) + length + sizeof kEndMarker; }

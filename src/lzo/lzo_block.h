@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,18 @@ LzoResult LzoCompress(const uint8_t* source, uint32_t sourceLength, LzoLevel lev
 LzoResult LzoExpand(const uint8_t* source, uint32_t sourceLength, uint32_t capacity, std::vector<uint8_t>* result,
                     uint32_t* resultLength);
 
+
+// Expands an LZO1X stream as LzoExpand does (the same streams, the same
+// bytes, at most `capacity` of them) without holding what it expands to:
+// the bytes are handed to `take` in order, a piece at a time, and only the
+// last 48 KiB (as far back as a match reaches) and one piece are kept. A
+// stream found damaged part way has already handed out its first pieces;
+// false from `take` stops the expansion. kLzoOk with `produced` (may be
+// null) the total, kLzoExpandFailed (damaged, too long, or stopped) or
+// kLzoInitFailed.
+using LzoPieceTaker = std::function<bool(std::span<const uint8_t> piece)>;
+LzoResult LzoExpandStreamed(const uint8_t* source, uint32_t sourceLength, uint32_t capacity,
+                            const LzoPieceTaker& take, uint64_t* produced);
 
 // The first bytes an LZO1X stream expands to, at most `prefixLength` of
 // them, for a reader that needs only a header: the expansion stops there, so

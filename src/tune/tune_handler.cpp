@@ -102,12 +102,28 @@ int32_t TuneHandler::Import(std::span<const uint8_t> data, ModuleImage& image) {
     if (const uint64_t asked = AskedBytes(imageAtMost, wanted); asked > rebuildCeiling) askedBytes = asked;
     return 1;
   }
-  if (LzoExpand(packed.data(), header.packedLength, static_cast<uint32_t>(imageAtMost), &image.bytes, nullptr) !=
-      kLzoOk)
-    return 1;
-  if (sampleCount > image.bytes.size() / sizeof(uint32_t)) return 1;
+  // A large image of a tune whose records say where each sample goes stays
+  // packed when the module is to be built piece by piece: it is expanded
+  // here only to be checked and measured, and again as the module is built.
+  const bool positionsRecorded = sampleCount == 0 || records[0].position != 0;
+  uint64_t imageSize = 0;
+  if (image.defersSamples && positionsRecorded && imageAtMost > packedImageAbove) {
+    const auto measure = [](std::span<const uint8_t>) { return true; };
+    if (LzoExpandStreamed(packed.data(), header.packedLength, static_cast<uint32_t>(imageAtMost), measure,
+                          &imageSize) != kLzoOk)
+      return 1;
+    image.packedImage.assign(packed.begin(), packed.end());
+    image.packedImageLength = static_cast<uint32_t>(imageSize);
+    image.imagePacked = true;
+  } else {
+    if (LzoExpand(packed.data(), header.packedLength, static_cast<uint32_t>(imageAtMost), &image.bytes, nullptr) !=
+        kLzoOk)
+      return 1;
+    imageSize = image.bytes.size();
+  }
+  if (sampleCount > imageSize / sizeof(uint32_t)) return 1;
   image.sizeDelta = tail.sizeDelta;
-  if (!RebuildFits(*pack, records, image.bytes.size(), rebuildCeiling)) return 1;
+  if (!RebuildFits(*pack, records, imageSize, rebuildCeiling)) return 1;
   // Nothing is rebuilt from entries that show a wrong key or damage.
   judged = JudgeLoadedEntries(*pack, wanted, records);
   if (judged.verdict != EntryVerdict::Sound) return 1;

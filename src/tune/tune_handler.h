@@ -32,6 +32,10 @@ struct TuneWriterOptions {
   bool eachSampleOnce = false;
 };
 
+// Images larger than this stay packed until the module is built, when the
+// import defers its samples: expanding one twice costs less than holding it.
+inline constexpr uint64_t kPackedImageAbove = uint64_t{16} << 20;
+
 class TuneHandler : public FormatHandler {
  public:
   // The table names a tune's source format and lists the source's samples.
@@ -62,6 +66,10 @@ class TuneHandler : public FormatHandler {
   // extra list name, counted once per mention, as they declare them
   // (kMaxRebuiltModuleBytes, or a caller's lower memory limit).
   void SetRebuildCeiling(uint64_t bytes) { rebuildCeiling = bytes; }
+  // An image that may expand to more than this, of a tune whose records
+  // say where its samples go, is left packed by an import that defers its
+  // samples (ModuleImage::imagePacked).
+  void SetPackedImageAbove(uint64_t bytes) { packedImageAbove = bytes; }
   // After an Import that failed because the tune asks for more than the
   // ceiling, what it asks for (as far as the pack could be walked to tell);
   // 0 after any other outcome.
@@ -91,6 +99,7 @@ class TuneHandler : public FormatHandler {
   ModuleType sourceType = kTypeIt;  // what the tune was made from, as Import reads it
   TuneWriterOptions writerOptions;
   uint64_t rebuildCeiling = kMaxRebuiltModuleBytes;
+  uint64_t packedImageAbove = kPackedImageAbove;
   uint64_t askedBytes = 0;
   EntryJudgement judged;
   TuneRecords writtenRecords;

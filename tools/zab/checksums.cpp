@@ -12,6 +12,7 @@
 #include "batch.h"
 #include "cleanup.h"
 #include "files.h"
+#include "integrity.h"
 #include "ui.h"
 
 namespace zabcli {
@@ -77,7 +78,7 @@ void ChecksumGuard::NoteMissing(const std::string& what) {
   Note(what + ": " + kSignatureOnly);
 }
 
-ChecksumGuard::PackState& ChecksumGuard::StateOf(const std::string& packPath, std::span<const uint8_t> pack) {
+ChecksumGuard::PackState& ChecksumGuard::SumsOf(const std::string& packPath) {
   if (auto known = packs_.find(packPath); known != packs_.end()) return known->second;
   PackState& state = packs_[packPath];
   const std::string sumsPath = ChecksumPathOf(packPath);
@@ -98,6 +99,14 @@ ChecksumGuard::PackState& ChecksumGuard::StateOf(const std::string& packPath, st
   }
   state.sums.reset(read);
   sawChecksums_ = true;
+  return state;
+}
+
+ChecksumGuard::PackState& ChecksumGuard::StateOf(const std::string& packPath, std::span<const uint8_t> pack) {
+  PackState& state = SumsOf(packPath);
+  if (state.checkedWhole || !state.sums || !state.problem.empty()) return state;
+  state.checkedWhole = true;
+  const std::string sumsPath = ChecksumPathOf(packPath);
   zab_checksum_fault fault{};
   const int checked = zab_checksums_verify_pack(state.sums.get(), pack.data(), pack.size(), &fault);
   state.byEntries = checked == ZAB_E_CHECKSUM && fault.part == ZAB_SUMS_PACK_ENTRY;
@@ -126,6 +135,29 @@ std::string ChecksumGuard::TuneProblem(const std::string& packPath, std::span<co
   } else if (!state.problem.empty() || !state.sums) {
     return state.problem;
   }
+  return TuneRecordProblem(state, packPath, tunePath, tune);
+}
+
+std::string ChecksumGuard::TuneProblemInFile(const std::string& packPath, const std::string& tunePath,
+                                             std::span<const uint8_t> tune) {
+  PackState& state = SumsOf(packPath);
+  if (!state.problem.empty() || !state.sums) return state.problem;
+  zab_checksum_fault fault{};
+  const std::string sumsPath = ChecksumPathOf(packPath);
+  // The pack's length and header and the tune's own entries, read from the
+  // file: what the decode reads of the pack, whatever its size.
+  const int checked =
+      zab_checksums_verify_tune_entries_file(state.sums.get(), packPath.c_str(), tune.data(), tune.size(), &fault);
+  if (checked == ZAB_E_CHECKSUM) return FaultText(fault, "its pack " + packPath, sumsPath);
+  if (checked == ZAB_E_NOT_RECORDED) return sumsPath + " records no pack";
+  if (checked == ZAB_E_READ) return PackLabel(packPath) + " cannot be read";
+  if (checked != ZAB_OK) return zab_result_message(checked);
+  return TuneRecordProblem(state, packPath, tunePath, tune);
+}
+
+std::string ChecksumGuard::TuneRecordProblem(PackState& state, const std::string& packPath,
+                                             const std::string& tunePath, std::span<const uint8_t> tune) {
+  zab_checksum_fault fault{};
   const std::string name = FileNameOf(tunePath);
   const int result = zab_checksums_verify_tune(state.sums.get(), name.c_str(), tune.data(), tune.size(), &fault);
   if (result == ZAB_OK) return {};

@@ -47,6 +47,11 @@ class ChecksumGuard {
   // as a note); else why not.
   std::string TuneProblem(const std::string& packPath, std::span<const uint8_t> pack, const std::string& tunePath,
                           std::span<const uint8_t> tune);
+  // TuneProblem's verdict from the pack file, of which only the length, the
+  // header and the tune's own entries are read (the whole pack is never
+  // checked, nor read): the same for every tune, at a tune's cost.
+  std::string TuneProblemInFile(const std::string& packPath, const std::string& tunePath,
+                                std::span<const uint8_t> tune);
   // The module a tune rebuilt into: "" when it is the one recorded, or none is.
   std::string ModuleProblem(const std::string& packPath, std::span<const uint8_t> tune,
                             std::span<const uint8_t> module);
@@ -74,8 +79,13 @@ class ChecksumGuard {
     std::string problem;  // what the whole pack's check found
     // Entries (or the header) differ: each tune is judged by the entries it needs.
     bool byEntries = false;
+    bool checkedWhole = false;  // the whole pack was checked (StateOf)
   };
+  // The pack's checksum file, read once (its problem, or none without one).
+  PackState& SumsOf(const std::string& packPath);
   PackState& StateOf(const std::string& packPath, std::span<const uint8_t> pack);
+  std::string TuneRecordProblem(PackState& state, const std::string& packPath, const std::string& tunePath,
+                                std::span<const uint8_t> tune);
   void NoteMissing(const std::string& what);
 
   std::map<std::string, PackState> packs_;

@@ -79,17 +79,20 @@ bool NotATuneButKnown(const fs::path& path, std::span<const uint8_t> bytes, std:
   return true;
 }
 
+std::span<const uint8_t> BytesOf(const std::vector<uint8_t>& module) { return module; }
+std::span<const uint8_t> BytesOf(const ReadBuffer& module) { return module.bytes(); }
+
 // Writes one rebuilt module (or says why there is none) into place.
-template <class Rebuild>
-void DecodeOne(Job& job, bool force, Batch& batch, Rebuild rebuild) {
+template <class Module, class Rebuild>
+void DecodeOne(Job& job, const DecodeOptions& o, Batch& batch, Module& module, Rebuild rebuild) {
   std::string name = job.input.source.string();
   batch.Begin(name);
-  std::vector<uint8_t> module;
   std::string error;
-  if (!rebuild(module, error) || !WriteFileAtomically(job.output, module, force, error))
+  if (!rebuild(module, error) || !WriteFileAtomically(job.output, BytesOf(module), o.force, o.sync, error))
     return batch.Failed(name, error);
-  batch.Succeeded(name, job.tuneBytes, module.size(), {{"output", job.output.string()}});
+  batch.Succeeded(name, job.tuneBytes, BytesOf(module).size(), {{"output", job.output.string()}});
 }
+
 
 // Nothing that exists is replaced without -f; true when something would be.
 bool RefuseReplacing(const std::vector<Job>& jobs, bool force) {
@@ -149,26 +152,29 @@ int DecodeFiles(const DecodeOptions& o, const Password& password) {
   // As a host decodes: one context per pack, given it once; each tune read
   // once (above) and rebuilt once by the library, whose own checks (a wrong
   // password, damaged entries) stand in for a check before the decode. The
-  // checksum file, where there is one, is checked against the pack's bytes
-  // (read once per pack) before anything is rebuilt.
+  // checksum file, where there is one, is checked against the bytes of the
+  // pack the tune needs (its header and its entries, read from the file)
+  // before anything is rebuilt: a tune of a pack of many entries costs its
+  // own entries, not the pack's.
   PackContexts contexts(password);
   PackFiles packFiles;
   ChecksumGuard checksums;
+  ReadBuffer modules;  // each module in turn, in the room the last one left
   for (Job& job : jobs) {
     std::string name = job.input.source.string();
-    const std::vector<uint8_t>* pack = job.error.empty() ? packFiles.Get(name, job.packName, job.error) : nullptr;
+    const bool packReadable = job.error.empty() && packFiles.Check(name, job.packName, job.error);
     // Its checksums first: they see any damage, and name it.
-    if (pack != nullptr) job.error = checksums.TuneProblem(job.packPath, *pack, name, job.tune);
+    if (packReadable) job.error = checksums.TuneProblemInFile(job.packPath, name, job.tune);
     Library* library = job.error.empty() ? contexts.Get(name, job.packName, job.error) : nullptr;
     if (library == nullptr) {
       batch.Failed(name, job.error);
       continue;
     }
-    DecodeOne(job, o.force, batch, [&](std::vector<uint8_t>& module, std::string& error) {
+    DecodeOne(job, o, batch, modules, [&](ReadBuffer& module, std::string& error) {
       int result = ZAB_OK;
       if (Rebuild(*library, job.tune, job.packPath, module, error, &result)) {
-        error = checksums.ModuleProblem(job.packPath, job.tune, module);
-        if (error.empty()) error = LengthProblem(job.layout, module.size());
+        error = checksums.ModuleProblem(job.packPath, job.tune, module.bytes());
+        if (error.empty()) error = LengthProblem(job.layout, module.bytes().size());
         return error.empty();
       }
       // Said in detail, from the whole pack, only for a tune that failed.
@@ -254,12 +260,13 @@ int DecodeContainer(const DecodeOptions& o, const Password& password) {
   batch.SetLabels("tunes", "modules");
   batch.AddIn("pack", pack.info.size);
   batch.Stage("decoding", jobs.size());
+  std::vector<uint8_t> modules;
   for (Job& job : jobs) {
     if (!job.error.empty()) {
       batch.Failed(job.input.source.string(), job.error);
       continue;
     }
-    DecodeOne(job, o.force, batch, [&](std::vector<uint8_t>& module, std::string& rebuildError) {
+    DecodeOne(job, o, batch, modules, [&](std::vector<uint8_t>& module, std::string& rebuildError) {
       void* data = nullptr;
       size_t size = 0;
       int result = zab_container_decode(library.context(), opened, job.unitIndex, &data, &size);

@@ -28,6 +28,7 @@ struct DecodeOptions {
   std::string pack;                 // -p: the pack of every tune (a tune from standard input has no folder)
   bool toStdout = false;            // -c: the one module goes to standard output
   bool force = false;               // -f: replace existing modules
+  bool sync = false;                // --sync: each module on disk before its name
   std::vector<std::string> inputs;  // tunes (or folders), or IDs with --orn
 };
 

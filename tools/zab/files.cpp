@@ -435,6 +435,11 @@ std::string WriteError(int result, int reason, const fs::path& target) {
 }  // namespace
 
 bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes, bool replace, std::string& error) {
+  return WriteFileAtomically(target, bytes, replace, false, error);
+}
+
+bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes, bool replace, bool sync,
+                         std::string& error) {
   if (!MakeParent(target, error)) return false;
   int result = ZAB_OK;
   int reason = 0;
@@ -442,7 +447,8 @@ bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes,
     // The library's temporary file is gone when the call returns; an
     // interrupt waits until then.
     SignalShield shield;
-    result = zab_write_file(target.c_str(), bytes.data(), bytes.size(), replace ? ZAB_WRITE_REPLACE : 0);
+    const int flags = (replace ? ZAB_WRITE_REPLACE : 0) | (sync ? ZAB_WRITE_SYNC : 0);
+    result = zab_write_file(target.c_str(), bytes.data(), bytes.size(), flags);
     reason = errno;
   }
   if (result == ZAB_OK) return true;

@@ -130,6 +130,10 @@ bool ReadFileHead(const fs::path& path, size_t limit, std::vector<uint8_t>& head
 // it a link stays a link, to the replaced file. Creates missing parent
 // folders.
 bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes, bool replace, std::string& error);
+// The same, and with `sync` the file is on disk before it is renamed and
+// the rename after (--sync), as a pack always is.
+bool WriteFileAtomically(const fs::path& target, std::span<const uint8_t> bytes, bool replace, bool sync,
+                         std::string& error);
 
 // A whole file written now into a file without a name beside its target
 // and given the target's name only by Commit (through libzab), so that many

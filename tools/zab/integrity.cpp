@@ -52,6 +52,32 @@ const std::vector<uint8_t>* PackFiles::Get(const std::string& tunePath, const st
   return &(bytes_[path] = std::move(bytes));
 }
 
+bool PackFiles::Check(const std::string& tunePath, const std::string& packName, std::string& error) {
+  std::string path = PackPathOf(tunePath, packName);
+  if (checked_.contains(path) || bytes_.contains(path)) return true;
+  if (auto failed = errors_.find(path); failed != errors_.end()) return error = failed->second, false;
+  // Past the longest header of any version.
+  constexpr size_t kHeaderBytes = 32;
+  std::vector<uint8_t> start;
+  zab_pack_info header{};
+  if (packName.empty() && PackForEveryTune().empty()) {
+    error = "the tune names no pack (tunes made through ZABConvertMOD do not), so only a container can supply "
+            "its samples";
+    return false;
+  }
+  if (PackForEveryTune().empty() && !zab_pack_name_stays_beside(packName.c_str())) {
+    error = "the tune names its pack \"" + EscapedBytes(packName) + "\", which is no file name beside it";
+    return false;
+  }
+  if (!ReadFileStart(path, kHeaderBytes, start, error) || !ReadPackHeader(start, header, error)) {
+    error = PackLabel(path) + " cannot be read: " + error;
+    errors_[path] = error;
+    return false;
+  }
+  checked_.insert(path);
+  return true;
+}
+
 namespace {
 
 // Why a tune's pack name gives no file beside it; "" when it does.
@@ -182,6 +208,37 @@ bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string&
   };
   if (!RebuildTo(library, tune, packPath, write, &filling, error, result)) return module.clear(), false;
   module.resize(filling.at);
+  return true;
+}
+
+bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string& packPath, ReadBuffer& module,
+             std::string& error, int* result) {
+  struct Filling {
+    ReadBuffer* module;
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t at = 0;
+  } filling{&module};
+  auto write = [](void* user, const void* bytes, size_t size, uint64_t moduleSize) -> int {
+    auto& f = *static_cast<Filling*>(user);
+    if (f.data == nullptr) {
+      if (moduleSize > SIZE_MAX) return 1;
+      try {
+        // Room the last module left is taken again: its pages are there already.
+        f.data = f.module->Resize(static_cast<size_t>(moduleSize));
+      } catch (const std::bad_alloc&) {
+        return 1;
+      }
+      f.size = static_cast<size_t>(moduleSize);
+    }
+    if (size > f.size - f.at) return 1;
+    std::memcpy(f.data + f.at, bytes, size);
+    f.at += size;
+    return 0;
+  };
+  module.Resize(0);
+  if (!RebuildTo(library, tune, packPath, write, &filling, error, result)) return false;
+  module.Shrink(filling.at);
   return true;
 }
 

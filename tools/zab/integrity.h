@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "reading.h"
 
 namespace zabcli {
+
+class ReadBuffer;
 
 // Where the tool looks for a tune's pack: the tune's folder (up to its last
 // backslash, else its last slash) joined with the recorded name; or, once
@@ -28,9 +31,13 @@ class PackFiles {
   // The bytes of the pack a tune names, or null with `error` saying why. A
   // FIFO, a device or a name the library would refuse is never opened.
   const std::vector<uint8_t>* Get(const std::string& tunePath, const std::string& packName, std::string& error);
+  // What Get refuses, from the pack's header alone: false with `error` as
+  // Get gives it; the pack is not read whole.
+  bool Check(const std::string& tunePath, const std::string& packName, std::string& error);
 
  private:
   std::map<std::string, std::vector<uint8_t>> bytes_;
+  std::set<std::string> checked_;  // the packs Check passed
   std::map<std::string, std::string> errors_;
 };
 
@@ -84,6 +91,11 @@ std::string NotRebuilt(const std::string& packLabel);
 // (a wrong password said as such). `result`, when given, is libzab's.
 bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
              std::vector<uint8_t>& module, std::string& error, int* result = nullptr);
+
+// The same into `module`, whose room is taken again for each module, so that
+// a run of tunes allocates (and the kernel clears) the largest module once.
+bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string& packPath, ReadBuffer& module,
+             std::string& error, int* result = nullptr);
 
 // The message of a libzab ZAB_E_PASSWORD for the pack named `packLabel`.
 std::string WrongPassword(const std::string& packLabel);

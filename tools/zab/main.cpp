@@ -129,6 +129,9 @@ CLI::App* AddDecode(CLI::App& app, DecodeOptions& o, CommonFlags& common) {
   c->add_option("--orn", o.container, "take the tunes from this container")->type_name("CONTAINER");
   c->add_option("-p,--pack", o.pack, kPackOfEveryTune)->type_name("PACK.dul");
   c->add_flag("-f,--force", o.force, "replace existing modules");
+  c->add_flag("--sync", o.sync,
+              "put each module on disk (fsync, then its folder) before going on; by default, as xz and zstd, the "
+              "modules are renamed into place and left to the system to write");
   AddJsonFlag(*c, common.json);
   c->add_option("inputs", o.inputs, "tune files or folders (unit IDs with --orn; - reads a tune from standard input, "
                 "with -c)")

@@ -1,15 +1,14 @@
 // Tune layouts for naming, info, the entry checks and the Vorbis rule.
-#include "api/tune_file.h"
+#include "convert/tune_layout.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "api/module_analysis.h"
 #include "convert/format_table.h"
 #include "lzo/lzo_block.h"
 #include "stream/byte_reader.h"
 
-namespace zabcli {
+namespace zab {
 
 using zab::ByteReader;
 
@@ -98,4 +97,4 @@ std::vector<uint32_t> EntriesNeeded(const TuneLayout& layout) {
   return needed;
 }
 
-}  // namespace zabcli
+}  // namespace zab

@@ -1,4 +1,4 @@
-// What libzab needs to know of a ZAB tune without loading its pack: the
+// What a ZAB tune says without its pack (what libzab and the tool describe): the
 // header (version, pack name, source extension), the records that say which
 // pack entries each sample is rebuilt from, and the title in its image. The
 // header and records are read by the library's own tune header reader; every
@@ -14,7 +14,7 @@
 #include "tune/tune_format.h"
 #include "tune/tune_header.h"
 
-namespace zabcli {
+namespace zab {
 
 // The header and, unless only the header was read, the records.
 struct TuneLayout : zab::TuneHeader, zab::TuneRecords {};
@@ -48,4 +48,4 @@ std::string TuneTitle(std::span<const uint8_t> tune, const TuneLayout& layout);
 // Pack entries a tune needs: every record's entry and every extra entry.
 std::vector<uint32_t> EntriesNeeded(const TuneLayout& layout);
 
-}  // namespace zabcli
+}  // namespace zab

@@ -2,19 +2,20 @@
 // against it. XXH3-128 (libxxhash) is the hash: it is a checksum for finding
 // damage, not a defence against someone who makes a collision on purpose,
 // and at memory speed it costs a decode next to nothing.
-#include "api/checksum_file.h"
+#include "checksum/checksum_file.h"
 
 #include <xxhash.h>
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <string_view>
 
 #include "pack/pack_format.h"
 #include "pack/sample_pack.h"
 #include "stream/byte_reader.h"
 
-namespace zabcli {
+namespace zab {
 
 namespace {
 
@@ -510,8 +511,10 @@ PackSumCheck CheckPack(const ChecksumFile& sums, zab::ByteStream& pack) {
 namespace {
 
 // The checksum of `length` bytes of the stream from `offset`, a window at a
-// time; false when they are not there.
-bool DigestOfRange(zab::ByteStream& stream, uint64_t offset, uint64_t length, Digest& digest) {
+// time (of `window`, which a file's ranges share); false when they are not
+// there.
+bool DigestOfRange(zab::ByteStream& stream, uint64_t offset, uint64_t length, std::span<uint8_t> window,
+                   Digest& digest) {
   Hasher range;
   if (stream.data() != nullptr) {
     if (!zab::FitsIn(stream.size(), offset, length)) return false;
@@ -519,7 +522,7 @@ bool DigestOfRange(zab::ByteStream& stream, uint64_t offset, uint64_t length, Di
     digest = range.Take();
     return true;
   }
-  std::vector<uint8_t> window(static_cast<size_t>(std::min<uint64_t>(kReadBytes, std::max<uint64_t>(length, 1))));
+  window = window.first(static_cast<size_t>(std::min<uint64_t>(window.size(), std::max<uint64_t>(length, 1))));
   zab::ByteReader in(stream, window);
   if (!in.Seek(offset)) return false;
   for (uint64_t left = length; left > 0;) {
@@ -541,7 +544,12 @@ PackSumCheck CheckPackEntries(const ChecksumFile& sums, zab::ByteStream& pack, s
   if (!sums.HasPack()) return check.fault = PackSumFault::NotRecorded, check;
   if (pack.size() != sums.packLength) return check.fault = PackSumFault::Length, check;
   Digest digest{};
-  if (!DigestOfRange(pack, 0, sums.header.length, digest)) return check.fault = PackSumFault::Unreadable, check;
+  // One window for every range, left uninitialised (reads fill it), of a
+  // size the allocator hands back and out again without new pages.
+  constexpr size_t kEntryWindowBytes = 64 << 10;
+  std::unique_ptr<uint8_t[]> room(pack.data() != nullptr ? nullptr : new uint8_t[kEntryWindowBytes]);
+  const std::span<uint8_t> window(room.get(), room ? kEntryWindowBytes : 0);
+  if (!DigestOfRange(pack, 0, sums.header.length, window, digest)) return check.fault = PackSumFault::Unreadable, check;
   if (digest != sums.header.digest) return check.fault = PackSumFault::Header, check;
   std::vector<uint32_t> sorted(entries.begin(), entries.end());
   std::sort(sorted.begin(), sorted.end());
@@ -549,7 +557,7 @@ PackSumCheck CheckPackEntries(const ChecksumFile& sums, zab::ByteStream& pack, s
   for (uint32_t index : sorted) {
     if (index >= sums.entries.size()) continue;  // the entry checks say the pack lacks it
     const SumRange& e = sums.entries[index];
-    if (!DigestOfRange(pack, e.offset, e.length, digest)) return check.fault = PackSumFault::Unreadable, check;
+    if (!DigestOfRange(pack, e.offset, e.length, window, digest)) return check.fault = PackSumFault::Unreadable, check;
     if (digest == e.digest) continue;
     if (check.differing++ == 0) check.entry = index;
   }
@@ -557,4 +565,4 @@ PackSumCheck CheckPackEntries(const ChecksumFile& sums, zab::ByteStream& pack, s
   return check;
 }
 
-}  // namespace zabcli
+}  // namespace zab

@@ -32,7 +32,7 @@
 
 #include "stream/byte_stream.h"
 
-namespace zabcli {
+namespace zab {
 
 using Digest = std::array<uint8_t, 16>;
 
@@ -156,4 +156,4 @@ bool LooksLikeUnitNames(std::span<const uint8_t> bytes);
 // True for a plain file name (no folder, not "." or "..").
 bool PlainFileName(const std::string& name);
 
-}  // namespace zabcli
+}  // namespace zab
