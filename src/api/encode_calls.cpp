@@ -131,12 +131,18 @@ int PlanChoice(const zab_context& context, PackWriteChoice& choice) {
   return ZAB_OK;
 }
 
-// The pack every tune so far needs, or a result when it cannot be made.
-int PlanFor(const zab_context& context, zabcli::PackPlan& plan, PackWriteChoice& choice) {
+// Makes the pack every tune so far needs with `make` (BuildPackInMemory or
+// BuildPackFile's way), or gives the result that says why it cannot be.
+template <class Make>
+int MakePack(const zab_context& context, Make make) {
+  PackWriteChoice choice;
   if (int result = PlanChoice(context, choice)) return result;
-  plan = PlanPack(context.encoder->pack(), context.entryUse, PackChoiceOf(context.options), context.appended);
+  const zabcli::PackChoice packChoice = PackChoiceOf(context.options);
+  const PackSource source{context.encoder->pack(), context.entryUse, packChoice, context.appended};
+  const int result = make(source, choice);
+  // Entries read back wrong from the spool would be in the pack.
   if (context.encoder->pack().spoolFailed()) return SpoolFailure(context.encoder->pack());
-  return plan.appendedUnread ? ZAB_E_READ : ZAB_OK;
+  return result;
 }
 
 // Loads every entry of an existing pack, data included, into the empty pack
@@ -292,10 +298,11 @@ ZAB_API int zab_pack_write_file(zab_context* context, const char* path) {
   if (context == nullptr || path == nullptr || *path == '\0') return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
     zabcli::PackPlan plan;
-    PackWriteChoice choice;
-    if (int result = PlanFor(*context, plan, choice)) return result;
     uint64_t written = 0;
-    if (int result = WritePackToFile(plan, choice, path, written)) return result;
+    if (int result = MakePack(*context, [&](const PackSource& source, const PackWriteChoice& choice) {
+          return BuildPackFile(source, choice, path, plan, written);
+        }))
+      return result;
     context->lastFigures = FiguresOf(*context, plan, written);
     return ZAB_OK;
   });
@@ -305,13 +312,19 @@ ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pac
   ClearOutput(pack, pack_size);
   if (context == nullptr || pack == nullptr || pack_size == nullptr) return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
+    // Built where it is handed out: the pack's bytes are held once.
     zabcli::PackPlan plan;
-    PackWriteChoice choice;
-    if (int result = PlanFor(*context, plan, choice)) return result;
-    std::vector<uint8_t> bytes;
-    if (!WritePackToMemory(plan, choice, bytes)) return ZAB_E_NO_MEMORY;
-    if (int result = HandOut(bytes, pack, pack_size)) return result;
-    context->lastFigures = FiguresOf(*context, plan, bytes.size());
+    PackBuffer bytes;
+    if (int result = MakePack(*context, [&](const PackSource& source, const PackWriteChoice& choice) {
+          return BuildPackInMemory(source, choice, plan, bytes);
+        }))
+      return result;
+    const size_t size = bytes.size();
+    void* block = bytes.Release();
+    if (block == nullptr) return ZAB_E_NO_MEMORY;
+    *pack = block;
+    *pack_size = size;
+    context->lastFigures = FiguresOf(*context, plan, size);
     return ZAB_OK;
   });
 }

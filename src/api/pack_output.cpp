@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -511,6 +512,57 @@ int WritePackToFile(const zabcli::PackPlan& plan, const PackWriteChoice& choice,
   if (!WritePackToMemory(plan, choice, bytes)) return ZAB_E_NO_MEMORY;
   written = bytes.size();
   return WriteOutputFile(path, bytes, true, Durability::kSynced);
+}
+
+bool PackBuffer::Append(std::span<const uint8_t> bytes) {
+  if (bytes.size() > capacity_ - size_) {
+    // Half as much again each time, so that growing costs little whether
+    // realloc moves the block or not.
+    size_t wanted = std::max({size_ + bytes.size(), capacity_ + capacity_ / 2, size_t{4096}});
+    void* grown = std::realloc(data_, wanted);
+    if (grown == nullptr) return false;
+    data_ = static_cast<uint8_t*>(grown);
+    capacity_ = wanted;
+  }
+  if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+  return true;
+}
+
+void* PackBuffer::Release() {
+  void* block = data_ != nullptr ? std::realloc(data_, std::max<size_t>(size_, 1)) : std::malloc(1);
+  if (block == nullptr) block = data_;  // a block that cannot shrink stays as it is
+  if (block == nullptr) return nullptr;
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  return block;
+}
+
+int BuildPackInMemory(const PackSource& source, const PackWriteChoice& choice, zabcli::PackPlan& plan,
+                      PackBuffer& out) {
+  plan = zabcli::PackPlan{};
+  const zabtools::PackOptions options = OptionsFor(choice);
+  const uint32_t count = source.pack.count();
+  if (!out.Append(zabtools::PackHeader(options, count))) return ZAB_E_NO_MEMORY;
+  plan.entries.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    zabtools::PackEntry entry = zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, plan);
+    if (plan.appendedUnread) return ZAB_E_READ;
+    const zab::EntryBytes pcm = source.pack.Data(i);
+    if (!out.Append(zabtools::EntryBytes(options, entry, pcm.bytes()))) return ZAB_E_NO_MEMORY;
+    // Written: only what the figures count stays.
+    std::vector<uint8_t>().swap(entry.vorbisStream);
+    plan.entries.push_back(std::move(entry));
+  }
+  return ZAB_OK;
+}
+
+int BuildPackFile(const PackSource& source, const PackWriteChoice& choice, const std::string& path,
+                  zabcli::PackPlan& plan, uint64_t& written) {
+  PackBuffer bytes;
+  if (int result = BuildPackInMemory(source, choice, plan, bytes)) return result;
+  written = bytes.size();
+  return WriteOutputFile(path, bytes.bytes(), true, Durability::kSynced);
 }
 
 int StreamPackToFile(const PackSource& source, const PackWriteChoice& choice, const std::string& path, bool replace,
