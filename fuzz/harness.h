@@ -18,7 +18,7 @@
 #include "container/orn_pack.h"
 #include "convert/format_table.h"
 #include "convert/tune_converter.h"
-#include "frame/library_state.h"
+#include "zabdll/library_state.h"
 #include "lzo/lzo_block.h"
 #include "module_targets.h"
 #include "pack/password_sum.h"

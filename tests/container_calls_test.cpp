@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "container/orn_writer.h"
-#include "frame/library_state.h"
+#include "zabdll/library_state.h"
 #include "pack/pack_writer.h"
 #include "pack/password_sum.h"
 #include "support/module_builders.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "frame/library_state.h"
+#include "zabdll/library_state.h"
 #include "pack/password_sum.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"

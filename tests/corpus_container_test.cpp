@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/library_state.h"
+#include "zabdll/library_state.h"
 #include "container/orn_writer.h"
 #include "pack/pack_writer.h"
 #include "support/corpus.h"

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <set>
 
-#include "frame/library_state.h"
+#include "zabdll/library_state.h"
 #include "support/corpus.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"

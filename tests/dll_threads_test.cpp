@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "container/orn_writer.h"
-#include "frame/library_state.h"
+#include "zabdll/library_state.h"
 #include "pack/pack_writer.h"
 #include "support/files.h"
 #include "support/module_builders.h"

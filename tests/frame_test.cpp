@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "frame/library_state.h"
+#include "zabdll/library_state.h"
 #include "zabdll.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "support/bytes.h"
 #include "support/fixture_modules.h"
-#include "frame/library_state.h"
+#include "zabdll/library_state.h"
 #include "zabdll.h"
 
 namespace {

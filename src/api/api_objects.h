@@ -20,6 +20,7 @@
 #include "api/pack_output.h"
 #include "api/unit_index.h"
 #include "stream/byte_stream.h"
+#include "stream/output_file.h"
 #include "zab.h"
 
 // A walked pack that any number of contexts decode with at once; the
@@ -105,6 +106,17 @@ bool FitsFormats(size_t size);
 int HandOut(std::span<const uint8_t> bytes, void** out, size_t* outSize);
 
 // Sets a buffer output to "nothing" before a call does its work.
+// The result a file's writing came to: ZAB_OK, ZAB_E_EXISTS or ZAB_E_WRITE
+// (errno tells why).
+inline int ResultOf(zab::FileOutcome outcome) {
+  switch (outcome) {
+    case zab::FileOutcome::Done: return ZAB_OK;
+    case zab::FileOutcome::Exists: return ZAB_E_EXISTS;
+    case zab::FileOutcome::Failed: break;
+  }
+  return ZAB_E_WRITE;
+}
+
 inline void ClearOutput(void** out, size_t* outSize) {
   if (out) *out = nullptr;
   if (outSize) *outSize = 0;

@@ -7,7 +7,6 @@
 
 #include "api/api_objects.h"
 #include "checksum/checksum_file.h"
-#include "api/file_output.h"
 #include "convert/tune_layout.h"
 #include "stream/byte_stream.h"
 #include "stream/output_file.h"
@@ -318,11 +317,12 @@ ZAB_API int zab_checksums_write_file(const zab_checksums* sums, const char* path
     // Synced as the pack is, which it describes; without a name until it
     // is whole where the file system allows, so not even a SIGKILL leaves
     // a part of it.
-    UnnamedFile file;
-    if (file.Write(path, bytes) != ZAB_OK)
-      return UnnamedFile::Unsupported(errno) ? WriteOutputFile(path, bytes, replace != 0, Durability::kSynced)
-                                            : int{ZAB_E_WRITE};
-    if (int result = file.Commit(replace != 0, Durability::kSynced)) return result;
+    zab::UnnamedFile file;
+    if (!file.Write(path, bytes))
+      return zab::UnnamedFile::Unsupported(errno)
+                 ? ResultOf(zab::WriteOutputFile(path, bytes, replace != 0, zab::Durability::kSynced))
+                 : int{ZAB_E_WRITE};
+    if (int result = ResultOf(file.Commit(replace != 0, zab::Durability::kSynced))) return result;
     zab::SyncFolderOf(path);
     return ZAB_OK;
   });

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "api/api_objects.h"
-#include "api/file_output.h"
 #include "format_limits.h"
 #include "container/orn_writer.h"
 
@@ -178,7 +177,7 @@ ZAB_API int zab_container_write_file(const char* path, int replace, const char* 
   return Guarded([&]() -> int {
     std::vector<uint8_t> bytes;
     if (int result = BuildContainer(banner, units, count, bytes)) return result;
-    return WriteOutputFile(path, bytes, replace != 0, Durability::kRenamed);
+    return ResultOf(zab::WriteOutputFile(path, bytes, replace != 0, zab::Durability::kRenamed));
   });
 }
 

@@ -16,8 +16,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "api/file_output.h"
-#include "frame/library_state.h"
+#include "api/api_objects.h"
 #include "pack/sample_pack.h"
 #include "pack/pack_writer.h"
 #include "stream/output_file.h"
@@ -158,7 +157,7 @@ struct EntryInFlight {
 // caller's thread plans, feeds and waits, for room in the queue as for the
 // end. Everything below `mutex` is shared between the two.
 struct PackStreamer::State {
-  StreamedOutputFile file;
+  zab::StreamedOutputFile file;
   std::string target;
   PackWriteChoice choice;
   zabtools::PackOptions options;
@@ -375,7 +374,7 @@ const std::string& PackStreamer::temporaryPath() const { return state_->file.tem
 
 int PackStreamer::Start(const std::string& path, const PackWriteChoice& choice, const PackStreamCeilings& ceilings) {
   State& s = *state_;
-  if (s.file.Create(path) != ZAB_OK) return ZAB_E_WRITE;
+  if (!s.file.Create(path)) return ZAB_E_WRITE;
   s.target = path;
   s.choice = choice;
   s.ceilings = ceilings;
@@ -498,7 +497,7 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
   if (failure != ZAB_OK) return failure;
   if (!s.writer->Finish()) return s.WriteFailed(errno);
   written = s.writer->bytesWritten();
-  return s.file.Commit(replace);  // synced: tunes name the pack
+  return ResultOf(s.file.Commit(replace));  // synced: tunes name the pack
 }
 
 bool WritePackToMemory(const zabcli::PackPlan& plan, const PackWriteChoice& choice, std::vector<uint8_t>& out) {
@@ -511,7 +510,7 @@ int WritePackToFile(const zabcli::PackPlan& plan, const PackWriteChoice& choice,
   std::vector<uint8_t> bytes;
   if (!WritePackToMemory(plan, choice, bytes)) return ZAB_E_NO_MEMORY;
   written = bytes.size();
-  return WriteOutputFile(path, bytes, true, Durability::kSynced);
+  return ResultOf(zab::WriteOutputFile(path, bytes, true, zab::Durability::kSynced));
 }
 
 bool PackBuffer::Append(std::span<const uint8_t> bytes) {

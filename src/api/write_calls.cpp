@@ -2,13 +2,12 @@
 // place, through the temporary-file steps every writer of the library shares.
 #include "api/api_objects.h"
 #include "zab_files.h"
-#include "api/file_output.h"
 
 using namespace zabapi;
 
 // A file written and not yet named.
 struct zab_prepared_file {
-  UnnamedFile file;
+  zab::UnnamedFile file;
 };
 
 extern "C" {
@@ -17,9 +16,9 @@ ZAB_API int zab_write_file(const char* path, const void* data, size_t size, int 
   if (path == nullptr || *path == '\0' || (data == nullptr && size != 0)) return ZAB_E_ARGUMENT;
   if ((flags & ~(ZAB_WRITE_REPLACE | ZAB_WRITE_SYNC)) != 0) return ZAB_E_ARGUMENT;
   const bool replace = (flags & ZAB_WRITE_REPLACE) != 0;
-  const Durability durability = (flags & ZAB_WRITE_SYNC) != 0 ? Durability::kSynced : Durability::kRenamed;
+  const auto durability = (flags & ZAB_WRITE_SYNC) != 0 ? zab::Durability::kSynced : zab::Durability::kRenamed;
   std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), size);
-  return Guarded([&]() -> int { return WriteOutputFile(path, bytes, replace, durability); });
+  return Guarded([&]() -> int { return ResultOf(zab::WriteOutputFile(path, bytes, replace, durability)); });
 }
 
 ZAB_API int zab_file_prepare(const char* path, const void* data, size_t size, zab_prepared_file** file) {
@@ -28,7 +27,7 @@ ZAB_API int zab_file_prepare(const char* path, const void* data, size_t size, za
   std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), size);
   return Guarded([&]() -> int {
     auto prepared = std::make_unique<zab_prepared_file>();
-    if (int result = prepared->file.Write(path, bytes)) return result;
+    if (!prepared->file.Write(path, bytes)) return ZAB_E_WRITE;
     *file = prepared.release();
     return ZAB_OK;
   });
@@ -37,7 +36,7 @@ ZAB_API int zab_file_prepare(const char* path, const void* data, size_t size, za
 ZAB_API int zab_file_commit(zab_prepared_file* file, int replace) {
   if (file == nullptr) return ZAB_E_ARGUMENT;
   std::unique_ptr<zab_prepared_file> owned(file);
-  return Guarded([&]() -> int { return owned->file.Commit(replace != 0, Durability::kRenamed); });
+  return Guarded([&]() -> int { return ResultOf(owned->file.Commit(replace != 0, zab::Durability::kRenamed)); });
 }
 
 ZAB_API void zab_file_discard(zab_prepared_file* file) { delete file; }

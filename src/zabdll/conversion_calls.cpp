@@ -4,7 +4,7 @@
 #include <string>
 
 #include "convert/format_table.h"
-#include "frame/library_state.h"
+#include "zabdll/library_state.h"
 #include "zabdll.h"
 
 using namespace zab;

@@ -1,5 +1,5 @@
 // Lifecycle, information and password calls.
-#include "frame/library_state.h"
+#include "zabdll/library_state.h"
 
 #include <iterator>
 #include <string>

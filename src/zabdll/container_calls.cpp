@@ -3,7 +3,7 @@
 // A container is open exactly while openPackStream exists.
 #include <string>
 
-#include "frame/library_state.h"
+#include "zabdll/library_state.h"
 #include "zabdll.h"
 
 using namespace zab;

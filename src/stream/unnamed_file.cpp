@@ -4,7 +4,7 @@
 // that came late. Replacing, the name is given to the new file whatever held
 // it, a link included, as `xz -f` and `gzip -f` do: nothing is written through
 // a link or into a FIFO that stands where an output belongs.
-#include "api/file_output.h"
+#include "stream/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,10 +15,8 @@
 #include <vector>
 
 #include "stream/descriptor_io.h"
-#include "stream/output_file.h"
-#include "zab.h"
 
-namespace zabapi {
+namespace zab {
 namespace {
 
 // Only a name that is there is taken: a path that cannot be looked at (its
@@ -35,19 +33,15 @@ constexpr uint64_t kCopyStretchBytes = uint64_t{1} << 20;
 
 }  // namespace
 
-int CommitOutputFile(zab::PendingFile& file, bool replace, Durability durability) {
-  switch (file.Commit(replace, durability == Durability::kSynced)) {
-    case zab::PendingFile::Outcome::Done: return ZAB_OK;
-    case zab::PendingFile::Outcome::Exists: return ZAB_E_EXISTS;
-    case zab::PendingFile::Outcome::Failed: break;
-  }
-  return ZAB_E_WRITE;
+FileOutcome CommitOutputFile(PendingFile& file, bool replace, Durability durability) {
+  return file.Commit(replace, durability == Durability::kSynced);
 }
 
-int WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes, bool replace, Durability durability) {
-  if (!replace && NameTaken(path)) return ZAB_E_EXISTS;
-  zab::PendingFile file;
-  if (!file.Create(path) || !zab::WriteAll(file.fd(), bytes)) return ZAB_E_WRITE;
+FileOutcome WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes, bool replace,
+                            Durability durability) {
+  if (!replace && NameTaken(path)) return FileOutcome::Exists;
+  PendingFile file;
+  if (!file.Create(path) || !WriteAll(file.fd(), bytes)) return FileOutcome::Failed;
   return CommitOutputFile(file, replace, durability);
 }
 
@@ -55,20 +49,19 @@ UnnamedFile::~UnnamedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int UnnamedFile::Open(const std::string& path) {
+bool UnnamedFile::Open(const std::string& path) {
   Discard();
   const size_t slash = path.rfind('/');
-  if (slash == path.size() - 1) return errno = EISDIR, ZAB_E_WRITE;
+  if (slash == path.size() - 1) return errno = EISDIR, false;
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd_ < 0) return ZAB_E_WRITE;
+  if (fd_ < 0) return false;
   path_ = path;
-  return ZAB_OK;
+  return true;
 }
 
-int UnnamedFile::Write(const std::string& path, std::span<const uint8_t> bytes) {
-  if (int result = Open(path)) return result;
-  return zab::WriteAll(fd_, bytes) ? ZAB_OK : ZAB_E_WRITE;
+bool UnnamedFile::Write(const std::string& path, std::span<const uint8_t> bytes) {
+  return Open(path) && WriteAll(fd_, bytes);
 }
 
 // A kernel without O_TMPFILE takes it for O_DIRECTORY and answers EISDIR; a
@@ -94,37 +87,37 @@ bool UnnamedFile::LinkAs(const std::string& name) const {
 
 // Without either way to name it, its bytes go through the file beside, a
 // stretch at a time: a streamed pack can be far larger than memory allows.
-int UnnamedFile::CopyInPlace(bool replace, Durability durability) {
+FileOutcome UnnamedFile::CopyInPlace(bool replace, Durability durability) {
   struct stat info {};
-  if (::fstat(fd_, &info) != 0) return ZAB_E_WRITE;
-  if (!replace && NameTaken(path_)) return ZAB_E_EXISTS;
+  if (::fstat(fd_, &info) != 0) return FileOutcome::Failed;
+  if (!replace && NameTaken(path_)) return FileOutcome::Exists;
   const uint64_t size = static_cast<uint64_t>(info.st_size);
   std::vector<uint8_t> stretch(static_cast<size_t>(std::min<uint64_t>(size, kCopyStretchBytes)));
-  zab::PendingFile file;
-  if (!file.Create(path_)) return ZAB_E_WRITE;
+  PendingFile file;
+  if (!file.Create(path_)) return FileOutcome::Failed;
   for (uint64_t done = 0; done < size;) {
     std::span<uint8_t> part(stretch.data(), static_cast<size_t>(std::min<uint64_t>(size - done, stretch.size())));
-    if (zab::ReadAllAt(fd_, done, part) != 0 || !zab::WriteAll(file.fd(), part)) return ZAB_E_WRITE;
+    if (ReadAllAt(fd_, done, part) != 0 || !WriteAll(file.fd(), part)) return FileOutcome::Failed;
     done += part.size();
   }
   return CommitOutputFile(file, replace, durability);
 }
 
-int UnnamedFile::Commit(bool replace, Durability durability) {
-  if (fd_ < 0) return errno = EBADF, ZAB_E_WRITE;
-  int result = ZAB_OK;
+FileOutcome UnnamedFile::Commit(bool replace, Durability durability) {
+  if (fd_ < 0) return errno = EBADF, FileOutcome::Failed;
+  FileOutcome result = FileOutcome::Done;
   if (durability == Durability::kSynced && ::fsync(fd_) != 0) {
-    result = ZAB_E_WRITE;
+    result = FileOutcome::Failed;
   } else if (!replace) {
     // A name that is taken, a link that leads nowhere too, stays as it is.
-    if (!LinkAs(path_)) result = errno == EEXIST ? ZAB_E_EXISTS : CopyInPlace(false, durability);
+    if (!LinkAs(path_)) result = errno == EEXIST ? FileOutcome::Exists : CopyInPlace(false, durability);
   } else {
     // Linked under the temporary name first, then renamed over whatever
     // holds the name, so that the name never lacks a whole file.
     std::string temporary;
     bool linked = false;
     for (int attempt = 0; attempt < 64 && !linked; ++attempt) {
-      temporary = zab::TemporaryName(path_);
+      temporary = TemporaryName(path_);
       linked = LinkAs(temporary);
       if (!linked && errno != EEXIST) break;
     }
@@ -134,20 +127,20 @@ int UnnamedFile::Commit(bool replace, Durability durability) {
       const int why = errno;
       ::unlink(temporary.c_str());
       errno = why;
-      result = ZAB_E_WRITE;
+      result = FileOutcome::Failed;
     }
   }
   Discard();
   return result;
 }
 
-int StreamedOutputFile::Create(const std::string& path) {
+bool StreamedOutputFile::Create(const std::string& path) {
   Discard();
   target_ = path;
-  if (unnamed_.Open(path) == ZAB_OK) return ZAB_OK;
-  if (!UnnamedFile::Unsupported(errno) || !named_.Create(path)) return ZAB_E_WRITE;
+  if (unnamed_.Open(path)) return true;
+  if (!UnnamedFile::Unsupported(errno) || !named_.Create(path)) return false;
   hasName_ = true;
-  return ZAB_OK;
+  return true;
 }
 
 int StreamedOutputFile::fd() const { return hasName_ ? named_.fd() : unnamed_.fd(); }
@@ -157,13 +150,13 @@ const std::string& StreamedOutputFile::temporaryPath() const {
   return hasName_ ? named_.path() : kNone;
 }
 
-int StreamedOutputFile::Commit(bool replace) {
+FileOutcome StreamedOutputFile::Commit(bool replace) {
   if (hasName_) {
     hasName_ = false;
     return CommitOutputFile(named_, replace, Durability::kSynced);  // which syncs the folder
   }
-  const int result = unnamed_.Commit(replace, Durability::kSynced);
-  if (result == ZAB_OK) zab::SyncFolderOf(target_);
+  const FileOutcome result = unnamed_.Commit(replace, Durability::kSynced);
+  if (result == FileOutcome::Done) SyncFolderOf(target_);
   return result;
 }
 
@@ -173,4 +166,4 @@ void StreamedOutputFile::Discard() {
   hasName_ = false;
 }
 
-}  // namespace zabapi
+}  // namespace zab
