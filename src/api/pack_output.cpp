@@ -561,7 +561,7 @@ int BuildPackFile(const PackSource& source, const PackWriteChoice& choice, const
   PackBuffer bytes;
   if (int result = BuildPackInMemory(source, choice, plan, bytes)) return result;
   written = bytes.size();
-  return WriteOutputFile(path, bytes.bytes(), true, Durability::kSynced);
+  return ResultOf(zab::WriteOutputFile(path, bytes.bytes(), true, zab::Durability::kSynced));
 }
 
 int StreamPackToFile(const PackSource& source, const PackWriteChoice& choice, const std::string& path, bool replace,
