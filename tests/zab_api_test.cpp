@@ -1609,8 +1609,9 @@ TEST(ZabApi, EncodingUnderTheFilesSpellingGivesWhatRecordingItAfterwardsGave) {
     }
     const Bytes tune = Take(made, size);
     Bytes expected = Encode(patched.c, kSongA);
-    if (c.spelling != nullptr && *c.spelling != '\0')
+    if (c.spelling != nullptr && *c.spelling != '\0') {
       ASSERT_EQ(zab_tune_record_extension(expected.data(), expected.size(), c.spelling), ZAB_OK);
+    }
     EXPECT_EQ(tune, expected);
     EXPECT_EQ(PackOf(named.c), PackOf(patched.c));
     // The second song names the first one's entry through the records the
