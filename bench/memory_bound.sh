@@ -18,18 +18,19 @@ measure() {  # label, bytes read, then the command; prints the row
   shift 2
   rm -rf "$work/out" && mkdir -p "$work/out"
   /usr/bin/time -v -o "$work/time" "$@" >/dev/null 2>"$work/err" || true
-  local peak written
+  local peak written seconds
   peak=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time")
+  seconds=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$work/time")
   written=$(du -sb "$work/out" | cut -f1)
-  awk -v l="$label" -v p="$peak" -v r="$read" -v w="$written" 'BEGIN {
+  awk -v l="$label" -v p="$peak" -v r="$read" -v w="$written" -v s="$seconds" 'BEGIN {
     bound = 256 * 1048576 + 16 * r + 1.25 * w
-    printf "| %-40s | %8.1f | %8.1f | %5.2f |\n", l, p / 1024, bound / 1048576, p * 1024 / bound }'
+    printf "| %-40s | %8.1f | %8.1f | %5.2f | %6.2f |\n", l, p / 1024, bound / 1048576, p * 1024 / bound, s }'
 }
 
 size() { stat -c %s "$@" | awk '{s += $1} END {print s}'; }
 
-echo "| input, command | peak MiB | bound MiB | ratio |"
-echo "|---|---|---|---|"
+echo "| input, command | peak MiB | bound MiB | ratio | seconds |"
+echo "|---|---|---|---|---|"
 for name in named1000 entry190 image1000; do
   t="$work/in/$name.zab" p="$work/in/$name.dul"
   read=$(size "$t" "$p")
@@ -37,3 +38,9 @@ for name in named1000 entry190 image1000; do
   measure "$name: zab decode" "$read" "$zab" decode --quiet -o "$work/out" "$t"
   measure "$name: zab info" "$(size "$t")" "$zab" info "$t"
 done
+# A sparse 3 GiB file named .xm: refused from its first bytes, which are all
+# that need be read (counted as none).
+truncate -s 3G "$work/in/sparse.xm"
+measure "3 GiB sparse .xm: zab verify" 0 "$zab" verify "$work/in/sparse.xm"
+measure "3 GiB sparse .xm: zab info" 0 "$zab" info "$work/in/sparse.xm"
+measure "3 GiB sparse .xm: zab encode" 0 "$zab" encode --quiet -o "$work/out" -p p.dul "$work/in/sparse.xm"

@@ -430,6 +430,21 @@ ZAB_API int zab_pack_query_decoded(const void* pack, size_t pack_size, zab_pack_
  * pack cut short: ZAB_E_BAD_PACK. */
 ZAB_API int zab_pack_query_file(const char* path, zab_pack_info* info, zab_pack_entry_info* entries,
                                 size_t capacity);
+
+/* The quality each Vorbis entry of the pack file at `path` was coded at,
+ * on libvorbisenc's scale to a hundredth (0.3 for oggenc's -q 3): the pack
+ * records no quality, but an entry's stream does in its identification
+ * header, as the nominal bitrate libvorbisenc derives from the quality, the
+ * channels and the rate. qualities[i] for entry i, up to `capacity`; the
+ * others and the entries that do not tell (raw and empty ones, a stream
+ * coded some other way or at a rate above 50 kHz, where no bitrate is
+ * recorded; every entry of a scrambled pack when the context, which may be
+ * NULL, has not its password) get ZAB_QUALITY_UNKNOWN. Each Vorbis entry's
+ * stored stream is read (and expanded) in turn. ZAB_OK, ZAB_E_ARGUMENT,
+ * ZAB_E_READ, ZAB_E_BAD_PACK or ZAB_E_NO_MEMORY. */
+#define ZAB_QUALITY_UNKNOWN (-1.0f)
+ZAB_API int zab_pack_qualities_file(const zab_context* context, const char* path, float* qualities,
+                                    size_t capacity);
 /* (zab_pack_query and zab_pack_query_decoded stay two calls: callers tell
  * "not known" from the 0 zab_pack_query gives a Vorbis entry.) */
 
@@ -607,15 +622,32 @@ typedef struct zab_encode_options {
   float vorbis_quality;       /* libvorbisenc's quality, -0.1 to 1.0 (0.4 is a good choice) */
   int lzo;                    /* non-zero: LZO1X-compress every entry of the pack */
   int lzo_level;              /* ZAB_LZO_FAST (0, also when the field is left zero) or ZAB_LZO_BEST */
+  /* With vorbis: a floor in dB (0: none, the default). Each new entry is
+   * then coded at the lowest quality from vorbis_quality upward, in steps
+   * of 0.1 and 1.0 last, whose decoded PCM keeps at least this
+   * signal-to-noise ratio against the entry's own PCM (the energy of its
+   * values over that of the difference, over the whole entry, as zab
+   * verify measures it); an entry that reaches it at no quality, or only
+   * with a stream that saves less than a quarter, stays raw. The pack is
+   * the same whatever the number of threads that code it. */
+  float min_snr;
 } zab_encode_options;
-#define ZAB_ENCODE_OPTIONS_INIT { (uint32_t)sizeof(zab_encode_options), 0, 0.4f, 0, ZAB_LZO_FAST }
+#define ZAB_ENCODE_OPTIONS_INIT { (uint32_t)sizeof(zab_encode_options), 0, 0.4f, 0, ZAB_LZO_FAST, 0.0f }
+
+/* A good floor for min_snr, in dB: the noise at most a hundredth of the
+ * signal's energy. Coded at 0.3 (oggenc's -q 3, its default), the median
+ * entry of real game modules keeps about 22 dB, while one in five falls
+ * below 20 and some to 8; held to 20 dB, those are coded higher or stay
+ * raw, for a pack about 2% larger. */
+#define ZAB_DEFAULT_MIN_SNR 20.0f
 
 /* Starts a new pack in the context, dropping the one being built: `pack_name`
  * is the file name every tune records (tunes look for their pack beside
  * them under that name; at most 26 characters, no folder), `options` NULL
  * for raw entries without LZO1X. The context's password at the time the pack
  * is written scrambles it. ZAB_OK, ZAB_E_ARGUMENT (also for options whose size the
- * ABI rule refuses), ZAB_E_PACK_NAME or ZAB_E_NO_MEMORY. */
+ * ABI rule refuses, and a min_snr below 0, not a number, or set without
+ * vorbis), ZAB_E_PACK_NAME or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const zab_encode_options* options);
 /* Grows an existing pack instead of starting an empty one: right after
  * zab_pack_begin, every entry of `pack` (unscrambled with the context's
@@ -817,6 +849,23 @@ typedef struct zab_pack_figures {
  * pack was written since zab_pack_begin (then *figures is all zero). */
 ZAB_API int zab_pack_last_figures(const zab_context* context, zab_pack_figures* figures);
 
+/* How the new entries of the last pack written were Vorbis-coded: those
+ * tried (vorbis set, the entry only plain signed PCM uses, mono, 2 KiB or
+ * more) are coded or left raw. */
+typedef struct zab_vorbis_figures {
+  uint32_t coded_entries;       /* new entries stored Vorbis-coded */
+  uint32_t below_floor_entries; /* left raw: no quality reaches min_snr */
+  uint32_t too_large_entries;   /* left raw: the stream that would saves less than a quarter */
+  float lowest_quality;         /* of the entries coded, on libvorbisenc's scale; 0 when none */
+  float highest_quality;
+  double worst_snr_db;          /* the lowest signal-to-noise ratio of an entry coded against its own PCM */
+  double median_snr_db;         /* the middle one (of an even count, the higher of the two); 0 when none */
+} zab_vorbis_figures;
+
+/* Fills *figures for the pack zab_pack_last_figures describes. ZAB_OK, or
+ * ZAB_E_ARGUMENT as zab_pack_last_figures. */
+ZAB_API int zab_pack_last_vorbis_figures(const zab_context* context, zab_vorbis_figures* figures);
+
 /* ==== Containers ============================================================ */
 
 /* Containers. A container is read whole and checked when it is opened; it
@@ -860,7 +909,11 @@ ZAB_API int zab_container_find(const zab_container* container, const char* id, u
 ZAB_API int zab_container_unit_data(const zab_container* container, uint32_t index, void** data, size_t* size);
 /* Rebuilds the module of a tune unit with the samples of the container's
  * first pack unit and the context's password, as zab_decode does; the
- * context's own pack is neither used nor changed. ZAB_OK, ZAB_E_ARGUMENT,
+ * context's own pack is neither used nor changed. The container is only
+ * read: any number of contexts on any number of threads decode from one at
+ * once. Its pack unit is walked once, at the first decode, and shared by
+ * them all; each context keeps its copy of that walk, and little of the
+ * entries it loaded, for its next tunes of the container. ZAB_OK, ZAB_E_ARGUMENT,
  * ZAB_E_NO_UNIT, ZAB_E_NO_CONTAINER_PACK, ZAB_E_NOT_TUNE, ZAB_E_DECODE,
  * ZAB_E_PASSWORD (as zab_decode) or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_container_decode(zab_context* context, const zab_container* container, uint32_t index,

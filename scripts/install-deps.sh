@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   liblzo2-dev libogg-dev libvorbis-dev libxxhash-dev
   googletest libgtest-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev libopenmpt-dev
+  libcli11-dev nlohmann-json3-dev libopenmpt-dev libfuse3-dev fuse3
   lzop vorbis-tools valgrind locales zip zstd xz-utils man-db
   python3 python3-venv
 )

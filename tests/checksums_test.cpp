@@ -43,7 +43,7 @@ struct Collection {
 Collection MakeCollection(uint32_t seed, int lzo, const char* password = nullptr) {
   Collection c;
   zab_context* ctx = zab_context_new();
-  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, lzo, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, lzo, ZAB_LZO_FAST, 0.0f};
   EXPECT_EQ(zab_set_password(ctx, password), ZAB_OK);
   EXPECT_EQ(zab_pack_begin(ctx, "music.dul", &options), ZAB_OK);
   Sums sums;

@@ -113,7 +113,7 @@ TEST(CorpusZabThreads, ContextsEncodeOnEightThreadsAsOneDoesAlone) {
   // among others doing the same: the tunes and packs must be the same bytes.
   auto encodeAlone = [](const Song& song, Bytes& tune, Bytes& pack) {
     Context context;
-    zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST};
+    zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST, 0.0f};
     void* data = nullptr;
     size_t size = 0;
     if (zab_pack_begin(context.c, "song.dul", &options) != ZAB_OK) return false;

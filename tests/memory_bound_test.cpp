@@ -300,7 +300,7 @@ TEST(WritersRefuseWhatReadersRefuse, AModuleWhoseEntriesWouldExpandPastOneLoadIs
   for (int lzo = 0; lzo < 2; ++lzo) {
     SCOPED_TRACE(lzo ? "LZO1X entries" : "raw entries");
     Context context;
-    zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, lzo, ZAB_LZO_FAST};
+    zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, lzo, ZAB_LZO_FAST, 0.0f};
     ASSERT_EQ(zab_pack_begin(context.c, "big.dul", &options), ZAB_OK);
     void* tune = nullptr;
     size_t size = 0;

@@ -39,7 +39,7 @@ struct Collection {
 Collection MakeCollection(uint32_t songs, uint32_t samples, size_t sampleBytes, bool lzo, uint32_t seed) {
   Collection made;
   Context encoder;
-  zab_encode_options options{sizeof(zab_encode_options), lzo ? 1 : 0, 0.4f, 0, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), lzo ? 1 : 0, 0.4f, 0, ZAB_LZO_FAST, 0.0f};
   EXPECT_EQ(zab_pack_begin(encoder.c, "shared.dul", &options), ZAB_OK);
   for (uint32_t s = 0; s < songs; ++s) {
     zabtest::ModFixture fixture;
@@ -146,6 +146,52 @@ TEST(SharedPackThreads, EightContextsOnOnePackGiveEveryModuleBackFromEveryKindOf
     for (size_t t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
     EXPECT_FALSE(archive.overlapped) << "the host's reader was called from two threads at once";
   }
+}
+
+// A container is only read by its decodes: eight contexts decode its units
+// on eight threads at once from its one walk of the pack unit, and a
+// context's own pack stays as it was.
+TEST(SharedPackThreads, EightContextsDecodeOneContainerAtOnce) {
+  const Collection made = MakeCollection(24, 3, 1500, true, 11);
+  const Collection other = MakeCollection(2, 2, 900, false, 99);
+  std::vector<std::string> ids;
+  std::vector<zab_unit_input> units{{"PACK", ZAB_UNIT_PACK, made.pack.data(), made.pack.size()}};
+  for (size_t i = 0; i < made.tunes.size(); ++i) ids.push_back("T" + std::to_string(i));
+  for (size_t i = 0; i < made.tunes.size(); ++i)
+    units.push_back({ids[i].c_str(), ZAB_UNIT_TUNE, made.tunes[i].data(), made.tunes[i].size()});
+  void* bytes = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(zab_container_write_memory(nullptr, units.data(), units.size(), &bytes, &size), ZAB_OK);
+  const Bytes written = Take(bytes, size);
+  zab_container* container = nullptr;
+  ASSERT_EQ(zab_container_open_memory(written.data(), written.size(), &container), ZAB_OK);
+
+  constexpr size_t kThreads = 8;
+  std::vector<Context> contexts(kThreads);
+  for (Context& context : contexts)
+    ASSERT_EQ(zab_use_pack_memory(context.c, other.pack.data(), other.pack.size()), ZAB_OK);
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const size_t n = made.tunes.size();
+      for (size_t step = 0; step < 2 * n; ++step) {
+        const size_t i = (t * 5 + step) % n;
+        void* module = nullptr;
+        size_t length = 0;
+        // Unit 0 is the pack; tune i is unit i + 1.
+        int result = zab_container_decode(contexts[t].c, container, static_cast<uint32_t>(i + 1), &module, &length);
+        if (result != ZAB_OK || Take(module, length) != made.modules[i]) ++wrong[t];
+        // The context's own pack, between two of the container's tunes.
+        const size_t k = step % other.tunes.size();
+        result = zab_decode(contexts[t].c, other.tunes[k].data(), other.tunes[k].size(), &module, &length);
+        if (result != ZAB_OK || Take(module, length) != other.modules[k]) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  zab_container_close(container);
 }
 
 TEST(SharedPack, ADecodeReadsItsOwnTunesEntriesNotThePacksWalk) {

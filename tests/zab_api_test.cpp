@@ -350,9 +350,9 @@ TEST(ZabApi, MisuseAndBadInputAreResults) {
 
   for (const char* name : {"", ".", "..", "a/b.dul", "a\\b.dul", "twenty-seven-characters.dul"})
     EXPECT_EQ(zab_pack_begin(c.c, name, nullptr), ZAB_E_PACK_NAME) << name;
-  zab_encode_options badQuality{sizeof(zab_encode_options), 1, 2.0f, 0, ZAB_LZO_FAST};
+  zab_encode_options badQuality{sizeof(zab_encode_options), 1, 2.0f, 0, ZAB_LZO_FAST, 0.0f};
   EXPECT_EQ(zab_pack_begin(c.c, "ok.dul", &badQuality), ZAB_E_ARGUMENT);
-  zab_encode_options badLevel{sizeof(zab_encode_options), 0, 0.4f, 1, 2};
+  zab_encode_options badLevel{sizeof(zab_encode_options), 0, 0.4f, 1, 2, 0.0f};
   EXPECT_EQ(zab_pack_begin(c.c, "ok.dul", &badLevel), ZAB_E_ARGUMENT);
 
   EXPECT_EQ(zab_decode(nullptr, tune.data(), tune.size(), &out, &size), ZAB_E_ARGUMENT);
@@ -430,7 +430,7 @@ TEST(ZabApi, AnAppendedPackKeepsItsEntriesForTheTunesMadeBefore) {
   const Bytes sineSong = zabtest::MakeMod(sineFixture);
   char password[] = "Secret";
   Context first;
-  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST, 0.0f};
   ASSERT_EQ(zab_set_password(first.c, password), ZAB_OK);
   ASSERT_EQ(zab_pack_begin(first.c, "songs.dul", &options), ZAB_OK);
   Bytes tuneA = Encode(first.c, kSongA);
@@ -483,7 +483,7 @@ TEST(ZabApi, VorbisAndLzoPacksDecode) {
   fixture.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, 60));
   Bytes song = zabtest::MakeMod(fixture);
   Context encoder;
-  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST, 0.0f};
   ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
   Bytes tune = Encode(encoder.c, song);
   Bytes pack = PackOf(encoder.c);
@@ -581,7 +581,7 @@ struct Stopper {
 
 TEST(ZabApi, AStreamedPackIsThePackInMemoryAndAStoppedOneLeavesNothing) {
   Context encoder;
-  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_BEST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_BEST, 0.0f};
   ASSERT_EQ(zab_set_password(encoder.c, "streamed"), ZAB_OK);
   ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
   Encode(encoder.c, kSongA);
@@ -646,11 +646,11 @@ TEST(ZabApi, APackStartedBeforeEncodingIsThePackInMemory) {
     const char* password;
     bool append;
   } cases[] = {
-      {"LZO1X-1", {sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST}, "", false},
-      {"LZO1X-999, scrambled", {sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_BEST}, "streamed", false},
-      {"raw", {sizeof(zab_encode_options), 0, 0.4f, 0, ZAB_LZO_FAST}, "", false},
-      {"Vorbis chosen: written at the end", {sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST}, "", false},
-      {"grown from a pack", {sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_BEST}, "", true},
+      {"LZO1X-1", {sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST, 0.0f}, "", false},
+      {"LZO1X-999, scrambled", {sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_BEST, 0.0f}, "streamed", false},
+      {"raw", {sizeof(zab_encode_options), 0, 0.4f, 0, ZAB_LZO_FAST, 0.0f}, "", false},
+      {"Vorbis chosen: written at the end", {sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST, 0.0f}, "", false},
+      {"grown from a pack", {sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_BEST, 0.0f}, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -685,7 +685,7 @@ TEST(ZabApi, APackStartedBeforeEncodingIsThePackInMemory) {
 // Whatever ends a started pack file other than writing it to its path, the
 // file goes, and the pack being built stays whole.
 TEST(ZabApi, AStartedPackFileThatIsNotWrittenLeavesNothing) {
-  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST, 0.0f};
   auto started = [&](zab_context* c, const std::string& path) {
     EXPECT_EQ(zab_pack_begin(c, "songs.dul", &options), ZAB_OK);
     EXPECT_EQ(zab_pack_stream_begin(c, path.c_str(), nullptr, 0), ZAB_OK);
@@ -904,7 +904,7 @@ TEST(ZabApi, EveryReplacingWriterGivesTheNameToANewFile) {
 // written: a file, a link (one that leads nowhere too) or a FIFO stays as it
 // was, nothing is made through a link, and nothing of the pack is left.
 TEST(ZabApi, AStreamedPackNeverReplacesWhatHoldsItsNameWithoutBeingAsked) {
-  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST, 0.0f};
   const Bytes mine = {'m', 'i', 'n', 'e'};
   struct Holder {
     const char* what;
@@ -1071,7 +1071,7 @@ TEST(ZabApi, APackIsWrittenOnlyOnceOneIsBeingBuilt) {
 // through a pack streamed on several threads.
 TEST(ZabApi, AFailedWriteLeavesTheSystemsReasonInErrno) {
   Context encoder;
-  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST, 0.0f};
   ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
   zabtest::ModFixture big;
   for (uint32_t i = 0; i < 6; ++i) big.samples.emplace_back("noise", zabtest::NoiseBytes(40000, 70 + i));
@@ -1141,7 +1141,7 @@ TEST(ZabApi, BestLzoLevelMakesSmallerFilesThatDecodeAlike) {
   Bytes tunes[2], packs[2];
   for (int level : {ZAB_LZO_FAST, ZAB_LZO_BEST}) {
     Context encoder;
-    zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, level};
+    zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, level, 0.0f};
     ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
     tunes[level] = Encode(encoder.c, song);
     packs[level] = PackOf(encoder.c);
@@ -1179,7 +1179,7 @@ TEST(ZabApi, TheLzoLevelDecidesTheCompressionNotWhichSamplesAreStored) {
   for (int level : {ZAB_LZO_FAST, ZAB_LZO_BEST}) {
     SCOPED_TRACE(level);
     Context encoder;
-    zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, level};
+    zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, level, 0.0f};
     ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
     const Bytes tune = Encode(encoder.c, song);
     const Bytes again = Encode(encoder.c, song);
@@ -1202,7 +1202,7 @@ TEST(ZabApi, PackQueryListsEntriesWithoutDecodingThem) {
   fixture.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, 60));
   const Bytes sineSong = zabtest::MakeMod(fixture);
   Context encoder;
-  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST, 0.0f};
   ASSERT_EQ(zab_set_password(encoder.c, "Secret"), ZAB_OK);
   ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
   Encode(encoder.c, kSongA);
@@ -1807,7 +1807,7 @@ TEST(ZabApi, DecodedPackQueryMeasuresVorbisEntries) {
   fixture.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, 60));
   const Bytes song = zabtest::MakeMod(fixture);
   Context encoder;
-  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 0, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 0, ZAB_LZO_FAST, 0.0f};
   ASSERT_EQ(zab_pack_begin(encoder.c, "songs.dul", &options), ZAB_OK);
   Encode(encoder.c, kSongA);
   Encode(encoder.c, song);
@@ -2093,7 +2093,7 @@ std::vector<std::pair<int, Bytes>> SpoolSongs() {
 // among those checked.
 TEST(ZabApi, APackFileCheckedWithRecordsAgreesWithTheCheckWithTunes) {
   Context c;
-  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_BEST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_BEST, 0.0f};
   ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", &options), ZAB_OK);
   std::vector<Bytes> tunes;
   for (const auto& [format, module] : SpoolSongs()) tunes.push_back(Encode(c.c, module, format));
@@ -2137,7 +2137,7 @@ TEST(ZabApi, APackFileCheckedWithRecordsAgreesWithTheCheckWithTunes) {
 // included, and nothing of the file is ever seen in the folder.
 TEST(ZabApi, ASpooledPackGivesTheSameTunesAndPackAsOneInMemory) {
   zabtest::TempDir dir;
-  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_BEST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_BEST, 0.0f};
   Context first;
   ASSERT_EQ(zab_pack_begin(first.c, "songs.dul", &options), ZAB_OK);
   Encode(first.c, kSongA);
@@ -2193,7 +2193,7 @@ TEST(ZabApi, ASpooledPackGivesTheSameTunesAndPackAsOneInMemory) {
 TEST(ZabApi, APackCheckedInBatchesFindsTheFirstDamagedEntryOfAnyBatch) {
   std::vector<zabtest::TrackerSample> samples(6, {3u << 19, false, false});  // 1.5 MiB each
   Context c;
-  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 0, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 0, ZAB_LZO_FAST, 0.0f};
   ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", &options), ZAB_OK);
   const Bytes tune = Encode(c.c, zabtest::MakeFixtureXm(samples), ZAB_FORMAT_XM);
   ASSERT_EQ(zab_pack_entry_count(c.c), 6u);
@@ -2244,7 +2244,7 @@ TEST(ZabApi, APackCheckedInBatchesFindsTheFirstDamagedEntryOfAnyBatch) {
 TEST(ZabApi, APackAppendedFromItsFileIsTakenOrRefusedAsItsBytesAre) {
   zabtest::ModFixture sineFixture;
   sineFixture.samples.emplace_back("sine", zabtest::MakeSinePcm(20000, 8, 1, 60));
-  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST, 0.0f};
   Context first;
   ASSERT_EQ(zab_set_password(first.c, "Secret"), ZAB_OK);
   ASSERT_EQ(zab_pack_begin(first.c, "songs.dul", &options), ZAB_OK);
@@ -2377,7 +2377,7 @@ Bytes MixedVorbisPack(const zab_encode_options& options, const char* password) {
 // file renamed over its name (as --append -f puts the grown pack there)
 // leaves the file still open as it was.
 TEST(ZabApi, AnAppendedFilesVorbisStreamsAreReadAgainWhenThePackIsWritten) {
-  const zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST};
+  const zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST, 0.0f};
   const Bytes pack = MixedVorbisPack(options, "Secret");
   zabtest::TempDir dir;
   const std::string earlier = dir.File("earlier.dul");
@@ -2507,8 +2507,8 @@ size_t Find(const Bytes& bytes, std::string_view needle, size_t occurrence) {
 // order is the one named, whichever its kind: the streams are read one at a
 // time with the raw entries, not all before them.
 TEST(ZabApi, ADamagedVorbisEntryIsNamedInIndexOrderWithTheRawEntries) {
-  const Bytes plain = MixedVorbisPack({sizeof(zab_encode_options), 1, 0.4f, 0, ZAB_LZO_FAST}, nullptr);
-  const Bytes compressed = MixedVorbisPack({sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST}, nullptr);
+  const Bytes plain = MixedVorbisPack({sizeof(zab_encode_options), 1, 0.4f, 0, ZAB_LZO_FAST, 0.0f}, nullptr);
+  const Bytes compressed = MixedVorbisPack({sizeof(zab_encode_options), 1, 0.4f, 1, ZAB_LZO_FAST, 0.0f}, nullptr);
   // Each Vorbis stream begins with its identification header, which an
   // LZO1X block holds as it is too (nothing before it to repeat).
   const std::string_view header("\x01vorbis", 7);
@@ -2630,7 +2630,7 @@ TEST(ZabApi, ASpoolThatCannotBeReadBackFailsEveryLaterCallCleanly) {
 // did not take, stays in memory, so only planning meets the loss.
 TEST(ZabApi, ASpoolLostBeforeAVorbisPackIsWrittenFailsTheWrite) {
   zabtest::TempDir dir;
-  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 0, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 1, 0.4f, 0, ZAB_LZO_FAST, 0.0f};
   Context c;
   ASSERT_EQ(zab_pack_begin(c.c, "songs.dul", &options), ZAB_OK);
   ASSERT_EQ(zab_pack_spool(c.c, dir.path().c_str()), ZAB_OK);
@@ -2719,7 +2719,7 @@ void CheckAPackStartedWithoutUnnamedFiles(const std::string& folder, std::string
     std::sort(kept.begin(), kept.end());
     return left == kept;
   };
-  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST, 0.0f};
   Context encoder;
   check(zab_pack_begin(encoder.c, "songs.dul", &options) == ZAB_OK, "a pack is begun");
   char temporary[4096] = "";
@@ -2881,7 +2881,7 @@ void CheckOrdinaryUsersFiles(const std::string& folder, bool renew, std::string&
   // A pack started before its tunes are encoded is named the same ways.
   const std::string packs = folder + "/packs";
   ::mkdir(packs.c_str(), 0755);
-  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST};
+  zab_encode_options options{sizeof(zab_encode_options), 0, 0.4f, 1, ZAB_LZO_FAST, 0.0f};
   Context encoder;
   check(zab_pack_begin(encoder.c, "songs.dul", &options) == ZAB_OK, "a pack is begun");
   Encode(encoder.c, kSongA);

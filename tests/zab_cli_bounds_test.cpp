@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "support/fixture_modules.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "support/tracker_builders.h"
@@ -93,6 +94,56 @@ TEST(ZabCliBounds, EncodeRefusesAModuleItsTuneWouldNotDecodeFrom) {
   EXPECT_EQ(raw.status, 0) << Show(raw);
   ZabRun check = Zab({"check", dir.File("raw/big.zab")});
   EXPECT_EQ(check.status, 0) << Show(check);
+}
+
+// A module file far larger than its headers say, or past the 1 GiB a module
+// may be to become a tune, is refused from its size and first bytes (the
+// files are sparse: 3 GiB of nothing on disk), by each command that would
+// read it whole; the same modules at their own size are taken.
+TEST(ZabCliBounds, AFileFarLargerThanItsHeadersSayIsRefusedBeforeItIsRead) {
+  zabtest::TempDir dir;
+  const uint64_t huge = uint64_t{3} << 30;
+  const zabtest::Bytes xm = zabtest::MakeFixtureXm(zabtest::kTrackerSamples);
+  const zabtest::Bytes mod = zabtest::MakeFixtureMod(zabtest::kModSampleBytes);
+  auto write = [&](const std::string& name, const zabtest::Bytes& bytes, uint64_t size) {
+    ASSERT_TRUE(zabtest::WriteFile(dir.File(name), bytes));
+    fs::resize_file(dir.File(name), size);
+  };
+  write("zeros.xm", {}, huge);
+  write("padded.xm", xm, huge);
+  write("padded.mod", mod, huge);
+  write("zeros.mod", {}, huge);  // no signature: a 15-sample MOD's first bytes tell nothing
+  write("past.mod", mod, (uint64_t{1} << 30) + 1);
+  write("small.xm", xm, xm.size());
+  struct Case {
+    const char* file;
+    const char* said;  // by every command; "" when the module is taken
+  };
+  const Case cases[] = {
+      {"zeros.xm", "not a Fast Tracker 2 module"},
+      {"padded.xm", "its headers say it takes"},
+      {"padded.mod", "its headers say it takes"},
+      {"zeros.mod", "more than the 1.0 GiB a module may be to become a tune"},
+      {"past.mod", "its headers say it takes"},
+      {"small.xm", ""},
+  };
+  for (const Case& c : cases) {
+    for (const std::string command : {"verify", "info", "encode"}) {
+      SCOPED_TRACE(std::string(c.file) + ", " + command);
+      const std::string out = dir.File("out-" + command);
+      std::vector<std::string> args = {command, dir.File(c.file)};
+      if (command == "encode") args = {"encode", "--quiet", "-o", out, "-p", "p.dul", dir.File(c.file)};
+      const ZabRun run = Zab(args);
+      if (std::string(c.said).empty()) {
+        EXPECT_EQ(run.status, 0) << Show(run);
+        continue;
+      }
+      EXPECT_EQ(run.status, 1) << Show(run);
+      EXPECT_NE(run.err.find(c.said), std::string::npos) << Show(run);
+      EXPECT_NE(run.err.find(c.file), std::string::npos) << "the message names the file: " << Show(run);
+      EXPECT_FALSE(fs::exists(out + "/" + fs::path(c.file).stem().string() + ".zab"));
+    }
+  }
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST_F(ZabConventions, MistypedCommandsAndOptionsGetASuggestion) {
            {{"decode", "--stodut", "x.zab"}, "zab: decode: unknown option \"--stodut\"; did you mean \"--stdout\"?"},
            {{"verify", "--qualty=3", "x.mod"}, "zab: verify: unknown option \"--qualty\"; did you mean \"--quality\"?"},
            {{"info", "--verbsoe", "x"}, "zab: info: unknown option \"--verbsoe\"; did you mean \"--verbose\"?"},
-           {{"transmogrify"}, "zab: unknown command \"transmogrify\" (the commands: encode, decode, verify, info, check, orn)"},
+           {{"transmogrify"}, "zab: unknown command \"transmogrify\" (the commands: encode, decode, verify, info, check, orn, mount)"},
        }) {
     ZabRun run = Zab(c.args, temp_.path());
     EXPECT_EQ(run.status, 2) << c.args[0] << "\n" << Show(run);
@@ -208,9 +208,9 @@ TEST_F(ZabConventions, UsageErrorsAreSaidOnceInTheToolsWords) {
     std::string said;
   };
   for (const Case& c : std::vector<Case>{
-           {{}, "zab: give a command: encode, decode, verify, info, check or orn ('zab --help' says more)"},
+           {{}, "zab: give a command: encode, decode, verify, info, check, orn or mount ('zab --help' says more)"},
            {{"-V"}, "zab: unknown option \"-V\"; did you mean \"--version\"?"},
-           {{"-v"}, "zab: give a command: encode, decode, verify, info, check or orn ('zab --help' says more)"},
+           {{"-v"}, "zab: give a command: encode, decode, verify, info, check, orn or mount ('zab --help' says more)"},
            {{"encode", "-p", "p.dul"}, "zab: encode: give at least one INPUT: module files or folders"},
            {{"encode", "in"}, "zab: encode: give -p/--pack PACK.dul: the pack file the tunes name (its name: 26 "
                               "characters at most)"},

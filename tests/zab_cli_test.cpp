@@ -2,6 +2,7 @@
 // binary, real files in a temporary folder, modules built in code.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1170,6 +1171,43 @@ TEST_F(ZabCli, AnInterruptWhileThePackIsWrittenLeavesNoPackNoTuneAndNoTemporaryF
   }
 }
 
+// Under nohup SIGHUP is ignored, and stays ignored: a hang-up while the
+// modules are encoded and again while the pack is written changes nothing,
+// and the run ends as any other, every tune whole beside its pack.
+TEST_F(ZabCli, AHangUpIgnoredAsUnderNohupLetsTheRunFinish) {
+  WriteSlowModules(Dir("in"), 8, 2);
+  const fs::path out = Dir("out");
+  Background zab = Start({"encode", "--lzo", "-o", out.string(), "-p", "p.dul", Dir("in").string()}, Dir("log"),
+                         [] { return ::signal(SIGHUP, SIG_IGN) != SIG_ERR; });
+  // The run's own files show once it has set its handlers up.
+  bool encoding = false;
+  for (int waited = 0; waited < 60000 && !encoding; ++waited) {
+    encoding = fs::exists(out) && !UnnamedFilesOf(zab.pid, out).empty();
+    if (!encoding) ::usleep(1000);
+  }
+  ASSERT_TRUE(encoding) << "the run's files never showed";
+  ::kill(zab.pid, SIGHUP);
+  auto running = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(zab.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  };
+  bool writingThePack = false;
+  for (int waited = 0; waited < 60000 && !writingThePack && running(); ++waited) {
+    writingThePack = WritesAPackWithoutAName(zab.pid, out);
+    if (!writingThePack) ::usleep(1000);
+  }
+  EXPECT_TRUE(writingThePack) << "the pack's file never showed";
+  ::kill(zab.pid, SIGHUP);
+  const int status = zab.Wait();
+  const std::vector<uint8_t> said = Bytes(Dir("log"));
+  EXPECT_EQ(status, 0) << std::string(said.begin(), said.end());
+  std::set<std::string> written = FilesUnder(out);
+  EXPECT_EQ(std::count_if(written.begin(), written.end(), [](const std::string& f) { return f.ends_with(".zab"); }), 8);
+  EXPECT_EQ(written.count("p.dul"), 1u);
+  ExpectEveryTuneDecodesToItsModule(out, {Dir("in")}, Dir("back"));
+  EXPECT_TRUE(Leftovers(temp_.path()).empty()) << "temporary files left behind";
+}
+
 // Where no file without a name can be made, the pack is written under a
 // temporary name beside its target, listed for removal: a signal while it is
 // written removes it and no tune is written, and a run that is not stopped
@@ -1597,6 +1635,52 @@ TEST_F(ZabCli, DecodeToAClosedPipeEndsWith141AndLeavesNothing) {
   EXPECT_EQ(run.status, 128 + SIGPIPE) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(fs::is_empty(Dir("tmp"))) << "decode -c's private folder is gone";
+}
+
+// decode -c held up by a reader that takes nothing: the module sits in the
+// private folder while its copy waits on the full pipe. SIGINT, SIGTERM or
+// SIGHUP then removes the module first and the folder after it, so nothing
+// of either is left.
+TEST_F(ZabCli, AnInterruptWhileDecodeToStandardOutputCopiesLeavesNoPrivateFolder) {
+  const std::vector<uint8_t> module = Mod({zabtest::NoiseBytes(60000, 8), zabtest::NoiseBytes(60000, 9)});
+  Put(Dir("in") / "a.mod", module);
+  ASSERT_EQ(Zab({"encode", "-o", Dir("out").string(), "-p", "p.dul", Dir("in").string()}).status, 0);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(Dir("tmp"));
+    fs::create_directories(Dir("tmp"));
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    Background zab = Start({"decode", "-c", (Dir("out") / "a.zab").string()}, Dir("log"), [&] {
+      ::dup2(pipeEnds[1], STDOUT_FILENO);
+      ::close(pipeEnds[0]);
+      ::close(pipeEnds[1]);
+      return ::setenv("TMPDIR", Dir("tmp").c_str(), 1) == 0;
+    });
+    ::close(pipeEnds[1]);
+    // The module whole in the private folder, and the pipe full.
+    auto holdsTheModule = [&] {
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(Dir("tmp"), ec))
+        if (e.is_regular_file(ec) && e.file_size(ec) == module.size()) return true;
+      return false;
+    };
+    bool waiting = false;
+    for (int waited = 0; waited < 20000 && !waiting; ++waited) {
+      int queued = 0;
+      waiting = holdsTheModule() && ::ioctl(pipeEnds[0], FIONREAD, &queued) == 0 && queued >= 4096 &&
+                ::waitpid(zab.pid, nullptr, WNOHANG) == 0;
+      if (!waiting) ::usleep(1000);
+    }
+    ASSERT_TRUE(waiting) << "the copy never waited on the pipe with the module in the private folder";
+    ::kill(zab.pid, signal);
+    EXPECT_EQ(zab.Wait(), 128 + signal);
+    ::close(pipeEnds[0]);
+    EXPECT_TRUE(fs::is_empty(Dir("tmp"))) << "decode -c's private folder is gone, and the module in it";
+    const std::vector<uint8_t> said = Bytes(Dir("log"));
+    EXPECT_NE(std::string(said.begin(), said.end()).find("zab: interrupted; temporary files removed"),
+              std::string::npos);
+  }
 }
 
 // A file that cannot be written is named with the system's reason, which

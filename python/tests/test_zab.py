@@ -288,6 +288,17 @@ def small_mod(sample_words=500, salt=37):
     return header + bytes(1024) + bytes((i * salt + i // 7) & 0xFF for i in range(2 * sample_words))
 
 
+def small_xm(sample_bytes=600, salt=53):
+    """An XM of one instrument of one 8-bit sample: the header, no patterns,
+    the instrument's and the sample's headers, the sample's bytes."""
+    header = b"Extended Module: " + b"python xm".ljust(20, b"\0") + b"\x1a" + b"FastTracker v2.00".ljust(20, b"\0")
+    header += struct.pack("<HIHHHHHHHH", 0x0104, 276, 1, 0, 4, 0, 1, 0, 6, 125) + bytes(256)
+    instrument = struct.pack("<I", 263) + b"lead".ljust(22, b"\0") + bytes(1) + struct.pack("<HI", 1, 40)
+    instrument = instrument.ljust(263, b"\0")
+    sample = struct.pack("<III", sample_bytes, 0, 0) + bytes([64, 0, 0, 128, 0, 0]) + b"lead".ljust(22, b"\0")
+    return header + instrument + sample + bytes((i * salt + i // 5) & 0xFF for i in range(sample_bytes))
+
+
 def encoded(modules, password=None, name="p.dul", lzo=False):
     """(tunes, pack) of the modules, one pack."""
     with zab.Context(password) as context:
@@ -652,6 +663,26 @@ class EveryCallTest(unittest.TestCase):
             self.assertEqual(zab.tune_info(zab.record_extension(tune, ".Mod")).recorded_extension, ".Mod")
             with self.assertRaises(zab.ArgumentError):
                 zab.record_extension(tune, ".xm")
+
+    def test_a_formats_name_is_taken_in_any_letter_case(self):
+        cases = [(small_xm(), zab.FORMAT_XM, ["xm", "XM", "Xm", ".XM", ".xm", "song.XM"]),
+                 (small_mod(), zab.FORMAT_MOD, ["mod", "MOD", "Mod", ".MOD"])]
+        with zab.Context() as context:
+            context.begin_pack("names.dul")
+            for module, expected, names in cases:
+                for name in names:
+                    with self.subTest(name):
+                        self.assertEqual(zab.module_info(module, name).format, expected)
+                        self.assertEqual(zab.module_extent(module, name).end, len(module))
+                        tune = context.encode(module, name)
+                        self.assertEqual(zab.tune_info(tune).source_format, expected)
+            with self.assertRaises(zab.ArgumentError):
+                zab.module_info(small_xm(), "XMM")
+            tune = context.encode(small_xm(), "Xm")
+            pack = context.pack_bytes()
+        with zab.Context() as decoder:
+            decoder.use_pack(pack)
+            self.assertEqual(decoder.decode(tune), small_xm())
 
     def test_queries_of_headers_files_and_extents(self):
         module = small_mod()

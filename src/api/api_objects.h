@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <string>
@@ -66,6 +67,7 @@ struct zab_context {
   bool building = false;
   // What the last pack written since zab_pack_begin holds (entries 0: none yet).
   zab_pack_figures lastFigures{};
+  zab_vorbis_figures lastVorbisFigures{};
   // The pack file zab_pack_stream_begin started, written while encoding
   // goes on. Declared after the encoder, so that it goes first: its writer
   // reads the PCM of the encoder's cache.
@@ -74,6 +76,12 @@ struct zab_context {
 
 struct zab_container {
   zab::OrnPack units;
+  // The first pack unit, walked once at the first decode (by whichever
+  // thread comes first) and read-only from then on: every context decoding
+  // from the container loads from this one walk. Null when the walk refused
+  // the unit, or there is none: each decode then reads the unit itself.
+  mutable std::once_flag packWalked;
+  mutable std::shared_ptr<const zab::SharedPack> pack;
   zabcli::UnitIndex byId;  // built when the container is opened
   // The file names its names unit records, by unit ID (tune, module); read
   // when the container is opened (checksum_calls.cpp).
@@ -135,6 +143,12 @@ int DecodeWithPack(zab_context& context, zab::ByteStream& pack, std::span<const 
                    zab::ModuleSink& sink);
 // The same into one buffer of the module's length handed to the caller.
 int DecodeToBuffer(zab_context& context, zab::ByteStream& pack, std::span<const uint8_t> tune, void** module,
+                   size_t* moduleSize);
+// The same from a pack walked once and shared read-only (a container's pack
+// unit), through the converter the context keeps, whose cache keeps its copy
+// of the walk for the next tunes of that pack (and, as on a shared pack,
+// little of the entries' data).
+int DecodeToBuffer(zab_context& context, const zab::SharedPack& pack, std::span<const uint8_t> tune, void** module,
                    size_t* moduleSize);
 
 }  // namespace zabapi

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "api/api_objects.h"
+#include "stream/byte_source.h"
 #include "format_limits.h"
 #include "container/orn_writer.h"
 
@@ -110,11 +111,15 @@ ZAB_API int zab_container_decode(zab_context* context, const zab_container* cont
   const zab::OrnUnit* pack = units.UnitAt(units.FindByType(0, zab::kOrnUnitPack));
   if (!pack) return ZAB_E_NO_CONTAINER_PACK;
   return Guarded([&]() -> int {
-    // A stream of its own for every call: the container is only read.
+    // The pack unit is walked once for every context and thread; the walk
+    // is told apart from every other one, so a proof of its key is never
+    // taken for another container's.
+    std::call_once(container->packWalked, [&] {
+      container->pack = zab::SharedPack::Walk(zab::ByteSource::Borrow(pack->data.data(), pack->size()));
+    });
+    if (container->pack) return DecodeToBuffer(*context, *container->pack, unit->data, module, module_size);
+    // A unit the walk refused: read as it is, for the result a load of it gives.
     auto stream = zab::ByteStream::OpenMemoryReader(pack->data.data(), pack->size());
-    // A container freed and another opened at its place could find a proof
-    // of the first one's key here: it would then miss a wrong password,
-    // never refuse a right one.
     return DecodeToBuffer(*context, *stream, unit->data, module, module_size);
   });
 }

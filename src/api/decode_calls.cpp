@@ -1,5 +1,6 @@
 // libzab's information, context, password, pack and decoding calls, and the
 // tune query. Each call works only on the objects it is given.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -147,6 +148,45 @@ int DecodeToBuffer(zab_context& context, zab::ByteStream& pack, std::span<const 
 
 namespace {
 
+// What a context on a pack the host shares keeps of its entries for its
+// next tunes: a thirty-second of what one on its own pack keeps (2 MiB), so
+// that eight contexts on one pack hold little more than one.
+constexpr uint64_t kSharedKeptCeiling = zab::SamplePack::kKeptDataCeiling / 32;
+
+// The converter the context keeps for every decode.
+zab::TuneConverter& ContextDecoder(zab_context& context) {
+  if (!context.decoder) {
+    context.decoder = std::make_unique<zab::TuneConverter>();
+    context.decoder->pack().SetKeptDataCeiling(context.keptCeiling);
+    context.decoder->pack().UseKeyProofs(&context.keyProofs);
+  }
+  return *context.decoder;
+}
+
+}  // namespace
+
+int DecodeToBuffer(zab_context& context, const zab::SharedPack& pack, std::span<const uint8_t> tune, void** module,
+                   size_t* moduleSize) {
+  if (!FitsFormats(tune.size())) return ZAB_E_TOO_LARGE;
+  zab::TuneLayout layout;
+  std::string error;
+  if (!ReadTuneLayout(tune, layout, error)) return ZAB_E_NOT_TUNE;
+  zab::TuneConverter& decoder = ContextDecoder(context);
+  decoder.SetKey(context.passwordSum);
+  decoder.SetSharedPack(&pack);
+  // Many contexts share the container: each keeps little of its entries.
+  decoder.pack().SetKeptDataCeiling(std::min(context.keptCeiling, kSharedKeptCeiling));
+  BufferSink sink;
+  const int result = RebuildTune(context, decoder, tune, sink);
+  decoder.SetSharedPack(nullptr);
+  decoder.pack().SetKeptDataCeiling(context.keptCeiling);
+  if (sink.noMemory()) return ZAB_E_NO_MEMORY;
+  if (result != ZAB_OK) return result;
+  return sink.HandOver(module, moduleSize);
+}
+
+namespace {
+
 const char* const kMessages[] = {
     "no error",
     "a required pointer is NULL, or a value is out of range",
@@ -193,10 +233,6 @@ int OpenSharedMemory(const void* data, size_t size, bool copy, std::shared_ptr<c
   return pack ? ZAB_OK : ZAB_E_BAD_PACK;
 }
 
-// What a context on a pack the host shares keeps of its entries for its
-// next tunes: a thirty-second of what one on its own pack keeps (2 MiB), so
-// that eight contexts on one pack in memory hold little more than one.
-constexpr uint64_t kSharedKeptCeiling = zab::SamplePack::kKeptDataCeiling / 32;
 
 // The context decodes with `pack` from now on; what its cache kept of the
 // pack it had goes with that pack.
@@ -221,12 +257,7 @@ int DecodeWithContextPack(zab_context& context, std::span<const uint8_t> bytes, 
     const bool shared = context.keptCeiling != zab::SamplePack::kKeptDataCeiling;
     UsePack(context, std::move(again), shared);
   }
-  if (!context.decoder) {
-    context.decoder = std::make_unique<zab::TuneConverter>();
-    context.decoder->pack().SetKeptDataCeiling(context.keptCeiling);
-    context.decoder->pack().UseKeyProofs(&context.keyProofs);
-  }
-  zab::TuneConverter& decoder = *context.decoder;
+  zab::TuneConverter& decoder = ContextDecoder(context);
   decoder.SetKey(context.passwordSum);
   decoder.SetSharedPack(context.pack.get());
   const int result = RebuildTune(context, decoder, bytes, sink);

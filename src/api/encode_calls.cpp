@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/api_objects.h"
+#include "pack/pack_header.h"
 #include "tune/tune_ceilings.h"
 #include "api/module_analysis.h"
 #include "api/pack_output.h"
@@ -56,6 +57,8 @@ zabcli::PackChoice PackChoiceOf(const zab_encode_options& options) {
   zabcli::PackChoice packChoice;
   packChoice.vorbis = options.vorbis != 0;
   packChoice.quality = options.vorbis_quality;
+  packChoice.floor = options.vorbis != 0 && options.min_snr > 0;
+  packChoice.minSnr = options.min_snr;
   return packChoice;
 }
 
@@ -153,8 +156,8 @@ int MakePack(const zab_context& context, Make make) {
 int AppendPack(zab_context& context, std::unique_ptr<zab::ByteStream> pack) {
   zab::ByteStream& stream = *pack;
   zab::SamplePack& cache = context.encoder->pack();
-  zabcli::PackHeader header;
-  if (!zabcli::ReadPackHeaderOf(stream, header)) return ZAB_E_BAD_PACK;
+  zab::PackHeader header;
+  if (!zab::ReadPackHeaderOf(stream, header)) return ZAB_E_BAD_PACK;
   cache.SetKey(context.passwordSum);
   if (header.scrambled && cache.key() == 0) return ZAB_E_PASSWORD;
   if (cache.LoadEveryEntry(stream) != 0) return ZAB_E_BAD_PACK;
@@ -194,6 +197,28 @@ zab_pack_figures FiguresOf(const zab_context& context, const zabcli::PackPlan& p
   return figures;
 }
 
+zab_vorbis_figures VorbisFiguresOf(const zabcli::PackPlan& plan) {
+  zab_vorbis_figures figures{};
+  figures.coded_entries = static_cast<uint32_t>(plan.codedSnr.size());
+  figures.below_floor_entries = plan.belowFloorEntries;
+  figures.too_large_entries = plan.tooLargeEntries;
+  if (!plan.codedSnr.empty()) {
+    std::vector<double> snr = plan.codedSnr;
+    std::sort(snr.begin(), snr.end());
+    figures.lowest_quality = plan.lowestQuality;
+    figures.highest_quality = plan.highestQuality;
+    figures.worst_snr_db = snr.front();
+    figures.median_snr_db = snr[snr.size() / 2];
+  }
+  return figures;
+}
+
+// What the pack just written holds, kept for zab_pack_last_figures.
+void KeepFigures(zab_context& context, const zabcli::PackPlan& plan, uint64_t bytes) {
+  context.lastFigures = FiguresOf(context, plan, bytes);
+  context.lastVorbisFigures = VorbisFiguresOf(plan);
+}
+
 // The host's options as far as their size says, the defaults for the rest
 // (see the ABI rule in zab.h): false for a size below the first version's,
 // or a larger one that sets anything this library does not know.
@@ -220,6 +245,9 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
   if (!std::isfinite(chosen.vorbis_quality) || chosen.vorbis_quality < -0.1f || chosen.vorbis_quality > 1.0f)
     return ZAB_E_ARGUMENT;
   if (chosen.lzo_level != ZAB_LZO_FAST && chosen.lzo_level != ZAB_LZO_BEST) return ZAB_E_ARGUMENT;
+  // A floor says how Vorbis coding is done; without it there is nothing to hold.
+  if (!std::isfinite(chosen.min_snr) || chosen.min_snr < 0 || (chosen.min_snr > 0 && chosen.vorbis == 0))
+    return ZAB_E_ARGUMENT;
   if (!PlainFileName(pack_name)) return ZAB_E_PACK_NAME;
   return Guarded([&]() -> int {
     context->packFile.reset();  // its writer reads the cache about to go
@@ -237,6 +265,7 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
     context->appended = zabcli::AppendedPack{};
     context->options = chosen;
     context->lastFigures = zab_pack_figures{};
+    context->lastVorbisFigures = zab_vorbis_figures{};
     context->building = true;
     return ZAB_OK;
   });
@@ -303,7 +332,7 @@ ZAB_API int zab_pack_write_file(zab_context* context, const char* path) {
           return BuildPackFile(source, choice, path, plan, written);
         }))
       return result;
-    context->lastFigures = FiguresOf(*context, plan, written);
+    KeepFigures(*context, plan, written);
     return ZAB_OK;
   });
 }
@@ -324,7 +353,7 @@ ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pac
     if (block == nullptr) return ZAB_E_NO_MEMORY;
     *pack = block;
     *pack_size = size;
-    context->lastFigures = FiguresOf(*context, plan, size);
+    KeepFigures(*context, plan, size);
     return ZAB_OK;
   });
 }
@@ -349,7 +378,7 @@ ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int re
                          : StreamPackToFile(source, choice, path, replace != 0, told, plan, written);
     started.reset();
     if (result != ZAB_OK) return result;
-    context->lastFigures = FiguresOf(*context, plan, written);
+    KeepFigures(*context, plan, written);
     return ZAB_OK;
   });
 }
@@ -391,6 +420,13 @@ ZAB_API int zab_pack_last_figures(const zab_context* context, zab_pack_figures* 
   if (figures) *figures = zab_pack_figures{};
   if (context == nullptr || figures == nullptr || context->lastFigures.bytes == 0) return ZAB_E_ARGUMENT;
   *figures = context->lastFigures;
+  return ZAB_OK;
+}
+
+ZAB_API int zab_pack_last_vorbis_figures(const zab_context* context, zab_vorbis_figures* figures) {
+  if (figures) *figures = zab_vorbis_figures{};
+  if (context == nullptr || figures == nullptr || context->lastFigures.bytes == 0) return ZAB_E_ARGUMENT;
+  *figures = context->lastVorbisFigures;
   return ZAB_OK;
 }
 

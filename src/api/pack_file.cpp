@@ -1,17 +1,23 @@
-// Pack headers, whole-pack loads and the per-entry storage choice.
+// The per-entry storage choice and the kept Vorbis streams of an appended pack.
 #include "api/pack_file.h"
 
 #include <algorithm>
-#include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 
+#include "api/signals_held.h"
+#include "format_limits.h"
 #include "pack/pack_format.h"
 #include "pack/vorbis_decode.h"
 #include "stream/byte_stream.h"
-#include "tune/entry_judge.h"
 #include "tune/sample_match.h"
-#include "stream/byte_reader.h"
 
 namespace zabcli {
 
@@ -24,43 +30,6 @@ uint32_t FramesOf(uint32_t length, uint16_t channels, uint16_t bits) {
 }
 
 }  // namespace
-
-PackHeaderFault ReadPackHeaderFault(std::span<const uint8_t> bytes, PackHeader& header) {
-  zab::ByteReader in(bytes);
-  auto magic = in.Bytes(zab::kPackMagicBytes);
-  header.major = in.U8();
-  header.minor = in.U8();
-  if (!in.Ok() || std::memcmp(magic.data(), zab::kPackMagic, zab::kPackMagicBytes) != 0)
-    return PackHeaderFault::NotPack;
-  const zab::PackLayout layout{header.major, header.minor, false};
-  if (!layout.Supported()) return PackHeaderFault::Newer;
-  header.scrambled = layout.Has(zab::kPackHasScrambled) ? in.U8() != 0 : false;
-  header.compressed = in.U8() != 0;
-  header.count = in.U32LE();
-  return in.Ok() ? PackHeaderFault::None : PackHeaderFault::CutShort;
-}
-
-bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::string& error) {
-  switch (ReadPackHeaderFault(bytes, header)) {
-    case PackHeaderFault::None: return true;
-    case PackHeaderFault::NotPack: error = "not a DUL pack (no \"DUL1\" header)"; break;
-    case PackHeaderFault::Newer:
-      error = "pack version " + std::to_string(header.major) + "." + std::to_string(header.minor) +
-              " is newer than " + std::to_string(zab::kPackMajor) + "." + std::to_string(zab::kPackMinor) +
-              ", the newest this tool reads";
-      break;
-    case PackHeaderFault::CutShort: error = "pack header is cut short"; break;
-  }
-  return false;
-}
-
-bool ReadPackHeaderOf(zab::ByteStream& stream, PackHeader& header) {
-  std::array<uint8_t, 32> head{};  // past the longest pack header of any version
-  stream.SeekAbsolute(0);
-  const uint32_t got = stream.Read(head.data(), static_cast<uint32_t>(head.size()));
-  std::string error;
-  return ReadPackHeader(std::span<const uint8_t>(head.data(), got), header, error);
-}
 
 void EntryUse::Note(uint32_t index, bool plainSigned) {
   if (index >= state_.size()) state_.resize(size_t{index} + 1, 0);
@@ -85,23 +54,188 @@ bool EntryUse::Used(uint32_t index) const { return index < state_.size() && stat
 
 namespace {
 
-// The Vorbis stream of a new entry when coding it is worth it; empty otherwise.
-std::vector<uint8_t> VorbisWorthKeeping(const zab::PackSample& sample, std::span<const uint8_t> pcm, float quality) {
-  std::vector<uint8_t> stream = zabtools::EncodeVorbis(pcm, sample.bits, sample.channels, sample.rate, quality);
-  uint64_t limit = uint64_t{sample.length()} * kVorbisWorthNumerator / kVorbisWorthDenominator;
-  if (stream.empty() || stream.size() > limit) return {};
-  return stream;
-}
-
 bool MayCode(const zab::PackSample& sample, const EntryUse& use, uint32_t index) {
   return use.OnlySignedUsers(index) && sample.channels == 1 && (sample.bits == 8 || sample.bits == 16) &&
          sample.length() >= kMinVorbisBytes;
 }
 
+bool Candidate(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
+               const AppendedPack& appended, uint32_t index) {
+  const zab::PackSample& sample = pack.entry(index);
+  return choice.vorbis && index >= appended.count && sample.length() != 0 && MayCode(sample, use, index);
+}
+
+// The Vorbis coding of a new entry's PCM: at the chosen quality, kept when
+// it saves a quarter; with a floor, the lowest quality from there that
+// reaches it. Without a floor every stream passes, and the one kept is the
+// chosen quality's, byte for byte.
+struct CodingOf {
+  uint16_t bits = 8;
+  uint16_t channels = 1;
+  uint32_t rate = 0;
+  explicit CodingOf(const zab::PackSample& sample) : bits(sample.bits), channels(sample.channels), rate(sample.rate) {}
+};
+
+zabtools::FloorResult CodeEntry(const CodingOf& sample, std::span<const uint8_t> pcm, const PackChoice& choice) {
+  zabtools::FloorChoice floor;
+  floor.startQuality = choice.quality;
+  floor.minSnr = choice.floor ? choice.minSnr : -std::numeric_limits<double>::infinity();
+  floor.mostBytes = uint64_t{pcm.size()} * kVorbisWorthNumerator / kVorbisWorthDenominator;
+  return zabtools::CodeAboveFloor(pcm, sample.bits, sample.channels, sample.rate, floor);
+}
+
+// Worker threads for the codings: as many as there are cores, within reason.
+constexpr unsigned kMostVorbisThreads = 16;
+
 }  // namespace
 
+void PackPlan::CountCoded(float quality, double snr) {
+  lowestQuality = codedSnr.empty() ? quality : std::min(lowestQuality, quality);
+  highestQuality = codedSnr.empty() ? quality : std::max(highestQuality, quality);
+  codedSnr.push_back(snr);
+}
+
+// Candidates are scheduled by the planning thread (which alone asks the
+// pack where an entry's PCM lies) a window ahead of the one it takes; the
+// workers read the PCM and code it.
+struct VorbisAhead::State {
+  struct Slot {
+    uint32_t index = 0;
+    CodingOf coding;
+    zab::EntryPlace place;
+    uint64_t bytes = 0;
+    bool started = false;
+    bool done = false;
+    bool outOfMemory = false;
+    zabtools::FloorResult result;
+  };
+
+  const zab::SamplePack& pack;
+  PackChoice choice;
+  std::vector<uint32_t> candidates;  // in index order
+  size_t scheduled = 0;              // candidates handed to the slots so far
+  size_t window = 1;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Slot> slots;  // scheduled and not yet taken, in order
+  uint64_t slotBytes = 0;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  State(const zab::SamplePack& p, const PackChoice& c) : pack(p), choice(c) {}
+
+  // Fills the window; under `mutex`.
+  void Schedule() {
+    while (scheduled < candidates.size() && slots.size() < window &&
+           (slots.empty() || slotBytes + pack.entry(candidates[scheduled]).length() <= zab::kMaxPackBytesInFlight)) {
+      const uint32_t index = candidates[scheduled++];
+      Slot& slot = slots.emplace_back(Slot{index, CodingOf(pack.entry(index)), {}, 0, false, false, false, {}});
+      slot.place = pack.Place(slot.index);
+      slot.bytes = slot.place.length();
+      slotBytes += slot.bytes;
+    }
+  }
+
+  static void Code(Slot& slot, const PackChoice& choice) {
+    try {
+      std::vector<uint8_t> read;
+      std::span<const uint8_t> pcm;
+      // PCM that cannot be read back stays raw here; the writer, reading it
+      // again, tells why.
+      if (slot.place.Read(read, pcm) == 0) slot.result = CodeEntry(slot.coding, pcm, choice);
+    } catch (const std::bad_alloc&) {
+      slot.outOfMemory = true;
+      slot.result = {};
+    }
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] {
+        return stopping || std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return !s.started; });
+      });
+      if (stopping) return;
+      auto next = std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return !s.started; });
+      next->started = true;
+      Slot& slot = *next;  // a deque's elements stay where they are while others come and go at its ends
+      lock.unlock();
+      Code(slot, choice);
+      lock.lock();
+      slot.done = true;
+      changed.notify_all();
+    }
+  }
+};
+
+VorbisAhead::VorbisAhead(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
+                         const AppendedPack& appended)
+    : state_(std::make_unique<State>(pack, choice)) {
+  State& s = *state_;
+  for (uint32_t i = 0; i < pack.count(); ++i)
+    if (Candidate(pack, use, choice, appended, i)) s.candidates.push_back(i);
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostVorbisThreads);
+  s.window = size_t{2} * threads;
+  if (s.candidates.size() < 2) return;  // one is coded as soon as it is taken
+  zabapi::AllSignalsHeld held;
+  try {
+    while (s.threads.size() < std::min<size_t>(threads, s.candidates.size()))
+      s.threads.emplace_back([&s] { s.Work(); });
+  } catch (const std::system_error&) {
+    // Fewer workers, or none: Take codes what no worker took.
+  }
+}
+
+VorbisAhead::~VorbisAhead() {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.stopping = true;
+  }
+  s.changed.notify_all();
+  for (std::thread& t : s.threads) t.join();
+}
+
+zabtools::FloorResult VorbisAhead::Take(uint32_t index) {
+  State& s = *state_;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  // Candidates the plan passed over (it never does) are dropped.
+  while (!s.slots.empty() && s.slots.front().index < index) {
+    s.changed.wait(lock, [&] { return !s.slots.front().started || s.slots.front().done; });
+    s.slotBytes -= s.slots.front().bytes;
+    s.slots.pop_front();
+  }
+  while (s.slots.empty() && s.scheduled < s.candidates.size() && s.candidates[s.scheduled] < index) ++s.scheduled;
+  s.Schedule();
+  s.changed.notify_all();
+  if (s.slots.empty() || s.slots.front().index != index) {
+    lock.unlock();
+    const zab::EntryBytes pcm = s.pack.Data(index);
+    return CodeEntry(CodingOf(s.pack.entry(index)), pcm.bytes(), s.choice);
+  }
+  State::Slot& slot = s.slots.front();
+  if (!slot.started) {
+    // No worker is free (or there is none): this thread codes it.
+    slot.started = true;
+    lock.unlock();
+    State::Code(slot, s.choice);
+    lock.lock();
+    slot.done = true;
+  }
+  s.changed.wait(lock, [&] { return slot.done; });
+  const bool outOfMemory = slot.outOfMemory;
+  zabtools::FloorResult result = std::move(slot.result);
+  s.slotBytes -= slot.bytes;
+  s.slots.pop_front();
+  s.Schedule();
+  s.changed.notify_all();
+  if (outOfMemory) throw std::bad_alloc();
+  return result;
+}
+
 zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
-                              const AppendedPack& appended, uint32_t index, PackPlan& plan) {
+                              const AppendedPack& appended, uint32_t index, PackPlan& plan, VorbisAhead* ahead) {
   const zab::PackSample& sample = pack.entry(index);
   zabtools::PackEntry entry = zabtools::EntryAttributesFromPackSample(sample);
   const bool wasVorbis = appended.vorbisStreams.Has(index);
@@ -122,9 +256,20 @@ zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, 
                                               FramesOf(sample.length(), sample.channels, sample.bits));
       ++plan.unpackedEntries;
     }
-  } else if (choice.vorbis && MayCode(sample, use, index)) {
-    entry.vorbisStream = VorbisWorthKeeping(sample, pack.Data(index).bytes(), choice.quality);
-    entry.vorbis = !entry.vorbisStream.empty();
+  } else if (Candidate(pack, use, choice, appended, index)) {
+    zabtools::FloorResult coded =
+        ahead != nullptr ? ahead->Take(index) : CodeEntry(CodingOf(sample), pack.Data(index).bytes(), choice);
+    switch (coded.outcome) {
+      case zabtools::FloorOutcome::Coded:
+        entry.vorbis = true;
+        entry.vorbisQuality = coded.quality;
+        entry.vorbisStream = std::move(coded.stream);
+        plan.CountCoded(coded.quality, coded.snr);
+        break;
+      case zabtools::FloorOutcome::BelowFloor: ++plan.belowFloorEntries; break;
+      case zabtools::FloorOutcome::TooLarge: ++plan.tooLargeEntries; break;
+      case zabtools::FloorOutcome::NotCoded: break;
+    }
   }
   if (entry.vorbis) ++plan.vorbisEntries;
   return entry;
@@ -134,8 +279,10 @@ PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackCh
                   const AppendedPack& appended) {
   PackPlan plan;
   plan.entries.reserve(pack.count());
+  std::unique_ptr<VorbisAhead> ahead;
+  if (choice.vorbis) ahead = std::make_unique<VorbisAhead>(pack, use, choice, appended);
   for (uint32_t i = 0; i < pack.count() && !plan.appendedUnread; ++i) {
-    plan.entries.push_back(PlanEntry(pack, use, choice, appended, i, plan));
+    plan.entries.push_back(PlanEntry(pack, use, choice, appended, i, plan, ahead.get()));
     const zab::EntryBytes pcm = pack.Data(i);
     plan.entries.back().pcm.assign(pcm.bytes().begin(), pcm.bytes().end());
   }
@@ -190,90 +337,6 @@ bool AppendedStreams::Stream(uint32_t index, std::vector<uint8_t>& out) const {
     return block && zab::SamplePack::ReadStoredStream(*block, streams_, atStart, key_, out) == zab::StoredStreamRead::Ok;
   }
   return Unchanged() && zab::SamplePack::ReadStoredStream(*file_, streams_, *place, key_, out) == zab::StoredStreamRead::Ok;
-}
-
-namespace {
-
-// Entries are checked this many bytes of PCM at a time, so a large pack is
-// never all in memory at once.
-constexpr uint64_t kCheckBatchBytes = uint64_t{4} << 20;
-
-// The next batch of `wanted` from `first` on: one entry at least, more while
-// the lengths they declare once loaded (`lengths`, one per wanted entry: a
-// Vorbis entry's PCM, not its stream) stay within kCheckBatchBytes.
-size_t BatchEnd(std::span<const uint64_t> lengths, size_t first) {
-  uint64_t bytes = 0;
-  size_t end = first;
-  while (end < lengths.size()) {
-    if (end > first && bytes + lengths[end] > kCheckBatchBytes) break;
-    bytes += lengths[end];
-    ++end;
-  }
-  return end;
-}
-
-// The batch, and the tails that Joined records of its heads rebuild them with.
-std::vector<uint32_t> WithJoinedTails(std::span<const uint32_t> batch, std::span<const zab::SampleReference> records) {
-  std::vector<uint32_t> load(batch.begin(), batch.end());
-  for (const zab::SampleReference& r : records)
-    if (r.transform == zab::SampleTransform::Joined && std::binary_search(batch.begin(), batch.end(), r.packIndex))
-      load.push_back(r.parameter);
-  std::sort(load.begin(), load.end());
-  load.erase(std::unique(load.begin(), load.end()), load.end());
-  return load;
-}
-
-}  // namespace
-
-EntryCheck CheckEntries(std::span<const uint8_t> packBytes, int32_t passwordSum, std::span<const uint32_t> indices,
-                        std::span<const zab::SampleReference> records, zab::SamplePack::LoadKind load) {
-  auto stream = zab::ByteStream::OpenMemoryReader(packBytes.data(), static_cast<uint32_t>(packBytes.size()));
-  if (stream == nullptr) return {EntryProblem::PackUnreadable, 0, 0};
-  return CheckEntries(*stream, passwordSum, indices, records, load);
-}
-
-EntryCheck CheckEntries(zab::ByteStream& stream, int32_t passwordSum, std::span<const uint32_t> indices,
-                        std::span<const zab::SampleReference> records, zab::SamplePack::LoadKind load) {
-  std::vector<uint32_t> wanted(indices.begin(), indices.end());
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  zab::SamplePack pack;
-  pack.SetKey(passwordSum);
-  // Each batch is read once: the data of the last one goes when the next comes.
-  pack.SetKeptDataCeiling(0);
-  // What the load the entries are checked for would refuse by the sizes the
-  // pack declares is refused as a whole first; then a batch at a time is
-  // loaded and checked, in index order.
-  const std::vector<uint32_t> none;
-  std::vector<uint64_t> lengths;
-  if (zab::SamplePack::FitsLoad(stream, wanted, load, &lengths) != 0 || pack.LoadStream(stream, none) != 0)
-    return {EntryProblem::PackUnreadable, 0, 0};
-  EntryCheck check{EntryProblem::None, 0, pack.count()};
-  for (size_t first = 0; first < wanted.size();) {
-    const size_t end = BatchEnd(lengths, first);
-    const std::span<const uint32_t> batch(wanted.data() + first, end - first);
-    if (pack.LoadStream(stream, WithJoinedTails(batch, records)) != 0) return {EntryProblem::PackUnreadable, 0, 0};
-    for (uint32_t i : batch)
-      if (i >= pack.count()) return {EntryProblem::Missing, i, pack.count()};
-    // What the load saw wrong with the stored streams, the lowest entry first;
-    // a Vorbis stream that starts as Ogg shifted shows a wrong key.
-    EntryCheck fault{EntryProblem::None, 0, pack.count()};
-    for (const zab::EntryFaultRecord& r : pack.loadFaults()) {
-      if (!std::binary_search(batch.begin(), batch.end(), r.index)) continue;
-      if (r.fault.kind == zab::EntryFaultKind::Shifted) return {EntryProblem::WrongKey, r.index, pack.count()};
-      if (fault.problem == EntryProblem::None || r.index < fault.entry)
-        fault = {r.fault.kind == zab::EntryFaultKind::NoExpand ? EntryProblem::NoExpand : EntryProblem::NotVorbis,
-                 r.index, pack.count()};
-    }
-    // A raw entry that does not match its signature proves nothing (it may
-    // head a Joined sample of a tune not checked here); only a wrong key
-    // shows, on the smallest entries of the batch.
-    uint32_t shownBy = 0;
-    if (zab::SignatureShowsWrongKey(pack, batch, records, shownBy)) return {EntryProblem::WrongKey, shownBy, pack.count()};
-    if (fault.problem != EntryProblem::None) return fault;
-    first = end;
-  }
-  return check;
 }
 
 }  // namespace zabcli

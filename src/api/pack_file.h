@@ -1,7 +1,7 @@
-// libzab's side of DUL packs: reading a pack's header, the stored Vorbis
-// streams an appended pack keeps, the checks of pack entries, and choosing
-// for each entry of the pack being built how it is stored (raw, or
-// Vorbis-coded when that is safe).
+// libzab's side of DUL packs: the stored Vorbis streams an appended pack
+// keeps, and choosing for each entry of the pack being built how it is
+// stored (raw, or Vorbis-coded when that is safe). (The pack header reader
+// is pack/pack_header, the entry checks tune/entry_check.)
 #pragma once
 
 #include <cstdint>
@@ -14,67 +14,12 @@
 #include "pack/sample_pack.h"
 #include "stream/byte_stream.h"
 #include "pack/pack_writer.h"
+#include "pack/vorbis_floor.h"
 #include "convert/tune_layout.h"
 #include "zab.h"
 
 namespace zabcli {
 
-// Why a pack's header cannot be read.
-enum class PackHeaderFault { None, NotPack, Newer, CutShort };
-
-struct PackHeader {
-  uint8_t major = 0;
-  uint8_t minor = 0;
-  bool scrambled = false;
-  bool compressed = false;
-  uint32_t count = 0;
-};
-
-// False, with `error` saying what is wrong, for bytes that are not a pack of a
-// version the library reads.
-bool ReadPackHeader(std::span<const uint8_t> bytes, PackHeader& header, std::string& error);
-// The same without the words: the version is set whenever the first bytes are there.
-PackHeaderFault ReadPackHeaderFault(std::span<const uint8_t> bytes, PackHeader& header);
-// The header of the pack the stream reads, from its first bytes (as many as
-// the longest header of any version takes); false for one ReadPackHeader refuses.
-bool ReadPackHeaderOf(zab::ByteStream& stream, PackHeader& header);
-
-// What a check of pack entries found.
-enum class EntryProblem {
-  None,
-  PackUnreadable,  // the pack cannot be loaded
-  Missing,         // `entry` is past the pack's `packEntries`
-  Signature,       // no longer found: a mismatch alone proves nothing
-  WrongKey,        // entry `entry` shows the pack read with a wrong key, or none
-  NotVorbis,       // Vorbis entry `entry` is no Ogg Vorbis stream that decodes
-  NoExpand,        // the stored stream of entry `entry` does not LZO1X-expand
-  PackCutShort,    // the pack ends inside its entries
-};
-
-struct EntryCheck {
-  EntryProblem problem = EntryProblem::None;
-  uint32_t entry = 0;
-  uint32_t packEntries = 0;
-};
-
-// Integrity of pack entries, checked before anything is rebuilt from them:
-// each stored stream must LZO1X-expand, each Vorbis entry must be an Ogg
-// Vorbis stream that decodes, and the smallest raw entries must not show a
-// wrong key (zab::SignatureShowsWrongKey). A raw entry whose signature does
-// not match is not refused: the head of a Joined sample carries the whole
-// sample's signature, and a tune that uses the head as a tail, whole or as a
-// prefix cannot show it. The first entry of `indices` (in index order) that
-// fails is the one reported. Entries are loaded and checked a few MiB at a
-// time; a pack that the load they are checked for (`load`: a tune's, all at
-// once; an --append's, a batch at a time) would refuse by its declared sizes
-// is unreadable.
-EntryCheck CheckEntries(std::span<const uint8_t> packBytes, int32_t passwordSum, std::span<const uint32_t> indices,
-                        std::span<const zab::SampleReference> records,
-                        zab::SamplePack::LoadKind load = zab::SamplePack::LoadKind::kAtOnce);
-// The same, of the pack the stream reads (a file, read a batch of entries at a time).
-EntryCheck CheckEntries(zab::ByteStream& stream, int32_t passwordSum, std::span<const uint32_t> indices,
-                        std::span<const zab::SampleReference> records,
-                        zab::SamplePack::LoadKind load = zab::SamplePack::LoadKind::kAtOnce);
 // Under --vorbis an entry is coded only when it is at least this long and its
 // Vorbis stream takes at most three quarters of its raw bytes: the Vorbis
 // headers alone take a few KiB, and a lossy copy that saves little is not
@@ -100,7 +45,12 @@ class EntryUse {
 
 struct PackChoice {
   bool vorbis = false;
-  float quality = 0.4f;
+  float quality = 0.4f;  // with a floor, the quality the search starts from
+  // With a floor, each new entry is coded at the lowest quality from
+  // `quality` upward whose PCM keeps at least minSnr dB (see
+  // zabtools::CodeAboveFloor), and stays raw when none does.
+  bool floor = false;
+  double minSnr = 0;
 };
 
 // What the pack's entries became, for the summary, and (from PlanPack) the
@@ -110,6 +60,17 @@ struct PackPlan {
   uint32_t vorbisEntries = 0;
   uint32_t keptVorbisEntries = 0;   // an appended pack's Vorbis entries, written again as they were
   uint32_t unpackedEntries = 0;     // an appended pack's Vorbis entries now stored raw (decoded)
+  // New entries that might have been coded and stay raw: no quality reaches
+  // the floor, or the stream that does would not save a quarter.
+  uint32_t belowFloorEntries = 0;
+  uint32_t tooLargeEntries = 0;
+  // The new entries coded: their qualities' range, and each one's ratio
+  // against its own PCM, in index order.
+  float lowestQuality = 0;
+  float highestQuality = 0;
+  std::vector<double> codedSnr;
+  // The coding of the new Vorbis entries, in order.
+  void CountCoded(float quality, double snr);
   // A kept Vorbis stream could not be read again from the appended pack's
   // file: the pack may not be written (ZAB_E_READ), its entry would be wrong.
   bool appendedUnread = false;
@@ -154,11 +115,35 @@ struct AppendedPack {
   AppendedStreams vorbisStreams;
 };
 
+// The new entries that a plan may code as Vorbis, coded on worker threads
+// ahead of the plan, which takes them in index order: at most a few per
+// thread (and their PCM within the writers' bytes in flight) are held. The
+// pack, the uses and the choice are complete when it is made and stay as
+// they are while it lives.
+class VorbisAhead {
+ public:
+  VorbisAhead(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
+              const AppendedPack& appended);
+  ~VorbisAhead();
+  VorbisAhead(const VorbisAhead&) = delete;
+  VorbisAhead& operator=(const VorbisAhead&) = delete;
+
+  // The coding of candidate entry `index`, waited for; std::bad_alloc when
+  // a worker ran out of memory for it.
+  zabtools::FloorResult Take(uint32_t index);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The pack entry for cache entry `index`, its PCM left out (the writer takes
-// it from the cache), counted into `plan`:
+// it from the cache), counted into `plan`, its Vorbis stream taken from
+// `ahead` when there is one (otherwise coded here):
 // - New entries: Vorbis-coded when --vorbis is given, every sample of this
 //   batch that refers to the entry is plain signed PCM, the entry is mono,
-//   8- or 16-bit and worth coding (above); raw otherwise.
+//   8- or 16-bit and worth coding (above), and, with a floor, some quality
+//   from the chosen one upward reaches it; raw otherwise.
 // - Entries of an appended pack keep their kind and bytes, except that a
 //   Vorbis entry that a sample of this batch which is not plain signed PCM now
 //   refers to is stored raw, as the PCM it decodes to (which is what the
@@ -168,7 +153,8 @@ struct AppendedPack {
 // than one entry's Vorbis stream is held; a kept stream is read when its
 // entry is planned, and one that cannot be read sets plan.appendedUnread.
 zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
-                              const AppendedPack& appended, uint32_t index, PackPlan& plan);
+                              const AppendedPack& appended, uint32_t index, PackPlan& plan,
+                              VorbisAhead* ahead = nullptr);
 
 // Every entry planned at once, PCM included, for a pack made in memory; the
 // planning stops at a kept stream that cannot be read (plan.appendedUnread).

@@ -2,8 +2,6 @@
 // on request, scrambled when the password gives a key.
 #include "api/pack_output.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include <type_traits>
 
 #include "api/api_objects.h"
+#include "api/signals_held.h"
 #include "pack/sample_pack.h"
 #include "pack/pack_writer.h"
 #include "stream/output_file.h"
@@ -48,23 +47,6 @@ zabtools::PackOptions OptionsFor(const PackWriteChoice& choice) {
   options.scrambled = zab::SamplePack::KeyFromSum(choice.passwordSum) != 0;
   return options;
 }
-
-// Held while the library starts a thread of its own, which inherits the
-// mask: the host's signals go to the host's threads, never to one of these.
-class AllSignalsHeld {
- public:
-  AllSignalsHeld() {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~AllSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  AllSignalsHeld(const AllSignalsHeld&) = delete;
-  AllSignalsHeld& operator=(const AllSignalsHeld&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 using EntryTask = std::packaged_task<std::vector<uint8_t>()>;
 
@@ -167,6 +149,9 @@ struct PackStreamer::State {
   PackStreamCeilings ceilings;
   uint32_t fed = 0;       // entries planned and handed over (the caller's)
   zabcli::PackPlan plan;  // their counts (the caller's)
+  // New entries' Vorbis streams, coded ahead of the plan once the pack is
+  // complete (the caller's; Finish makes it and lets it go).
+  std::unique_ptr<zabcli::VorbisAhead> ahead;
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -196,7 +181,7 @@ struct PackStreamer::State {
 
   // The next entry, planned; its cost is what the queue's ceiling counts.
   PlannedEntry Plan(const PackSource& source, uint32_t index, uint64_t cost) {
-    return {zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, index, plan),
+    return {zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, index, plan, ahead.get()),
             PlaceOf(source.pack, index), cost};
   }
 
@@ -356,6 +341,7 @@ struct PackStreamer::State {
     changed.notify_all();
     workers.reset();  // drops what was not begun, so no future is waited for in vain
     if (thread.joinable()) thread.join();
+    ahead.reset();
   }
 };
 
@@ -453,6 +439,8 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
                                    ? s.ceilings.queuedEntries
                                    : std::min(s.ceilings.queuedEntries, static_cast<uint32_t>(s.window) + 1);
   bool cancelled = false;
+  if (source.choice.vorbis && s.fed < total)
+    s.ahead = std::make_unique<zabcli::VorbisAhead>(source.pack, source.use, source.choice, source.appended);
   for (; s.fed < total; ++s.fed) {
     const uint64_t cost = source.pack.entry(s.fed).length();
     if (!waitUntil([&] { return s.HasRoom(cost, mostEntries); })) {
@@ -463,6 +451,7 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
     if (s.plan.appendedUnread) break;  // that entry is never handed over
     s.Hand(std::move(next));
   }
+  s.ahead.reset();  // every entry is planned, or none will be
   if (s.plan.appendedUnread) {
     // The file is given up: a pack with a wrong entry is worse than none.
     s.Stop();
@@ -544,8 +533,13 @@ int BuildPackInMemory(const PackSource& source, const PackWriteChoice& choice, z
   const uint32_t count = source.pack.count();
   if (!out.Append(zabtools::PackHeader(options, count))) return ZAB_E_NO_MEMORY;
   plan.entries.reserve(count);
+  // New entries' Vorbis streams coded ahead of the plan, as PlanPack has them.
+  std::unique_ptr<zabcli::VorbisAhead> ahead;
+  if (source.choice.vorbis)
+    ahead = std::make_unique<zabcli::VorbisAhead>(source.pack, source.use, source.choice, source.appended);
   for (uint32_t i = 0; i < count; ++i) {
-    zabtools::PackEntry entry = zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, plan);
+    zabtools::PackEntry entry =
+        zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, plan, ahead.get());
     if (plan.appendedUnread) return ZAB_E_READ;
     const zab::EntryBytes pcm = source.pack.Data(i);
     if (!out.Append(zabtools::EntryBytes(options, entry, pcm.bytes()))) return ZAB_E_NO_MEMORY;

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "api/api_objects.h"
+#include "pack/pack_header.h"
+#include "tune/entry_check.h"
 #include "api/module_analysis.h"
 #include "convert/format_table.h"
 #include "pack/sample_pack.h"
+#include "pack/vorbis_floor.h"
 #include "api/pack_file.h"
 #include "convert/tune_layout.h"
 
@@ -47,8 +50,8 @@ zab_pack_entry_info EntryInfo(const zab::PackSample& sample, uint32_t declared, 
 // the bytes: no entry's data is read.
 int QueryPackStream(zab::ByteStream& stream, zab_pack_info& info, zab_pack_entry_info* entries, size_t capacity,
                     bool decoded = false) {
-  zabcli::PackHeader header;
-  if (!zabcli::ReadPackHeaderOf(stream, header)) return ZAB_E_BAD_PACK;
+  zab::PackHeader header;
+  if (!zab::ReadPackHeaderOf(stream, header)) return ZAB_E_BAD_PACK;
   std::vector<zab::PackSample> attributes;
   std::vector<uint32_t> declared;
   if (!zab::SamplePack::WalkEntries(stream, attributes, declared)) return ZAB_E_BAD_PACK;
@@ -91,27 +94,27 @@ int QueryModule(int format, std::span<const uint8_t> bytes, zab_module_info& inf
   return ZAB_OK;
 }
 
-int CheckResult(const zabcli::EntryCheck& check) {
+int CheckResult(const zab::EntryCheck& check) {
   switch (check.problem) {
-    case zabcli::EntryProblem::None: return ZAB_OK;
-    case zabcli::EntryProblem::PackUnreadable: return ZAB_E_BAD_PACK;
-    case zabcli::EntryProblem::Missing: return ZAB_E_DECODE;
-    case zabcli::EntryProblem::WrongKey: return ZAB_E_PASSWORD;
-    case zabcli::EntryProblem::Signature:
-    case zabcli::EntryProblem::NotVorbis:
-    case zabcli::EntryProblem::NoExpand:
-    case zabcli::EntryProblem::PackCutShort: break;
+    case zab::EntryProblem::None: return ZAB_OK;
+    case zab::EntryProblem::PackUnreadable: return ZAB_E_BAD_PACK;
+    case zab::EntryProblem::Missing: return ZAB_E_DECODE;
+    case zab::EntryProblem::WrongKey: return ZAB_E_PASSWORD;
+    case zab::EntryProblem::Signature:
+    case zab::EntryProblem::NotVorbis:
+    case zab::EntryProblem::NoExpand:
+    case zab::EntryProblem::PackCutShort: break;
   }
   return ZAB_E_ENTRY;
 }
 
 int CheckTuneEntries(const zab_context& context, std::span<const uint8_t> tune, std::span<const uint8_t> pack,
-                     zabcli::EntryCheck& check) {
+                     zab::EntryCheck& check) {
   zab::TuneLayout layout;
   std::string error;
   if (!zab::ReadTuneLayout(tune, layout, error)) return ZAB_E_NOT_TUNE;
   std::vector<uint32_t> needed = zab::EntriesNeeded(layout);
-  check = zabcli::CheckEntries(pack, context.passwordSum, needed, layout.records);
+  check = zab::CheckEntries(pack, context.passwordSum, needed, layout.records);
   return CheckResult(check);
 }
 
@@ -147,7 +150,7 @@ std::vector<zab::SampleReference> JoinedRecordsOf(const zab_sample_record* given
 }
 
 int CheckEveryEntry(const zab_context& context, zab::ByteStream& pack, uint32_t entryCount,
-                    std::span<const zab::SampleReference> records, zabcli::EntryCheck& check) {
+                    std::span<const zab::SampleReference> records, zab::EntryCheck& check) {
   // The count was checked against the bytes by the walk before.
   std::vector<uint32_t> every(entryCount);
   for (uint32_t i = 0; i < entryCount; ++i) every[i] = i;
@@ -156,15 +159,15 @@ int CheckEveryEntry(const zab_context& context, zab::ByteStream& pack, uint32_t 
   // holds them all.
   const bool spooled = context.encoder->pack().spool() != nullptr;
   const auto load = spooled ? zab::SamplePack::LoadKind::kSpooled : zab::SamplePack::LoadKind::kBatched;
-  check = zabcli::CheckEntries(pack, context.passwordSum, every, records, load);
+  check = zab::CheckEntries(pack, context.passwordSum, every, records, load);
   return CheckResult(check);
 }
 
 int CheckPackEntries(const zab_context& context, std::span<const uint8_t> pack, const void* const* tunes,
-                     const size_t* tuneSizes, size_t tuneCount, zabcli::EntryCheck& check) {
+                     const size_t* tuneSizes, size_t tuneCount, zab::EntryCheck& check) {
   zab_pack_info info{};
   if (int result = QueryPack(pack, info, nullptr, 0)) {
-    check.problem = zabcli::EntryProblem::PackUnreadable;
+    check.problem = zab::EntryProblem::PackUnreadable;
     return result;
   }
   auto stream = zab::ByteStream::OpenMemoryReader(pack.data(), static_cast<uint32_t>(pack.size()));
@@ -173,7 +176,7 @@ int CheckPackEntries(const zab_context& context, std::span<const uint8_t> pack, 
 }
 
 // The index a failed check names, for the calls that give only that.
-void NoteEntry(int result, const zabcli::EntryCheck& check, uint32_t* entry) {
+void NoteEntry(int result, const zab::EntryCheck& check, uint32_t* entry) {
   if (entry != nullptr && (result == ZAB_E_ENTRY || result == ZAB_E_DECODE || result == ZAB_E_PASSWORD))
     *entry = check.entry;
 }
@@ -186,7 +189,7 @@ int CheckPackFile(const zab_context& context, const char* path, std::span<const 
   zab_pack_info found{};
   if (int result = QueryPackStream(*stream, found, nullptr, 0)) return result;
   if (info != nullptr) *info = found;
-  zabcli::EntryCheck check;
+  zab::EntryCheck check;
   int result = CheckEveryEntry(context, *stream, found.entry_count, records, check);
   NoteEntry(result, check, entry);
   return result;
@@ -207,11 +210,11 @@ ZAB_API int zab_pack_query(const void* pack, size_t pack_size, zab_pack_info* in
 ZAB_API int zab_pack_header_query(const void* pack, size_t pack_size, zab_pack_info* info, int* problem) {
   if ((pack == nullptr && pack_size != 0) || info == nullptr) return ZAB_E_ARGUMENT;
   if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
-  zabcli::PackHeader header;
-  zabcli::PackHeaderFault fault = zabcli::ReadPackHeaderFault(BytesOf(pack, pack_size), header);
-  int found = fault == zabcli::PackHeaderFault::NotPack   ? ZAB_PACK_NOT_PACK
-              : fault == zabcli::PackHeaderFault::Newer    ? ZAB_PACK_NEWER
-              : fault == zabcli::PackHeaderFault::CutShort ? ZAB_PACK_HEADER_CUT
+  zab::PackHeader header;
+  zab::PackHeaderFault fault = zab::ReadPackHeaderFault(BytesOf(pack, pack_size), header);
+  int found = fault == zab::PackHeaderFault::NotPack   ? ZAB_PACK_NOT_PACK
+              : fault == zab::PackHeaderFault::Newer    ? ZAB_PACK_NEWER
+              : fault == zab::PackHeaderFault::CutShort ? ZAB_PACK_HEADER_CUT
                                                            : ZAB_PACK_READABLE;
   if (problem) *problem = found;
   *info = zab_pack_info{header.major, header.minor, 0, 0, 0};
@@ -233,6 +236,29 @@ ZAB_API int zab_pack_query_file(const char* path, zab_pack_info* info, zab_pack_
   if (path == nullptr || *path == '\0' || info == nullptr || (entries == nullptr && capacity != 0))
     return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int { return QueryPackFile(path, *info, entries, capacity); });
+}
+
+ZAB_API int zab_pack_qualities_file(const zab_context* context, const char* path, float* qualities,
+                                    size_t capacity) {
+  if (path == nullptr || *path == '\0' || (qualities == nullptr && capacity != 0)) return ZAB_E_ARGUMENT;
+  std::fill_n(qualities, capacity, ZAB_QUALITY_UNKNOWN);
+  return Guarded([&]() -> int {
+    auto stream = zab::ByteStream::OpenFileReader(path);
+    if (!stream) return ZAB_E_READ;
+    zab::PackHeader header;
+    if (!zab::ReadPackHeaderOf(*stream, header)) return ZAB_E_BAD_PACK;
+    zab::StoredStreams found;
+    if (!zab::SamplePack::FindStoredStreams(*stream, found)) return ZAB_E_BAD_PACK;
+    const int32_t key = context != nullptr ? zab::SamplePack::KeyFromSum(context->passwordSum) : 0;
+    if (found.scrambled && key == 0) return ZAB_OK;  // every stream shifted by a key not given
+    std::vector<uint8_t> bytes;
+    for (const zab::StoredStreamPlace& place : found.places) {
+      if (place.index >= capacity) break;
+      if (zab::SamplePack::ReadStoredStream(*stream, found, place, key, bytes) != zab::StoredStreamRead::Ok) continue;
+      if (const std::optional<float> quality = zabtools::QualityOfStream(bytes)) qualities[place.index] = *quality;
+    }
+    return ZAB_OK;
+  });
 }
 
 ZAB_API int zab_module_query(int format, const void* module, size_t module_size, zab_module_info* info,
@@ -295,7 +321,7 @@ ZAB_API int zab_check_tune(const zab_context* context, const void* tune, size_t 
     return ZAB_E_ARGUMENT;
   if (!FitsFormats(tune_size) || !FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
-    zabcli::EntryCheck check;
+    zab::EntryCheck check;
     int result = CheckTuneEntries(*context, BytesOf(tune, tune_size), BytesOf(pack, pack_size), check);
     NoteEntry(result, check, entry);
     return result;
@@ -309,7 +335,7 @@ ZAB_API int zab_check_pack(const zab_context* context, const void* pack, size_t 
     return ZAB_E_ARGUMENT;
   if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
-    zabcli::EntryCheck check;
+    zab::EntryCheck check;
     int result = CheckPackEntries(*context, BytesOf(pack, pack_size), tunes, tune_sizes, tune_count, check);
     NoteEntry(result, check, entry);
     return result;
@@ -338,21 +364,21 @@ ZAB_API int zab_check_pack_file_records(const zab_context* context, const char* 
 
 namespace {
 
-int Problem(zabcli::EntryProblem problem) {
+int Problem(zab::EntryProblem problem) {
   switch (problem) {
-    case zabcli::EntryProblem::None: break;
-    case zabcli::EntryProblem::PackUnreadable: return ZAB_CHECK_PACK_UNREADABLE;
-    case zabcli::EntryProblem::Missing: return ZAB_CHECK_MISSING_ENTRY;
-    case zabcli::EntryProblem::Signature: return ZAB_CHECK_SIGNATURE;
-    case zabcli::EntryProblem::WrongKey: return ZAB_CHECK_WRONG_KEY;
-    case zabcli::EntryProblem::NotVorbis: return ZAB_CHECK_NOT_VORBIS;
-    case zabcli::EntryProblem::NoExpand: return ZAB_CHECK_NO_EXPAND;
-    case zabcli::EntryProblem::PackCutShort: return ZAB_CHECK_PACK_CUT;
+    case zab::EntryProblem::None: break;
+    case zab::EntryProblem::PackUnreadable: return ZAB_CHECK_PACK_UNREADABLE;
+    case zab::EntryProblem::Missing: return ZAB_CHECK_MISSING_ENTRY;
+    case zab::EntryProblem::Signature: return ZAB_CHECK_SIGNATURE;
+    case zab::EntryProblem::WrongKey: return ZAB_CHECK_WRONG_KEY;
+    case zab::EntryProblem::NotVorbis: return ZAB_CHECK_NOT_VORBIS;
+    case zab::EntryProblem::NoExpand: return ZAB_CHECK_NO_EXPAND;
+    case zab::EntryProblem::PackCutShort: return ZAB_CHECK_PACK_CUT;
   }
   return ZAB_CHECK_PASSED;
 }
 
-void Report(const zabcli::EntryCheck& from, zab_entry_check& to) {
+void Report(const zab::EntryCheck& from, zab_entry_check& to) {
   to = zab_entry_check{Problem(from.problem), from.entry, from.packEntries};
 }
 
@@ -366,7 +392,7 @@ ZAB_API int zab_check_tune_entries(const zab_context* context, const void* tune,
     return ZAB_E_ARGUMENT;
   if (!FitsFormats(tune_size) || !FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
-    zabcli::EntryCheck found;
+    zab::EntryCheck found;
     int result = CheckTuneEntries(*context, BytesOf(tune, tune_size), BytesOf(pack, pack_size), found);
     Report(found, *check);
     return result;
@@ -382,7 +408,7 @@ ZAB_API int zab_check_pack_entries(const zab_context* context, const void* pack,
     return ZAB_E_ARGUMENT;
   if (!FitsFormats(pack_size)) return ZAB_E_TOO_LARGE;
   return Guarded([&]() -> int {
-    zabcli::EntryCheck found;
+    zab::EntryCheck found;
     int result = CheckPackEntries(*context, BytesOf(pack, pack_size), tunes, tune_sizes, tune_count, found);
     Report(found, *check);
     return result;

@@ -65,6 +65,12 @@ std::string DamagedSums(const std::string& sums) {
 
 }  // namespace
 
+std::string ChecksumFaultText(const zab_checksum_fault& fault, const std::string& subject, const std::string& sums) {
+  return FaultText(fault, subject, sums);
+}
+
+std::string DamagedChecksumsText(const std::string& sums) { return DamagedSums(sums); }
+
 void NoteToUser(const std::string& text) {
   if (Quiet()) return;
   std::fprintf(stderr, "zab: note: %s\n", ForTerminal(text).c_str());
@@ -152,6 +158,42 @@ std::string ChecksumGuard::TuneProblemInFile(const std::string& packPath, const 
   if (checked == ZAB_E_NOT_RECORDED) return sumsPath + " records no pack";
   if (checked == ZAB_E_READ) return PackLabel(packPath) + " cannot be read";
   if (checked != ZAB_OK) return zab_result_message(checked);
+  return TuneRecordProblem(state, packPath, tunePath, tune);
+}
+
+std::string ChecksumGuard::PackFileProblem(const std::string& packPath) {
+  PackState& state = SumsOf(packPath);
+  if (state.checkedWhole || !state.sums || !state.problem.empty()) return state.problem;
+  state.checkedWhole = true;
+  const std::string sumsPath = ChecksumPathOf(packPath);
+  zab_checksum_fault fault{};
+  const int checked = zab_checksums_verify_pack_file(state.sums.get(), packPath.c_str(), &fault);
+  state.byEntries = checked == ZAB_E_CHECKSUM && fault.part == ZAB_SUMS_PACK_ENTRY;
+  if (checked == ZAB_E_CHECKSUM)
+    state.problem = FaultText(fault, "its pack " + packPath, sumsPath);
+  else if (checked == ZAB_E_NOT_RECORDED)
+    state.problem = sumsPath + " records no pack";
+  else if (checked == ZAB_E_READ)
+    state.problem = PackLabel(packPath) + " cannot be read";
+  else if (checked != ZAB_OK)
+    state.problem = zab_result_message(checked);
+  return state.problem;
+}
+
+std::string ChecksumGuard::TuneProblemInCheckedFile(const std::string& packPath, const std::string& tunePath,
+                                                    std::span<const uint8_t> tune) {
+  PackFileProblem(packPath);
+  PackState& state = SumsOf(packPath);
+  if (state.byEntries) {
+    // Damage in entries the tune does not need leaves it be.
+    zab_checksum_fault fault{};
+    const int result =
+        zab_checksums_verify_tune_entries_file(state.sums.get(), packPath.c_str(), tune.data(), tune.size(), &fault);
+    if (result == ZAB_E_CHECKSUM) return FaultText(fault, "its pack " + packPath, ChecksumPathOf(packPath));
+    if (result == ZAB_E_READ) return PackLabel(packPath) + " cannot be read";
+  } else if (!state.problem.empty() || !state.sums) {
+    return state.problem;
+  }
   return TuneRecordProblem(state, packPath, tunePath, tune);
 }
 

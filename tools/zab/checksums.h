@@ -35,6 +35,12 @@ void NoteToUser(const std::string& text);
 // checksum file is found.
 extern const char* const kSignatureOnly;
 
+// What a check that found a difference says: `subject` names what was
+// checked ("its pack music/music.dul"), `sums` the checksum file.
+std::string ChecksumFaultText(const zab_checksum_fault& fault, const std::string& subject, const std::string& sums);
+// Why a checksum file that cannot be read stops the check.
+std::string DamagedChecksumsText(const std::string& sums);
+
 // Verification during a decode or check run: each pack's checksum file is
 // read once, and the pack checked against it once.
 class ChecksumGuard {
@@ -52,6 +58,14 @@ class ChecksumGuard {
   // checked, nor read): the same for every tune, at a tune's cost.
   std::string TuneProblemInFile(const std::string& packPath, const std::string& tunePath,
                                 std::span<const uint8_t> tune);
+  // For a check: the whole pack file against its checksum file, read a MiB
+  // at a time (never held), once per pack: "" when it matches or has none.
+  std::string PackFileProblem(const std::string& packPath);
+  // The tune's verdict after PackFileProblem: where the pack's entries
+  // differ, by the entries the tune needs (read from the file), else by what
+  // the whole pack's check found; then the tune's own record.
+  std::string TuneProblemInCheckedFile(const std::string& packPath, const std::string& tunePath,
+                                       std::span<const uint8_t> tune);
   // The module a tune rebuilt into: "" when it is the one recorded, or none is.
   std::string ModuleProblem(const std::string& packPath, std::span<const uint8_t> tune,
                             std::span<const uint8_t> module);

@@ -37,30 +37,37 @@ Kind KindOf(const fs::path& path, std::string& error) {
   return Kind::Other;
 }
 
-// "" when the tune passes; `moduleBytes` is the module it rebuilds.
-std::string CheckTuneFile(Library& library, const InputFile& input, const Password& password, PackFiles& packs,
+// "" when the tune passes; `moduleBytes` is the module it rebuilds. As a
+// host decodes: the tune read once, its pack's context (one per pack, which
+// walked the pack once) rebuilding it; the pack's checksum file, where there
+// is one, checked against the whole pack file once, read a MiB at a time.
+// The entry check, which reads the whole pack, runs only to say why a tune
+// did not rebuild.
+std::string CheckTuneFile(PackContexts& contexts, const InputFile& input, const Password& password, PackFiles& packs,
                           ChecksumGuard& guard, uint64_t& tuneBytes, uint64_t& moduleBytes) {
   std::vector<uint8_t> bytes;
   TuneReport tune;
   std::string error;
+  const std::string name = input.source.string();
   if (!ReadWholeFile(input.source, bytes, error) || !ReadTune(bytes, tune, error)) return error;
   tuneBytes = bytes.size();
   if (tune.info.extension[0] == '\0') return "the tune records no module format it was made from";
-  const std::vector<uint8_t>* pack = packs.Get(input.source.string(), tune.info.pack_name, error);
-  if (pack == nullptr) return error;
-  const std::string packPath = PackPathOf(input.source.string(), tune.info.pack_name);
-  if (std::string problem = guard.TuneProblem(packPath, *pack, input.source.string(), bytes); !problem.empty())
-    return problem;
-  if (std::string problem = CheckTunePack(library, bytes, *pack, PackLabel(packPath), password); !problem.empty())
-    return problem;
+  if (!packs.Check(name, tune.info.pack_name, error)) return error;
+  const std::string packPath = PackPathOf(name, tune.info.pack_name);
+  if (std::string problem = guard.TuneProblemInCheckedFile(packPath, name, bytes); !problem.empty()) return problem;
+  Library* library = contexts.Get(name, tune.info.pack_name, error);
+  if (library == nullptr) return error;
+  int result = ZAB_OK;
   // The module is held only where its checksum is there to compare it with;
   // otherwise it is rebuilt piece by piece and only counted.
   if (!guard.Checksummed(packPath)) {
-    if (!RebuildLength(library, bytes, packPath, moduleBytes, error)) return error;
+    if (!RebuildLength(*library, bytes, packPath, moduleBytes, error, &result))
+      return result == ZAB_E_DECODE ? WhyNotRebuilt(*library, bytes, packPath, password) : error;
     return LengthProblem(tune.layout, moduleBytes);
   }
   std::vector<uint8_t> module;
-  if (!Rebuild(library, bytes, packPath, module, error)) return error;
+  if (!Rebuild(*library, bytes, packPath, module, error, &result))
+    return result == ZAB_E_DECODE ? WhyNotRebuilt(*library, bytes, packPath, password) : error;
   moduleBytes = module.size();
   if (std::string problem = guard.ModuleProblem(packPath, bytes, module); !problem.empty()) return problem;
   return LengthProblem(tune.layout, module.size());
@@ -90,12 +97,16 @@ std::vector<zab_sample_record> JoinedRecordsBeside(const fs::path& packPath) {
 std::string CheckPackFile(Library& library, const InputFile& input, const Password& password, ChecksumGuard& guard,
                           uint64_t& packBytes) {
   const std::string path = input.source.string();
-  std::vector<uint8_t> bytes;
+  // Its header only: the checks read the rest from the file.
+  constexpr size_t kHeaderBytes = 32;
+  std::vector<uint8_t> start;
   std::string error;
   zab_pack_info header{};
-  if (!ReadWholeFile(input.source, bytes, error) || !ReadPackHeader(bytes, header, error)) return error;
-  packBytes = bytes.size();
-  if (std::string problem = guard.PackProblem(path, bytes); !problem.empty()) return problem;
+  uint64_t size = 0;
+  if (!ReadFileHead(input.source, kHeaderBytes, start, size, error) || !ReadPackHeader(start, header, error))
+    return error;
+  packBytes = size;
+  if (std::string problem = guard.PackFileProblem(path); !problem.empty()) return problem;
   // Every byte is as its checksum file records: nothing the signatures could
   // add (a wrong password shows in the check of each tune).
   if (guard.Checksummed(path)) return {};
@@ -149,12 +160,21 @@ void CheckContainer(Library& library, const InputFile& input, const Password& pa
     TuneReport tune;
     std::string error;
     std::string problem = !ReadTune(unit.data, tune, error) ? error : guard.UnitProblem(path, tuneName, unit.data);
-    if (problem.empty()) problem = CheckTunePack(library, unit.data, pack.data, kPackUnitLabel, password);
     void* data = nullptr;
     size_t size = 0;
     if (problem.empty()) {
+      // The library's own checks first; the entry check, which walks the
+      // whole pack unit, only says why a unit did not rebuild.
       const int result = zab_container_decode(library.context(), opened, i, &data, &size);
-      if (result != ZAB_OK) problem = result == ZAB_E_NO_MEMORY ? "out of memory" : NotRebuilt(kPackUnitLabel);
+      if (result == ZAB_E_DECODE || result == ZAB_E_PASSWORD) {
+        problem = CheckTunePack(library, unit.data, pack.data, kPackUnitLabel, password);
+        if (problem.empty())
+          problem = result == ZAB_E_PASSWORD ? WrongPassword(kPackUnitLabel) : NotRebuilt(kPackUnitLabel);
+      } else if (result == ZAB_E_MEMORY_LIMIT) {
+        problem = MemoryLimitText(library);
+      } else if (result != ZAB_OK) {
+        problem = result == ZAB_E_NO_MEMORY ? "out of memory" : NotRebuilt(kPackUnitLabel);
+      }
     }
     std::unique_ptr<void, LibraryFree> module(data);
     const std::span<const uint8_t> moduleBytes(static_cast<const uint8_t*>(data), size);
@@ -208,6 +228,7 @@ int RunCheck(const CheckOptions& o) {
   Library library(password);
   if (library.context() == nullptr) return PrintError("out of memory"), kExitSomeFailed;
   PackFiles packs;
+  PackContexts contexts(password);
   ChecksumGuard guard;
   for (size_t i = 0; i < inputs.size(); ++i) {
     const InputFile& input = inputs[i];
@@ -220,7 +241,7 @@ int RunCheck(const CheckOptions& o) {
     uint64_t bytesIn = 0, bytesOut = 0;
     std::string problem = kinds[i].second;
     if (kinds[i].first == Kind::Tune) {
-      problem = CheckTuneFile(library, input, password, packs, guard, bytesIn, bytesOut);
+      problem = CheckTuneFile(contexts, input, password, packs, guard, bytesIn, bytesOut);
     } else if (kinds[i].first == Kind::Pack) {
       problem = CheckPackFile(library, input, password, guard, bytesIn);
       bytesOut = bytesIn;

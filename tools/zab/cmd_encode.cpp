@@ -27,6 +27,7 @@
 #include "cleanup.h"
 #include "commands.h"
 #include "encoder.h"
+#include "module_query.h"
 #include "files.h"
 #include "folder_lock.h"
 #include "password.h"
@@ -310,29 +311,42 @@ class ModuleReader {
   // order, unchanged ones skipped); false, with `error`, when it cannot be
   // read. The bytes stay until the next call.
   bool Next(size_t i, std::span<const uint8_t>& module, std::string& error) {
-    if (!thread_.joinable()) {
-      const bool read = ReadWholeFile(jobs_[i].input.source, buffers_[0], error);
-      module = buffers_[0].bytes();
-      return read;
+    if (!thread_.joinable()) return ReadHere(jobs_[i], module, error);
+    bool here = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // The buffer read before this one is free again.
+      if (taken_ > 0) ++freed_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return read_ > taken_; });
+      Slot& slot = slots_[taken_ % 2];
+      ++taken_;
+      module = buffers_[slot.buffer].bytes();
+      error = slot.error;
+      if (!slot.here) return slot.read;
+      here = true;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    // The buffer read before this one is free again.
-    if (taken_ > 0) ++freed_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return read_ > taken_; });
-    Slot& slot = slots_[taken_ % 2];
-    ++taken_;
-    module = buffers_[slot.buffer].bytes();
-    error = slot.error;
-    return slot.read;
+    return here && ReadHere(jobs_[i], module, error);
   }
 
  private:
   struct Slot {
     size_t buffer = 0;
     bool read = false;
+    bool here = false;  // standard input, read by Next on the encoding's thread
     std::string error;
   };
+  // A module refused by its size before it is read, else its bytes.
+  static bool Read(const Job& job, ReadBuffer& buffer, std::string& error) {
+    const fs::path& source = job.input.source;
+    error = OversizedModule(source, zab_format_from_name(TypedName(source.string()).c_str()), false);
+    return error.empty() && ReadWholeFile(source, buffer, error);
+  }
+  bool ReadHere(const Job& job, std::span<const uint8_t>& module, std::string& error) {
+    const bool read = Read(job, own_, error);
+    module = own_.bytes();
+    return read;
+  }
   void ReadAll() {
     size_t count = 0;
     for (const Job& job : jobs_) {
@@ -345,7 +359,10 @@ class ModuleReader {
       }
       Slot slot;
       slot.buffer = count % 2;
-      slot.read = ReadWholeFile(job.input.source, buffers_[slot.buffer], slot.error);
+      // Standard input is left to the encoding's thread, which reads it too
+      // (to tell its format).
+      slot.here = IsStandardInput(job.input.source);
+      if (!slot.here) slot.read = Read(job, buffers_[slot.buffer], slot.error);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         slots_[count % 2] = std::move(slot);
@@ -357,6 +374,7 @@ class ModuleReader {
 
   const std::vector<Job>& jobs_;
   ReadBuffer buffers_[2];
+  ReadBuffer own_;  // standard input's, or every module's without a thread
   Slot slots_[2];
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -715,8 +733,7 @@ int RunEncode(const EncodeOptions& o) {
   if (RefuseReplacing(o, jobs, pack)) return kExitSomeFailed;
 
   EncodeChoice choice;
-  choice.vorbis = o.vorbis.has_value();
-  if (o.vorbis) choice.quality = *o.vorbis;
+  ChooseVorbis(o.vorbis, o.minSnr, choice);
   if (!PackSettings(o, pack, choice.lzo, error)) return PrintError("--append: " + error), kExitUsage;
   choice.fast = o.fast;
   Encoder encoder(password.text, pack.name, choice);
@@ -775,9 +792,12 @@ int RunEncode(const EncodeOptions& o) {
       WriteTunes(jobs, pack, spool, o.force, batch);
       batch.AddOut("pack", figures.bytes);
       batch.Line(PackLine(encoder, pack, figures, entriesBefore));
-      batch.Note("pack", {{"file", pack.path.string()}, {"entries", encoder.entryCount()},
-                          {"new_entries", encoder.entryCount() - entriesBefore},
-                          {"vorbis_entries", figures.vorbis_entries}, {"bytes", figures.bytes}});
+      if (choice.vorbis) batch.Line(VorbisLine(choice, encoder.vorbisFigures()));
+      nlohmann::json packJson = {{"file", pack.path.string()}, {"entries", encoder.entryCount()},
+                                 {"new_entries", encoder.entryCount() - entriesBefore},
+                                 {"vorbis_entries", figures.vorbis_entries}, {"bytes", figures.bytes}};
+      if (choice.vorbis) packJson["vorbis"] = VorbisJson(choice, encoder.vorbisFigures());
+      batch.Note("pack", std::move(packJson));
     }
   }
   batch.PrintSummary(stdout);

@@ -1,6 +1,8 @@
 // zab info: what a module, tune, pack or container holds. Each file is first
 // described as JSON (nlohmann-json); --json prints that, otherwise it is laid
 // out as text.
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +10,7 @@
 #include "commands.h"
 #include "files.h"
 #include "module_query.h"
+#include "password.h"
 #include "reading.h"
 #include "ui.h"
 #include "zab.h"
@@ -107,6 +110,43 @@ std::string EntriesUnread(int result, const zab_pack_info& header) {
   }
 }
 
+// Each Vorbis entry's quality, on oggenc's scale as -q takes it, where its
+// stream's header tells: the pack itself records none. A scrambled pack's
+// streams are read with ZAB_PASSWORD's key, when it is set.
+void AddQualities(const fs::path& path, const zab_pack_info& info, json& out, json& list) {
+  const bool anyVorbis = std::any_of(list.begin(), list.end(), [](const json& e) { return e["kind"] == "vorbis"; });
+  if (!anyVorbis) return;
+  std::vector<float> qualities(info.entry_count, ZAB_QUALITY_UNKNOWN);
+  std::string why;
+  if (IsStandardInput(path)) {
+    why = "a pack from standard input is not read again for its streams";
+  } else {
+    Password password;
+    std::string error;
+    zab_context* context = zab_context_new();
+    if (context != nullptr && ReadPassword("", password, error)) zab_set_password(context, password.text.c_str());
+    if (zab_pack_qualities_file(context, path.c_str(), qualities.data(), qualities.size()) != ZAB_OK)
+      why = "its streams could not be read";
+    zab_context_free(context);
+    if (why.empty() && info.scrambled && !password.given())
+      why = "the pack is scrambled: give its password in ZAB_PASSWORD to read the streams";
+  }
+  uint32_t unknown = 0;
+  for (uint32_t i = 0; i < info.entry_count; ++i) {
+    json& entry = list[i];
+    if (entry["kind"] != "vorbis") continue;
+    if (qualities[i] == ZAB_QUALITY_UNKNOWN) {
+      entry["quality"] = nullptr;
+      ++unknown;
+    } else {
+      entry["quality"] = std::round(static_cast<double>(qualities[i]) * 1000.0) / 100.0;  // -q's scale
+    }
+  }
+  if (unknown > 0)
+    out["quality_note"] = std::to_string(unknown) + " Vorbis entries do not tell their quality" +
+                          (why.empty() ? std::string(" (coded by another encoder, or above 50 kHz)") : ": " + why);
+}
+
 // The entries come from libzab's walk of the file, their data skipped, so a
 // pack of any size costs memory for its entries' fields alone; the PCM
 // length of Vorbis entries is the one they declare. The file's first bytes,
@@ -145,6 +185,7 @@ bool DescribePack(const fs::path& path, std::span<const uint8_t> start, json& ou
     if (e.pcm_length > 0 || e.kind_byte == 0) entry["pcm_bytes"] = e.pcm_length;
     list.push_back(std::move(entry));
   }
+  AddQualities(path, info, out, list);
   out["entries"] = std::move(list);
   return true;
 }
@@ -229,6 +270,9 @@ bool Describe(const fs::path& path, json& out, std::string& error) {
   out["file"] = path.string();
   out["size"] = size;
   if (KindOf(bytes, path) == FileKind::Pack) return DescribePack(path, bytes, out, error);
+  if (KindOf(bytes, path) == FileKind::Module)
+    if (error = OversizedModule(path, zab_format_from_name(TypedName(path.string()).c_str()), true); !error.empty())
+      return false;
   if (!ReadWholeFile(path, bytes, error)) return false;
   out["size"] = bytes.size();
   switch (KindOf(bytes, path)) {
@@ -250,11 +294,14 @@ std::string Str(const json& v) {
   return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// A value as a table shows it: "?" for one not known.
+std::string Cell(const json& v) { return v.is_null() ? std::string("?") : Str(v); }
+
 void PrintRows(const json& rows, const std::vector<std::pair<const char*, const char*>>& columns) {
   std::vector<size_t> widths;
   for (const auto& [key, title] : columns) {
     size_t w = std::string(title).size();
-    for (const auto& row : rows) w = std::max(w, row.contains(key) ? Str(row[key]).size() : 1);
+    for (const auto& row : rows) w = std::max(w, row.contains(key) ? Cell(row[key]).size() : 1);
     widths.push_back(w);
   }
   auto line = [&](auto cell) {
@@ -268,7 +315,7 @@ void PrintRows(const json& rows, const std::vector<std::pair<const char*, const 
   };
   line([&](size_t c) { return std::string(columns[c].second); });
   for (const auto& row : rows)
-    line([&](size_t c) { return row.contains(columns[c].first) ? Str(row[columns[c].first]) : std::string("-"); });
+    line([&](size_t c) { return row.contains(columns[c].first) ? Cell(row[columns[c].first]) : std::string("-"); });
 }
 
 void PrintUnits(const json& d) {
@@ -303,9 +350,15 @@ void PrintText(const json& d) {
     std::printf("%s: DUL pack %s, %s entries, %s bytes%s%s\n", file.c_str(), Str(d["version"]).c_str(),
                 Str(d["count"]).c_str(), Str(d["size"]).c_str(), d["compressed"] ? ", LZO-compressed" : "",
                 d["scrambled"] ? ", scrambled" : "");
-    PrintRows(d["entries"], {{"index", "#"}, {"kind", "kind"}, {"pcm_bytes", "pcm bytes"},
-                             {"stored_bytes", "stored"}, {"bits", "bits"}, {"channels", "ch"}, {"rate", "rate"},
-                             {"name", "name"}});
+    std::vector<std::pair<const char*, const char*>> columns = {
+        {"index", "#"},          {"kind", "kind"}, {"pcm_bytes", "pcm bytes"}, {"stored_bytes", "stored"},
+        {"bits", "bits"},        {"channels", "ch"}, {"rate", "rate"}};
+    // -q: the quality a Vorbis entry was coded at, on oggenc's scale.
+    if (std::any_of(d["entries"].begin(), d["entries"].end(), [](const json& e) { return e.contains("quality"); }))
+      columns.push_back({"quality", "-q"});
+    columns.push_back({"name", "name"});
+    PrintRows(d["entries"], columns);
+    if (d.contains("quality_note")) std::printf("   %s\n", ForTerminal(Str(d["quality_note"])).c_str());
   } else {
     std::printf("%s: ORN container %s, %zu units\n  banner: \"%s\"\n", file.c_str(), Str(d["version"]).c_str(),
                 d["units"].size(), Str(d["banner"]).c_str());

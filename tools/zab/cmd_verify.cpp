@@ -10,6 +10,7 @@
 #include "batch.h"
 #include "commands.h"
 #include "encoder.h"
+#include "module_query.h"
 #include "files.h"
 #include "password.h"
 #include "zab.h"
@@ -175,7 +176,9 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, Batch& batch) {
     batch.Begin(name);
     std::string error;
     job.format = zab_format_from_name(TypedName(name).c_str());
-    if (!ReadWholeFile(job.input.source, job.module, error) || !encoder.Encode(name, job.module, job.tune, error)) {
+    error = OversizedModule(job.input.source, job.format, false);
+    if (!error.empty() || !ReadWholeFile(job.input.source, job.module, error) ||
+        !encoder.Encode(name, job.module, job.tune, error)) {
       batch.Failed(name, error);
       continue;
     }
@@ -197,12 +200,11 @@ int RunVerify(const VerifyOptions& o) {
   if (jobs.empty() && missing.empty()) return PrintError("no modules (.it .xm .s3m .mod) among the inputs"), 1;
 
   EncodeChoice choice;
-  choice.vorbis = o.vorbis.has_value();
-  if (o.vorbis) choice.quality = *o.vorbis;
+  ChooseVorbis(o.vorbis, o.minSnr, choice);
   choice.lzo = !o.noLzo;  // as encode: LZO1X unless told otherwise
   Encoder encoder(password.text, "verify.dul", choice);
   if (!encoder.Ready(error)) return PrintError(error), kExitSomeFailed;
-  Batch batch(o.vorbis ? "verified" : "identical", jobs.size() + missing.size());
+  Batch batch(choice.vorbis ? "verified" : "identical", jobs.size() + missing.size());
   batch.SetLabels("modules", "tunes");
   for (const MissingInput& m : missing) batch.Failed(m.path, m.reason);
   EncodeAll(encoder, jobs, batch);
@@ -225,7 +227,7 @@ int RunVerify(const VerifyOptions& o) {
       batch.Failed(name, error);
       continue;
     }
-    Comparison c = o.vorbis ? CompareLossy(job.module, decoded, job.format) : CompareExact(job.module, decoded);
+    Comparison c = choice.vorbis ? CompareLossy(job.module, decoded, job.format) : CompareExact(job.module, decoded);
     if (!c.structureSame) {
       batch.Failed(name, c.difference);
       continue;
@@ -247,7 +249,8 @@ int RunVerify(const VerifyOptions& o) {
   }
   batch.AddOut("pack", pack.size());
   batch.Note("pack", {{"entries", encoder.entryCount()}, {"vorbis_entries", figures.vorbis_entries}});
-  if (o.vorbis) {
+  if (choice.vorbis) {
+    batch.Note("vorbis", VorbisJson(choice, encoder.vorbisFigures()));
     nlohmann::json worstJson = nlohmann::json::object();
     for (const auto& [format, snr] : worstByFormat)
       worstJson[format] = std::isfinite(snr) ? nlohmann::json(snr) : nlohmann::json(nullptr);
@@ -258,6 +261,7 @@ int RunVerify(const VerifyOptions& o) {
     for (const auto& [format, worst] : worstByFormat)
       line += (line.empty() ? "" : ", ") + format + " " + Decibels(worst);
     batch.Line("worst signal-to-noise ratio by format: " + line);
+    batch.Line(VorbisLine(choice, encoder.vorbisFigures()));
   }
   batch.PrintSummary(stdout);
   return batch.ExitStatus();

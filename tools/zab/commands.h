@@ -13,6 +13,7 @@ struct EncodeOptions {
   std::string pack;
   bool append = false;
   std::optional<float> vorbis;  // quality
+  std::optional<float> minSnr;  // dB: each entry coded at the lowest quality from vorbis's that keeps it
   bool lzo = false;    // --lzo: LZO1X-compress the entries (the default)
   bool noLzo = false;  // --no-lzo: store them as they are
   bool fast = false;   // LZO1X-1 instead of LZO1X-999
@@ -34,6 +35,7 @@ struct DecodeOptions {
 
 struct VerifyOptions {
   std::optional<float> vorbis;
+  std::optional<float> minSnr;
   bool lzo = false;    // as encode's
   bool noLzo = false;
   std::string passwordFile;
@@ -71,6 +73,15 @@ struct OrnExtractOptions {
   std::vector<std::string> ids;
 };
 
+struct MountOptions {
+  std::string folder;
+  std::string mountPoint;
+  std::string passwordFile;
+  std::string cache = "256M";  // the ceiling of the rebuilt modules kept
+  bool foreground = false;     // -f: stay in the foreground, messages on stderr
+  bool allowOther = false;     // --allow-other: other users may read the mount too
+};
+
 int RunEncode(const EncodeOptions& options);
 int RunDecode(const DecodeOptions& options);
 int RunVerify(const VerifyOptions& options);
@@ -79,5 +90,7 @@ int RunCheck(const CheckOptions& options);
 int RunOrnCreate(const OrnCreateOptions& options);
 int RunOrnList(const OrnListOptions& options);
 int RunOrnExtract(const OrnExtractOptions& options);
+// Runs until the mount ends; without FUSE in the build, says so (1).
+int RunMount(const MountOptions& options);
 
 }  // namespace zabcli

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -47,6 +48,74 @@ int OnPackProgress(void* user, uint32_t done, uint32_t total) {
 
 }  // namespace
 
+void ChooseVorbis(const std::optional<float>& quality, const std::optional<float>& minSnr, EncodeChoice& choice) {
+  constexpr float kFloorStart = 0.3f;  // -q 3, which oggenc takes when given no quality
+  choice.vorbis = quality.has_value() || minSnr.has_value();
+  if (choice.vorbis) choice.quality = quality.value_or(kFloorStart);
+  choice.minSnr = minSnr.value_or(0.0f);
+}
+
+namespace {
+
+// A quality on oggenc's scale, as -q takes it: 3, 2.5.
+std::string OggencQuality(float quality) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%g", std::round(quality * 1000.0f) / 100.0f);
+  return text;
+}
+
+std::string Db(double db) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f dB", db);
+  return text;
+}
+
+
+}  // namespace
+
+std::string VorbisLine(const EncodeChoice& choice, const zab_vorbis_figures& f) {
+  if (!choice.vorbis) return {};
+  const uint32_t coded = f.coded_entries;
+  std::string line = "Vorbis:    " + std::to_string(coded) + " new entries coded";
+  if (coded > 0) {
+    line += f.lowest_quality == f.highest_quality
+                ? " at -q " + OggencQuality(f.lowest_quality)
+                : " at -q " + OggencQuality(f.lowest_quality) + " to " + OggencQuality(f.highest_quality);
+    line += ", signal-to-noise ratio worst " + Db(f.worst_snr_db) + ", median " + Db(f.median_snr_db);
+  }
+  if (choice.minSnr > 0) line += " (floor " + Db(choice.minSnr) + ")";
+  const uint32_t raw = f.below_floor_entries + f.too_large_entries;
+  if (raw > 0) {
+    line += "; " + std::to_string(raw) + " left raw (";
+    if (f.below_floor_entries > 0) line += std::to_string(f.below_floor_entries) + " below the floor at -q 10";
+    if (f.below_floor_entries > 0 && f.too_large_entries > 0) line += ", ";
+    if (f.too_large_entries > 0) line += std::to_string(f.too_large_entries) + " saving less than a quarter";
+    line += ")";
+  }
+  return line;
+}
+
+namespace {
+
+// Qualities to the hundredth they are chosen in (0.3, not 0.30000001).
+double Hundredths(float quality) { return std::round(static_cast<double>(quality) * 100.0) / 100.0; }
+
+}  // namespace
+
+nlohmann::json VorbisJson(const EncodeChoice& choice, const zab_vorbis_figures& f) {
+  nlohmann::json v = {{"coded_entries", f.coded_entries},
+                      {"start_quality", Hundredths(choice.quality)},
+                      {"min_snr_db", choice.minSnr > 0 ? nlohmann::json(choice.minSnr) : nlohmann::json(nullptr)},
+                      {"below_floor_entries", f.below_floor_entries},
+                      {"too_large_entries", f.too_large_entries}};
+  const bool any = f.coded_entries > 0;
+  v["lowest_quality"] = any ? nlohmann::json(Hundredths(f.lowest_quality)) : nlohmann::json(nullptr);
+  v["highest_quality"] = any ? nlohmann::json(Hundredths(f.highest_quality)) : nlohmann::json(nullptr);
+  v["worst_snr_db"] = any ? nlohmann::json(f.worst_snr_db) : nlohmann::json(nullptr);
+  v["median_snr_db"] = any ? nlohmann::json(f.median_snr_db) : nlohmann::json(nullptr);
+  return v;
+}
+
 int ModuleFormatOf(const std::string& name, std::string& error) {
   std::string extension = LowerCase(fs::path(name).extension().string());
   if (extension == ".zab" || extension == ".zal") {
@@ -67,6 +136,7 @@ Encoder::Encoder(const std::string& password, const std::string& packName, const
   zab_encode_options options = ZAB_ENCODE_OPTIONS_INIT;
   options.vorbis = choice.vorbis ? 1 : 0;
   options.vorbis_quality = choice.quality;
+  options.min_snr = choice.vorbis ? choice.minSnr : 0.0f;
   options.lzo = choice.lzo ? 1 : 0;
   options.lzo_level = choice.fast ? ZAB_LZO_FAST : ZAB_LZO_BEST;
   begun_ = zab_set_password(context_, password.c_str());
@@ -189,6 +259,12 @@ bool Encoder::PackBytes(std::vector<uint8_t>& pack, std::string& error) {
 zab_pack_figures Encoder::figures() const {
   zab_pack_figures figures{};
   zab_pack_last_figures(context_, &figures);
+  return figures;
+}
+
+zab_vorbis_figures Encoder::vorbisFigures() const {
+  zab_vorbis_figures figures{};
+  zab_pack_last_vorbis_figures(context_, &figures);
   return figures;
 }
 

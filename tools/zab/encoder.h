@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <optional>
+
 #include "files.h"
 #include "zab.h"
 
@@ -17,7 +20,8 @@ namespace zabcli {
 // How the pack and the tunes are made.
 struct EncodeChoice {
   bool vorbis = false;
-  float quality = 0.4f;  // libvorbisenc's quality, with vorbis
+  float quality = 0.4f;  // libvorbisenc's quality, with vorbis (with a floor, the lowest)
+  float minSnr = 0;      // dB every Vorbis entry keeps against its own PCM (0: no floor)
   bool lzo = false;      // LZO1X-compress the pack's entries
   bool fast = false;     // LZO1X-1 instead of LZO1X-999, for tunes and entries
 };
@@ -72,6 +76,8 @@ class Encoder {
   bool PackBytes(std::vector<uint8_t>& pack, std::string& error);
   // What the pack last written holds.
   zab_pack_figures figures() const;
+  // How its new entries were Vorbis-coded.
+  zab_vorbis_figures vorbisFigures() const;
 
   uint32_t entryCount() const { return zab_pack_entry_count(context_); }
   // The context, for the checks that use its password.
@@ -108,6 +114,16 @@ class TuneSpool {
   int fd_ = -1;
   uint64_t end_ = 0;
 };
+
+// The Vorbis choice the options give: -q/--vorbis alone codes at that
+// quality; --min-snr holds a floor from that quality (else -q 3) upward.
+void ChooseVorbis(const std::optional<float>& quality, const std::optional<float>& minSnr, EncodeChoice& choice);
+
+// What the pack's lossy run did, for the summary: "Vorbis:    12 entries coded
+// at -q 3 to 10, ..."; empty when no entry was tried.
+std::string VorbisLine(const EncodeChoice& choice, const zab_vorbis_figures& figures);
+// The same for --json.
+nlohmann::json VorbisJson(const EncodeChoice& choice, const zab_vorbis_figures& figures);
 
 // The format a module's extension names: ZAB_FORMAT_IT to ZAB_FORMAT_MOD, or
 // ZAB_FORMAT_UNKNOWN, with `error` saying why it is not one to encode.

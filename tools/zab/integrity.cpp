@@ -243,13 +243,13 @@ bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string&
 }
 
 bool RebuildLength(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
-                   uint64_t& moduleBytes, std::string& error) {
+                   uint64_t& moduleBytes, std::string& error, int* result) {
   moduleBytes = 0;
   auto count = [](void* user, const void*, size_t size, uint64_t) -> int {
     *static_cast<uint64_t*>(user) += size;
     return 0;
   };
-  return RebuildTo(library, tune, packPath, count, &moduleBytes, error);
+  return RebuildTo(library, tune, packPath, count, &moduleBytes, error, result);
 }
 
 }  // namespace zabcli

@@ -102,6 +102,6 @@ std::string WrongPassword(const std::string& packLabel);
 // Rebuilds it as Rebuild does, but holds no module: each piece is counted
 // and dropped, and `moduleBytes` is the length the module has.
 bool RebuildLength(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
-                   uint64_t& moduleBytes, std::string& error);
+                   uint64_t& moduleBytes, std::string& error, int* result = nullptr);
 
 }  // namespace zabcli

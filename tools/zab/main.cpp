@@ -22,6 +22,27 @@ namespace {
 
 using namespace zabcli;
 
+std::string FloorText(float db) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(db));
+  return text;
+}
+
+// "--min-snr" followed by no number takes the default floor, written out
+// ("--min-snr=20"), so that the word after it stays what it is (an input,
+// another option).
+std::vector<std::string> DefaultFloorWhereNoValue(int argc, char** argv) {
+  std::vector<std::string> words(argv, argv + argc);
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i] == "--") break;
+    if (words[i] != "--min-snr") continue;
+    double value = 0;
+    const bool numberNext = i + 1 < words.size() && CLI::detail::lexical_cast(words[i + 1], value);
+    if (!numberNext) words[i] += "=" + FloorText(ZAB_DEFAULT_MIN_SNR);
+  }
+  return words;
+}
+
 constexpr const char* kPasswordHelp =
     "file whose first line is the password (else the environment variable ZAB_PASSWORD; "
     "never give it on the command line). A password scrambles, it does not encrypt: see zab encode --help";
@@ -49,6 +70,30 @@ void AddVorbisOptions(CLI::App& command, std::optional<float>& quality, std::opt
   command.add_option("--vorbis", quality, "the same on libvorbis's scale, -0.1 to 1.0 (-q 3 is --vorbis 0.3)")
       ->type_name("QUALITY")
       ->check(Between(-0.1, 1.0, "libvorbis's scale, -0.1 to 1.0"));
+}
+
+// --min-snr[=DB]: a floor in dB for every Vorbis entry; alone, the default
+// floor. The value is optional, so the word after it is taken only when it
+// is a number (see DefaultFloorWhereNoValue).
+void AddFloorOption(CLI::App& command, std::optional<float>& minSnr, const char* what) {
+  char help[400];
+  std::snprintf(help, sizeof help,
+                "%s: each entry at the lowest quality from -q's (else 3) upward whose PCM keeps this "
+                "signal-to-noise ratio, raw where none does; without DB %g dB, the noise at most a hundredth "
+                "of the signal (see --help)",
+                what, static_cast<double>(ZAB_DEFAULT_MIN_SNR));
+  command.add_option("--min-snr", minSnr, help)
+      ->type_name("[=DB]")
+      ->expected(0, 1)
+      ->default_str(FloorText(ZAB_DEFAULT_MIN_SNR))
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            double value = 0;
+            if (!CLI::detail::lexical_cast(text, value) || !(value > 0 && value <= 100))
+              return "\"" + text + "\" is not a floor in dB above 0 and up to 100";
+            return {};
+          },
+          ""));
 }
 
 void ApplyOggencQuality(std::optional<float>& quality, const std::optional<float>& oggencQuality) {
@@ -91,6 +136,13 @@ CLI::App* AddEncode(CLI::App& app, EncodeOptions& o, CommonFlags& common) {
       "-q/--vorbis codes an entry only when every sample referring to it is plain signed PCM\n"
       "(MOD; IT flagged signed, not delta; S3M whose header says signed), mono, 2 KiB or more,\n"
       "and its Vorbis stream saves at least a quarter; XM (deltas) and unsigned S3M stay raw.\n"
+      "One quality for every entry is too low for some samples (a few fall below 10 dB at -q 3)\n"
+      "and more than others need: --min-snr codes each entry at the lowest quality from -q's\n"
+      "(else -q 3) upward, in steps of 1, that keeps the floor, measured as verify measures it;\n"
+      "an entry no quality keeps there stays raw. The default, 20 dB, is under the 22 dB the\n"
+      "median entry of real game modules keeps at -q 3 (oggenc's default, called good above),\n"
+      "and costs those modules' packs 1 to 3 per cent. The summary gives the qualities used\n"
+      "and the worst and median ratio; zab info shows each entry's quality.\n"
       "--append keeps the appended pack's entries as they are (Vorbis ones too).\n"
       "A password scrambles, it does not encrypt: each byte of the sample data is shifted by a\n"
       "key from the sum of the password's characters (anagrams give the same key, and there\n"
@@ -103,6 +155,7 @@ CLI::App* AddEncode(CLI::App& app, EncodeOptions& o, CommonFlags& common) {
   c->add_flag("--append", o.append, "load the existing pack first and only add entries to it");
   c->add_flag("-f,--force", o.force, "replace existing tunes, and an existing pack (without --append: anew)");
   AddVorbisOptions(*c, o.vorbis, common.oggencQuality, "store entries Vorbis-coded at this quality (lossy)");
+  AddFloorOption(*c, o.minSnr, "code entries as Vorbis held to a floor");
   c->add_flag("--lzo", o.lzo, "LZO1X-compress the pack's entries (the default; --append keeps the pack's own way)");
   c->add_flag("--no-lzo", o.noLzo, "store the pack's entries uncompressed");
   c->add_flag("--fast", o.fast,
@@ -145,6 +198,7 @@ CLI::App* AddVerify(CLI::App& app, VerifyOptions& o, CommonFlags& common) {
       "Says per module whether it came back byte-identical. With --vorbis: whether everything\n"
       "but the sample data came back identical, and the worst sample's signal-to-noise ratio.");
   AddVorbisOptions(*c, o.vorbis, common.oggencQuality, "code entries as encode -q would, at this quality");
+  AddFloorOption(*c, o.minSnr, "code entries as encode --min-snr would");
   c->add_flag("--lzo", o.lzo, "LZO1X-compress the pack's entries, as encode does by default");
   c->add_flag("--no-lzo", o.noLzo, "store the pack's entries uncompressed");
   c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
@@ -240,6 +294,40 @@ OrnCommands AddOrn(CLI::App& app, OrnCreateOptions& create, OrnListOptions& list
   return {c, l, x};
 }
 
+CLI::App* AddMount(CLI::App& app, MountOptions& o) {
+  CLI::App* c = app.add_subcommand("mount", "Show a folder of tunes as the modules they hold, read-only (FUSE)");
+  c->footer(
+      "Every tune of DIR appears under MOUNTPOINT as its module, under the name zab decode\n"
+      "gives it (song.zab as song.xm) and with its exact length before anything is rebuilt;\n"
+      "folders are mirrored, and a container (game.orn) is a folder of its tunes' modules,\n"
+      "under the names it records. Packs, checksum files and every other file are not shown:\n"
+      "the mount holds only what players and trackers open (DIR still holds them). Where two\n"
+      "tunes would give one name, the later in name order is shown as name~2.ext.\n"
+      "Times, owner and permissions (less the write bits) are the tune's; nothing can be written.\n"
+      "A module is rebuilt when it is first opened, checked as zab decode checks it (the\n"
+      "checksum file beside the pack, the library's checks, the length the tune records), and\n"
+      "kept in a cache of at most --cache SIZE (modules open now are kept besides); a tune\n"
+      "that is damaged, or whose pack is missing or needs another password, fails to open\n"
+      "with an input/output error (EIO) and a message, and no byte of it is served. A tune\n"
+      "added, removed or changed in DIR is seen at the next listing or open.\n"
+      "The mount goes into the background once it is made and then says nothing on the\n"
+      "terminal: its messages go to the system log, or to standard error when that is a file\n"
+      "(zab mount DIR MNT 2>>mount.log); -f keeps it in the foreground, messages on stderr.\n"
+      "It ends, unmounting, on SIGINT (Ctrl-C with -f), SIGTERM or SIGHUP, and with\n"
+      "fusermount3 -u MOUNTPOINT. Refused, with exit 1: a MOUNTPOINT that is not an empty\n"
+      "folder or lies inside DIR, a DIR without tunes, a system without /dev/fuse.");
+  c->add_flag("-f,--foreground", o.foreground, "stay in the foreground, messages on standard error");
+  c->add_option("--cache", o.cache,
+                "keep at most SIZE of rebuilt modules (bytes, or with K, M or G; default 256M; 0 keeps none)")
+      ->type_name("SIZE");
+  c->add_option("--password-file", o.passwordFile, kPasswordHelp)->type_name("FILE");
+  c->add_flag("--allow-other", o.allowOther,
+              "let other users read the mount too (for users but root, needs user_allow_other in /etc/fuse.conf)");
+  c->add_option("folder", o.folder, "the folder of tunes to show")->required()->type_name("DIR");
+  c->add_option("mountpoint", o.mountPoint, "the empty folder to show it in")->required()->type_name("MOUNTPOINT");
+  return c;
+}
+
 std::string VersionText() {
   zab_format_versions v{};
   zab_get_format_versions(&v);
@@ -250,7 +338,13 @@ std::string VersionText() {
 }
 
 
-int Main(int argc, char** argv) {
+int Main(int argcGiven, char** argvGiven) {
+  std::vector<std::string> given = DefaultFloorWhereNoValue(argcGiven, argvGiven);
+  std::vector<char*> pointers;
+  for (std::string& word : given) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  const int argc = argcGiven;
+  char** argv = pointers.data();
   CLI::App app("zab: stores tracker modules as ZAB tunes that share a DUL sample pack", "zab");
   app.require_subcommand(1);
   app.set_version_flag("--version", VersionText());
@@ -283,6 +377,8 @@ int Main(int argc, char** argv) {
   CLI::App* infoCommand = AddInfo(app, info);
   CLI::App* checkCommand = AddCheck(app, check, common);
   OrnCommands orn = AddOrn(app, ornCreate, ornList, ornExtract);
+  MountOptions mount;
+  CLI::App* mountCommand = AddMount(app, mount);
 
   // The build writes the man page and the bash completion from these very
   // definitions (zab --reference man|bash), so they say what --help says.
@@ -342,6 +438,7 @@ int Main(int argc, char** argv) {
     if (orn.create->parsed()) return RunOrnCreate(ornCreate);
     if (orn.list->parsed()) return RunOrnList(ornList);
     if (orn.extract->parsed()) return RunOrnExtract(ornExtract);
+    if (mountCommand->parsed()) return RunMount(mount);
   } catch (const std::bad_alloc&) {
     PrintError("out of memory");
     return kExitSomeFailed;

@@ -173,7 +173,7 @@ std::vector<std::string> OptionWords(const CLI::App& command) {
 // "dir" folders, "" nothing (a number, an ID), "any" any file, else the
 // extensions of the files (lower case, "|" between).
 std::string KindOf(const std::string& type) {
-  if (type == "DIR") return "dir";
+  if (type == "DIR" || type == "MOUNTPOINT") return "dir";
   if (type == "PACK.dul") return "dul";
   if (type == "CONTAINER" || type == "OUT.orn") return "orn";
   if (type.rfind("TUNE", 0) == 0) return "zab|zal";
