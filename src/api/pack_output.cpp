@@ -502,6 +502,15 @@ int WritePackToFile(const zabcli::PackPlan& plan, const PackWriteChoice& choice,
   return ResultOf(zab::WriteOutputFile(path, bytes, true, zab::Durability::kSynced));
 }
 
+bool PackBuffer::Reserve(size_t bytes) {
+  if (bytes <= capacity_) return true;
+  void* grown = std::realloc(data_, bytes);
+  if (grown == nullptr) return false;
+  data_ = static_cast<uint8_t*>(grown);
+  capacity_ = bytes;
+  return true;
+}
+
 bool PackBuffer::Append(std::span<const uint8_t> bytes) {
   if (bytes.size() > capacity_ - size_) {
     // Half as much again each time, so that growing costs little whether
@@ -531,6 +540,13 @@ int BuildPackInMemory(const PackSource& source, const PackWriteChoice& choice, z
   plan = zabcli::PackPlan{};
   const zabtools::PackOptions options = OptionsFor(choice);
   const uint32_t count = source.pack.count();
+  // The most the pack can take: each entry's fields, and its PCM stored as
+  // it is (a block LZO1X makes is never longer; a Vorbis stream is shorter,
+  // but for a kept one, which Append makes room for when it comes).
+  constexpr uint64_t kEntryFields = 128;
+  uint64_t most = 64;
+  for (uint32_t i = 0; i < count; ++i) most += kEntryFields + zab::LzoStoredLength(source.pack.entry(i).length());
+  if (most <= SIZE_MAX) out.Reserve(static_cast<size_t>(most));  // else it grows as it is filled
   if (!out.Append(zabtools::PackHeader(options, count))) return ZAB_E_NO_MEMORY;
   plan.entries.reserve(count);
   // New entries' Vorbis streams coded ahead of the plan, as PlanPack has them.

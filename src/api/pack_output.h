@@ -50,6 +50,10 @@ class PackBuffer {
   PackBuffer(const PackBuffer&) = delete;
   PackBuffer& operator=(const PackBuffer&) = delete;
 
+  // Room for `bytes` in all, asked for at once and only touched as it is
+  // filled, so that the block need not move (and be copied) as it grows.
+  // False when there is no memory for it; nothing is lost then.
+  bool Reserve(size_t bytes);
   // False, with nothing changed, when there is no memory for them.
   bool Append(std::span<const uint8_t> bytes);
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
