@@ -4,6 +4,7 @@
 # against 256 MiB + 16 x the bytes read + 1.25 x the bytes written.
 #   bench/memory_bound.sh [BUILD]    (default: build-test-release)
 #   ZAB=/other/build/zab bench/memory_bound.sh   (another build's tool on the same inputs)
+#   ZAB_LIBRARY=/other/libzab.so.0 ZAB_PYTHONPATH=/other/python   (another binding and libzab)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build-test-release}"
@@ -37,6 +38,14 @@ for name in named1000 entry190 image1000; do
   measure "$name: zab check" "$read" "$zab" check --quiet "$t"
   measure "$name: zab decode" "$read" "$zab" decode --quiet -o "$work/out" "$t"
   measure "$name: zab info" "$(size "$t")" "$zab" info "$t"
+  # The binding's Context.decode, the module written out from the bytes it gives.
+  measure "$name: Python Context.decode" "$read" env PYTHONPATH="${ZAB_PYTHONPATH:-$root/python}" \
+    ZAB_LIBRARY="${ZAB_LIBRARY:-$build/libzab.so.0}" python3 -c '
+import sys, zab
+with zab.Context() as c:
+    c.use_pack_file(sys.argv[2])
+    m = c.decode(open(sys.argv[1], "rb").read())
+    open(sys.argv[3], "wb").write(m)' "$t" "$p" "$work/out/module"
 done
 # A sparse 3 GiB file named .xm: refused from its first bytes, which are all
 # that need be read (counted as none).

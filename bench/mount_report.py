@@ -4,6 +4,8 @@ change of machine load weighs on all of them), medians reported:
 - every module of the corpus read through a fresh mount (the first pass:
   each module rebuilt on its first open), against `zab decode` of the same
   folder into tmpfs;
+- the same first pass by 8 readers at once (cat processes, each an eighth
+  of the modules);
 - the second pass through the same mount, against reading the decoded
   modules from the page cache (the same reader, `cat`, for both);
 - the first open and read of one tune through a fresh mount, from a pack of
@@ -82,6 +84,17 @@ def timed_cat(files):
     return time.perf_counter() - start
 
 
+def timed_parallel_cat(files, readers=8):
+    """Seconds `readers` cats at once take to read the files, each a share of them."""
+    start = time.perf_counter()
+    shares = [files[i::readers] for i in range(readers)]
+    running = [subprocess.Popen(["cat", *share], stdout=subprocess.DEVNULL) for share in shares if share]
+    for p in running:
+        if p.wait() != 0:
+            sys.exit("mount_report.py: a reader failed")
+    return time.perf_counter() - start
+
+
 def files_under(folder):
     found = []
     for parent, _, names in os.walk(folder):
@@ -104,7 +117,7 @@ decoded_files = files_under(decoded)
 print(f"The corpus: {len(modules)} modules, {corpus_bytes / 2**20:.1f} MiB; tunes and pack (LZO1X-999, with its"
       f" checksum file) in {work}")
 
-t = {k: [] for k in ("decode", "first", "second", "page cache")}
+t = {k: [] for k in ("decode", "first", "second", "page cache", "first x8")}
 for _ in range(args.rounds):
     out = fresh(os.path.join(work, "out"))
     start = time.perf_counter()
@@ -114,6 +127,8 @@ for _ in range(args.rounds):
         shown = files_under(m.point)
         t["first"].append(timed_cat(shown))
         t["second"].append(timed_cat(shown))
+    with Mount(tunes, os.path.join(work, "mnt")) as m:
+        t["first x8"].append(timed_parallel_cat(files_under(m.point)))
     timed_cat(decoded_files)  # into the page cache
     t["page cache"].append(timed_cat(decoded_files))
 print()
@@ -122,6 +137,8 @@ for k, v in t.items():
     print(f"  {k:<11} {median(v):8.4f}  {corpus_bytes / 2**20 / median(v):8.0f}")
 print(f"  mount first pass over zab decode of the folder: {median(t['first']) / median(t['decode']):.2f}"
       " (goal: at most 1.5)")
+print(f"  mount first pass by 8 readers at once over zab decode of the folder: "
+      f"{median(t['first x8']) / median(t['decode']):.2f}")
 print(f"  mount second pass over the decoded files from the page cache: "
       f"{median(t['second']) / median(t['page cache']):.2f} (goal: at most 2)")
 

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "api/pack_output.h"
+#include "encode/pack_output.h"
 #include "pack/entry_spool.h"
 #include "support/files.h"
 #include "support/module_builders.h"
 #include "support/pack_fixtures.h"
 #include "zab.h"
 
-namespace zabapi {
+namespace zab {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -51,15 +51,15 @@ uint64_t LargestEntry() {
 
 struct Stream {
   zab::SamplePack pack;
-  zabcli::EntryUse use;
-  zabcli::PackChoice choice;
-  zabcli::AppendedPack appended;
-  PackSource source{pack, use, choice, appended};
+  zab::EntryUse use;
+  zab::PackChoice choice;
+  zab::AppendedPack appended;
+  PackWriteSource source{pack, use, choice, appended};
 };
 
 Bytes PackInMemory(const Stream& s, const PackWriteChoice& choice) {
   Bytes bytes;
-  EXPECT_TRUE(WritePackToMemory(zabcli::PlanPack(s.pack, s.use, s.choice, s.appended), choice, bytes));
+  EXPECT_TRUE(WritePackToMemory(zab::PlanPack(s.pack, s.use, s.choice, s.appended), choice, bytes));
   return bytes;
 }
 
@@ -98,7 +98,7 @@ TEST(PackStreamThreads, AFeedPastTheCeilingsWaitsForTheWriterAndTheBytesStayTheS
           streamer.Feed(s.source);
         }
         AddEntries(s.pack, s.pack.count(), kEntries);
-        zabcli::PackPlan plan;
+        zab::PackPlan plan;
         uint64_t written = 0;
         uint32_t told = 0;
         ASSERT_EQ(streamer.Finish(s.source, false, [&](uint32_t, uint32_t) { return ++told, true; }, plan, written),
@@ -133,7 +133,7 @@ TEST(PackStreamThreads, AProgressThatStopsWhileTheCallerWaitsGivesUpTheFile) {
       PackStreamer streamer;
       ASSERT_EQ(streamer.Start(dir.File("stopped.dul"), choice, {2, 1, 1}), ZAB_OK);
       auto progress = [&](uint32_t done, uint32_t) { return ++calls, done < stopAt; };
-      zabcli::PackPlan plan;
+      zab::PackPlan plan;
       uint64_t written = 0;
       EXPECT_EQ(streamer.Finish(s.source, false, progress, plan, written), ZAB_E_CANCELLED);
     }
@@ -156,7 +156,7 @@ TEST(PackStreamThreads, AWriterThatFailsEndsTheWaitOfTheCallerFeedingIt) {
   s.pack.spool()->Flush();
   ASSERT_EQ(::ftruncate(s.pack.spool()->descriptor(), 0), 0);
   streamer.Feed(s.source);
-  zabcli::PackPlan plan;
+  zab::PackPlan plan;
   uint64_t written = 0;
   errno = 0;
   EXPECT_EQ(streamer.Finish(s.source, false, {}, plan, written), ZAB_E_WRITE);
@@ -166,4 +166,4 @@ TEST(PackStreamThreads, AWriterThatFailsEndsTheWaitOfTheCallerFeedingIt) {
 }
 
 }  // namespace
-}  // namespace zabapi
+}  // namespace zab

@@ -508,6 +508,7 @@ class BuffersTest(unittest.TestCase):
             for what, decode in (("context", lambda: context.decode(tunes[0], view=True)),
                                  ("container", lambda: held.decode(context, "big", view=True))):
                 with self.subTest(what):
+                    self.assertEqual(len(decode()), len(big))  # first calls fill caches of their own (ctypes, walks)
                     tracemalloc.start()
                     try:
                         module = decode()

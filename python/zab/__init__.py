@@ -602,13 +602,22 @@ class Context(_Handle):
         pack. Raises NoPackError (no pack given), NotATuneError,
         PasswordError (a scrambled pack and a wrong password or none),
         DamagedError (the tune does not rebuild with this pack). With `view`,
-        a read-only memoryview of the library's own buffer instead of bytes:
-        the module is then never copied (held once, not twice), and freed
-        when the last view of it goes."""
+        a read-only memoryview of the library's own buffer instead of bytes,
+        freed when the last view of it goes. Either way the module is held
+        once: the bytes are built in place as the library rebuilds the
+        module piece by piece."""
         with self._lock, _c.Borrowed(tune, "tune") as data:
             handle = self._ready()
-            call = lambda out, size: _lib.zab_decode(handle, data.address, data.size, out, size)  # noqa: E731
-            return _take_view(call) if view else _take(call)
+            if view:
+                call = lambda out, size: _lib.zab_decode(handle, data.address, data.size, out, size)  # noqa: E731
+                return _take_view(call)
+            filler = _c.BytesFiller()
+            result = _lib.zab_decode_to(handle, data.address, data.size, filler.writer, None, None)
+            if filler.failure is not None:
+                raise filler.failure
+            if result != OK:
+                raise _error(result)
+            return filler.module()
 
     # Checks: nothing is rebuilt; a failure raises EntryCheckError (a
     # DamagedError) naming the entry, or PasswordError.

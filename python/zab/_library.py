@@ -181,6 +181,8 @@ class EncodeOptions(_c.Structure):
 
 
 ProgressCallback = _c.CFUNCTYPE(_c.c_int, _c.c_void_p, _c.c_uint32, _c.c_uint32)
+# zab_module_writer: (user, bytes, size, module_size) -> non-zero stops the decode.
+ModuleWriter = _c.CFUNCTYPE(_c.c_int, _c.c_void_p, _c.c_void_p, _c.c_size_t, _c.c_uint64)
 
 
 BOUND: List[str] = []
@@ -211,6 +213,7 @@ def declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         "zab_use_pack_file": (i, [p, text]),
         "zab_use_pack_memory": (i, [p, p, size]),
         "zab_decode": (i, [p, p, size, out, out_size]),
+        "zab_decode_to": (i, [p, p, size, ModuleWriter, p, P(_c.c_uint64)]),
         "zab_tune_query": (i, [p, size, P(TuneInfo), P(SampleRecord), size]),
         "zab_tune_header_query": (i, [p, size, P(TuneInfo)]),
         "zab_tune_layout_query": (i, [p, size, P(TuneLayout), P(u32), size]),
@@ -297,6 +300,56 @@ class _PyBuffer(_c.Structure):
 _get_buffer = _c.pythonapi.PyObject_GetBuffer
 _get_buffer.argtypes = [_c.py_object, _c.POINTER(_PyBuffer), _c.c_int]
 _get_buffer.restype = _c.c_int
+# A bytes object of a given length made first and filled after, as C
+# extensions make one, before any Python code can see it.
+_new_bytes = _c.pythonapi.PyBytes_FromStringAndSize
+_new_bytes.argtypes = [_c.c_void_p, _c.c_ssize_t]
+_new_bytes.restype = _c.py_object
+_bytes_address = _c.pythonapi.PyBytes_AsString
+_bytes_address.argtypes = [_c.py_object]
+_bytes_address.restype = _c.c_void_p
+
+
+class BytesFiller:
+    """The writer of a piecewise decode (zab_decode_to) that builds the
+    module in one bytes object of its length, made at the first piece: the
+    module is held once, in what the caller gets, never in a buffer of the
+    library's beside it."""
+
+    __slots__ = ("made", "_address", "_length", "_at", "failure", "writer")
+
+    def __init__(self):
+        self.made = None
+        self._address = 0
+        self._length = 0
+        self._at = 0
+        self.failure = None  # what stopped the decode (MemoryError), if anything did
+        self.writer = ModuleWriter(self._write)
+
+    def _write(self, _user, piece, size, module_size):
+        try:
+            if self.made is None:
+                self.made = _new_bytes(None, module_size)
+                self._address = _bytes_address(self.made)
+                self._length = module_size
+            if size > self._length - self._at:
+                return 1
+            _c.memmove(self._address + self._at, piece, size)
+            self._at += size
+            return 0
+        except BaseException as error:  # noqa: B902 - nothing may cross back into the library
+            self.failure = error
+            return 1
+
+    def module(self) -> bytes:
+        """The module once the decode gave OK."""
+        if self.made is None:
+            return b""
+        if self._at != self._length:
+            raise RuntimeError("libzab handed over fewer bytes than the module's length")
+        return self.made
+
+
 _release_buffer = _c.pythonapi.PyBuffer_Release
 _release_buffer.argtypes = [_c.POINTER(_PyBuffer)]
 _release_buffer.restype = None

@@ -17,9 +17,9 @@
 #include "container/orn_pack.h"
 #include "convert/tune_converter.h"
 #include "tune/tune_ceilings.h"
-#include "api/pack_file.h"
-#include "api/pack_output.h"
-#include "api/unit_index.h"
+#include "encode/pack_plan.h"
+#include "encode/pack_output.h"
+#include "container/unit_index.h"
 #include "stream/byte_stream.h"
 #include "stream/output_file.h"
 #include "zab.h"
@@ -58,8 +58,8 @@ struct zab_context {
 
   // Encoding: the converter's cache is the pack being built.
   std::unique_ptr<zab::TuneConverter> encoder = std::make_unique<zab::TuneConverter>();
-  zabcli::EntryUse entryUse;
-  zabcli::AppendedPack appended;  // the pack zab_pack_append brought in, if any
+  zab::EntryUse entryUse;
+  zab::AppendedPack appended;  // the pack zab_pack_append brought in, if any
   zab_encode_options options = ZAB_ENCODE_OPTIONS_INIT;
   // A pack is being built once zab_pack_begin ran, or once a module was
   // encoded or a pack appended without it (into the nameless pack a new
@@ -71,7 +71,7 @@ struct zab_context {
   // The pack file zab_pack_stream_begin started, written while encoding
   // goes on. Declared after the encoder, so that it goes first: its writer
   // reads the PCM of the encoder's cache.
-  std::unique_ptr<zabapi::PackStreamer> packFile;
+  std::unique_ptr<zab::PackStreamer> packFile;
 };
 
 struct zab_container {
@@ -82,7 +82,7 @@ struct zab_container {
   // the unit, or there is none: each decode then reads the unit itself.
   mutable std::once_flag packWalked;
   mutable std::shared_ptr<const zab::SharedPack> pack;
-  zabcli::UnitIndex byId;  // built when the container is opened
+  zab::UnitIndex byId;  // built when the container is opened
   // The file names its names unit records, by unit ID (tune, module); read
   // when the container is opened (checksum_calls.cpp).
   std::map<std::string, std::pair<std::string, std::string>> names;
@@ -90,7 +90,7 @@ struct zab_container {
   uint8_t minor = 0;
 };
 
-namespace zabapi {
+namespace zab {
 
 // Reads the container's names unit, if it has a sound one, into `names`.
 void IndexUnitNames(zab_container& container);
@@ -114,17 +114,6 @@ bool FitsFormats(size_t size);
 int HandOut(std::span<const uint8_t> bytes, void** out, size_t* outSize);
 
 // Sets a buffer output to "nothing" before a call does its work.
-// The result a file's writing came to: ZAB_OK, ZAB_E_EXISTS or ZAB_E_WRITE
-// (errno tells why).
-inline int ResultOf(zab::FileOutcome outcome) {
-  switch (outcome) {
-    case zab::FileOutcome::Done: return ZAB_OK;
-    case zab::FileOutcome::Exists: return ZAB_E_EXISTS;
-    case zab::FileOutcome::Failed: break;
-  }
-  return ZAB_E_WRITE;
-}
-
 inline void ClearOutput(void** out, size_t* outSize) {
   if (out) *out = nullptr;
   if (outSize) *outSize = 0;
@@ -151,4 +140,4 @@ int DecodeToBuffer(zab_context& context, zab::ByteStream& pack, std::span<const 
 int DecodeToBuffer(zab_context& context, const zab::SharedPack& pack, std::span<const uint8_t> tune, void** module,
                    size_t* moduleSize);
 
-}  // namespace zabapi
+}  // namespace zab

@@ -16,7 +16,7 @@ struct zab_checksums {
   zab::ChecksumFile file;
 };
 
-namespace zabapi {
+namespace zab {
 namespace {
 
 std::span<const uint8_t> Bytes(const void* data, size_t size) {
@@ -105,9 +105,9 @@ void IndexUnitNames(zab_container& container) {
   for (zab::UnitName& n : names) container.names[n.id] = {std::move(n.tune), std::move(n.module)};
 }
 
-}  // namespace zabapi
+}  // namespace zab
 
-using namespace zabapi;
+using namespace zab;
 
 extern "C" {
 

@@ -7,7 +7,7 @@
 #include "format_limits.h"
 #include "container/orn_writer.h"
 
-using namespace zabapi;
+using namespace zab;
 
 namespace {
 
@@ -20,7 +20,7 @@ int Open(zab_container** container, std::span<const uint8_t> bytes) {
   in.Skip(zab::kOrnMagic.size());
   opened->major = in.U8();
   opened->minor = in.U8();
-  opened->byId = zabcli::UnitIndex(opened->units);
+  opened->byId = zab::UnitIndex(opened->units);
   IndexUnitNames(*opened);
   *container = opened.release();
   return ZAB_OK;

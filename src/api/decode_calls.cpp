@@ -16,7 +16,7 @@
 #include "stream/byte_source.h"
 #include "tune/tune_header.h"
 
-namespace zabapi {
+namespace zab {
 
 bool FitsFormats(size_t size) { return uint64_t{size} <= zab::kMaxFileSize; }
 
@@ -322,9 +322,9 @@ int RefusedBeforeDecoding(const zab_context& context, std::span<const uint8_t> b
 }
 
 }  // namespace
-}  // namespace zabapi
+}  // namespace zab
 
-using namespace zabapi;
+using namespace zab;
 
 extern "C" {
 

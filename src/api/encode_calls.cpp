@@ -13,7 +13,7 @@
 #include "pack/pack_header.h"
 #include "tune/tune_ceilings.h"
 #include "api/module_analysis.h"
-#include "api/pack_output.h"
+#include "encode/pack_output.h"
 #include "convert/format_table.h"
 #include "format_limits.h"
 #include "pack/sample_pack.h"
@@ -21,7 +21,7 @@
 #include "convert/tune_layout.h"
 #include "tune/tune_header.h"
 
-using namespace zabapi;
+using namespace zab;
 
 namespace {
 
@@ -37,7 +37,7 @@ void NoteUse(zab_context& context, const zab::TuneRecords& written, const zab::S
   zab::TuneLayout layout;
   static_cast<zab::TuneRecords&>(layout) = written;
   std::vector<zab_module_sample> samples;
-  if (listing != nullptr) zabcli::ListedSamples(*listing, samples);
+  if (listing != nullptr) zab::ListedSamples(*listing, samples);
   context.entryUse.NoteTune(layout, samples);
 }
 
@@ -53,8 +53,8 @@ int SpoolFailure(const zab::SamplePack& pack) {
   return ZAB_E_WRITE;
 }
 
-zabcli::PackChoice PackChoiceOf(const zab_encode_options& options) {
-  zabcli::PackChoice packChoice;
+zab::PackChoice PackChoiceOf(const zab_encode_options& options) {
+  zab::PackChoice packChoice;
   packChoice.vorbis = options.vorbis != 0;
   packChoice.quality = options.vorbis_quality;
   packChoice.floor = options.vorbis != 0 && options.min_snr > 0;
@@ -66,8 +66,8 @@ zabcli::PackChoice PackChoiceOf(const zab_encode_options& options) {
 // while encoding goes on, if one is.
 void FeedPackFile(zab_context& context) {
   if (!context.packFile) return;
-  const zabcli::PackChoice choice = PackChoiceOf(context.options);
-  context.packFile->Feed(PackSource{context.encoder->pack(), context.entryUse, choice, context.appended});
+  const zab::PackChoice choice = PackChoiceOf(context.options);
+  context.packFile->Feed(PackWriteSource{context.encoder->pack(), context.entryUse, choice, context.appended});
 }
 
 // Releases the converter's image however the call ends: it reads the
@@ -140,8 +140,8 @@ template <class Make>
 int MakePack(const zab_context& context, Make make) {
   PackWriteChoice choice;
   if (int result = PlanChoice(context, choice)) return result;
-  const zabcli::PackChoice packChoice = PackChoiceOf(context.options);
-  const PackSource source{context.encoder->pack(), context.entryUse, packChoice, context.appended};
+  const zab::PackChoice packChoice = PackChoiceOf(context.options);
+  const PackWriteSource source{context.encoder->pack(), context.entryUse, packChoice, context.appended};
   const int result = make(source, choice);
   // Entries read back wrong from the spool would be in the pack.
   if (context.encoder->pack().spoolFailed()) return SpoolFailure(context.encoder->pack());
@@ -161,7 +161,7 @@ int AppendPack(zab_context& context, std::unique_ptr<zab::ByteStream> pack) {
   cache.SetKey(context.passwordSum);
   if (header.scrambled && cache.key() == 0) return ZAB_E_PASSWORD;
   if (cache.LoadEveryEntry(stream) != 0) return ZAB_E_BAD_PACK;
-  zabcli::AppendedPack appended;
+  zab::AppendedPack appended;
   appended.count = cache.count();
   if (!appended.vorbisStreams.Take(std::move(pack), cache.key())) return ZAB_E_BAD_PACK;
   context.appended = std::move(appended);
@@ -174,7 +174,7 @@ int AppendPackOrNothing(zab_context& context, std::unique_ptr<zab::ByteStream> s
   if (result != ZAB_OK) {
     // Out of memory half-way leaves some entries; none of them may stay.
     context.encoder->pack().Clear();
-    context.appended = zabcli::AppendedPack{};
+    context.appended = zab::AppendedPack{};
   } else {
     context.building = true;
   }
@@ -185,7 +185,7 @@ bool SameChoice(const PackWriteChoice& a, const PackWriteChoice& b) {
   return a.lzo == b.lzo && a.level == b.level && a.passwordSum == b.passwordSum;
 }
 
-zab_pack_figures FiguresOf(const zab_context& context, const zabcli::PackPlan& plan, uint64_t bytes) {
+zab_pack_figures FiguresOf(const zab_context& context, const zab::PackPlan& plan, uint64_t bytes) {
   zab_pack_figures figures{};
   figures.entries = static_cast<uint32_t>(plan.entries.size());
   figures.appended_entries = context.appended.count;
@@ -197,7 +197,7 @@ zab_pack_figures FiguresOf(const zab_context& context, const zabcli::PackPlan& p
   return figures;
 }
 
-zab_vorbis_figures VorbisFiguresOf(const zabcli::PackPlan& plan) {
+zab_vorbis_figures VorbisFiguresOf(const zab::PackPlan& plan) {
   zab_vorbis_figures figures{};
   figures.coded_entries = static_cast<uint32_t>(plan.codedSnr.size());
   figures.below_floor_entries = plan.belowFloorEntries;
@@ -214,7 +214,7 @@ zab_vorbis_figures VorbisFiguresOf(const zabcli::PackPlan& plan) {
 }
 
 // What the pack just written holds, kept for zab_pack_last_figures.
-void KeepFigures(zab_context& context, const zabcli::PackPlan& plan, uint64_t bytes) {
+void KeepFigures(zab_context& context, const zab::PackPlan& plan, uint64_t bytes) {
   context.lastFigures = FiguresOf(context, plan, bytes);
   context.lastVorbisFigures = VorbisFiguresOf(plan);
 }
@@ -261,8 +261,8 @@ ZAB_API int zab_pack_begin(zab_context* context, const char* pack_name, const za
     encoder->SetSamplesInBytes(true);
     encoder->SetReadsModulesInPlace(true);
     context->encoder = std::move(encoder);
-    context->entryUse = zabcli::EntryUse{};
-    context->appended = zabcli::AppendedPack{};
+    context->entryUse = zab::EntryUse{};
+    context->appended = zab::AppendedPack{};
     context->options = chosen;
     context->lastFigures = zab_pack_figures{};
     context->lastVorbisFigures = zab_vorbis_figures{};
@@ -326,9 +326,9 @@ ZAB_API uint32_t zab_pack_entry_count(const zab_context* context) {
 ZAB_API int zab_pack_write_file(zab_context* context, const char* path) {
   if (context == nullptr || path == nullptr || *path == '\0') return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
-    zabcli::PackPlan plan;
+    zab::PackPlan plan;
     uint64_t written = 0;
-    if (int result = MakePack(*context, [&](const PackSource& source, const PackWriteChoice& choice) {
+    if (int result = MakePack(*context, [&](const PackWriteSource& source, const PackWriteChoice& choice) {
           return BuildPackFile(source, choice, path, plan, written);
         }))
       return result;
@@ -342,9 +342,9 @@ ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pac
   if (context == nullptr || pack == nullptr || pack_size == nullptr) return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
     // Built where it is handed out: the pack's bytes are held once.
-    zabcli::PackPlan plan;
+    zab::PackPlan plan;
     PackBuffer bytes;
-    if (int result = MakePack(*context, [&](const PackSource& source, const PackWriteChoice& choice) {
+    if (int result = MakePack(*context, [&](const PackWriteSource& source, const PackWriteChoice& choice) {
           return BuildPackInMemory(source, choice, plan, bytes);
         }))
       return result;
@@ -365,11 +365,11 @@ ZAB_API int zab_pack_write_stream(zab_context* context, const char* path, int re
   // whatever happens.
   std::unique_ptr<PackStreamer> started = std::move(context->packFile);
   return Guarded([&]() -> int {
-    zabcli::PackPlan plan;
+    zab::PackPlan plan;
     PackWriteChoice choice;
     if (int result = PlanChoice(*context, choice)) return result;
-    zabcli::PackChoice packChoice = PackChoiceOf(context->options);
-    const PackSource source{context->encoder->pack(), context->entryUse, packChoice, context->appended};
+    zab::PackChoice packChoice = PackChoiceOf(context->options);
+    const PackWriteSource source{context->encoder->pack(), context->entryUse, packChoice, context->appended};
     PackProgress told;
     if (progress) told = [progress, user](uint32_t done, uint32_t total) { return progress(user, done, total) == 0; };
     uint64_t written = 0;

@@ -6,7 +6,7 @@
 
 #include "convert/format_table.h"
 
-namespace zabcli {
+namespace zab {
 
 namespace {
 
@@ -53,4 +53,4 @@ bool ModuleSamples(std::span<const uint8_t> module, zab::ModuleType type, std::v
   return true;
 }
 
-}  // namespace zabcli
+}  // namespace zab

@@ -14,7 +14,7 @@
 #include "handler/module_image.h"
 #include "zab.h"
 
-namespace zabcli {
+namespace zab {
 
 using zab::EncodingName;
 
@@ -25,4 +25,4 @@ bool ModuleSamples(std::span<const uint8_t> module, zab::ModuleType type, std::v
 // The same from a listing the handler made already.
 void ListedSamples(const zab::SampleOffsetList& list, std::vector<zab_module_sample>& samples);
 
-}  // namespace zabcli
+}  // namespace zab

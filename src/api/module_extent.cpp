@@ -6,7 +6,7 @@
 #include "api/api_objects.h"
 #include "convert/format_table.h"
 
-using namespace zabapi;
+using namespace zab;
 
 extern "C" {
 

@@ -12,10 +12,10 @@
 #include "convert/format_table.h"
 #include "pack/sample_pack.h"
 #include "pack/vorbis_floor.h"
-#include "api/pack_file.h"
+#include "encode/pack_plan.h"
 #include "convert/tune_layout.h"
 
-using namespace zabapi;
+using namespace zab;
 
 namespace {
 
@@ -78,7 +78,7 @@ int QueryModule(int format, std::span<const uint8_t> bytes, zab_module_info& inf
                 size_t capacity) {
   auto type = static_cast<zab::ModuleType>(format);
   std::vector<zab_module_sample> list;
-  if (!zabcli::ModuleSamples(bytes, type, list)) return ZAB_E_NOT_MODULE;
+  if (!zab::ModuleSamples(bytes, type, list)) return ZAB_E_NOT_MODULE;
   zab_module_info result{};
   result.format = format;
   CopyText(result.format_name, sizeof result.format_name, zab::FormatNameOf(type));
@@ -272,10 +272,10 @@ ZAB_API int zab_module_query(int format, const void* module, size_t module_size,
 
 ZAB_API const char* zab_encoding_name(int encoding) {
   switch (encoding) {
-    case ZAB_ENCODING_SIGNED: return zabcli::EncodingName(zab::SampleEncoding::Signed);
-    case ZAB_ENCODING_UNSIGNED: return zabcli::EncodingName(zab::SampleEncoding::Unsigned);
-    case ZAB_ENCODING_DELTA: return zabcli::EncodingName(zab::SampleEncoding::Delta);
-    default: return zabcli::EncodingName(zab::SampleEncoding::Unknown);
+    case ZAB_ENCODING_SIGNED: return zab::EncodingName(zab::SampleEncoding::Signed);
+    case ZAB_ENCODING_UNSIGNED: return zab::EncodingName(zab::SampleEncoding::Unsigned);
+    case ZAB_ENCODING_DELTA: return zab::EncodingName(zab::SampleEncoding::Delta);
+    default: return zab::EncodingName(zab::SampleEncoding::Unknown);
   }
 }
 

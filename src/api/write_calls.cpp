@@ -3,7 +3,7 @@
 #include "api/api_objects.h"
 #include "zab_files.h"
 
-using namespace zabapi;
+using namespace zab;
 
 // A file written and not yet named.
 struct zab_prepared_file {

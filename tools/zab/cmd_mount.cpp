@@ -152,9 +152,12 @@ int Release(const char*, fuse_file_info* fi) {
   return 0;
 }
 
-void* Init(fuse_conn_info*, fuse_config* config) {
+void* Init(fuse_conn_info* connection, fuse_config* config) {
   // Nothing is kept of names and attributes: a tune added, removed or
-  // changed is seen at the next look.
+  // changed is seen at the next look. What the kernel keeps of a module's
+  // bytes is dropped by the open of another version (keep_cache, above), so
+  // the kernel need not ask for the attributes again at every read.
+  connection->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
   config->entry_timeout = 0;
   config->attr_timeout = 0;
   config->negative_timeout = 0;

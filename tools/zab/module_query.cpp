@@ -35,8 +35,8 @@ std::string OversizedModule(const std::filesystem::path& path, int format, bool 
     return "its headers say it takes " + std::to_string(extent.end) + " bytes, but the file has " + large +
            ": refused before it is read";
   if (describing && known) return {};
-  return large + ", more than the " + HumanSize(kLargestModule) +
-         " a module may be to become a tune (no reader would rebuild it): refused before it is read";
+  return large + ", more than the " + HumanSize(kLargestModule) + " a module may be to become a tune (by " +
+         HumanSize(size - kLargestModule) + "; no reader would rebuild it): refused before it is read";
 }
 
 }  // namespace zabcli

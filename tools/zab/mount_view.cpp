@@ -128,6 +128,10 @@ struct MountView::PackState {
   bool scrambled = false;
   zab_shared_pack* pack = nullptr;
   Checksums sums;
+  // The whole pack matched its checksum file when it was opened: each
+  // tune's entries need no check of their own. Else (a large pack, or one
+  // with entries that differ) each tune's own entries are checked.
+  bool wholePackMatches = false;
   std::mutex poolMutex;
   std::vector<zab_context*> idle;  // contexts decoding with the pack, not in use
 
@@ -358,24 +362,31 @@ int MountView::ListNode(const ViewNode& node, std::vector<std::pair<std::string,
 
 int MountView::Child(const ViewNode& parent, const std::string& name, ViewNode& child) {
   if (parent.kind == ViewNode::Module) return ENOTDIR;
-  std::vector<std::pair<std::string, ViewNode>> entries;
-  auto look = [&]() -> bool {
-    auto at = std::lower_bound(entries.begin(), entries.end(), name,
+  if (parent.kind == ViewNode::Container) {
+    std::vector<std::pair<std::string, ViewNode>> entries;
+    if (int error = ListNode(parent, entries, false); error != 0) return error;
+    for (auto& [n, node] : entries)
+      if (n == name) return child = node, 0;
+    return ENOENT;
+  }
+  auto look = [&](const Folder& folder) -> bool {
+    auto at = std::lower_bound(folder.entries.begin(), folder.entries.end(), name,
                                [](const auto& entry, const std::string& n) { return entry.first < n; });
-    if (at == entries.end() || at->first != name) return false;
+    if (at == folder.entries.end() || at->first != name) return false;
     child = at->second;
     return true;
   };
-  if (int error = ListNode(parent, entries, false); error != 0) return error;
-  if (parent.kind == ViewNode::Container) return look() ? 0 : ENOENT;
   // A folder's listing is kept while the folder is unchanged; a file of it
   // rewritten in place, or a name not found, makes it scanned anew.
-  if (look()) {
+  std::shared_ptr<const Folder> folder = ScanFolder(parent.real, false);
+  if (!folder) return EIO;
+  if (look(*folder)) {
     struct stat now {};
-    if (StatOf(child.real, now) && IdentityOf(now) == IdentityOf(child.source)) return 0;
+    if (StatOf(child.real, now) && IdentityOf(now) == IdentityOf(child.source)) return child.source = now, 0;
   }
-  if (int error = ListNode(parent, entries, true); error != 0) return error;
-  return look() ? 0 : ENOENT;
+  folder = ScanFolder(parent.real, true);
+  if (!folder) return EIO;
+  return look(*folder) ? 0 : ENOENT;
 }
 
 int MountView::Find(const std::string& path, ViewNode& node) {
@@ -447,6 +458,19 @@ std::shared_ptr<MountView::PackState> MountView::PackOf(const std::string& packP
     else if (result == ZAB_E_BAD_CHECKSUMS) state->error = DamagedChecksumsText(sumsPath);
     else state->error = sumsPath + " cannot be read: " + zab_result_message(result);
   }
+  // A pack of a game's size is checked whole once, as zab decode checks it
+  // (each entry hashed once, however many tunes share it); a larger one a
+  // tune's entries at a time, so that its first tune does not wait for all.
+  constexpr int64_t kWholeCheckBytes = int64_t{64} << 20;
+  if (state->sums && identity.size <= kWholeCheckBytes) {
+    zab_checksum_fault fault{};
+    const int checked = zab_checksums_verify_pack_file(state->sums.get(), packPath.c_str(), &fault);
+    state->wholePackMatches = checked == ZAB_OK;
+    if (checked == ZAB_E_CHECKSUM && fault.part != ZAB_SUMS_PACK_ENTRY)
+      state->error = ChecksumFaultText(fault, PackLabel(packPath), sumsPath);
+    else if (checked == ZAB_E_NOT_RECORDED)
+      state->error = sumsPath + " records no pack";
+  }
   std::lock_guard<std::mutex> lock(packsMutex_);
   packs_[packPath] = state;
   return state;
@@ -478,8 +502,9 @@ bool MountView::RebuildTune(const ViewNode& node, std::shared_ptr<const Module>&
   // The checksum file first: it sees any damage, and names it.
   if (pack->sums) {
     zab_checksum_fault fault{};
-    int result = zab_checksums_verify_tune_entries_file(pack->sums.get(), packPath.c_str(), tune.data(), tune.size(),
-                                                        &fault);
+    int result = pack->wholePackMatches ? ZAB_OK
+                                        : zab_checksums_verify_tune_entries_file(pack->sums.get(), packPath.c_str(),
+                                                                                 tune.data(), tune.size(), &fault);
     if (result == ZAB_E_CHECKSUM) return error = ChecksumFaultText(fault, PackLabel(packPath), pack->sumsPath), false;
     if (result == ZAB_E_NOT_RECORDED) return error = pack->sumsPath + " records no pack", false;
     if (result != ZAB_OK) return error = PackLabel(packPath) + " cannot be read: " + zab_result_message(result), false;

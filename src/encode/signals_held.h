@@ -4,7 +4,7 @@
 
 #include <signal.h>
 
-namespace zabapi {
+namespace zab {
 
 class AllSignalsHeld {
  public:
@@ -21,4 +21,4 @@ class AllSignalsHeld {
   sigset_t previous_;
 };
 
-}  // namespace zabapi
+}  // namespace zab

@@ -18,7 +18,7 @@
 #include "convert/tune_layout.h"
 #include "zab.h"
 
-namespace zabcli {
+namespace zab {
 
 // Under --vorbis an entry is coded only when it is at least this long and its
 // Vorbis stream takes at most three quarters of its raw bytes: the Vorbis
@@ -161,4 +161,4 @@ zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, 
 PackPlan PlanPack(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
                   const AppendedPack& appended);
 
-}  // namespace zabcli
+}  // namespace zab

@@ -11,7 +11,7 @@
 
 #include "container/orn_pack.h"
 
-namespace zabcli {
+namespace zab {
 
 class UnitIndex {
  public:
@@ -36,4 +36,4 @@ class UnitIndex {
   std::unordered_map<std::string, uint32_t> byId_;
 };
 
-}  // namespace zabcli
+}  // namespace zab

@@ -1,5 +1,5 @@
 // The per-entry storage choice and the kept Vorbis streams of an appended pack.
-#include "api/pack_file.h"
+#include "encode/pack_plan.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,14 +12,14 @@
 #include <system_error>
 #include <thread>
 
-#include "api/signals_held.h"
+#include "encode/signals_held.h"
 #include "format_limits.h"
 #include "pack/pack_format.h"
 #include "pack/vorbis_decode.h"
 #include "stream/byte_stream.h"
 #include "tune/sample_match.h"
 
-namespace zabcli {
+namespace zab {
 
 namespace {
 
@@ -178,7 +178,7 @@ VorbisAhead::VorbisAhead(const zab::SamplePack& pack, const EntryUse& use, const
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostVorbisThreads);
   s.window = size_t{2} * threads;
   if (s.candidates.size() < 2) return;  // one is coded as soon as it is taken
-  zabapi::AllSignalsHeld held;
+  zab::AllSignalsHeld held;
   try {
     while (s.threads.size() < std::min<size_t>(threads, s.candidates.size()))
       s.threads.emplace_back([&s] { s.Work(); });
@@ -339,4 +339,4 @@ bool AppendedStreams::Stream(uint32_t index, std::vector<uint8_t>& out) const {
   return Unchanged() && zab::SamplePack::ReadStoredStream(*file_, streams_, *place, key_, out) == zab::StoredStreamRead::Ok;
 }
 
-}  // namespace zabcli
+}  // namespace zab

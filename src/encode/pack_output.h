@@ -1,6 +1,8 @@
-// Where libzab writes the pack it built: a file or a buffer. The one place
+// Where libzab writes the pack it built: a file or a buffer, whole or
+// streamed entry by entry with the LZO1X work on threads. The one place
 // that hands a pack plan to the pack writer, so the writer can change how it
-// produces its bytes without the calls noticing.
+// produces its bytes without the calls noticing. It answers in libzab's
+// result codes (zab.h), which its callers hand out as they are.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +15,22 @@
 
 #include "format_limits.h"
 #include "lzo/lzo_block.h"
-#include "api/pack_file.h"
+#include "encode/pack_plan.h"
+#include "stream/output_file.h"
+#include "zab.h"
 
-namespace zabapi {
+namespace zab {
+
+// The result a file's writing came to: ZAB_OK, ZAB_E_EXISTS or ZAB_E_WRITE
+// (errno tells why).
+inline int ResultOf(FileOutcome outcome) {
+  switch (outcome) {
+    case FileOutcome::Done: return ZAB_OK;
+    case FileOutcome::Exists: return ZAB_E_EXISTS;
+    case FileOutcome::Failed: break;
+  }
+  return ZAB_E_WRITE;
+}
 
 struct PackWriteChoice {
   bool lzo = false;
@@ -24,21 +39,21 @@ struct PackWriteChoice {
 };
 
 // The pack file in memory; false when the writer produced nothing.
-bool WritePackToMemory(const zabcli::PackPlan& plan, const PackWriteChoice& choice, std::vector<uint8_t>& out);
+bool WritePackToMemory(const zab::PackPlan& plan, const PackWriteChoice& choice, std::vector<uint8_t>& out);
 // The pack file at `path`, its length in `written`: the new file takes the
 // name whatever held it (a link or a FIFO too), as every libzab writer that
 // replaces does. ZAB_OK, ZAB_E_WRITE (the old file, if any, is still there)
 // or ZAB_E_NO_MEMORY.
-int WritePackToFile(const zabcli::PackPlan& plan, const PackWriteChoice& choice, const std::string& path,
+int WritePackToFile(const zab::PackPlan& plan, const PackWriteChoice& choice, const std::string& path,
                     uint64_t& written);
 
 // What a streamed pack is made of: the cache holding every entry's PCM and
 // what the plan needs to choose how each entry is stored.
-struct PackSource {
+struct PackWriteSource {
   const zab::SamplePack& pack;
-  const zabcli::EntryUse& use;
-  const zabcli::PackChoice& choice;
-  const zabcli::AppendedPack& appended;
+  const zab::EntryUse& use;
+  const zab::PackChoice& choice;
+  const zab::AppendedPack& appended;
 };
 
 // Bytes in one malloc'd block that grows in place where it can (realloc),
@@ -73,11 +88,11 @@ class PackBuffer {
 // being made. `plan` gets the counts and each entry's attributes, not its
 // PCM or stream. ZAB_OK, ZAB_E_READ (a kept Vorbis stream that no longer
 // reads: plan.appendedUnread) or ZAB_E_NO_MEMORY.
-int BuildPackInMemory(const PackSource& source, const PackWriteChoice& choice, zabcli::PackPlan& plan,
+int BuildPackInMemory(const PackWriteSource& source, const PackWriteChoice& choice, zab::PackPlan& plan,
                       PackBuffer& out);
 // The same written to a file at `path` as WritePackToFile writes it.
-int BuildPackFile(const PackSource& source, const PackWriteChoice& choice, const std::string& path,
-                  zabcli::PackPlan& plan, uint64_t& written);
+int BuildPackFile(const PackWriteSource& source, const PackWriteChoice& choice, const std::string& path,
+                  zab::PackPlan& plan, uint64_t& written);
 
 // Called with the entries written so far and the entry count, before each
 // entry and once when all are written; false stops the writing.
@@ -93,8 +108,8 @@ using PackProgress = std::function<bool(uint32_t done, uint32_t total)>;
 // stream no longer reads from the appended pack's file: plan.appendedUnread)
 // or ZAB_E_NO_MEMORY; on anything but ZAB_OK the new file is gone and `path`
 // is as it was.
-int StreamPackToFile(const PackSource& source, const PackWriteChoice& choice, const std::string& path, bool replace,
-                     const PackProgress& progress, zabcli::PackPlan& plan, uint64_t& written);
+int StreamPackToFile(const PackWriteSource& source, const PackWriteChoice& choice, const std::string& path, bool replace,
+                     const PackProgress& progress, zab::PackPlan& plan, uint64_t& written);
 
 // How far a streamed pack's writer may fall behind the caller that feeds it,
 // and how much PCM it serialises at once (see format_limits.h); tests give
@@ -141,9 +156,9 @@ class PackStreamer {
   // Hands over the entries added since the last call, when their stored form
   // is settled (otherwise Finish plans them all), waiting while the writer
   // has its fill; once the writer has failed, it hands over nothing more.
-  void Feed(const PackSource& source);
+  void Feed(const PackWriteSource& source);
   // As StreamPackToFile, for what Start began.
-  int Finish(const PackSource& source, bool replace, const PackProgress& progress, zabcli::PackPlan& plan,
+  int Finish(const PackWriteSource& source, bool replace, const PackProgress& progress, zab::PackPlan& plan,
              uint64_t& written);
   // The most the writer had to do at once so far.
   PackStreamBacklog mostBehind() const;
@@ -153,4 +168,4 @@ class PackStreamer {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace zabapi
+}  // namespace zab

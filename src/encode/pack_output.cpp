@@ -1,6 +1,6 @@
 // The pack writer behind libzab's pack calls: version 1.36, LZO1X-compressed
 // on request, scrambled when the password gives a key.
-#include "api/pack_output.h"
+#include "encode/pack_output.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,14 +14,13 @@
 #include <thread>
 #include <type_traits>
 
-#include "api/api_objects.h"
-#include "api/signals_held.h"
+#include "encode/signals_held.h"
 #include "pack/sample_pack.h"
 #include "pack/pack_writer.h"
 #include "stream/output_file.h"
 #include "zab.h"
 
-namespace zabapi {
+namespace zab {
 namespace {
 
 // LZO1X-999 takes a second or more per 10 MB; entries are compressed on up
@@ -109,7 +108,7 @@ class EntryWorkers {
 
 // Planned without Vorbis and beside no appended Vorbis entry, an entry is
 // stored as it was made, whatever the tunes after it use.
-bool SettledWhenMade(const PackSource& source) {
+bool SettledWhenMade(const PackWriteSource& source) {
   return !source.choice.vorbis && source.appended.vorbisStreams.empty();
 }
 
@@ -148,10 +147,10 @@ struct PackStreamer::State {
   size_t window = 2;
   PackStreamCeilings ceilings;
   uint32_t fed = 0;       // entries planned and handed over (the caller's)
-  zabcli::PackPlan plan;  // their counts (the caller's)
+  zab::PackPlan plan;  // their counts (the caller's)
   // New entries' Vorbis streams, coded ahead of the plan once the pack is
   // complete (the caller's; Finish makes it and lets it go).
-  std::unique_ptr<zabcli::VorbisAhead> ahead;
+  std::unique_ptr<zab::VorbisAhead> ahead;
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -180,8 +179,8 @@ struct PackStreamer::State {
   }
 
   // The next entry, planned; its cost is what the queue's ceiling counts.
-  PlannedEntry Plan(const PackSource& source, uint32_t index, uint64_t cost) {
-    return {zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, index, plan, ahead.get()),
+  PlannedEntry Plan(const PackWriteSource& source, uint32_t index, uint64_t cost) {
+    return {zab::PlanEntry(source.pack, source.use, source.choice, source.appended, index, plan, ahead.get()),
             PlaceOf(source.pack, index), cost};
   }
 
@@ -380,7 +379,7 @@ int PackStreamer::Start(const std::string& path, const PackWriteChoice& choice, 
   return ZAB_OK;
 }
 
-void PackStreamer::Feed(const PackSource& source) {
+void PackStreamer::Feed(const PackWriteSource& source) {
   State& s = *state_;
   if (!SettledWhenMade(source)) return;
   const uint32_t total = source.pack.count();
@@ -403,8 +402,8 @@ PackStreamBacklog PackStreamer::mostBehind() const {
   return state_->most;
 }
 
-int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgress& progress,
-                         zabcli::PackPlan& plan, uint64_t& written) {
+int PackStreamer::Finish(const PackWriteSource& source, bool replace, const PackProgress& progress,
+                         zab::PackPlan& plan, uint64_t& written) {
   State& s = *state_;
   const uint32_t total = source.pack.count();
   uint32_t told = 0;
@@ -440,7 +439,7 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
                                    : std::min(s.ceilings.queuedEntries, static_cast<uint32_t>(s.window) + 1);
   bool cancelled = false;
   if (source.choice.vorbis && s.fed < total)
-    s.ahead = std::make_unique<zabcli::VorbisAhead>(source.pack, source.use, source.choice, source.appended);
+    s.ahead = std::make_unique<zab::VorbisAhead>(source.pack, source.use, source.choice, source.appended);
   for (; s.fed < total; ++s.fed) {
     const uint64_t cost = source.pack.entry(s.fed).length();
     if (!waitUntil([&] { return s.HasRoom(cost, mostEntries); })) {
@@ -489,12 +488,12 @@ int PackStreamer::Finish(const PackSource& source, bool replace, const PackProgr
   return ResultOf(s.file.Commit(replace));  // synced: tunes name the pack
 }
 
-bool WritePackToMemory(const zabcli::PackPlan& plan, const PackWriteChoice& choice, std::vector<uint8_t>& out) {
+bool WritePackToMemory(const zab::PackPlan& plan, const PackWriteChoice& choice, std::vector<uint8_t>& out) {
   out = zabtools::WritePack(OptionsFor(choice), plan.entries);
   return !out.empty();
 }
 
-int WritePackToFile(const zabcli::PackPlan& plan, const PackWriteChoice& choice, const std::string& path,
+int WritePackToFile(const zab::PackPlan& plan, const PackWriteChoice& choice, const std::string& path,
                     uint64_t& written) {
   std::vector<uint8_t> bytes;
   if (!WritePackToMemory(plan, choice, bytes)) return ZAB_E_NO_MEMORY;
@@ -535,9 +534,9 @@ void* PackBuffer::Release() {
   return block;
 }
 
-int BuildPackInMemory(const PackSource& source, const PackWriteChoice& choice, zabcli::PackPlan& plan,
+int BuildPackInMemory(const PackWriteSource& source, const PackWriteChoice& choice, zab::PackPlan& plan,
                       PackBuffer& out) {
-  plan = zabcli::PackPlan{};
+  plan = zab::PackPlan{};
   const zabtools::PackOptions options = OptionsFor(choice);
   const uint32_t count = source.pack.count();
   // The most the pack can take: each entry's fields, and its PCM stored as
@@ -550,12 +549,12 @@ int BuildPackInMemory(const PackSource& source, const PackWriteChoice& choice, z
   if (!out.Append(zabtools::PackHeader(options, count))) return ZAB_E_NO_MEMORY;
   plan.entries.reserve(count);
   // New entries' Vorbis streams coded ahead of the plan, as PlanPack has them.
-  std::unique_ptr<zabcli::VorbisAhead> ahead;
+  std::unique_ptr<zab::VorbisAhead> ahead;
   if (source.choice.vorbis)
-    ahead = std::make_unique<zabcli::VorbisAhead>(source.pack, source.use, source.choice, source.appended);
+    ahead = std::make_unique<zab::VorbisAhead>(source.pack, source.use, source.choice, source.appended);
   for (uint32_t i = 0; i < count; ++i) {
     zabtools::PackEntry entry =
-        zabcli::PlanEntry(source.pack, source.use, source.choice, source.appended, i, plan, ahead.get());
+        zab::PlanEntry(source.pack, source.use, source.choice, source.appended, i, plan, ahead.get());
     if (plan.appendedUnread) return ZAB_E_READ;
     const zab::EntryBytes pcm = source.pack.Data(i);
     if (!out.Append(zabtools::EntryBytes(options, entry, pcm.bytes()))) return ZAB_E_NO_MEMORY;
@@ -566,20 +565,20 @@ int BuildPackInMemory(const PackSource& source, const PackWriteChoice& choice, z
   return ZAB_OK;
 }
 
-int BuildPackFile(const PackSource& source, const PackWriteChoice& choice, const std::string& path,
-                  zabcli::PackPlan& plan, uint64_t& written) {
+int BuildPackFile(const PackWriteSource& source, const PackWriteChoice& choice, const std::string& path,
+                  zab::PackPlan& plan, uint64_t& written) {
   PackBuffer bytes;
   if (int result = BuildPackInMemory(source, choice, plan, bytes)) return result;
   written = bytes.size();
   return ResultOf(zab::WriteOutputFile(path, bytes.bytes(), true, zab::Durability::kSynced));
 }
 
-int StreamPackToFile(const PackSource& source, const PackWriteChoice& choice, const std::string& path, bool replace,
-                     const PackProgress& progress, zabcli::PackPlan& plan, uint64_t& written) {
-  plan = zabcli::PackPlan{};
+int StreamPackToFile(const PackWriteSource& source, const PackWriteChoice& choice, const std::string& path, bool replace,
+                     const PackProgress& progress, zab::PackPlan& plan, uint64_t& written) {
+  plan = zab::PackPlan{};
   PackStreamer streamer;
   if (int result = streamer.Start(path, choice)) return result;
   return streamer.Finish(source, replace, progress, plan, written);
 }
 
-}  // namespace zabapi
+}  // namespace zab
