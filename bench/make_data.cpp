@@ -67,10 +67,10 @@ int MakeCorpus(const std::string& listPath, const fs::path& dir) {
     tunes.push_back(tunePath);
     originals.push_back(std::move(bytes));
   }
-  std::vector<zabtools::PackEntry> entries;
+  std::vector<zab::PackEntry> entries;
   for (const zab::PackSample& sample : writer.pack().entries())
-    entries.push_back(zabtools::EntryFromPackSample(sample));
-  if (!WriteFile((dir / "zab" / kCorpusPackName).string(), zabtools::WritePack({}, entries)))
+    entries.push_back(zab::EntryFromPackSample(sample));
+  if (!WriteFile((dir / "zab" / kCorpusPackName).string(), zab::WritePack({}, entries)))
     return Fail("cannot write the pack");
 
   std::vector<std::string> keptModules, keptTunes;
@@ -100,15 +100,15 @@ int MakeVorbis(const std::string& rawPack, const fs::path& dir, uint64_t maxPcm)
   if (pack.LoadFile(rawPack, all) != 0) return Fail("cannot load " + rawPack);
   fs::create_directories(dir / "ogg8");
   fs::create_directories(dir / "ogg16");
-  std::vector<zabtools::PackEntry> entries;
+  std::vector<zab::PackEntry> entries;
   uint64_t pcm = 0;
   for (const zab::PackSample& sample : pack.entries()) {
     if (sample.length() < 4096 || (sample.bits != 8 && sample.bits != 16)) continue;
     if (sample.channels != 1 && sample.channels != 2) continue;
     if (pcm + sample.length() > maxPcm) break;
-    zabtools::PackEntry entry = zabtools::EntryFromPackSample(sample);
+    zab::PackEntry entry = zab::EntryFromPackSample(sample);
     entry.vorbis = true;
-    entry.vorbisStream = zabtools::EncodeVorbis(entry.pcm, entry.bits, entry.channels, entry.rate, 0.4f);
+    entry.vorbisStream = zab::EncodeVorbis(entry.pcm, entry.bits, entry.channels, entry.rate, 0.4f);
     if (entry.vorbisStream.empty()) continue;
     const fs::path ogg = dir / (sample.bits == 8 ? "ogg8" : "ogg16") / Numbered(entries.size(), ".ogg");
     if (!WriteFile(ogg.string(), entry.vorbisStream)) return Fail("cannot write " + ogg.string());
@@ -116,7 +116,7 @@ int MakeVorbis(const std::string& rawPack, const fs::path& dir, uint64_t maxPcm)
     entries.push_back(std::move(entry));
   }
   if (entries.empty()) return Fail("no entry to code");
-  if (!WriteFile((dir / "vorbis.dul").string(), zabtools::WritePack({}, entries)))
+  if (!WriteFile((dir / "vorbis.dul").string(), zab::WritePack({}, entries)))
     return Fail("cannot write the Vorbis pack");
   std::printf("vorbis: %zu entries, %llu PCM bytes\n", entries.size(), static_cast<unsigned long long>(pcm));
   return 0;
@@ -124,18 +124,18 @@ int MakeVorbis(const std::string& rawPack, const fs::path& dir, uint64_t maxPcm)
 
 // Entries of 4 to 64 KiB of tone and noise until the pack holds `mib` MiB.
 int MakeBigPack(const std::string& path, uint64_t mib) {
-  std::vector<zabtools::PackEntry> entries;
+  std::vector<zab::PackEntry> entries;
   uint64_t total = 0;
   Random random(99);
   for (uint64_t i = 0; total < mib << 20; ++i) {
-    zabtools::PackEntry entry;
+    zab::PackEntry entry;
     entry.pcm = MakeSample(4096 + 2 * random.Below(30 << 10), i);
     entry.rate = 8363;
     entry.name = "entry " + std::to_string(i);
     total += entry.pcm.size();
     entries.push_back(std::move(entry));
   }
-  std::vector<uint8_t> file = zabtools::WritePack({}, entries);
+  std::vector<uint8_t> file = zab::WritePack({}, entries);
   if (!WriteFile(path, file)) return Fail("cannot write " + path);
   std::printf("bigpack: %zu entries, %zu bytes\n", entries.size(), file.size());
   return 0;
@@ -176,11 +176,11 @@ int MakeGrown(const std::string& listPath, const fs::path& dir, uint32_t entries
   zab::OutputBuffer tune;
   if (writer.LoadFromMemory(module, type) != 0 || writer.BuildOutput(tune, true) != 0)
     return Fail("cannot encode " + modulePath);
-  std::vector<zabtools::PackEntry> packEntries;
+  std::vector<zab::PackEntry> packEntries;
   for (const zab::PackSample& sample : writer.pack().entries())
-    packEntries.push_back(zabtools::EntryFromPackSample(sample));
+    packEntries.push_back(zab::EntryFromPackSample(sample));
   writer.ClearPackCache();
-  const std::vector<uint8_t> pack = zabtools::WritePack({}, packEntries);
+  const std::vector<uint8_t> pack = zab::WritePack({}, packEntries);
   if (!WriteFile((dir / "grown.dul").string(), pack) || !WriteFile((dir / "grown.zab").string(), tune.data))
     return Fail("cannot write in " + dir.string());
   std::printf("grown: %s, %u samples, beside a pack of %zu entries, %zu bytes\n", modulePath.c_str(),

@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
         const zab::PackSample& e = raw.entry(c.index);
         const auto pcm = raw.Data(c.index).bytes();
         for (size_t level = 0; level < kLevels; ++level) {
-          std::vector<uint8_t> stream = zabtools::EncodeVorbis(pcm, e.bits, e.channels, e.rate, qualityOf(level));
-          const auto decoded = zabtools::DecodedAsRead(stream, e.bits, static_cast<uint32_t>(pcm.size()));
-          c.levels.push_back({zabtools::SignalToNoise(pcm, decoded, e.bits), stream.size()});
+          std::vector<uint8_t> stream = zab::EncodeVorbis(pcm, e.bits, e.channels, e.rate, qualityOf(level));
+          const auto decoded = zab::DecodedAsRead(stream, e.bits, static_cast<uint32_t>(pcm.size()));
+          c.levels.push_back({zab::SignalToNoise(pcm, decoded, e.bits), stream.size()});
         }
       }
     });

@@ -348,14 +348,14 @@ inline void RunRoundTrip(std::span<const uint8_t> data) {
   if (ZABConvertMOD(module.c_str(), tune.c_str()) != 0) return;
   Stats::Count("modules_accepted");
 
-  zabtools::PackOptions packOptions;
+  zab::PackOptions packOptions;
   packOptions.compressed = options & 4;
   packOptions.scrambled = scrambled;
   packOptions.passwordSum = scrambled ? zab::PasswordSum("Fuzz") : 0;
-  std::vector<zabtools::PackEntry> entries;
+  std::vector<zab::PackEntry> entries;
   for (const zab::PackSample& sample : converter.pack().entries())
-    entries.push_back(zabtools::EntryFromPackSample(sample));
-  Check(WriteFile(packPath, zabtools::WritePack(packOptions, entries)));
+    entries.push_back(zab::EntryFromPackSample(sample));
+  Check(WriteFile(packPath, zab::WritePack(packOptions, entries)));
 
   Check(ZABConvertZAB(tune.c_str(), back.c_str(), 1) == 0);
   Bytes rebuilt = ReadFile(back);

@@ -107,10 +107,10 @@ Bytes MonoPcm16(size_t frames, size_t step) {
 }
 
 void VorbisSeeds() {
-  Bytes mono = zabtools::EncodeVorbis(MonoPcm16(4000, 37), 16, 1, 22050, 0.0f);
+  Bytes mono = zab::EncodeVorbis(MonoPcm16(4000, 37), 16, 1, 22050, 0.0f);
   Bytes stereo8;
   for (size_t i = 0; i < 6000; ++i) stereo8.push_back(static_cast<uint8_t>(i * (i % 2 ? 3 : 7)));
-  Bytes stereo = zabtools::EncodeVorbis(stereo8, 8, 2, 11025, 0.0f);
+  Bytes stereo = zab::EncodeVorbis(stereo8, 8, 2, 11025, 0.0f);
   Bytes chained = mono;
   chained.insert(chained.end(), stereo.begin(), stereo.end());
   Seed("vorbis", "mono16", Prefixed({1}, mono));

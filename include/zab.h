@@ -1090,6 +1090,20 @@ ZAB_API int zab_checksums_verify_tune_file(const zab_checksums* sums, const char
  * module (it needs Vorbis-coded entries). */
 ZAB_API int zab_checksums_verify_module(const zab_checksums* sums, const void* tune, size_t tune_size,
                                         const void* module, size_t module_size, zab_checksum_fault* fault);
+/* The same check of a module given a piece at a time, as zab_decode_to hands
+ * it over, so that it is never held: zab_checksums_module_begin finds the
+ * tune's record (ZAB_OK, ZAB_E_ARGUMENT, ZAB_E_NOT_RECORDED or
+ * ZAB_E_NO_MEMORY; *check is NULL unless ZAB_OK), zab_checksums_module_add
+ * takes the next bytes (ZAB_OK or ZAB_E_ARGUMENT), and
+ * zab_checksums_module_end gives zab_checksums_verify_module's result for
+ * all of them and frees the check (NULL is allowed: ZAB_E_ARGUMENT). A check
+ * begun is always ended, also when the decode fails; `sums` must outlive
+ * it. */
+typedef struct zab_module_check zab_module_check;
+ZAB_API int zab_checksums_module_begin(const zab_checksums* sums, const void* tune, size_t tune_size,
+                                       zab_module_check** check);
+ZAB_API int zab_checksums_module_add(zab_module_check* check, const void* bytes, size_t size);
+ZAB_API int zab_checksums_module_end(zab_module_check* check, zab_checksum_fault* fault);
 
 /* Writing a checksum file, as `zab encode` does: start one (empty, or a copy
  * of one read, to grow after zab_pack_append), record the tunes as they are

@@ -145,6 +145,55 @@ TEST(Checksums, EveryFlippedBitOfAPackATuneOrTheFileIsFound) {
   }
 }
 
+// A module checked a piece at a time gives what the check of it whole gives,
+// however it is cut: the recorded module passes, a flipped bit anywhere, a
+// byte short and a byte more fail with both lengths said, and a tune not
+// recorded has nothing to be checked against.
+TEST(Checksums, AModuleCheckedInPiecesIsJudgedAsTheWholeModule) {
+  Collection c = MakeCollection(4, 1);
+  Sums sums;
+  ASSERT_EQ(zab_checksums_read_memory(c.sums.data(), c.sums.size(), &sums.s), ZAB_OK);
+  const Bytes& tune = c.tunes[0];
+  auto inPieces = [&](const Bytes& module, size_t piece, zab_checksum_fault& fault) {
+    zab_module_check* check = nullptr;
+    EXPECT_EQ(zab_checksums_module_begin(sums.s, tune.data(), tune.size(), &check), ZAB_OK);
+    for (size_t at = 0; at < module.size(); at += piece)
+      EXPECT_EQ(zab_checksums_module_add(check, module.data() + at, std::min(piece, module.size() - at)), ZAB_OK);
+    return zab_checksums_module_end(check, &fault);
+  };
+  Bytes flipped = c.modules[0];
+  flipped[flipped.size() - 1] ^= 0x80;
+  Bytes shorter(c.modules[0].begin(), c.modules[0].end() - 1);
+  Bytes longer = c.modules[0];
+  longer.push_back(0);
+  struct Case {
+    const char* what;
+    const Bytes& module;
+  };
+  for (const Case& k : {Case{"the module", c.modules[0]}, Case{"a flipped bit", flipped},
+                        Case{"a byte short", shorter}, Case{"a byte more", longer}}) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, k.module.size() + 1}) {
+      SCOPED_TRACE(std::string(k.what) + ", pieces of " + std::to_string(piece));
+      zab_checksum_fault whole{}, pieces{};
+      const int expected =
+          zab_checksums_verify_module(sums.s, tune.data(), tune.size(), k.module.data(), k.module.size(), &whole);
+      EXPECT_EQ(expected, &k.module == &c.modules[0] ? ZAB_OK : ZAB_E_CHECKSUM);
+      EXPECT_EQ(inPieces(k.module, piece, pieces), expected);
+      EXPECT_EQ(pieces.part, whole.part);
+      EXPECT_EQ(pieces.length, k.module.size());
+      EXPECT_EQ(pieces.recorded_length, c.modules[0].size());
+    }
+  }
+  zab_module_check* check = nullptr;
+  Bytes other = tune;
+  other[other.size() / 2] ^= 1;
+  EXPECT_EQ(zab_checksums_module_begin(sums.s, other.data(), other.size(), &check), ZAB_E_NOT_RECORDED);
+  EXPECT_EQ(check, nullptr);
+  EXPECT_EQ(zab_checksums_module_begin(nullptr, tune.data(), tune.size(), &check), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_checksums_module_add(nullptr, tune.data(), 1), ZAB_E_ARGUMENT);
+  EXPECT_EQ(zab_checksums_module_end(nullptr, nullptr), ZAB_E_ARGUMENT);
+}
+
 // A tune's entries checked in the pack file give what the check of the pack
 // in memory gives for every flipped bit: a flip fails exactly the tunes whose
 // entries (or the header) hold it, and some tune sees every flip.

@@ -19,7 +19,7 @@
 
 namespace {
 
-using zabtools::OrnUnitInput;
+using zab::OrnUnitInput;
 
 std::vector<uint8_t> Bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
@@ -29,7 +29,7 @@ OrnUnitInput PackUnit(std::string id = "PACK") { return {std::move(id), 2, Bytes
 OrnUnitInput TextUnit(std::string id, std::string_view text) { return {std::move(id), 3, Bytes(text)}; }
 
 std::vector<uint8_t> MakeOrn(const std::vector<OrnUnitInput>& units) {
-  return zabtools::WriteOrn("container calls test", units);
+  return zab::WriteOrn("container calls test", units);
 }
 
 class ContainerCallsTest : public ::testing::Test {
@@ -237,7 +237,7 @@ class ContainerTunesTest : public ContainerCallsTest {
     const zab::SamplePack& cache = zab::State().converter->pack();
     cacheCount_ = cache.count();
     ASSERT_EQ(cacheCount_, 3u);  // the shared sample is stored once
-    for (const zab::PackSample& sample : cache.entries()) entries_.push_back(zabtools::EntryFromPackSample(sample));
+    for (const zab::PackSample& sample : cache.entries()) entries_.push_back(zab::EntryFromPackSample(sample));
     // A fresh library: whatever a unit load finds comes from the container.
     ASSERT_EQ(FreeZABDll(), ZAB_NO_ERROR);
     ASSERT_EQ(InitZABDll(1, 4), ZAB_NO_ERROR);
@@ -251,8 +251,8 @@ class ContainerTunesTest : public ContainerCallsTest {
   }
 
   // The cache as it stood after both tunes were written.
-  std::vector<uint8_t> PackOfCache(const zabtools::PackOptions& options) const {
-    return zabtools::WritePack(options, entries_);
+  std::vector<uint8_t> PackOfCache(const zab::PackOptions& options) const {
+    return zab::WritePack(options, entries_);
   }
 
   // The tunes, a text unit and the pack in one container.
@@ -272,7 +272,7 @@ class ContainerTunesTest : public ContainerCallsTest {
   size_t CacheCount() const { return zab::State().converter->pack().count(); }
 
   std::vector<uint8_t> modA_, modB_, tuneA_, tuneB_;
-  std::vector<zabtools::PackEntry> entries_;
+  std::vector<zab::PackEntry> entries_;
   size_t cacheCount_ = 0;
 };
 
@@ -375,7 +375,7 @@ TEST_F(ContainerTunesTest, ThePackStreamServesOnlyUnitLoads) {
 }
 
 TEST_F(ContainerTunesTest, ScrambledPackTakesThePasswordOfTheMoment) {
-  zabtools::PackOptions options;
+  zab::PackOptions options;
   options.compressed = true;
   options.scrambled = true;
   options.passwordSum = zab::PasswordSum("Secret");

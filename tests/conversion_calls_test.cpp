@@ -198,13 +198,13 @@ TEST_F(ConversionCalls, ReleasePackDecidesWhatTheNextModuleMatches) {
 
 TEST_F(ConversionCalls, PasswordUnscramblesThePack) {
   ASSERT_EQ(ZABConvertMOD(File("song.mod").c_str(), File("song.zab").c_str()), 0);
-  std::vector<zabtools::PackEntry> entries;
-  for (const PackSample& s : Converter().pack().entries()) entries.push_back(zabtools::EntryFromPackSample(s));
-  zabtools::PackOptions options;
+  std::vector<zab::PackEntry> entries;
+  for (const PackSample& s : Converter().pack().entries()) entries.push_back(zab::EntryFromPackSample(s));
+  zab::PackOptions options;
   options.scrambled = true;
   options.compressed = true;
   options.passwordSum = zab::PasswordSum("Secret");
-  zabtest::WriteFileBytes(File("song.dul"), zabtools::WritePack(options, entries));
+  zabtest::WriteFileBytes(File("song.dul"), zab::WritePack(options, entries));
   Bytes tune = zabtest::ReadFile(File("song.zab"));
   NamePack(tune, "song.dul");
   zabtest::WriteFileBytes(File("song.zab"), tune);

@@ -38,12 +38,12 @@ Bytes EncodeAndDecode(const Bytes& module) {
   TuneConverter encoder;
   OutputBuffer tune;
   if (encoder.LoadFromMemory(module, kTypeMod) != 0 || encoder.BuildOutput(tune, true) != 0) return {};
-  std::vector<zabtools::PackEntry> entries;
-  for (const PackSample& sample : encoder.pack().entries()) entries.push_back(zabtools::EntryFromPackSample(sample));
+  std::vector<zab::PackEntry> entries;
+  for (const PackSample& sample : encoder.pack().entries()) entries.push_back(zab::EntryFromPackSample(sample));
   if (entries.size() > 1) entries[1].vorbis = true;
-  zabtools::PackOptions options;
+  zab::PackOptions options;
   options.compressed = true;
-  Bytes pack = zabtools::WritePack(options, entries);
+  Bytes pack = zab::WritePack(options, entries);
 
   TuneConverter decoder;
   auto packStream = ByteStream::OpenMemoryReader(pack.data(), static_cast<uint32_t>(pack.size()));

@@ -68,20 +68,20 @@ TEST_F(CorpusContainerTest, TunesOfAContainerConvertBackToTheirModules) {
   ASSERT_FALSE(tunes.empty());
 
   const zab::SamplePack& cache = zab::State().converter->pack();
-  std::vector<zabtools::PackEntry> entries;
-  for (uint32_t i = 0; i < cache.count(); ++i) entries.push_back(zabtools::EntryFromPackSample(cache.entry(i)));
-  zabtools::PackOptions options;
+  std::vector<zab::PackEntry> entries;
+  for (uint32_t i = 0; i < cache.count(); ++i) entries.push_back(zab::EntryFromPackSample(cache.entry(i)));
+  zab::PackOptions options;
   options.compressed = true;
-  std::vector<uint8_t> pack = zabtools::WritePack(options, entries);
+  std::vector<uint8_t> pack = zab::WritePack(options, entries);
   ASSERT_FALSE(pack.empty());
 
   // Tunes, a text unit, then the pack: the pack is found by its type, not its place.
-  std::vector<zabtools::OrnUnitInput> units;
+  std::vector<zab::OrnUnitInput> units;
   for (const Converted& t : tunes) units.push_back({t.id, 1, t.tune});
   units.push_back({"README", 3, {'c', 'o', 'r', 'p', 'u', 's'}});
   units.push_back({"SAMPLES", 2, pack});
   std::string orn = dir_.File("corpus.orn");
-  ASSERT_TRUE(zabtest::WriteFile(orn, zabtools::WriteOrn("corpus container", units)));
+  ASSERT_TRUE(zabtest::WriteFile(orn, zab::WriteOrn("corpus container", units)));
 
   // A fresh library: every sample must come from the container.
   ASSERT_EQ(FreeZABDll(), ZAB_NO_ERROR);

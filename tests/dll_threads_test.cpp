@@ -43,19 +43,19 @@ class DllThreads : public ::testing::Test {
     ASSERT_TRUE(zabtest::WriteFile(File("song.mod"), module_));
     ASSERT_EQ(InitZABDll(1, 4), ZAB_NO_ERROR);
     ASSERT_EQ(ZABConvertMOD(File("song.mod").c_str(), File("song.zab").c_str()), ZAB_NO_ERROR);
-    std::vector<zabtools::PackEntry> entries;
+    std::vector<zab::PackEntry> entries;
     for (const zab::PackSample& sample : zab::State().converter->pack().entries())
-      entries.push_back(zabtools::EntryFromPackSample(sample));
+      entries.push_back(zab::EntryFromPackSample(sample));
     ASSERT_EQ(FreeZABDll(), ZAB_NO_ERROR);
-    const Bytes pack = zabtools::WritePack(zabtools::PackOptions{}, entries);
+    const Bytes pack = zab::WritePack(zab::PackOptions{}, entries);
     Bytes tune = zabtest::ReadFile(File("song.zab"));
     ASSERT_TRUE(zabtest::WriteFile(File("song.dul"), pack));
     const Bytes unit = tune;  // a container's tune names no pack: the container's is used
     std::fill(tune.begin() + 6, tune.begin() + 32, 0);
     std::memcpy(tune.data() + 6, "song.dul", 8);
     ASSERT_TRUE(zabtest::WriteFile(File("song.zab"), tune));
-    const std::vector<zabtools::OrnUnitInput> units = {{"PACK", 2, pack}, {"SONG", 1, unit}};
-    ASSERT_TRUE(zabtest::WriteFile(File("song.orn"), zabtools::WriteOrn("threads", units)));
+    const std::vector<zab::OrnUnitInput> units = {{"PACK", 2, pack}, {"SONG", 1, unit}};
+    ASSERT_TRUE(zabtest::WriteFile(File("song.orn"), zab::WriteOrn("threads", units)));
   }
   void TearDown() override { FreeZABDll(); }
 

@@ -177,9 +177,9 @@ class HostileTunes : public HostileInput {
       converter.ClearPackCache();
       converter.SetPackName("pack.dul");
       EXPECT_EQ(ZABConvertMOD(dir_.File("real.it").c_str(), dir_.File("real.zab").c_str()), 0);
-      std::vector<zabtools::PackEntry> entries;
-      for (const zab::PackSample& s : converter.pack().entries()) entries.push_back(zabtools::EntryFromPackSample(s));
-      tunes.push_back({"gd-matth tune", zabtest::ReadFile(dir_.File("real.zab")), zabtools::WritePack({}, entries)});
+      std::vector<zab::PackEntry> entries;
+      for (const zab::PackSample& s : converter.pack().entries()) entries.push_back(zab::EntryFromPackSample(s));
+      tunes.push_back({"gd-matth tune", zabtest::ReadFile(dir_.File("real.zab")), zab::WritePack({}, entries)});
       converter.ClearPackCache();
     }
     return tunes;

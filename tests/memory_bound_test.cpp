@@ -250,8 +250,8 @@ TEST(MemoryBound, ATunesImageLeavesLessForTheEntriesItNames) {
   // image expanded before the rebuild found the sum too large.
   constexpr uint32_t kEntryLength = 125u << 20;
   constexpr uint32_t kMentions = 4;
-  const Bytes pack = zabtools::WritePack(
-      {}, std::vector<zabtools::PackEntry>{zabtest::MakeVorbisEntry(zabtest::FixtureVorbisStream(), kEntryLength, 16, 1)});
+  const Bytes pack = zab::WritePack(
+      {}, std::vector<zab::PackEntry>{zabtest::MakeVorbisEntry(zabtest::FixtureVorbisStream(), kEntryLength, 16, 1)});
   const Bytes bigImage = MarkerTune(kMentions, kEntryLength, 600u << 20);
   const Bytes smallImage = MarkerTune(kMentions, kEntryLength);
   Context context;

@@ -114,15 +114,15 @@ struct Amplifier {
   int32_t expected;         // the call's result
 };
 
-zabtools::PackEntry ZeroEntry() { return zabtest::MakeRawEntry(std::vector<uint8_t>(1 << 20, 0), 8, 1); }
+zab::PackEntry ZeroEntry() { return zabtest::MakeRawEntry(std::vector<uint8_t>(1 << 20, 0), 8, 1); }
 
 std::vector<uint8_t> AmplifierPack(const Amplifier& a) {
-  zabtools::PackOptions options;
+  zab::PackOptions options;
   options.compressed = a.compressed;
-  std::vector<zabtools::PackEntry> entries;
+  std::vector<zab::PackEntry> entries;
   if (a.garbageVorbis) entries.push_back(zabtest::MakeVorbisEntry(zabtest::NoiseBytes(2048, 7), 0xFFFFFFFFu, 8, 1));
   while (entries.size() < a.entries) entries.push_back(ZeroEntry());
-  return zabtools::WritePack(options, entries);
+  return zab::WritePack(options, entries);
 }
 
 std::vector<uint8_t> AmplifierTune(const Amplifier& a) {
@@ -216,11 +216,11 @@ TEST(MemoryRule, AnOldTuneIsRebuiltWithoutASecondModuleInMemory) {
   // 640 MiB of module: holding it twice would pass the rule.
   zabtest::TempDir dir;
   {
-    zabtools::PackOptions options;
+    zab::PackOptions options;
     options.compressed = true;
-    std::vector<zabtools::PackEntry> entries{ZeroEntry()};
+    std::vector<zab::PackEntry> entries{ZeroEntry()};
     entries[0].pcm.assign(64u << 20, 0);
-    EXPECT_TRUE(zabtest::WriteFile(dir.File("amp.dul"), zabtools::WritePack(options, entries)));
+    EXPECT_TRUE(zabtest::WriteFile(dir.File("amp.dul"), zab::WritePack(options, entries)));
     zabtest::TuneFixture tune;
     tune.minor = 11;
     tune.sourceExtension = ".IT";

@@ -16,7 +16,7 @@ namespace {
 
 using zab::NotFound;
 using zab::OrnPack;
-using zabtools::OrnUnitInput;
+using zab::OrnUnitInput;
 
 class OrnPackTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class OrnPackTest : public ::testing::Test {
 std::vector<uint8_t> Bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 std::vector<uint8_t> MakeOrn(std::vector<OrnUnitInput> units, std::string_view banner = "test banner") {
-  return zabtools::WriteOrn(banner, units);
+  return zab::WriteOrn(banner, units);
 }
 
 std::string BannerText(const OrnPack& pack) {

@@ -336,7 +336,7 @@ TEST(PackIndex, FollowsClearsAndLoads) {
   Tally tally;
   for (uint32_t cycle = 0; cycle < 40; ++cycle) {
     // Refill the cache from a written pack, some entries left unloaded.
-    std::vector<zabtools::PackEntry> written;
+    std::vector<zab::PackEntry> written;
     SamplePack source;
     for (uint32_t i = 0, n = maker.Pick(1, 60); i < n; ++i) maker.AddEntry(source);
     std::vector<uint32_t> wanted;
@@ -347,7 +347,7 @@ TEST(PackIndex, FollowsClearsAndLoads) {
     }
     pack.Clear();
     EXPECT_EQ(pack.derivedData(), nullptr);
-    ASSERT_EQ(zabtest::LoadPackBytes(pack, zabtools::WritePack({}, written), wanted), 0);
+    ASSERT_EQ(zabtest::LoadPackBytes(pack, zab::WritePack({}, written), wanted), 0);
     EXPECT_EQ(pack.derivedData(), nullptr) << "a load drops the old index";
     for (uint32_t round = 0; round < 40; ++round) {
       // Samples from the source pack, whose entries the cache may lack.

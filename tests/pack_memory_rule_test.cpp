@@ -85,13 +85,13 @@ TEST(PackMemoryRule, HostilePacksFailWithinTheRule) {
       {"the ceiling of one-byte empty entries", [] { return EmptyEntries(zab::kMaxPackEntries); }, {}, 0},
       {"a raw entry of 52,000 bytes whose kind was made non-zero, its PCM length 776 MB",
        [] {
-         return zabtools::WritePack({}, std::vector<zabtools::PackEntry>{zabtest::MakeVorbisEntry(
+         return zab::WritePack({}, std::vector<zab::PackEntry>{zabtest::MakeVorbisEntry(
                                             zabtest::NoiseBytes(52000, 5), 776000000, 8, 1)});
        },
        {0}},
       {"one garbage Vorbis entry of 65,536 bytes declaring PCM length 0xFFFFFFFF",
        [] {
-         return zabtools::WritePack({}, std::vector<zabtools::PackEntry>{zabtest::MakeVorbisEntry(
+         return zab::WritePack({}, std::vector<zab::PackEntry>{zabtest::MakeVorbisEntry(
                                             zabtest::NoiseBytes(65536, 9), 0xFFFFFFFFu, 16, 1)});
        },
        {0}},
@@ -128,18 +128,18 @@ TEST(PackMemoryRule, TwoMinutesOfSilenceAt192KHzComeBackWhole) {
     zab::OutputBuffer tune;
     ASSERT_EQ(writer.LoadFromMemory(module, zab::kTypeIt), 0);
     ASSERT_EQ(writer.BuildOutput(tune, true), 0);
-    std::vector<zabtools::PackEntry> entries;
+    std::vector<zab::PackEntry> entries;
     for (const zab::PackSample& entry : writer.pack().entries()) {
-      zabtools::PackEntry coded = zabtools::EntryFromPackSample(entry);
+      zab::PackEntry coded = zab::EntryFromPackSample(entry);
       coded.vorbis = true;
       coded.vorbisQuality = 0.0f;
       entries.push_back(std::move(coded));
     }
     ASSERT_EQ(entries.size(), 1u);
     ASSERT_EQ(entries[0].pcm.size(), 92160000u);
-    zabtools::PackOptions options;
+    zab::PackOptions options;
     options.compressed = true;
-    zabtest::WriteFileBytes(dir.File(kPackName), zabtools::WritePack(options, entries));
+    zabtest::WriteFileBytes(dir.File(kPackName), zab::WritePack(options, entries));
     zabtest::WriteFileBytes(dir.File("t.zab"), tune.data);
     zabtest::WriteFileBytes(dir.File("expected.it"), module);
   }  // the module and the pack cache are gone before the child starts

@@ -14,8 +14,8 @@
 
 namespace {
 
-using zabtools::PackEntry;
-using zabtools::PackOptions;
+using zab::PackEntry;
+using zab::PackOptions;
 
 std::vector<PackEntry> MixedEntries() {
   std::vector<PackEntry> entries(4);
@@ -35,7 +35,7 @@ std::vector<uint8_t> Streamed(const PackOptions& options, const std::vector<Pack
   const std::string path = dir.File("streamed.dul");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   EXPECT_GE(fd, 0);
-  zabtools::PackStreamWriter writer(fd, options);
+  zab::PackStreamWriter writer(fd, options);
   for (const PackEntry& entry : entries) EXPECT_TRUE(writer.Add(entry));
   EXPECT_TRUE(writer.Finish());
   EXPECT_EQ(writer.count(), entries.size());
@@ -53,7 +53,7 @@ TEST(PackStreamWriter, WritesTheBytesOfTheWholePackWriter) {
       PackOptions options{1, minor, compressed, true, sum};
       options.level = zab::LzoLevel::Best;
       const auto entries = MixedEntries();
-      EXPECT_EQ(Streamed(options, entries), zabtools::WritePack(options, entries));
+      EXPECT_EQ(Streamed(options, entries), zab::WritePack(options, entries));
     }
   }
 }
@@ -66,17 +66,17 @@ TEST(PackStreamWriter, EntriesSerialisedApartWriteTheSamePack) {
   const std::string path = dir.File("apart.dul");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
-  zabtools::PackStreamWriter writer(fd, options);
-  for (const PackEntry& entry : entries) EXPECT_TRUE(writer.AddBytes(zabtools::EntryBytes(options, entry, entry.pcm)));
+  zab::PackStreamWriter writer(fd, options);
+  for (const PackEntry& entry : entries) EXPECT_TRUE(writer.AddBytes(zab::PackEntryBytes(options, entry, entry.pcm)));
   EXPECT_TRUE(writer.Finish());
   ::close(fd);
-  EXPECT_EQ(zabtest::ReadFile(path), zabtools::WritePack(options, entries));
+  EXPECT_EQ(zabtest::ReadFile(path), zab::WritePack(options, entries));
 }
 
 TEST(PackStreamWriter, ReportsAFailedWrite) {
   int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";
-  zabtools::PackStreamWriter writer(fd, PackOptions{});
+  zab::PackStreamWriter writer(fd, PackOptions{});
   EXPECT_FALSE(writer.Add(MixedEntries()[0]));
   EXPECT_FALSE(writer.Finish());
   ::close(fd);
@@ -89,7 +89,7 @@ TEST(PackWriter, EntriesAreCompressedOnlyWhenThatIsSmaller) {
     const auto entries = MixedEntries();
     zab::SamplePack cache;
     std::vector<uint32_t> all = {0, 1, 2, 3};
-    ASSERT_EQ(zabtest::LoadPackBytes(cache, zabtools::WritePack(options, entries), all), 0);
+    ASSERT_EQ(zabtest::LoadPackBytes(cache, zab::WritePack(options, entries), all), 0);
     // Noise is held as it is; the tone compresses.
     EXPECT_EQ(cache.entry(0).fileSize, zab::LzoStoredLength(3000));
     EXPECT_LT(cache.entry(1).fileSize, entries[1].pcm.size() / 2);

@@ -79,12 +79,12 @@ int Decode(zab_context* c, const Bytes& tune, Bytes& module) {
 }
 
 // The pack's entries as a writer takes them, PCM included.
-std::vector<zabtools::PackEntry> EntriesOf(const Bytes& pack) {
+std::vector<zab::PackEntry> EntriesOf(const Bytes& pack) {
   auto stream = zab::ByteStream::OpenMemoryReader(pack.data(), static_cast<uint32_t>(pack.size()));
   zab::SamplePack loaded;
   EXPECT_EQ(loaded.LoadEveryEntry(*stream), 0);
-  std::vector<zabtools::PackEntry> entries;
-  for (uint32_t i = 0; i < loaded.count(); ++i) entries.push_back(zabtools::EntryFromPackSample(loaded.entry(i)));
+  std::vector<zab::PackEntry> entries;
+  for (uint32_t i = 0; i < loaded.count(); ++i) entries.push_back(zab::EntryFromPackSample(loaded.entry(i)));
   return entries;
 }
 
@@ -128,7 +128,7 @@ TEST(PasswordDetection, AnEntryThatHeadsAnotherTunesJoinedSampleIsNoFalseAlarm) 
 // an empty one where they can be empty; and a pack of one entry.
 TEST(PasswordDetection, AWrongOrMissingPasswordFailsEveryDecodeAndARightOneNone) {
   const HeadsAndTails songs = MakeHeadsAndTails(nullptr);
-  const std::vector<zabtools::PackEntry> entries = EntriesOf(songs.pack);
+  const std::vector<zab::PackEntry> entries = EntriesOf(songs.pack);
   const Bytes alone = Song("alone", {zabtest::NoiseBytes(3000, 31)});
   Context single;
   ASSERT_EQ(zab_pack_begin(single.c, "songs.dul", nullptr), ZAB_OK);
@@ -137,7 +137,7 @@ TEST(PasswordDetection, AWrongOrMissingPasswordFailsEveryDecodeAndARightOneNone)
   ASSERT_EQ(zab_encode(single.c, ZAB_FORMAT_MOD, alone.data(), alone.size(), &data, &size), ZAB_OK);
   const Bytes aloneTune = Take(data, size);
   ASSERT_EQ(zab_pack_write_memory(single.c, &data, &size), ZAB_OK);
-  const std::vector<zabtools::PackEntry> oneEntry = EntriesOf(Take(data, size));
+  const std::vector<zab::PackEntry> oneEntry = EntriesOf(Take(data, size));
   ASSERT_EQ(oneEntry.size(), 1u);
 
   Context right, wrong, none;
@@ -149,20 +149,20 @@ TEST(PasswordDetection, AWrongOrMissingPasswordFailsEveryDecodeAndARightOneNone)
     for (const bool compressed : {false, true}) {
       for (const bool justOne : {false, true}) {
         SCOPED_TRACE("1." + std::to_string(minor) + (compressed ? " LZO" : "") + (justOne ? " one entry" : ""));
-        std::vector<zabtools::PackEntry> written = justOne ? oneEntry : entries;
+        std::vector<zab::PackEntry> written = justOne ? oneEntry : entries;
         // The song with the tail's own sample first: its tail becomes Vorbis.
         if (minor >= 28 && !justOne) written[0].vorbis = true;
         if (minor >= 29 && !justOne) {
-          zabtools::PackEntry empty;
+          zab::PackEntry empty;
           empty.empty = true;
           written.push_back(empty);
         }
-        zabtools::PackOptions options;
+        zab::PackOptions options;
         options.minor = minor;
         options.compressed = compressed;
         options.scrambled = true;
         options.passwordSum = zab::PasswordSum("Secret");
-        const Bytes pack = zabtools::WritePack(options, written);
+        const Bytes pack = zab::WritePack(options, written);
         const std::vector<Bytes> tunes = justOne ? std::vector<Bytes>{aloneTune} : songs.tunes;
         for (Context* c : {&right, &wrong, &none}) ASSERT_EQ(zab_use_pack_memory(c->c, pack.data(), pack.size()), ZAB_OK);
         ASSERT_TRUE(zabtest::WriteFile(packPath, pack));

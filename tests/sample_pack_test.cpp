@@ -29,8 +29,8 @@ namespace {
 
 using zab::SamplePack;
 using zabtest::LoadPackBytes;
-using zabtools::PackEntry;
-using zabtools::PackOptions;
+using zab::PackEntry;
+using zab::PackOptions;
 
 std::vector<uint32_t> AllIndices(size_t count) {
   std::vector<uint32_t> all(count);
@@ -42,7 +42,7 @@ std::string Sig(const zab::PackSample& e) { return std::string(e.signature.data(
 std::string Sig(const PackEntry& e) { return std::string(e.signature.begin(), e.signature.end()); }
 
 const std::vector<uint8_t>& MonoStream() {
-  static const auto stream = zabtools::EncodeVorbis(zabtest::MakeSinePcm(3000, 16, 1), 16, 1, 22050, 0.3f);
+  static const auto stream = zab::EncodeVorbis(zabtest::MakeSinePcm(3000, 16, 1), 16, 1, 22050, 0.3f);
   return stream;
 }
 
@@ -81,7 +81,7 @@ TEST(SamplePackLoad, EveryVersionAndFlagReadsBackWhatWasWritten) {
                                         << " scrambled " << scrambled);
         PackOptions options{v.major, v.minor, compressed, scrambled, sum};
         auto entries = EntriesFor(v);
-        auto pack = zabtools::WritePack(options, entries);
+        auto pack = zab::WritePack(options, entries);
         SamplePack cache;
         cache.SetKey(sum);
         auto wanted = AllIndices(entries.size());
@@ -159,9 +159,9 @@ TEST(SamplePackLoad, HandBuiltLayoutsPutFieldsWhereTheyBelong) {
   // The writer lays out the same bytes.
   PackEntry raw = zabtest::MakeRawEntry(hi, 16, 2, "twenty-six characters long", 32000);
   std::memcpy(raw.signature.data(), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcd", 30);
-  EXPECT_EQ(zabtools::WritePack({1, 22, false, false, 0}, std::vector<PackEntry>{raw}), v122);
-  EXPECT_EQ(zabtools::WritePack({1, 23, false, false, 0}, std::vector<PackEntry>{raw}), v123);
-  EXPECT_EQ(zabtools::WritePack({1, 36, false, false, 0}, std::vector<PackEntry>{zabtest::MakeEmptyEntry(), raw}), v136);
+  EXPECT_EQ(zab::WritePack({1, 22, false, false, 0}, std::vector<PackEntry>{raw}), v122);
+  EXPECT_EQ(zab::WritePack({1, 23, false, false, 0}, std::vector<PackEntry>{raw}), v123);
+  EXPECT_EQ(zab::WritePack({1, 36, false, false, 0}, std::vector<PackEntry>{zabtest::MakeEmptyEntry(), raw}), v136);
 
   const uint32_t wanted[] = {0, 1};
   for (auto* pack : {&v122, &v123}) {
@@ -196,7 +196,7 @@ TEST(SamplePackLoad, HeaderChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.magic << " " << int(c.major) << "." << int(c.minor));
-    auto pack = zabtools::WritePack({c.major, c.minor, false, false, 0}, {});
+    auto pack = zab::WritePack({c.major, c.minor, false, false, 0}, {});
     std::memcpy(pack.data(), c.magic, 4);
     SamplePack cache;
     cache.Append(std::vector<uint8_t>{1, 2, 3}, 1, 8, 0, 8363, std::vector<uint8_t>(30, 'x'));
@@ -208,7 +208,7 @@ TEST(SamplePackLoad, HeaderChecks) {
 }
 
 TEST(SamplePackLoad, CountZeroIsTheHeaderAlone) {
-  auto pack = zabtools::WritePack({1, 36, false, false, 0}, {});
+  auto pack = zab::WritePack({1, 36, false, false, 0}, {});
   EXPECT_EQ(pack.size(), 12u);
   SamplePack cache;
   EXPECT_EQ(LoadPackBytes(cache, pack, {}), 0);
@@ -235,7 +235,7 @@ TEST(SamplePackLoad, OnlyWantedEntriesGetData) {
       {{7, 0xFFFFFFFF}, {false, false, false}},  // past the count: nothing, and no error
   };
   for (bool compressed : {false, true}) {
-    auto pack = zabtools::WritePack({1, 36, compressed, false, 0}, entries);
+    auto pack = zab::WritePack({1, 36, compressed, false, 0}, entries);
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << "compressed " << compressed << " wanted " << testing::PrintToString(c.wanted));
       SamplePack cache;
@@ -261,12 +261,12 @@ TEST(SamplePackLoad, WantedListIsNotCutTo16Bits) {
   std::vector<uint32_t> wanted(70000, 9);
   wanted.back() = 1;
   SamplePack cache;
-  ASSERT_EQ(LoadPackBytes(cache, zabtools::WritePack({1, 36, false, false, 0}, ThreeRawEntries()), wanted), 0);
+  ASSERT_EQ(LoadPackBytes(cache, zab::WritePack({1, 36, false, false, 0}, ThreeRawEntries()), wanted), 0);
   EXPECT_EQ(cache.entry(1).length(), 600u);
 }
 
 TEST(SamplePackLoad, StartsAtTheFirstByteWhereverTheStreamIs) {
-  auto pack = zabtools::WritePack({1, 36, true, false, 0}, ThreeRawEntries());
+  auto pack = zab::WritePack({1, 36, true, false, 0}, ThreeRawEntries());
   auto reader = zab::ByteStream::OpenMemoryReader(pack.data(), static_cast<uint32_t>(pack.size()));
   const uint32_t wanted[] = {0, 2};
   SamplePack cache;
@@ -308,7 +308,7 @@ TEST(SamplePackLoad, FileAndMemoryLoadsAgree) {
   fromMemory.SetKey(sum);
   const uint32_t wanted[] = {1, 3, 4};
   ASSERT_EQ(fromFile.LoadFile(path, wanted), 0);
-  ASSERT_EQ(LoadPackBytes(fromMemory, zabtools::WritePack(options, entries), wanted), 0);
+  ASSERT_EQ(LoadPackBytes(fromMemory, zab::WritePack(options, entries), wanted), 0);
   ASSERT_EQ(fromFile.count(), fromMemory.count());
   for (uint32_t i = 0; i < fromFile.count(); ++i) {
     EXPECT_EQ(fromFile.entry(i).data, fromMemory.entry(i).data);
@@ -327,7 +327,7 @@ TEST(SamplePackLoad, LoadFileOnAMissingFileFails) {
 
 TEST(SamplePackLoad, EmptyEntriesFrom129AndKind62In128) {
   // From 1.29 a kind of 62 is a one-byte empty entry.
-  auto v129 = zabtools::WritePack({1, 29, false, false, 0},
+  auto v129 = zab::WritePack({1, 29, false, false, 0},
                                   std::vector<PackEntry>{zabtest::MakeEmptyEntry(), ThreeRawEntries()[1]});
   SamplePack cache;
   const uint32_t both[] = {0, 1};
@@ -338,7 +338,7 @@ TEST(SamplePackLoad, EmptyEntriesFrom129AndKind62In128) {
   EXPECT_EQ(cache.entry(1).data, ThreeRawEntries()[1].pcm);
 
   // Before 1.29 the writer stores an empty entry as a raw one without data.
-  auto v128empty = zabtools::WritePack({1, 28, false, false, 0},
+  auto v128empty = zab::WritePack({1, 28, false, false, 0},
                                        std::vector<PackEntry>{zabtest::MakeEmptyEntry(), ThreeRawEntries()[1]});
   ASSERT_EQ(cache.Clear(), 0);
   ASSERT_EQ(LoadPackBytes(cache, v128empty, both), 0);
@@ -349,7 +349,7 @@ TEST(SamplePackLoad, EmptyEntriesFrom129AndKind62In128) {
   // In 1.28 it is an ordinary Vorbis kind with the whole entry behind it.
   PackEntry vorbis = zabtest::MakeVorbisEntry(MonoStream(), 4000, 16, 1, "v");
   vorbis.vorbisKind = 62;
-  auto v128 = zabtools::WritePack({1, 28, false, false, 0}, std::vector<PackEntry>{vorbis, ThreeRawEntries()[1]});
+  auto v128 = zab::WritePack({1, 28, false, false, 0}, std::vector<PackEntry>{vorbis, ThreeRawEntries()[1]});
   ASSERT_EQ(cache.Clear(), 0);
   ASSERT_EQ(LoadPackBytes(cache, v128, both), 0);
   auto expected = zabtest::DecodeAll(MonoStream(), 16);
@@ -380,7 +380,7 @@ TEST(SamplePackLoad, DescramblingNeedsTheRightKeyAndAScrambledPack) {
   for (bool compressed : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << c.scrambled << " " << c.readSum << " " << compressed);
-      auto pack = zabtools::WritePack({1, 36, compressed, c.scrambled, sum}, entries);
+      auto pack = zab::WritePack({1, 36, compressed, c.scrambled, sum}, entries);
       SamplePack cache;
       cache.SetKey(c.readSum);
       const uint32_t wanted[] = {0};
@@ -407,7 +407,7 @@ TEST(SamplePackLoad, NegativeKeyRoundTrips) {
   const int32_t sum = zab::PasswordSum("\xE9\xE9\xE9");  // bytes above 0x7F count negative
   ASSERT_LT(SamplePack::KeyFromSum(sum), 0);
   auto pcm = zabtest::MakeRampBytes(256);
-  auto pack = zabtools::WritePack({1, 36, true, true, sum}, std::vector<PackEntry>{zabtest::MakeRawEntry(pcm, 8, 1)});
+  auto pack = zab::WritePack({1, 36, true, true, sum}, std::vector<PackEntry>{zabtest::MakeRawEntry(pcm, 8, 1)});
   SamplePack cache;
   cache.SetKey(sum);
   const uint32_t wanted[] = {0};
@@ -418,11 +418,11 @@ TEST(SamplePackLoad, NegativeKeyRoundTrips) {
 TEST(SamplePackLoad, CompressedScrambledVorbisIsExpandedDescrambledThenDecoded) {
   const int32_t sum = zab::PasswordSum("pw");
   auto stereoPcm = zabtest::MakeSinePcm(2500, 8, 2);
-  auto stream = zabtools::EncodeVorbis(stereoPcm, 8, 2, 8363, 0.5f);
+  auto stream = zab::EncodeVorbis(stereoPcm, 8, 2, 8363, 0.5f);
   auto decoded = zabtest::DecodeAll(stream, 8);
   ASSERT_FALSE(decoded.empty());
   auto entry = zabtest::MakeVorbisEntry(stream, static_cast<uint32_t>(decoded.size()), 8, 2, "stereo");
-  auto pack = zabtools::WritePack({1, 36, true, true, sum}, std::vector<PackEntry>{entry});
+  auto pack = zab::WritePack({1, 36, true, true, sum}, std::vector<PackEntry>{entry});
   SamplePack cache;
   cache.SetKey(sum);
   const uint32_t wanted[] = {0};
@@ -442,7 +442,7 @@ TEST(SamplePackLoad, VorbisPcmIsPaddedOrCutToItsLength) {
   const uint32_t n = static_cast<uint32_t>(decoded.size());
   for (uint32_t pcmLength : {n + 200, n, n - 300, 0u}) {
     SCOPED_TRACE(pcmLength);
-    auto pack = zabtools::WritePack({1, 36, false, false, 0},
+    auto pack = zab::WritePack({1, 36, false, false, 0},
                                     std::vector<PackEntry>{zabtest::MakeVorbisEntry(MonoStream(), pcmLength, 16, 1)});
     SamplePack cache;
     const uint32_t wanted[] = {0};
@@ -455,14 +455,14 @@ TEST(SamplePackLoad, VorbisPcmIsPaddedOrCutToItsLength) {
 }
 
 TEST(SamplePackLoad, BrokenVorbisGivesWhatDecodedThenZeros) {
-  auto whole = zabtools::EncodeVorbis(zabtest::MakeSinePcm(150000, 16, 2, 37), 16, 2, 44100, 0.8f);
+  auto whole = zab::EncodeVorbis(zabtest::MakeSinePcm(150000, 16, 2, 37), 16, 2, 44100, 0.8f);
   auto stream = whole;
   stream.resize(stream.size() * 2 / 3);
   auto partial = zabtest::DecodeAll(stream, 16);
   auto full = zabtest::DecodeAll(whole, 16);
   ASSERT_FALSE(partial.empty());
   ASSERT_LT(partial.size(), full.size());
-  auto pack = zabtools::WritePack({1, 36, false, false, 0},
+  auto pack = zab::WritePack({1, 36, false, false, 0},
                                   std::vector<PackEntry>{zabtest::MakeVorbisEntry(stream, static_cast<uint32_t>(full.size()), 16, 2)});
   SamplePack cache;
   const uint32_t wanted[] = {0};
@@ -473,7 +473,7 @@ TEST(SamplePackLoad, BrokenVorbisGivesWhatDecodedThenZeros) {
 }
 
 TEST(SamplePackLoad, SkippedVorbisEntryKeepsItsStreamLength) {
-  auto pack = zabtools::WritePack({1, 36, true, false, 0},
+  auto pack = zab::WritePack({1, 36, true, false, 0},
                                   std::vector<PackEntry>{zabtest::MakeVorbisEntry(MonoStream(), 9000, 16, 1)});
   SamplePack cache;
   ASSERT_EQ(LoadPackBytes(cache, pack, {}), 0);
@@ -490,7 +490,7 @@ TEST(SamplePackLoad, WantedDataPastTheLoadCeilingFailsTheLoadUndecoded) {
   // Two of these pass the ceiling together, beyond their streams' bytes.
   const uint32_t half = static_cast<uint32_t>(zab::kMaxPackLoadBytes / 2 + MonoStream().size() + 1);
   const auto decoded = zabtest::DecodeAll(MonoStream(), 16);
-  auto pack = zabtools::WritePack(
+  auto pack = zab::WritePack(
       {1, 36, false, false, 0},
       std::vector<PackEntry>{zabtest::MakeVorbisEntry(MonoStream(), 0xFFFFFFFF, 16, 1),
                              zabtest::MakeVorbisEntry(MonoStream(), half, 16, 1),
@@ -520,7 +520,7 @@ TEST(SamplePackLoad, LzoBlockThatDoesNotExpandToItsStoredSizeGivesZeros) {
   // Entry 0 of a compressed, scrambled pack with its block damaged, entry 1 intact.
   auto entries = ThreeRawEntries();
   const int32_t sum = 77;
-  auto good = zabtools::WritePack({1, 36, true, true, sum}, entries);
+  auto good = zab::WritePack({1, 36, true, true, sum}, entries);
   // Header 12 bytes, then kind, pcm length and signature, then the block size.
   const size_t blockSizeAt = 12 + 1 + 4 + 30;
   uint32_t blockSize = 0;
@@ -565,7 +565,7 @@ TEST(SamplePackLoad, TruncatedPacksFailAndKeepNothing) {
                                     zabtest::MakeEmptyEntry(),
                                     zabtest::MakeVorbisEntry(MonoStream(), 100, 16, 1, "v")};
   for (bool compressed : {false, true}) {
-    auto pack = zabtools::WritePack({1, 36, compressed, false, 0}, entries);
+    auto pack = zab::WritePack({1, 36, compressed, false, 0}, entries);
     for (size_t length = 0; length < pack.size(); ++length) {
       SCOPED_TRACE(testing::Message() << "compressed " << compressed << " length " << length);
       std::vector<uint8_t> cut(pack.begin(), pack.begin() + static_cast<std::ptrdiff_t>(length));
@@ -744,13 +744,13 @@ TEST(SamplePackDirectory, AChangedFileIsWalkedAgain) {
       {"rewritten in place, its modification time put back",
        [&](const std::string& path) {
          auto when = ModifiedAt(path);
-         zabtest::WriteFile(path, zabtools::WritePack(options, after));
+         zabtest::WriteFile(path, zab::WritePack(options, after));
          SetModified(path, when);
        }},
       {"rewritten in place, one nanosecond later",
        [&](const std::string& path) {
          auto when = ModifiedAt(path);
-         zabtest::WriteFile(path, zabtools::WritePack(options, after));
+         zabtest::WriteFile(path, zab::WritePack(options, after));
          when.tv_nsec = (when.tv_nsec + 1) % 1000000000;
          SetModified(path, when);
        }},
@@ -758,14 +758,14 @@ TEST(SamplePackDirectory, AChangedFileIsWalkedAgain) {
        [&](const std::string& path) {
          auto when = ModifiedAt(path);
          const std::string other = path + ".new";
-         zabtest::WriteFile(other, zabtools::WritePack(options, after));
+         zabtest::WriteFile(other, zab::WritePack(options, after));
          SetModified(other, when);
          ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
        }},
       {"grown, with the same time",
        [&](const std::string& path) {
          auto when = ModifiedAt(path);
-         zabtest::WriteFile(path, zabtools::WritePack(options, longer));
+         zabtest::WriteFile(path, zab::WritePack(options, longer));
          SetModified(path, when);
        }},
   };
@@ -800,7 +800,7 @@ TEST(SamplePackDirectory, KeepsAtMostTheCeilingOfPacks) {
   }
   // Memory streams (a container's pack) are walked every time, never kept.
   SamplePack memory;
-  ASSERT_EQ(LoadPackBytes(memory, zabtools::WritePack({1, 36, false, false, 0}, entries), wanted), 0);
+  ASSERT_EQ(LoadPackBytes(memory, zab::WritePack({1, 36, false, false, 0}, entries), wanted), 0);
   EXPECT_EQ(memory.cachedDirectories(), 0u);
 }
 
@@ -990,8 +990,8 @@ TEST(PackWriter, EntryFromPackSampleRoundTripsThroughAPack) {
   std::vector<uint8_t> signature(30, 'z');
   source.Append(zabtest::MakeSinePcm(100, 16, 2), 2, 16, 0, 44100, signature);
   source.SetName(0, "copied");
-  auto pack = zabtools::WritePack({1, 36, true, false, 0},
-                                  std::vector<PackEntry>{zabtools::EntryFromPackSample(source.entry(0))});
+  auto pack = zab::WritePack({1, 36, true, false, 0},
+                                  std::vector<PackEntry>{zab::EntryFromPackSample(source.entry(0))});
   SamplePack cache;
   const uint32_t wanted[] = {0};
   ASSERT_EQ(LoadPackBytes(cache, pack, wanted), 0);

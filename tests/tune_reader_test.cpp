@@ -34,7 +34,7 @@ const Bytes kEntry0 = NoiseBytes(600, 40);
 const Bytes kEntry1 = NoiseBytes(300, 41);
 const Bytes kEntry2 = NoiseBytes(100, 42);
 
-std::vector<zabtools::PackEntry> ThreeEntries() {
+std::vector<zab::PackEntry> ThreeEntries() {
   return {zabtest::MakeRawEntry(kEntry0, 8, 1, "zero"), zabtest::MakeRawEntry(kEntry1, 8, 1, "one"),
           zabtest::MakeRawEntry(kEntry2, 8, 1, "two")};
 }
@@ -189,7 +189,7 @@ TEST_F(TuneFiles, ZalLoadsLikeZab) {
   EXPECT_EQ(converter.image().bytes, kStripped);
   const Bytes tune = zabtest::MakeTune(TuneOfVersion(1, 20));
   // A container unit (type 5) reads its pack from the container's stream.
-  const Bytes pack = zabtools::WritePack({}, ThreeEntries());
+  const Bytes pack = zab::WritePack({}, ThreeEntries());
   auto stream = ByteStream::OpenMemoryReader(pack.data(), static_cast<uint32_t>(pack.size()));
   converter.SetPackStream(stream.get());
   ASSERT_EQ(converter.LoadFromMemory(tune, kTypeZal), 0);
@@ -254,7 +254,7 @@ TEST_F(TuneFiles, EmptyPackNameLoadsOnlyFromAContainer) {
   zabtest::TuneFixture fixture = TuneOfVersion(1, 20);
   fixture.packName = "";
   EXPECT_EQ(Load(fixture), 1);
-  const Bytes pack = zabtools::WritePack({}, ThreeEntries());
+  const Bytes pack = zab::WritePack({}, ThreeEntries());
   auto stream = ByteStream::OpenMemoryReader(pack.data(), static_cast<uint32_t>(pack.size()));
   converter.SetPackStream(stream.get());
   EXPECT_EQ(converter.LoadFromFile(dir.File("song.zab")), 0);
@@ -274,7 +274,7 @@ TEST_F(TuneFiles, RefusesPackNamesThatLeaveTheTunesFolder) {
   // Inside a container the name is not used, so it does not matter.
   zabtest::TuneFixture fixture = TuneOfVersion(1, 20);
   fixture.packName = "../main.dul";
-  const Bytes pack = zabtools::WritePack({}, ThreeEntries());
+  const Bytes pack = zab::WritePack({}, ThreeEntries());
   auto stream = ByteStream::OpenMemoryReader(pack.data(), static_cast<uint32_t>(pack.size()));
   converter.SetPackStream(stream.get());
   EXPECT_EQ(converter.LoadFromMemory(zabtest::MakeTune(fixture), kTypeZal), 0);
@@ -403,7 +403,7 @@ TEST_F(TuneFiles, JoinedRecordsCountBothEntriesTowardsTheModulesSize) {
   // 100-byte head to an entry of 1 MiB rebuild more than 4 GiB, though their
   // heads alone are 400 KiB. Such a tune is refused before any sample is
   // rebuilt, so a broken second record is never reached.
-  const std::vector<zabtools::PackEntry> entries = {zabtest::MakeRawEntry(NoiseBytes(100, 44), 8, 1, "head"),
+  const std::vector<zab::PackEntry> entries = {zabtest::MakeRawEntry(NoiseBytes(100, 44), 8, 1, "head"),
                                                     zabtest::MakeRawEntry(NoiseBytes(1 << 20, 45), 8, 1, "big")};
   zabtest::WritePackFile(dir, "big.dul", {}, entries);
   zabtest::TuneFixture fixture = TuneOfVersion(1, 20);

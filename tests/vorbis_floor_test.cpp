@@ -18,7 +18,7 @@
 
 namespace {
 
-using zabtools::FloorOutcome;
+using zab::FloorOutcome;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -65,7 +65,7 @@ std::vector<double> SilenceWithClick(size_t n) {
 }
 
 double RatioOf(const std::vector<uint8_t>& pcm, const std::vector<uint8_t>& stream, uint16_t bits) {
-  return zabtools::SignalToNoise(pcm, zabtools::DecodedAsRead(stream, bits, static_cast<uint32_t>(pcm.size())), bits);
+  return zab::SignalToNoise(pcm, zab::DecodedAsRead(stream, bits, static_cast<uint32_t>(pcm.size())), bits);
 }
 
 struct Sample {
@@ -88,8 +88,8 @@ std::vector<Sample> Samples() {
   return samples;
 }
 
-zabtools::FloorChoice Floor(float start, double minSnr, uint64_t mostBytes = UINT64_MAX) {
-  zabtools::FloorChoice choice;
+zab::FloorChoice Floor(float start, double minSnr, uint64_t mostBytes = UINT64_MAX) {
+  zab::FloorChoice choice;
   choice.startQuality = start;
   choice.minSnr = minSnr;
   choice.mostBytes = mostBytes;
@@ -104,7 +104,7 @@ TEST(VorbisFloor, KeepsTheFloorAtTheLowestQualityThatDoes) {
   for (const Sample& s : Samples()) {
     for (double floor : {6.0, 15.0, 25.0, 200.0}) {
       SCOPED_TRACE(s.what + " at " + std::to_string(floor) + " dB");
-      const zabtools::FloorResult r = zabtools::CodeAboveFloor(s.pcm, s.bits, 1, 8363, Floor(0.0f, floor));
+      const zab::FloorResult r = zab::CodeAboveFloor(s.pcm, s.bits, 1, 8363, Floor(0.0f, floor));
       ASSERT_NE(r.outcome, FloorOutcome::NotCoded);
       if (r.outcome == FloorOutcome::Coded) {
         EXPECT_GE(r.snr, floor);
@@ -112,18 +112,18 @@ TEST(VorbisFloor, KeepsTheFloorAtTheLowestQualityThatDoes) {
         EXPECT_GE(r.quality, 0.0f);
         EXPECT_LE(r.quality, 1.0f);
         if (r.quality > 0.0f + 0.001f) {
-          const float below = std::max(0.0f, r.quality - zabtools::kFloorQualityStep);
-          const auto lower = zabtools::EncodeVorbis(s.pcm, s.bits, 1, 8363, below);
+          const float below = std::max(0.0f, r.quality - zab::kFloorQualityStep);
+          const auto lower = zab::EncodeVorbis(s.pcm, s.bits, 1, 8363, below);
           EXPECT_LT(RatioOf(s.pcm, lower, s.bits), floor) << "quality " << below << " would have done";
         }
       } else if (r.outcome == FloorOutcome::BelowFloor) {
-        const auto top = zabtools::EncodeVorbis(s.pcm, s.bits, 1, 8363, 1.0f);
+        const auto top = zab::EncodeVorbis(s.pcm, s.bits, 1, 8363, 1.0f);
         EXPECT_LT(RatioOf(s.pcm, top, s.bits), floor);
         EXPECT_TRUE(r.stream.empty());
       }
     }
     // No coder gives 200 dB back from 8 or 16 bits.
-    EXPECT_NE(zabtools::CodeAboveFloor(s.pcm, s.bits, 1, 8363, Floor(0.0f, 200.0)).outcome, FloorOutcome::Coded)
+    EXPECT_NE(zab::CodeAboveFloor(s.pcm, s.bits, 1, 8363, Floor(0.0f, 200.0)).outcome, FloorOutcome::Coded)
         << s.what;
   }
 }
@@ -134,7 +134,7 @@ TEST(VorbisFloor, KeepsTheFloorAtTheLowestQualityThatDoes) {
 TEST(VorbisFloor, ClimbsWhereTheStartFallsShort) {
   int climbed = 0;
   for (const Sample& s : Samples()) {
-    const zabtools::FloorResult r = zabtools::CodeAboveFloor(s.pcm, s.bits, 1, 8363, Floor(-0.1f, 15.0));
+    const zab::FloorResult r = zab::CodeAboveFloor(s.pcm, s.bits, 1, 8363, Floor(-0.1f, 15.0));
     if (r.outcome == FloorOutcome::Coded && r.quality > -0.1f + 0.001f) ++climbed;
   }
   EXPECT_GE(climbed, 2);
@@ -146,15 +146,15 @@ TEST(VorbisFloor, ClimbsWhereTheStartFallsShort) {
 TEST(VorbisFloor, AStreamThatSavesTooLittleStaysRaw) {
   for (const Sample& s : Samples()) {
     SCOPED_TRACE(s.what);
-    const zabtools::FloorResult free = zabtools::CodeAboveFloor(s.pcm, s.bits, 1, 8363, Floor(0.3f, 10.0));
+    const zab::FloorResult free = zab::CodeAboveFloor(s.pcm, s.bits, 1, 8363, Floor(0.3f, 10.0));
     if (free.outcome != FloorOutcome::Coded) continue;
     // Just short of the stream it took: too large now.
-    const zabtools::FloorResult tight =
-        zabtools::CodeAboveFloor(s.pcm, s.bits, 1, 8363, Floor(0.3f, 10.0, free.stream.size() - 1));
+    const zab::FloorResult tight =
+        zab::CodeAboveFloor(s.pcm, s.bits, 1, 8363, Floor(0.3f, 10.0, free.stream.size() - 1));
     EXPECT_EQ(tight.outcome, FloorOutcome::TooLarge);
     EXPECT_TRUE(tight.stream.empty());
     // A limit no stream fits at any quality: settled at the start.
-    const zabtools::FloorResult none = zabtools::CodeAboveFloor(s.pcm, s.bits, 1, 8363, Floor(0.3f, 200.0, 16));
+    const zab::FloorResult none = zab::CodeAboveFloor(s.pcm, s.bits, 1, 8363, Floor(0.3f, 200.0, 16));
     EXPECT_EQ(none.outcome, FloorOutcome::TooLarge);
     EXPECT_EQ(none.encodings, 1);
   }
@@ -166,12 +166,12 @@ TEST(VorbisFloor, TheStartThatKeepsTheFloorGivesTheFixedQualitysStream) {
   for (const Sample& s : Samples()) {
     SCOPED_TRACE(s.what);
     const float start = 0.3f;
-    const zabtools::FloorResult r = zabtools::CodeAboveFloor(
+    const zab::FloorResult r = zab::CodeAboveFloor(
         s.pcm, s.bits, 1, 8363, Floor(start, -std::numeric_limits<double>::infinity()));
     ASSERT_EQ(r.outcome, FloorOutcome::Coded);
     EXPECT_EQ(r.quality, start);
     EXPECT_EQ(r.encodings, 1);
-    EXPECT_EQ(r.stream, zabtools::EncodeVorbis(s.pcm, s.bits, 1, 8363, start));
+    EXPECT_EQ(r.stream, zab::EncodeVorbis(s.pcm, s.bits, 1, 8363, start));
   }
 }
 
@@ -180,15 +180,15 @@ TEST(VorbisFloor, TheStartThatKeepsTheFloorGivesTheFixedQualitysStream) {
 // values are read little-endian.
 TEST(VorbisFloor, SignalToNoiseReadsSignedValues) {
   const std::vector<uint8_t> a = Pcm({0.5, -0.5, 0.25, -0.25}, 16);
-  EXPECT_EQ(zabtools::SignalToNoise(a, a, 16), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(zab::SignalToNoise(a, a, 16), std::numeric_limits<double>::infinity());
   const std::vector<uint8_t> silence(8, 0);
-  EXPECT_EQ(zabtools::SignalToNoise(silence, a, 16), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(zab::SignalToNoise(silence, a, 16), -std::numeric_limits<double>::infinity());
   // 100 against 90: 10 log10(100^2 / 10^2) = 20 dB, whichever width.
-  EXPECT_NEAR(zabtools::SignalToNoise(std::vector<uint8_t>{100}, std::vector<uint8_t>{90}, 8), 20.0, 1e-9);
-  EXPECT_NEAR(zabtools::SignalToNoise(std::vector<uint8_t>{0x00, 0x01}, std::vector<uint8_t>{0xE6, 0x00}, 16),
+  EXPECT_NEAR(zab::SignalToNoise(std::vector<uint8_t>{100}, std::vector<uint8_t>{90}, 8), 20.0, 1e-9);
+  EXPECT_NEAR(zab::SignalToNoise(std::vector<uint8_t>{0x00, 0x01}, std::vector<uint8_t>{0xE6, 0x00}, 16),
               20.0 * std::log10(256.0 / 26.0), 1e-9);
   // -100 (0x9C) against -90 (0xA6): signed, not 156 against 166.
-  EXPECT_NEAR(zabtools::SignalToNoise(std::vector<uint8_t>{0x9C}, std::vector<uint8_t>{0xA6}, 8), 20.0, 1e-9);
+  EXPECT_NEAR(zab::SignalToNoise(std::vector<uint8_t>{0x9C}, std::vector<uint8_t>{0xA6}, 8), 20.0, 1e-9);
 }
 
 // The quality reads back from the stream's header for every start the
@@ -199,18 +199,18 @@ TEST(VorbisFloor, TheQualityReadsBackFromTheStreamsHeader) {
   for (uint32_t rate : {0u, 8363u, 22050u, 44100u, 4000u}) {
     for (float quality : {-0.1f, 0.0f, 0.25f, 0.3f, 0.4f, 0.55f, 0.9f, 1.0f}) {
       SCOPED_TRACE(std::to_string(rate) + " Hz, quality " + std::to_string(quality));
-      const std::vector<uint8_t> stream = zabtools::EncodeVorbis(pcm, 16, 1, rate, quality);
-      const std::optional<float> read = zabtools::QualityOfStream(stream);
+      const std::vector<uint8_t> stream = zab::EncodeVorbis(pcm, 16, 1, rate, quality);
+      const std::optional<float> read = zab::QualityOfStream(stream);
       ASSERT_TRUE(read.has_value());
       EXPECT_NEAR(*read, quality, 0.006f);
     }
   }
   // Above 50 kHz the header records no nominal bitrate.
-  EXPECT_FALSE(zabtools::QualityOfStream(zabtools::EncodeVorbis(pcm, 16, 1, 96000, 0.3f)).has_value());
-  std::vector<uint8_t> stream = zabtools::EncodeVorbis(pcm, 16, 1, 8363, 0.3f);
-  EXPECT_FALSE(zabtools::QualityOfStream(std::vector<uint8_t>(stream.begin(), stream.begin() + 40)).has_value());
+  EXPECT_FALSE(zab::QualityOfStream(zab::EncodeVorbis(pcm, 16, 1, 96000, 0.3f)).has_value());
+  std::vector<uint8_t> stream = zab::EncodeVorbis(pcm, 16, 1, 8363, 0.3f);
+  EXPECT_FALSE(zab::QualityOfStream(std::vector<uint8_t>(stream.begin(), stream.begin() + 40)).has_value());
   stream[0] = 'X';
-  EXPECT_FALSE(zabtools::QualityOfStream(stream).has_value());
+  EXPECT_FALSE(zab::QualityOfStream(stream).has_value());
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(VorbisDecode, RealStreamsGiveTheirPcmInterleavedLeftFirst) {
   const uint32_t frames = 20000;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.inBits << "-bit " << c.channels << " channels to " << c.outBits);
-    auto stream = zabtools::EncodeVorbis(zabtest::MakeSinePcm(frames, c.inBits, c.channels), c.inBits, c.channels,
+    auto stream = zab::EncodeVorbis(zabtest::MakeSinePcm(frames, c.inBits, c.channels), c.inBits, c.channels,
                                          22050, 0.6f);
     ASSERT_FALSE(stream.empty());
     int32_t result = 1;
@@ -84,7 +84,7 @@ TEST(VorbisDecode, RealStreamsGiveTheirPcmInterleavedLeftFirst) {
 }
 
 TEST(VorbisDecode, EightBitOutputIsTheSameSignalScaled) {
-  auto stream = zabtools::EncodeVorbis(zabtest::MakeSinePcm(5000, 16, 2), 16, 2, 44100, 0.4f);
+  auto stream = zab::EncodeVorbis(zabtest::MakeSinePcm(5000, 16, 2), 16, 2, 44100, 0.4f);
   auto wide = DecodeAll(stream, 16);
   auto narrow = DecodeAll(stream, 8);
   ASSERT_EQ(wide.size(), 2 * narrow.size());
@@ -92,14 +92,14 @@ TEST(VorbisDecode, EightBitOutputIsTheSameSignalScaled) {
 }
 
 TEST(VorbisDecode, WidthsOtherThanEightAreSixteen) {
-  auto stream = zabtools::EncodeVorbis(zabtest::MakeSinePcm(3000, 8, 1), 8, 1, 8363, 0.4f);
+  auto stream = zab::EncodeVorbis(zabtest::MakeSinePcm(3000, 8, 1), 8, 1, 8363, 0.4f);
   auto sixteen = DecodeAll(stream, 16);
   for (int width : {0, 12, 24, -8}) EXPECT_EQ(DecodeAll(stream, width), sixteen) << width;
 }
 
 TEST(VorbisDecode, ChainedStreamsFollowOneAnother) {
-  auto first = zabtools::EncodeVorbis(zabtest::MakeSinePcm(30000, 16, 1, 40), 16, 1, 22050, 0.5f);
-  auto second = zabtools::EncodeVorbis(zabtest::MakeSinePcm(12345, 16, 1, 90), 16, 1, 22050, 0.5f);
+  auto first = zab::EncodeVorbis(zabtest::MakeSinePcm(30000, 16, 1, 40), 16, 1, 22050, 0.5f);
+  auto second = zab::EncodeVorbis(zabtest::MakeSinePcm(12345, 16, 1, 90), 16, 1, 22050, 0.5f);
   auto chain = first;
   chain.insert(chain.end(), second.begin(), second.end());
   auto expected = DecodeAll(first, 16);
@@ -112,7 +112,7 @@ TEST(VorbisDecode, ChainedStreamsFollowOneAnother) {
 }
 
 TEST(VorbisDecode, StreamThatBreaksOffGivesWhatCameBefore) {
-  auto stream = zabtools::EncodeVorbis(zabtest::MakeSinePcm(150000, 16, 2, 37), 16, 2, 44100, 0.8f);
+  auto stream = zab::EncodeVorbis(zabtest::MakeSinePcm(150000, 16, 2, 37), 16, 2, 44100, 0.8f);
   auto whole = DecodeAll(stream, 16);
   stream.resize(stream.size() / 2);
   int32_t result = 1;
@@ -142,7 +142,7 @@ std::vector<uint8_t> OggStreamOf(std::vector<uint8_t> firstPacket) {
 }
 
 TEST(VorbisDecode, InputThatIsNotOggVorbis) {
-  auto good = zabtools::EncodeVorbis(zabtest::MakeSinePcm(20000, 16, 1), 16, 1, 22050, 0.5f);
+  auto good = zab::EncodeVorbis(zabtest::MakeSinePcm(20000, 16, 1), 16, 1, 22050, 0.5f);
   auto goodPcm = DecodeAll(good, 16);
   auto withTail = [&](std::vector<uint8_t> tail) {
     auto bytes = good;
@@ -173,7 +173,7 @@ TEST(VorbisDecode, InputThatIsNotOggVorbis) {
 }
 
 TEST(VorbisDecode, AppendsToWhatTheOutputHoldsAndStopsAtTheLimit) {
-  auto stream = zabtools::EncodeVorbis(zabtest::MakeSinePcm(40000, 16, 2), 16, 2, 44100, 0.5f);
+  auto stream = zab::EncodeVorbis(zabtest::MakeSinePcm(40000, 16, 2), 16, 2, 44100, 0.5f);
   auto whole = DecodeAll(stream, 16);
   auto writer = zab::ByteStream::OpenMemoryWriter();
   const uint8_t before[] = {1, 2, 3};
@@ -196,7 +196,7 @@ TEST(VorbisEncode, AnyModuleRateAndQualityEncodes) {
   for (uint32_t rate : {0u, 1u, 7999u, 8363u, 44100u, 96000u, 192000u, 500000u, 0xFFFFFFFFu}) {
     for (float quality : {-1.0f, -0.1f, 0.4f, 1.0f, 5.0f}) {
       SCOPED_TRACE(testing::Message() << rate << " " << quality);
-      auto stream = zabtools::EncodeVorbis(pcm, 16, 1, rate, quality);
+      auto stream = zab::EncodeVorbis(pcm, 16, 1, rate, quality);
       ASSERT_FALSE(stream.empty());
       EXPECT_EQ(DecodeAll(stream, 16).size(), pcm.size());
     }
@@ -205,11 +205,11 @@ TEST(VorbisEncode, AnyModuleRateAndQualityEncodes) {
 
 TEST(VorbisEncode, RefusesWhatItCannotEncode) {
   auto pcm = zabtest::MakeSinePcm(100, 16, 1);
-  EXPECT_TRUE(zabtools::EncodeVorbis(pcm, 16, 3, 8363, 0.4f).empty());
-  EXPECT_TRUE(zabtools::EncodeVorbis(pcm, 16, 0, 8363, 0.4f).empty());
-  EXPECT_TRUE(zabtools::EncodeVorbis(pcm, 12, 1, 8363, 0.4f).empty());
+  EXPECT_TRUE(zab::EncodeVorbis(pcm, 16, 3, 8363, 0.4f).empty());
+  EXPECT_TRUE(zab::EncodeVorbis(pcm, 16, 0, 8363, 0.4f).empty());
+  EXPECT_TRUE(zab::EncodeVorbis(pcm, 12, 1, 8363, 0.4f).empty());
   // No PCM at all is a valid, empty stream.
-  auto empty = zabtools::EncodeVorbis({}, 8, 1, 8363, 0.4f);
+  auto empty = zab::EncodeVorbis({}, 8, 1, 8363, 0.4f);
   int32_t result = 1;
   EXPECT_TRUE(DecodeAll(empty, 8, &result).empty());
   EXPECT_FALSE(empty.empty());
@@ -229,7 +229,7 @@ namespace {
 // same in the sanitizer build, where malloc's own count does not apply).
 TEST(VorbisEncode, RunningOutOfMemoryPartWayReleasesTheEncodersState) {
   const std::vector<uint8_t> pcm = zabtest::MakeSinePcm(60000, 16, 2, 37);
-  const std::vector<uint8_t> whole = zabtools::EncodeVorbis(pcm, 16, 2, 44100, 0.5f);
+  const std::vector<uint8_t> whole = zab::EncodeVorbis(pcm, 16, 2, 44100, 0.5f);
   ASSERT_FALSE(whole.empty());
   const size_t before = ::mallinfo2().uordblks;
   int failed = 0;
@@ -238,7 +238,7 @@ TEST(VorbisEncode, RunningOutOfMemoryPartWayReleasesTheEncodersState) {
     std::vector<uint8_t> stream;
     try {
       zabtest::FailingAllocations failing(allowed);
-      stream = zabtools::EncodeVorbis(pcm, 16, 2, 44100, 0.5f);
+      stream = zab::EncodeVorbis(pcm, 16, 2, 44100, 0.5f);
       finished = true;
     } catch (const std::bad_alloc&) {
       ++failed;

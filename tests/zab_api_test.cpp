@@ -255,10 +255,10 @@ TEST(ZabApi, ContainersGiveTheirUnitsAndDecodeWithTheirOwnPack) {
   Bytes tuneA = Encode(encoder.c, kSongA);
   Bytes tuneB = Encode(encoder.c, kSongB);
   Bytes pack = PackOf(encoder.c);
-  std::vector<zabtools::OrnUnitInput> units = {
+  std::vector<zab::OrnUnitInput> units = {
       {"notes", 7, {'h', 'i'}}, {"songA", ZAB_UNIT_TUNE, tuneA}, {"songs", ZAB_UNIT_PACK, pack},
       {"SongB", ZAB_UNIT_TUNE, tuneB}};
-  Bytes orn = zabtools::WriteOrn("test", units);
+  Bytes orn = zab::WriteOrn("test", units);
   zabtest::TempDir dir;
   zabtest::WriteFileBytes(dir.File("music.orn"), orn);
 
@@ -294,8 +294,8 @@ TEST(ZabApi, ContainersGiveTheirUnitsAndDecodeWithTheirOwnPack) {
     zab_container_close(container);
   }
 
-  std::vector<zabtools::OrnUnitInput> packless = {{"songA", ZAB_UNIT_TUNE, tuneA}};
-  Bytes noPack = zabtools::WriteOrn("test", packless);
+  std::vector<zab::OrnUnitInput> packless = {{"songA", ZAB_UNIT_TUNE, tuneA}};
+  Bytes noPack = zab::WriteOrn("test", packless);
   zab_container* container = nullptr;
   ASSERT_EQ(zab_container_open_memory(noPack.data(), noPack.size(), &container), ZAB_OK);
   Context decoder;
@@ -1254,10 +1254,10 @@ TEST(ZabApi, PackQueryListsEntriesWithoutDecodingThem) {
 TEST(ZabApi, PackQueriesGiveTheBytesEachEntryTakesInTheFile) {
   const Bytes sine = zabtest::MakeSinePcm(6000, 16, 1, 80);
   auto entries = [&] {
-    return std::vector<zabtools::PackEntry>{
+    return std::vector<zab::PackEntry>{
         zabtest::MakeRawEntry(Bytes(40000, 0), 8, 1, "silence"),
         zabtest::MakeRawEntry(zabtest::NoiseBytes(900, 7), 8, 1, "noise"),
-        zabtest::MakeVorbisEntry(zabtools::EncodeVorbis(sine, 16, 1, 22050, 0.1f),
+        zabtest::MakeVorbisEntry(zab::EncodeVorbis(sine, 16, 1, 22050, 0.1f),
                                  static_cast<uint32_t>(sine.size()), 16, 1, "sine"),
     };
   };
@@ -1275,11 +1275,11 @@ TEST(ZabApi, PackQueriesGiveTheBytesEachEntryTakesInTheFile) {
   zabtest::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    zabtools::PackOptions options;
+    zab::PackOptions options;
     options.compressed = c.compressed;
-    std::vector<zabtools::PackEntry> written = entries();
+    std::vector<zab::PackEntry> written = entries();
     if (!c.vorbis) written.pop_back();
-    const Bytes pack = zabtools::WritePack(options, written);
+    const Bytes pack = zab::WritePack(options, written);
     zabtest::WriteFileBytes(dir.File("p.dul"), pack);
     const zab::PackLayout layout{options.major, options.minor, options.compressed};
     const uint32_t fields = layout.FieldsBeforeData() + layout.FieldsAfterData();
@@ -1304,7 +1304,7 @@ TEST(ZabApi, PackQueriesGiveTheBytesEachEntryTakesInTheFile) {
       uint64_t total = layout.HeaderBytes();
       for (size_t i = 0; i < written.size(); ++i) {
         SCOPED_TRACE(written[i].name);
-        const Bytes entryBytes = zabtools::EntryBytes(options, written[i], written[i].pcm);
+        const Bytes entryBytes = zab::PackEntryBytes(options, written[i], written[i].pcm);
         EXPECT_EQ(got[i].stored_size, entryBytes.size() - fields);
         total += fields + uint64_t{got[i].stored_size};
       }
@@ -1504,9 +1504,9 @@ TEST(ZabApi, ContainersWrittenInMemoryOrFilesReadBackAndDecode) {
   size_t size = 0;
   ASSERT_EQ(zab_container_write_memory("my music", units, 3, &data, &size), ZAB_OK);
   const Bytes orn = Take(data, size);
-  std::vector<zabtools::OrnUnitInput> same = {
+  std::vector<zab::OrnUnitInput> same = {
       {"songA", ZAB_UNIT_TUNE, songs.tuneA}, {"songs", ZAB_UNIT_PACK, songs.pack}, {"eightchr", 9, {}}};
-  EXPECT_EQ(orn, zabtools::WriteOrn("my music", same));
+  EXPECT_EQ(orn, zab::WriteOrn("my music", same));
 
   zab_container* container = nullptr;
   ASSERT_EQ(zab_container_open_memory(orn.data(), orn.size(), &container), ZAB_OK);
@@ -1529,7 +1529,7 @@ TEST(ZabApi, ContainersWrittenInMemoryOrFilesReadBackAndDecode) {
   EXPECT_EQ(zab_container_write_file(path.c_str(), 0, nullptr, units, 1), ZAB_E_EXISTS);
   EXPECT_EQ(zabtest::ReadFile(path), orn) << "not replaced without being asked to";
   ASSERT_EQ(zab_container_write_file(path.c_str(), 1, nullptr, units, 1), ZAB_OK);
-  EXPECT_EQ(zabtest::ReadFile(path), zabtools::WriteOrn("ORN container - zab", {same.data(), 1}));
+  EXPECT_EQ(zabtest::ReadFile(path), zab::WriteOrn("ORN container - zab", {same.data(), 1}));
   EXPECT_EQ(zab_container_write_file(dir.File("none/x.orn").c_str(), 0, nullptr, units, 1), ZAB_E_WRITE);
   size_t leftovers = 0;
   for (const auto& file : std::filesystem::directory_iterator(dir.File("")))
@@ -1889,11 +1889,11 @@ DecodedQuery QueryDecoded(const Bytes& pack, const std::string& path) {
 // for scrambled, compressed and damaged streams, and from a file as from
 // memory.
 TEST(ZabApi, DecodedPackQueriesGiveWhatLoadingTheEntriesGave) {
-  const Bytes stream = zabtools::EncodeVorbis(zabtest::MakeSinePcm(3000, 16, 1), 16, 1, 22050, 0.3f);
+  const Bytes stream = zab::EncodeVorbis(zabtest::MakeSinePcm(3000, 16, 1), 16, 1, 22050, 0.3f);
   ASSERT_FALSE(stream.empty());
   const uint32_t decodedBytes = static_cast<uint32_t>(zabtest::DecodeAll(stream, 16).size());
   ASSERT_GT(decodedBytes, 2000u);
-  std::vector<zabtools::PackEntry> entries = {
+  std::vector<zab::PackEntry> entries = {
       zabtest::MakeRawEntry(zabtest::MakeRampBytes(1500), 8, 1, "ramp"),
       zabtest::MakeVorbisEntry(stream, decodedBytes - 1000, 16, 1, "cut"),
       zabtest::MakeEmptyEntry(),
@@ -1901,11 +1901,11 @@ TEST(ZabApi, DecodedPackQueriesGiveWhatLoadingTheEntriesGave) {
       zabtest::MakeVorbisEntry(stream, 0, 16, 1, "declares none"),
       zabtest::MakeRawEntry(zabtest::MakeSinePcm(700, 16, 2), 16, 2, "stereo", 44100),
   };
-  std::vector<zabtools::PackEntry> noEmpty = entries;
+  std::vector<zab::PackEntry> noEmpty = entries;
   noEmpty.erase(noEmpty.begin() + 2);
-  std::vector<zabtools::PackEntry> rawOnly = {entries[0], entries[5]};
+  std::vector<zab::PackEntry> rawOnly = {entries[0], entries[5]};
   auto options = [](uint8_t major, uint8_t minor, bool compressed, bool scrambled) {
-    zabtools::PackOptions o;
+    zab::PackOptions o;
     o.major = major;
     o.minor = minor;
     o.compressed = compressed;
@@ -1915,7 +1915,7 @@ TEST(ZabApi, DecodedPackQueriesGiveWhatLoadingTheEntriesGave) {
   };
   // A Vorbis entry's LZO1X block garbled: it expands to zeros, decoded as
   // silence of its declared length.
-  Bytes garbled = zabtools::WritePack(options(1, 36, true, false), entries);
+  Bytes garbled = zab::WritePack(options(1, 36, true, false), entries);
   const zab::StoredStreamPlace place = StreamsOf(garbled).places.at(0);
   std::fill_n(garbled.begin() + place.offset, place.fileSize / 2, 0xFF);
   struct Case {
@@ -1923,15 +1923,15 @@ TEST(ZabApi, DecodedPackQueriesGiveWhatLoadingTheEntriesGave) {
     Bytes pack;
   };
   const Case cases[] = {
-      {"raw", zabtools::WritePack(options(1, 36, false, false), entries)},
-      {"LZO1X", zabtools::WritePack(options(1, 36, true, false), entries)},
-      {"scrambled", zabtools::WritePack(options(1, 36, false, true), entries)},
-      {"scrambled LZO1X", zabtools::WritePack(options(1, 36, true, true), entries)},
+      {"raw", zab::WritePack(options(1, 36, false, false), entries)},
+      {"LZO1X", zab::WritePack(options(1, 36, true, false), entries)},
+      {"scrambled", zab::WritePack(options(1, 36, false, true), entries)},
+      {"scrambled LZO1X", zab::WritePack(options(1, 36, true, true), entries)},
       {"garbled LZO1X block", garbled},
-      {"1.28: kinds, no empty kind", zabtools::WritePack(options(1, 28, true, false), noEmpty)},
-      {"1.26: no kinds", zabtools::WritePack(options(1, 26, false, true), rawOnly)},
-      {"0.x", zabtools::WritePack(options(0, 9, true, false), rawOnly)},
-      {"no entries", zabtools::WritePack(options(1, 36, false, false), {})},
+      {"1.28: kinds, no empty kind", zab::WritePack(options(1, 28, true, false), noEmpty)},
+      {"1.26: no kinds", zab::WritePack(options(1, 26, false, true), rawOnly)},
+      {"0.x", zab::WritePack(options(0, 9, true, false), rawOnly)},
+      {"no entries", zab::WritePack(options(1, 36, false, false), {})},
   };
   zabtest::TempDir dir;
   for (const Case& c : cases) {
@@ -1969,17 +1969,17 @@ TEST(ZabApi, DecodedPackQueriesGiveWhatLoadingTheEntriesGave) {
 // the stored size its entry declares, is described by what it declares:
 // nothing of it is loaded.
 TEST(ZabApi, DecodedPackQueriesRefuseOnlyWhatTheWalkRefuses) {
-  const Bytes stream = zabtools::EncodeVorbis(zabtest::MakeSinePcm(3000, 16, 1), 16, 1, 22050, 0.3f);
-  zabtools::PackOptions lzo;
+  const Bytes stream = zab::EncodeVorbis(zabtest::MakeSinePcm(3000, 16, 1), 16, 1, 22050, 0.3f);
+  zab::PackOptions lzo;
   lzo.compressed = true;
-  const std::vector<zabtools::PackEntry> entries = {zabtest::MakeVorbisEntry(stream, 5000, 16, 1, "v"),
+  const std::vector<zab::PackEntry> entries = {zabtest::MakeVorbisEntry(stream, 5000, 16, 1, "v"),
                                                     zabtest::MakeRawEntry(zabtest::MakeRampBytes(900), 8, 1, "r")};
-  const Bytes pack = zabtools::WritePack(lzo, entries);
+  const Bytes pack = zab::WritePack(lzo, entries);
   Bytes overstated = pack;
   const zab::StoredStreamPlace place = StreamsOf(pack).places.at(0);
   const size_t storedSizeAt = size_t{place.offset} + place.fileSize;  // behind the block
   for (size_t k = 0; k < 4; ++k) overstated[storedSizeAt + k] = k == 3 ? 0x40 : 0;  // 1 GiB
-  Bytes tooMany = zabtools::WritePack({}, {});
+  Bytes tooMany = zab::WritePack({}, {});
   tooMany[tooMany.size() - 4] = 0x10;  // the count: 16 entries in no bytes
   struct Case {
     const char* what;
@@ -2298,9 +2298,9 @@ TEST(ZabApi, APackAppendedFromItsFileIsTakenOrRefusedAsItsBytesAre) {
 // refused load never decodes: the spool's file stays empty.
 TEST(ZabApi, APacksCheckRefusesWhatItsAppendRefusesByTheEntriesSizes) {
   const Bytes silence = zabtest::SilentPack(200, 1 << 20);  // 200 MiB once expanded
-  const Bytes stream = zabtools::EncodeVorbis(zabtest::MakeSinePcm(3000, 16, 1), 16, 1, 22050, 0.3f);
+  const Bytes stream = zab::EncodeVorbis(zabtest::MakeSinePcm(3000, 16, 1), 16, 1, 22050, 0.3f);
   auto declaring = [&](uint32_t entries, uint32_t pcmLength) {
-    return zabtools::WritePack({}, std::vector<zabtools::PackEntry>(
+    return zab::WritePack({}, std::vector<zab::PackEntry>(
                                        entries, zabtest::MakeVorbisEntry(stream, pcmLength, 16, 1)));
   };
   struct Case {

@@ -189,8 +189,10 @@ BOUND: List[str] = []
 # libzab calls the binding leaves out: the tool's own steps of writing files
 # (a pack file started before encoding, files prepared and named later),
 # which write_file(), write_pack() and stream_pack() cover for Python.
+# The piecewise module check serves hosts that never hold a module;
+# Checksums.verify_module takes the bytes Context.decode gives.
 LEFT_OUT = {"zab_pack_stream_begin", "zab_pack_stream_cancel", "zab_file_prepare", "zab_file_commit",
-            "zab_file_discard"}
+            "zab_file_discard", "zab_checksums_module_begin", "zab_checksums_module_add", "zab_checksums_module_end"}
 
 
 def declare(lib: ctypes.CDLL) -> ctypes.CDLL:

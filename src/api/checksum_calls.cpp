@@ -244,6 +244,45 @@ ZAB_API int zab_checksums_verify_module(const zab_checksums* sums, const void* t
   });
 }
 
+struct zab_module_check {
+  const zab::TuneSum* recorded = nullptr;
+  zab::PiecewiseDigest digest;
+};
+
+ZAB_API int zab_checksums_module_begin(const zab_checksums* sums, const void* tune, size_t tune_size,
+                                       zab_module_check** check) {
+  if (check != nullptr) *check = nullptr;
+  if (sums == nullptr || check == nullptr || (tune == nullptr && tune_size != 0)) return ZAB_E_ARGUMENT;
+  return Guarded([&]() -> int {
+    const zab::TuneSum* recorded = sums->file.FindTuneByDigest(zab::DigestOf(Bytes(tune, tune_size)), tune_size);
+    if (recorded == nullptr || !recorded->hasModule) return ZAB_E_NOT_RECORDED;
+    auto made = std::make_unique<zab_module_check>();
+    made->recorded = recorded;
+    *check = made.release();
+    return ZAB_OK;
+  });
+}
+
+ZAB_API int zab_checksums_module_add(zab_module_check* check, const void* bytes, size_t size) {
+  if (check == nullptr || (bytes == nullptr && size != 0)) return ZAB_E_ARGUMENT;
+  check->digest.Add(Bytes(bytes, size));
+  return ZAB_OK;
+}
+
+ZAB_API int zab_checksums_module_end(zab_module_check* check, zab_checksum_fault* fault) {
+  SetFault(fault, {});
+  if (check == nullptr) return ZAB_E_ARGUMENT;
+  const std::unique_ptr<zab_module_check> ended(check);
+  zab_checksum_fault found{};
+  found.recorded_length = check->recorded->moduleLength;
+  found.length = check->digest.length();
+  if (check->recorded->moduleLength == check->digest.length() && check->recorded->module == check->digest.Take())
+    return SetFault(fault, found), ZAB_OK;
+  found.part = ZAB_SUMS_MODULE;
+  SetFault(fault, found);
+  return ZAB_E_CHECKSUM;
+}
+
 ZAB_API int zab_checksums_new(const zab_checksums* from, zab_checksums** sums) {
   if (sums != nullptr) *sums = nullptr;
   if (sums == nullptr) return ZAB_E_ARGUMENT;

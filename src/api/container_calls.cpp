@@ -136,7 +136,7 @@ ZAB_API int zab_container_version(const zab_container* container, uint8_t* major
 namespace {
 
 // The units as the container writer takes them; ZAB_OK or ZAB_E_ARGUMENT.
-int UnitsOf(const zab_unit_input* units, size_t count, std::vector<zabtools::OrnUnitInput>& out) {
+int UnitsOf(const zab_unit_input* units, size_t count, std::vector<zab::OrnUnitInput>& out) {
   if (units == nullptr && count != 0) return ZAB_E_ARGUMENT;
   uint64_t total = zab::kOrnHeaderBytes;
   for (size_t i = 0; i < count; ++i) {
@@ -155,9 +155,9 @@ int UnitsOf(const zab_unit_input* units, size_t count, std::vector<zabtools::Orn
 }
 
 int BuildContainer(const char* banner, const zab_unit_input* units, size_t count, std::vector<uint8_t>& bytes) {
-  std::vector<zabtools::OrnUnitInput> inputs;
+  std::vector<zab::OrnUnitInput> inputs;
   if (int result = UnitsOf(units, count, inputs)) return result;
-  bytes = zabtools::WriteOrn(banner ? std::string_view(banner) : zab::kOrnDefaultBanner, inputs);
+  bytes = zab::WriteOrn(banner ? std::string_view(banner) : zab::kOrnDefaultBanner, inputs);
   return bytes.empty() ? ZAB_E_TOO_LARGE : ZAB_OK;
 }
 

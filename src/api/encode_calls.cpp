@@ -192,7 +192,7 @@ zab_pack_figures FiguresOf(const zab_context& context, const zab::PackPlan& plan
   figures.vorbis_entries = plan.vorbisEntries;
   figures.kept_vorbis_entries = plan.keptVorbisEntries;
   figures.unpacked_entries = plan.unpackedEntries;
-  for (const zabtools::PackEntry& entry : plan.entries) figures.empty_entries += entry.empty ? 1 : 0;
+  for (const zab::PackEntry& entry : plan.entries) figures.empty_entries += entry.empty ? 1 : 0;
   figures.bytes = bytes;
   return figures;
 }

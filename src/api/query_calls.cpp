@@ -255,7 +255,7 @@ ZAB_API int zab_pack_qualities_file(const zab_context* context, const char* path
     for (const zab::StoredStreamPlace& place : found.places) {
       if (place.index >= capacity) break;
       if (zab::SamplePack::ReadStoredStream(*stream, found, place, key, bytes) != zab::StoredStreamRead::Ok) continue;
-      if (const std::optional<float> quality = zabtools::QualityOfStream(bytes)) qualities[place.index] = *quality;
+      if (const std::optional<float> quality = zab::QualityOfStream(bytes)) qualities[place.index] = *quality;
     }
     return ZAB_OK;
   });

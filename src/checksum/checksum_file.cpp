@@ -234,6 +234,20 @@ bool ReadUnitNames(std::span<const uint8_t> bytes, std::vector<UnitName>& names)
 
 Digest DigestOf(std::span<const uint8_t> bytes) { return Canonical(XXH3_128bits(bytes.data(), bytes.size())); }
 
+PiecewiseDigest::PiecewiseDigest() : state_(XXH3_createState()) {
+  if (state_ == nullptr) throw std::bad_alloc();
+  XXH3_128bits_reset(static_cast<XXH3_state_t*>(state_));
+}
+
+PiecewiseDigest::~PiecewiseDigest() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
+
+void PiecewiseDigest::Add(std::span<const uint8_t> bytes) {
+  XXH3_128bits_update(static_cast<XXH3_state_t*>(state_), bytes.data(), bytes.size());
+  length_ += bytes.size();
+}
+
+Digest PiecewiseDigest::Take() const { return Canonical(XXH3_128bits_digest(static_cast<const XXH3_state_t*>(state_))); }
+
 const TuneSum* ChecksumFile::FindTune(const std::string& name) const {
   auto at = byName_.find(name);
   return at != byName_.end() ? &tunes[at->second] : nullptr;

@@ -39,6 +39,23 @@ using Digest = std::array<uint8_t, 16>;
 // XXH3-128 of `bytes`, in canonical (big-endian) byte order.
 Digest DigestOf(std::span<const uint8_t> bytes);
 
+// DigestOf bytes given a piece at a time.
+class PiecewiseDigest {
+ public:
+  PiecewiseDigest();  // throws std::bad_alloc
+  ~PiecewiseDigest();
+  PiecewiseDigest(const PiecewiseDigest&) = delete;
+  PiecewiseDigest& operator=(const PiecewiseDigest&) = delete;
+  void Add(std::span<const uint8_t> bytes);
+  uint64_t length() const { return length_; }
+  // The digest of every byte added.
+  Digest Take() const;
+
+ private:
+  void* state_;
+  uint64_t length_ = 0;
+};
+
 struct SumRange {
   uint64_t offset = 0;
   uint64_t length = 0;

@@ -6,7 +6,7 @@
 
 #include "container/orn_pack.h"
 
-namespace zabtools {
+namespace zab {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::vector<uint8_t> WriteOrn(std::string_view banner, std::span<const OrnUnitIn
   return out;
 }
 
-}  // namespace zabtools
+}  // namespace zab

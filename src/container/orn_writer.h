@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zabtools {
+namespace zab {
 
 struct OrnUnitInput {
   // Stored byte for byte, at most 8 of them, padded with zero bytes; an ID of
@@ -23,4 +23,4 @@ struct OrnUnitInput {
 // when a unit or the unit count does not fit the format's 32-bit fields.
 std::vector<uint8_t> WriteOrn(std::string_view banner, std::span<const OrnUnitInput> units);
 
-}  // namespace zabtools
+}  // namespace zab

@@ -36,8 +36,8 @@ constexpr uint64_t kCarriedBytes = uint64_t{2} << 20;
 // entries: the cache's entries move when it grows, their PCM buffers do not.
 static_assert(std::is_nothrow_move_constructible_v<zab::PackSample>);
 
-zabtools::PackOptions OptionsFor(const PackWriteChoice& choice) {
-  zabtools::PackOptions options;
+zab::PackOptions OptionsFor(const PackWriteChoice& choice) {
+  zab::PackOptions options;
   options.major = zab::kPackMajor;
   options.minor = zab::kPackMinor;
   options.compressed = choice.lzo;
@@ -118,7 +118,7 @@ bool SettledWhenMade(const PackWriteSource& source) {
 // when the entry was fed, up to kCarriedBytes over the entries waiting.
 // `cost` is the PCM it stands for, which the ceilings count.
 struct PlannedEntry {
-  zabtools::PackEntry entry;
+  zab::PackEntry entry;
   zab::EntryPlace pcm;
   uint64_t cost = 0;
 };
@@ -141,8 +141,8 @@ struct PackStreamer::State {
   zab::StreamedOutputFile file;
   std::string target;
   PackWriteChoice choice;
-  zabtools::PackOptions options;
-  std::unique_ptr<zabtools::PackStreamWriter> writer;
+  zab::PackOptions options;
+  std::unique_ptr<zab::PackStreamWriter> writer;
   std::unique_ptr<EntryWorkers> workers;
   size_t window = 2;
   PackStreamCeilings ceilings;
@@ -209,7 +209,7 @@ struct PackStreamer::State {
         Fail(ZAB_E_WRITE, why);
         return std::vector<uint8_t>{};
       }
-      std::vector<uint8_t> bytes = zabtools::EntryBytes(options, entry, pcm);
+      std::vector<uint8_t> bytes = zab::PackEntryBytes(options, entry, pcm);
       if (place.held) {
         place.held.reset();
         carried -= place.spooledLength;
@@ -364,7 +364,7 @@ int PackStreamer::Start(const std::string& path, const PackWriteChoice& choice, 
   s.choice = choice;
   s.ceilings = ceilings;
   s.options = OptionsFor(choice);
-  s.writer = std::make_unique<zabtools::PackStreamWriter>(s.file.fd(), s.options);
+  s.writer = std::make_unique<zab::PackStreamWriter>(s.file.fd(), s.options);
   if (!s.writer->ok()) return s.WriteFailed(errno);
   const size_t most = choice.level == zab::LzoLevel::Fast ? kMostFastCompressionThreads : kMostCompressionThreads;
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, most);
@@ -489,7 +489,7 @@ int PackStreamer::Finish(const PackWriteSource& source, bool replace, const Pack
 }
 
 bool WritePackToMemory(const zab::PackPlan& plan, const PackWriteChoice& choice, std::vector<uint8_t>& out) {
-  out = zabtools::WritePack(OptionsFor(choice), plan.entries);
+  out = zab::WritePack(OptionsFor(choice), plan.entries);
   return !out.empty();
 }
 

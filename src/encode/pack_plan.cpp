@@ -76,12 +76,12 @@ struct CodingOf {
   explicit CodingOf(const zab::PackSample& sample) : bits(sample.bits), channels(sample.channels), rate(sample.rate) {}
 };
 
-zabtools::FloorResult CodeEntry(const CodingOf& sample, std::span<const uint8_t> pcm, const PackChoice& choice) {
-  zabtools::FloorChoice floor;
+zab::FloorResult CodeEntry(const CodingOf& sample, std::span<const uint8_t> pcm, const PackChoice& choice) {
+  zab::FloorChoice floor;
   floor.startQuality = choice.quality;
   floor.minSnr = choice.floor ? choice.minSnr : -std::numeric_limits<double>::infinity();
   floor.mostBytes = uint64_t{pcm.size()} * kVorbisWorthNumerator / kVorbisWorthDenominator;
-  return zabtools::CodeAboveFloor(pcm, sample.bits, sample.channels, sample.rate, floor);
+  return zab::CodeAboveFloor(pcm, sample.bits, sample.channels, sample.rate, floor);
 }
 
 // Worker threads for the codings: as many as there are cores, within reason.
@@ -107,7 +107,7 @@ struct VorbisAhead::State {
     bool started = false;
     bool done = false;
     bool outOfMemory = false;
-    zabtools::FloorResult result;
+    zab::FloorResult result;
   };
 
   const zab::SamplePack& pack;
@@ -197,7 +197,7 @@ VorbisAhead::~VorbisAhead() {
   for (std::thread& t : s.threads) t.join();
 }
 
-zabtools::FloorResult VorbisAhead::Take(uint32_t index) {
+zab::FloorResult VorbisAhead::Take(uint32_t index) {
   State& s = *state_;
   std::unique_lock<std::mutex> lock(s.mutex);
   // Candidates the plan passed over (it never does) are dropped.
@@ -225,7 +225,7 @@ zabtools::FloorResult VorbisAhead::Take(uint32_t index) {
   }
   s.changed.wait(lock, [&] { return slot.done; });
   const bool outOfMemory = slot.outOfMemory;
-  zabtools::FloorResult result = std::move(slot.result);
+  zab::FloorResult result = std::move(slot.result);
   s.slotBytes -= slot.bytes;
   s.slots.pop_front();
   s.Schedule();
@@ -234,10 +234,10 @@ zabtools::FloorResult VorbisAhead::Take(uint32_t index) {
   return result;
 }
 
-zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
+zab::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
                               const AppendedPack& appended, uint32_t index, PackPlan& plan, VorbisAhead* ahead) {
   const zab::PackSample& sample = pack.entry(index);
-  zabtools::PackEntry entry = zabtools::EntryAttributesFromPackSample(sample);
+  zab::PackEntry entry = zab::EntryAttributesFromPackSample(sample);
   const bool wasVorbis = appended.vorbisStreams.Has(index);
   if (sample.length() == 0) {
     entry.empty = true;
@@ -257,18 +257,18 @@ zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, 
       ++plan.unpackedEntries;
     }
   } else if (Candidate(pack, use, choice, appended, index)) {
-    zabtools::FloorResult coded =
+    zab::FloorResult coded =
         ahead != nullptr ? ahead->Take(index) : CodeEntry(CodingOf(sample), pack.Data(index).bytes(), choice);
     switch (coded.outcome) {
-      case zabtools::FloorOutcome::Coded:
+      case zab::FloorOutcome::Coded:
         entry.vorbis = true;
         entry.vorbisQuality = coded.quality;
         entry.vorbisStream = std::move(coded.stream);
         plan.CountCoded(coded.quality, coded.snr);
         break;
-      case zabtools::FloorOutcome::BelowFloor: ++plan.belowFloorEntries; break;
-      case zabtools::FloorOutcome::TooLarge: ++plan.tooLargeEntries; break;
-      case zabtools::FloorOutcome::NotCoded: break;
+      case zab::FloorOutcome::BelowFloor: ++plan.belowFloorEntries; break;
+      case zab::FloorOutcome::TooLarge: ++plan.tooLargeEntries; break;
+      case zab::FloorOutcome::NotCoded: break;
     }
   }
   if (entry.vorbis) ++plan.vorbisEntries;

@@ -48,7 +48,7 @@ struct PackChoice {
   float quality = 0.4f;  // with a floor, the quality the search starts from
   // With a floor, each new entry is coded at the lowest quality from
   // `quality` upward whose PCM keeps at least minSnr dB (see
-  // zabtools::CodeAboveFloor), and stays raw when none does.
+  // zab::CodeAboveFloor), and stays raw when none does.
   bool floor = false;
   double minSnr = 0;
 };
@@ -56,7 +56,7 @@ struct PackChoice {
 // What the pack's entries became, for the summary, and (from PlanPack) the
 // entries themselves.
 struct PackPlan {
-  std::vector<zabtools::PackEntry> entries;
+  std::vector<zab::PackEntry> entries;
   uint32_t vorbisEntries = 0;
   uint32_t keptVorbisEntries = 0;   // an appended pack's Vorbis entries, written again as they were
   uint32_t unpackedEntries = 0;     // an appended pack's Vorbis entries now stored raw (decoded)
@@ -130,7 +130,7 @@ class VorbisAhead {
 
   // The coding of candidate entry `index`, waited for; std::bad_alloc when
   // a worker ran out of memory for it.
-  zabtools::FloorResult Take(uint32_t index);
+  zab::FloorResult Take(uint32_t index);
 
  private:
   struct State;
@@ -152,7 +152,7 @@ class VorbisAhead {
 // Entries are planned one at a time as they are written, so that no more
 // than one entry's Vorbis stream is held; a kept stream is read when its
 // entry is planned, and one that cannot be read sets plan.appendedUnread.
-zabtools::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
+zab::PackEntry PlanEntry(const zab::SamplePack& pack, const EntryUse& use, const PackChoice& choice,
                               const AppendedPack& appended, uint32_t index, PackPlan& plan,
                               VorbisAhead* ahead = nullptr);
 

@@ -17,7 +17,7 @@
 #include "stream/byte_writer.h"
 #include "stream/output_file.h"
 
-namespace zabtools {
+namespace zab {
 namespace {
 
 bool From(const PackOptions& o, uint8_t minor) { return o.major == 1 && o.minor >= minor; }
@@ -152,7 +152,7 @@ bool PackStreamWriter::AddBytes(std::span<const uint8_t> entryBytes) {
   return true;
 }
 
-std::vector<uint8_t> EntryBytes(const PackOptions& options, const PackEntry& entry, std::span<const uint8_t> pcm) {
+std::vector<uint8_t> PackEntryBytes(const PackOptions& options, const PackEntry& entry, std::span<const uint8_t> pcm) {
   std::vector<uint8_t> bytes;
   zab::ByteWriter out(bytes);
   WriteEntry(options, entry, pcm, out);
@@ -186,4 +186,4 @@ PackEntry EntryAttributesFromPackSample(const zab::PackSample& sample) {
   return entry;
 }
 
-}  // namespace zabtools
+}  // namespace zab

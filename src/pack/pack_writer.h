@@ -17,10 +17,8 @@
 #include "pack/vorbis_encode.h"
 
 namespace zab {
-struct PackSample;
-}
 
-namespace zabtools {
+struct PackSample;
 
 struct PackEntry {
   std::vector<uint8_t> pcm;  // interleaved PCM, 16-bit values little-endian
@@ -61,7 +59,7 @@ std::vector<uint8_t> PackHeader(const PackOptions& options, uint32_t count);
 
 // One entry as the pack stores it (what WritePack writes for it); `pcm`
 // stands for entry.pcm. Safe to call on several threads at once.
-std::vector<uint8_t> EntryBytes(const PackOptions& options, const PackEntry& entry, std::span<const uint8_t> pcm);
+std::vector<uint8_t> PackEntryBytes(const PackOptions& options, const PackEntry& entry, std::span<const uint8_t> pcm);
 
 // Writes a pack to a file descriptor entry by entry, as the entries are made:
 // the header first with a count of 0, each entry as it is added, and the
@@ -77,7 +75,7 @@ class PackStreamWriter {
   // read) or from entry.pcm. False once a write has failed; errno tells why.
   bool Add(const PackEntry& entry, std::span<const uint8_t> pcm);
   bool Add(const PackEntry& entry) { return Add(entry, entry.pcm); }
-  // An entry already serialised by EntryBytes with this writer's options,
+  // An entry already serialised by PackEntryBytes with this writer's options,
   // so that entries can be compressed on other threads and written in order.
   bool AddBytes(std::span<const uint8_t> entryBytes);
   // Patches the count into the header. False when any write failed.
@@ -104,4 +102,4 @@ PackEntry EntryFromPackSample(const zab::PackSample& sample);
 // The same without the PCM, for a writer given the PCM apart.
 PackEntry EntryAttributesFromPackSample(const zab::PackSample& sample);
 
-}  // namespace zabtools
+}  // namespace zab

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace zabtools {
+namespace zab {
 namespace {
 
 // libvorbisenc's rate range for its mode setups; module rates outside it
@@ -140,4 +140,4 @@ std::vector<uint8_t> EncodeVorbis(std::span<const uint8_t> pcm, uint16_t bits, u
   return out;
 }
 
-}  // namespace zabtools
+}  // namespace zab

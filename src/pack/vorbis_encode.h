@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace zabtools {
+namespace zab {
 
 // Ogg Vorbis stream of signed PCM (8-bit, or 16-bit little-endian; mono or
 // stereo) at the given VBR quality; empty on failure. A rate of 0 encodes as
@@ -14,4 +14,4 @@ namespace zabtools {
 std::vector<uint8_t> EncodeVorbis(std::span<const uint8_t> pcm, uint16_t bits, uint16_t channels, uint32_t rate,
                                   float quality);
 
-}  // namespace zabtools
+}  // namespace zab

@@ -13,7 +13,7 @@
 #include "stream/byte_reader.h"
 #include "stream/byte_stream.h"
 
-namespace zabtools {
+namespace zab {
 namespace {
 
 int64_t SignedValue(std::span<const uint8_t> bytes, size_t i, uint16_t bits) {
@@ -204,4 +204,4 @@ std::optional<float> QualityOfStream(std::span<const uint8_t> stream) {
   return static_cast<float>(nearerBelow ? low : high) / 100.0f;
 }
 
-}  // namespace zabtools
+}  // namespace zab

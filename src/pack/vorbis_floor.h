@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace zabtools {
+namespace zab {
 
 // The search climbs from the start quality in steps of a tenth of libvorbis's
 // scale (one step of oggenc's -q), the last step ending at 1.0.
@@ -68,4 +68,4 @@ FloorResult CodeAboveFloor(std::span<const uint8_t> pcm, uint16_t bits, uint16_t
 // records no nominal bitrate.
 std::optional<float> QualityOfStream(std::span<const uint8_t> stream);
 
-}  // namespace zabtools
+}  // namespace zab

@@ -23,7 +23,7 @@ inline const Bytes& FixtureVorbisPcm() {
 }
 
 inline const Bytes& FixtureVorbisStream() {
-  static const Bytes stream = zabtools::EncodeVorbis(FixtureVorbisPcm(), 16, 1, 22050, 0.1f);
+  static const Bytes stream = zab::EncodeVorbis(FixtureVorbisPcm(), 16, 1, 22050, 0.1f);
   return stream;
 }
 

@@ -120,8 +120,8 @@ std::vector<uint8_t> MakeTune(const TuneFixture& fixture) {
 ManyRecordTune MakeManyRecordTune(uint32_t count, bool ascending) {
   ManyRecordTune made;
   const std::vector<uint8_t> sample = NoiseBytes(kManyRecordsSampleBytes, 77);
-  const std::vector<zabtools::PackEntry> entries = {MakeRawEntry(sample, 8, 1, "many")};
-  made.pack = zabtools::WritePack(zabtools::PackOptions{}, entries);
+  const std::vector<zab::PackEntry> entries = {MakeRawEntry(sample, 8, 1, "many")};
+  made.pack = zab::WritePack(zab::PackOptions{}, entries);
   TuneFixture fixture;
   fixture.packName = "many.dul";
   fixture.image.reserve(1 + size_t{4} * count);
@@ -143,9 +143,9 @@ ManyRecordTune MakeManyRecordTune(uint32_t count, bool ascending) {
 }
 
 void WriteCacheAsPack(const std::string& path, const zab::SamplePack& cache) {
-  std::vector<zabtools::PackEntry> entries;
-  for (const zab::PackSample& sample : cache.entries()) entries.push_back(zabtools::EntryFromPackSample(sample));
-  WriteFileBytes(path, zabtools::WritePack(zabtools::PackOptions{}, entries));
+  std::vector<zab::PackEntry> entries;
+  for (const zab::PackSample& sample : cache.entries()) entries.push_back(zab::EntryFromPackSample(sample));
+  WriteFileBytes(path, zab::WritePack(zab::PackOptions{}, entries));
 }
 
 }  // namespace zabtest

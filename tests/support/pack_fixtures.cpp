@@ -36,11 +36,11 @@ std::vector<uint8_t> MakeSinePcm(uint32_t frames, uint16_t bits, uint16_t channe
 }
 
 std::vector<uint8_t> SilentPack(uint32_t count, uint32_t length) {
-  zabtools::PackEntry silence = MakeRawEntry(std::vector<uint8_t>(length, 0), 8, 1, "silence");
+  zab::PackEntry silence = MakeRawEntry(std::vector<uint8_t>(length, 0), 8, 1, "silence");
   silence.signature = zab::ComputeSignature(silence.pcm, 1, 8, length);
-  zabtools::PackOptions options;
+  zab::PackOptions options;
   options.compressed = true;
-  return zabtools::WritePack(options, std::vector<zabtools::PackEntry>(count, silence));
+  return zab::WritePack(options, std::vector<zab::PackEntry>(count, silence));
 }
 
 std::vector<uint8_t> MakeRampBytes(uint32_t length, uint8_t first) {
@@ -49,9 +49,9 @@ std::vector<uint8_t> MakeRampBytes(uint32_t length, uint8_t first) {
   return bytes;
 }
 
-zabtools::PackEntry MakeRawEntry(std::vector<uint8_t> pcm, uint16_t bits, uint16_t channels, const std::string& name,
+zab::PackEntry MakeRawEntry(std::vector<uint8_t> pcm, uint16_t bits, uint16_t channels, const std::string& name,
                                  uint32_t rate, uint8_t seed) {
-  zabtools::PackEntry e;
+  zab::PackEntry e;
   e.pcm = std::move(pcm);
   e.bits = bits;
   e.channels = channels;
@@ -61,17 +61,17 @@ zabtools::PackEntry MakeRawEntry(std::vector<uint8_t> pcm, uint16_t bits, uint16
   return e;
 }
 
-zabtools::PackEntry MakeVorbisEntry(std::vector<uint8_t> stream, uint32_t pcmLength, uint16_t bits,
+zab::PackEntry MakeVorbisEntry(std::vector<uint8_t> stream, uint32_t pcmLength, uint16_t bits,
                                     uint16_t channels, const std::string& name, uint8_t seed) {
-  zabtools::PackEntry e = MakeRawEntry({}, bits, channels, name, 22050, seed);
+  zab::PackEntry e = MakeRawEntry({}, bits, channels, name, 22050, seed);
   e.vorbis = true;
   e.vorbisStream = std::move(stream);
   e.pcmLength = pcmLength;
   return e;
 }
 
-zabtools::PackEntry MakeEmptyEntry() {
-  zabtools::PackEntry e;
+zab::PackEntry MakeEmptyEntry() {
+  zab::PackEntry e;
   e.empty = true;
   return e;
 }
@@ -88,10 +88,10 @@ int32_t LoadPackBytes(zab::SamplePack& cache, std::span<const uint8_t> pack, std
   return cache.LoadStream(*reader, wanted);
 }
 
-std::string WritePackFile(const TempDir& dir, const std::string& name, const zabtools::PackOptions& options,
-                          std::span<const zabtools::PackEntry> entries) {
+std::string WritePackFile(const TempDir& dir, const std::string& name, const zab::PackOptions& options,
+                          std::span<const zab::PackEntry> entries) {
   std::string path = dir.File(name);
-  WriteFile(path, zabtools::WritePack(options, entries));
+  WriteFile(path, zab::WritePack(options, entries));
   return path;
 }
 

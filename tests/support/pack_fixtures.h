@@ -28,13 +28,13 @@ std::vector<uint8_t> MakeSinePcm(uint32_t frames, uint16_t bits, uint16_t channe
 std::vector<uint8_t> MakeRampBytes(uint32_t length, uint8_t first = 0);
 
 // A raw entry with a signature derived from `seed`.
-zabtools::PackEntry MakeRawEntry(std::vector<uint8_t> pcm, uint16_t bits, uint16_t channels,
+zab::PackEntry MakeRawEntry(std::vector<uint8_t> pcm, uint16_t bits, uint16_t channels,
                                  const std::string& name = "", uint32_t rate = 8363, uint8_t seed = 1);
 // A Vorbis entry storing `stream` as is; the recorded PCM length is
 // `pcmLength`.
-zabtools::PackEntry MakeVorbisEntry(std::vector<uint8_t> stream, uint32_t pcmLength, uint16_t bits,
+zab::PackEntry MakeVorbisEntry(std::vector<uint8_t> stream, uint32_t pcmLength, uint16_t bits,
                                     uint16_t channels, const std::string& name = "", uint8_t seed = 2);
-zabtools::PackEntry MakeEmptyEntry();
+zab::PackEntry MakeEmptyEntry();
 
 // What DecodeVorbisSample appends for `stream`.
 std::vector<uint8_t> DecodeAll(std::span<const uint8_t> stream, int outputWidth, int32_t* result = nullptr);
@@ -48,7 +48,7 @@ int32_t LoadPackBytes(zab::SamplePack& cache, std::span<const uint8_t> pack, std
 std::vector<uint8_t> SilentPack(uint32_t count, uint32_t length);
 
 // Writes a pack built by WritePack; returns its path.
-std::string WritePackFile(const TempDir& dir, const std::string& name, const zabtools::PackOptions& options,
-                          std::span<const zabtools::PackEntry> entries);
+std::string WritePackFile(const TempDir& dir, const std::string& name, const zab::PackOptions& options,
+                          std::span<const zab::PackEntry> entries);
 
 }  // namespace zabtest

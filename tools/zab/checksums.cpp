@@ -212,6 +212,24 @@ std::string ChecksumGuard::TuneRecordProblem(PackState& state, const std::string
   return zab_result_message(result);
 }
 
+ChecksumGuard::ModuleCheck ChecksumGuard::BeginModuleCheck(const std::string& packPath,
+                                                          std::span<const uint8_t> tune) {
+  auto known = packs_.find(packPath);
+  if (known == packs_.end() || !known->second.sums) return nullptr;
+  zab_module_check* check = nullptr;
+  if (zab_checksums_module_begin(known->second.sums.get(), tune.data(), tune.size(), &check) != ZAB_OK) return nullptr;
+  return ModuleCheck(check);
+}
+
+std::string ChecksumGuard::ModuleCheckProblem(const std::string& packPath, ModuleCheck check) {
+  if (!check) return {};
+  zab_checksum_fault fault{};
+  const int result = zab_checksums_module_end(check.release(), &fault);
+  if (result == ZAB_OK) return {};
+  if (result == ZAB_E_CHECKSUM) return FaultText(fault, "the module", ChecksumPathOf(packPath));
+  return zab_result_message(result);
+}
+
 std::string ChecksumGuard::ModuleProblem(const std::string& packPath, std::span<const uint8_t> tune,
                                          std::span<const uint8_t> module) {
   auto known = packs_.find(packPath);

@@ -66,6 +66,16 @@ class ChecksumGuard {
   // the whole pack's check found; then the tune's own record.
   std::string TuneProblemInCheckedFile(const std::string& packPath, const std::string& tunePath,
                                        std::span<const uint8_t> tune);
+  // A check of the module the tune at `tune` rebuilds into, to be given its
+  // pieces as they come and ended by ModuleCheckProblem; null when the pack
+  // has no checksum file or the tune records no module.
+  struct ModuleCheckEnd {
+    void operator()(zab_module_check* c) const { zab_checksums_module_end(c, nullptr); }
+  };
+  using ModuleCheck = std::unique_ptr<zab_module_check, ModuleCheckEnd>;
+  ModuleCheck BeginModuleCheck(const std::string& packPath, std::span<const uint8_t> tune);
+  // Ends it: "" when the pieces were the module recorded.
+  std::string ModuleCheckProblem(const std::string& packPath, ModuleCheck check);
   // The module a tune rebuilt into: "" when it is the one recorded, or none is.
   std::string ModuleProblem(const std::string& packPath, std::span<const uint8_t> tune,
                             std::span<const uint8_t> module);

@@ -58,19 +58,13 @@ std::string CheckTuneFile(PackContexts& contexts, const InputFile& input, const 
   Library* library = contexts.Get(name, tune.info.pack_name, error);
   if (library == nullptr) return error;
   int result = ZAB_OK;
-  // The module is held only where its checksum is there to compare it with;
-  // otherwise it is rebuilt piece by piece and only counted.
-  if (!guard.Checksummed(packPath)) {
-    if (!RebuildLength(*library, bytes, packPath, moduleBytes, error, &result))
-      return result == ZAB_E_DECODE ? WhyNotRebuilt(*library, bytes, packPath, password) : error;
-    return LengthProblem(tune.layout, moduleBytes);
-  }
-  std::vector<uint8_t> module;
-  if (!Rebuild(*library, bytes, packPath, module, error, &result))
+  // The module is never held: each piece is counted, and checked against
+  // the module's checksum where one is recorded.
+  ChecksumGuard::ModuleCheck check = guard.BeginModuleCheck(packPath, bytes);
+  if (!RebuildLength(*library, bytes, packPath, moduleBytes, error, &result, check.get()))
     return result == ZAB_E_DECODE ? WhyNotRebuilt(*library, bytes, packPath, password) : error;
-  moduleBytes = module.size();
-  if (std::string problem = guard.ModuleProblem(packPath, bytes, module); !problem.empty()) return problem;
-  return LengthProblem(tune.layout, module.size());
+  if (std::string problem = guard.ModuleCheckProblem(packPath, std::move(check)); !problem.empty()) return problem;
+  return LengthProblem(tune.layout, moduleBytes);
 }
 
 // The Joined records of the tunes beside the pack that name it: they explain

@@ -243,13 +243,18 @@ bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string&
 }
 
 bool RebuildLength(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
-                   uint64_t& moduleBytes, std::string& error, int* result) {
+                   uint64_t& moduleBytes, std::string& error, int* result, zab_module_check* check) {
   moduleBytes = 0;
-  auto count = [](void* user, const void*, size_t size, uint64_t) -> int {
-    *static_cast<uint64_t*>(user) += size;
-    return 0;
+  struct Counting {
+    uint64_t* bytes;
+    zab_module_check* check;
+  } counting{&moduleBytes, check};
+  auto count = [](void* user, const void* bytes, size_t size, uint64_t) -> int {
+    auto& c = *static_cast<Counting*>(user);
+    *c.bytes += size;
+    return c.check != nullptr ? zab_checksums_module_add(c.check, bytes, size) : 0;
   };
-  return RebuildTo(library, tune, packPath, count, &moduleBytes, error, result);
+  return RebuildTo(library, tune, packPath, count, &counting, error, result);
 }
 
 }  // namespace zabcli

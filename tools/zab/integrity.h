@@ -101,7 +101,9 @@ bool Rebuild(Library& library, std::span<const uint8_t> tune, const std::string&
 std::string WrongPassword(const std::string& packLabel);
 // Rebuilds it as Rebuild does, but holds no module: each piece is counted
 // and dropped, and `moduleBytes` is the length the module has.
+// With `check`, each piece is also given to it (zab_checksums_module_add).
 bool RebuildLength(Library& library, std::span<const uint8_t> tune, const std::string& packPath,
-                   uint64_t& moduleBytes, std::string& error, int* result = nullptr);
+                   uint64_t& moduleBytes, std::string& error, int* result = nullptr,
+                   zab_module_check* check = nullptr);
 
 }  // namespace zabcli
