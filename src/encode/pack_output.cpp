@@ -537,7 +537,7 @@ void* PackBuffer::Release() {
 int BuildPackInMemory(const PackWriteSource& source, const PackWriteChoice& choice, zab::PackPlan& plan,
                       PackBuffer& out) {
   plan = zab::PackPlan{};
-  const zabtools::PackOptions options = OptionsFor(choice);
+  const zab::PackOptions options = OptionsFor(choice);
   const uint32_t count = source.pack.count();
   // The most the pack can take: each entry's fields, and its PCM stored as
   // it is (a block LZO1X makes is never longer; a Vorbis stream is shorter,
@@ -546,18 +546,18 @@ int BuildPackInMemory(const PackWriteSource& source, const PackWriteChoice& choi
   uint64_t most = 64;
   for (uint32_t i = 0; i < count; ++i) most += kEntryFields + zab::LzoStoredLength(source.pack.entry(i).length());
   if (most <= SIZE_MAX) out.Reserve(static_cast<size_t>(most));  // else it grows as it is filled
-  if (!out.Append(zabtools::PackHeader(options, count))) return ZAB_E_NO_MEMORY;
+  if (!out.Append(zab::PackHeaderBytes(options, count))) return ZAB_E_NO_MEMORY;
   plan.entries.reserve(count);
   // New entries' Vorbis streams coded ahead of the plan, as PlanPack has them.
   std::unique_ptr<zab::VorbisAhead> ahead;
   if (source.choice.vorbis)
     ahead = std::make_unique<zab::VorbisAhead>(source.pack, source.use, source.choice, source.appended);
   for (uint32_t i = 0; i < count; ++i) {
-    zabtools::PackEntry entry =
+    zab::PackEntry entry =
         zab::PlanEntry(source.pack, source.use, source.choice, source.appended, i, plan, ahead.get());
     if (plan.appendedUnread) return ZAB_E_READ;
     const zab::EntryBytes pcm = source.pack.Data(i);
-    if (!out.Append(zabtools::EntryBytes(options, entry, pcm.bytes()))) return ZAB_E_NO_MEMORY;
+    if (!out.Append(zab::PackEntryBytes(options, entry, pcm.bytes()))) return ZAB_E_NO_MEMORY;
     // Written: only what the figures count stays.
     std::vector<uint8_t>().swap(entry.vorbisStream);
     plan.entries.push_back(std::move(entry));

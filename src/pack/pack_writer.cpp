@@ -115,7 +115,7 @@ std::vector<uint8_t> WritePack(const PackOptions& options, std::span<const PackE
   return file;
 }
 
-std::vector<uint8_t> PackHeader(const PackOptions& options, uint32_t count) {
+std::vector<uint8_t> PackHeaderBytes(const PackOptions& options, uint32_t count) {
   std::vector<uint8_t> header;
   zab::ByteWriter out(header);
   WriteHeader(options, count, out);
