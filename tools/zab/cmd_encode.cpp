@@ -280,129 +280,25 @@ class TuneKeeper {
   std::thread thread_;
 };
 
-// Reads the modules to encode on a thread of its own, one ahead of the
-// encoding, so that reading the next file goes on while one is encoded.
-// Two buffers take turns, each kept from one module to the next, so that
-// memory is not asked for and faulted in again for each.
-class ModuleReader {
- public:
-  explicit ModuleReader(const std::vector<Job>& jobs) : jobs_(jobs) {
-    // The reader gets the interrupts held back, so that they go to the
-    // thread that handles them.
-    SignalShield shield;
-    try {
-      thread_ = std::thread([this] { ReadAll(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: Next reads each module itself.
-    }
-  }
-  ~ModuleReader() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  ModuleReader(const ModuleReader&) = delete;
-  ModuleReader& operator=(const ModuleReader&) = delete;
-
-  // The module of jobs[i], the next one to encode (jobs are taken in
-  // order, unchanged ones skipped); false, with `error`, when it cannot be
-  // read. The bytes stay until the next call.
-  bool Next(size_t i, std::span<const uint8_t>& module, std::string& error) {
-    if (!thread_.joinable()) return ReadHere(jobs_[i], module, error);
-    bool here = false;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      // The buffer read before this one is free again.
-      if (taken_ > 0) ++freed_;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return read_ > taken_; });
-      Slot& slot = slots_[taken_ % 2];
-      ++taken_;
-      module = buffers_[slot.buffer].bytes();
-      error = slot.error;
-      if (!slot.here) return slot.read;
-      here = true;
-    }
-    return here && ReadHere(jobs_[i], module, error);
-  }
-
- private:
-  struct Slot {
-    size_t buffer = 0;
-    bool read = false;
-    bool here = false;  // standard input, read by Next on the encoding's thread
-    std::string error;
-  };
-  // A module refused by its size before it is read, else its bytes.
-  static bool Read(const Job& job, ReadBuffer& buffer, std::string& error) {
-    const fs::path& source = job.input.source;
-    error = OversizedModule(source, zab_format_from_name(TypedName(source.string()).c_str()), false);
-    return error.empty() && ReadWholeFile(source, buffer, error);
-  }
-  bool ReadHere(const Job& job, std::span<const uint8_t>& module, std::string& error) {
-    const bool read = Read(job, own_, error);
-    module = own_.bytes();
-    return read;
-  }
-  void ReadAll() {
-    size_t count = 0;
-    for (const Job& job : jobs_) {
-      if (job.unchanged) continue;
-      {
-        // Both buffers are in use until the encoding is done with the older.
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || count < freed_ + 2; });
-        if (stopping_) return;
-      }
-      Slot slot;
-      slot.buffer = count % 2;
-      // Standard input is left to the encoding's thread, which reads it too
-      // (to tell its format).
-      slot.here = IsStandardInput(job.input.source);
-      if (!slot.here) slot.read = Read(job, buffers_[slot.buffer], slot.error);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slots_[count % 2] = std::move(slot);
-        read_ = ++count;
-      }
-      changed_.notify_all();
-    }
-  }
-
-  const std::vector<Job>& jobs_;
-  ReadBuffer buffers_[2];
-  ReadBuffer own_;  // standard input's, or every module's without a thread
-  Slot slots_[2];
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t read_ = 0;   // modules read (the reader's)
-  size_t taken_ = 0;  // modules handed to the encoding
-  size_t freed_ = 0;  // of those, the ones the encoding is done with
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
 void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch& batch, ChecksumWriter& sums) {
   batch.Stage("reading and matching", jobs.size());
+  // Kept from one module to the next, so that memory is not asked for and
+  // faulted in again for each.
+  ReadBuffer module;
   std::vector<uint8_t> tune;
   TuneKeeper keeper(spool);
-  ModuleReader reader(jobs);
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    Job& job = jobs[i];
+  for (Job& job : jobs) {
     if (job.unchanged) continue;
     std::string name = job.input.source.string();
     batch.Begin(name);
-    std::string error;
-    std::span<const uint8_t> moduleBytes;
+    std::string error = OversizedModule(job.input.source, zab_format_from_name(TypedName(name).c_str()), false);
     // The module decodes under its own spelling of the extension (".mod" for song.mod).
-    if (!reader.Next(i, moduleBytes, error) ||
-        !encoder.Encode(name, moduleBytes, tune, error, job.input.source.extension().string())) {
+    if (!error.empty() || !ReadWholeFile(job.input.source, module, error) ||
+        !encoder.Encode(name, module.bytes(), tune, error, job.input.source.extension().string())) {
       batch.Failed(name, error);
       continue;
     }
+    const std::span<const uint8_t> moduleBytes = module.bytes();
     sums.RecordTune(job.output.filename().string(), tune, moduleBytes);
     job.tuneBytes = tune.size();
     job.moduleBytes = moduleBytes.size();
