@@ -158,10 +158,19 @@ if not args.no_grown:
           f" 50,000 entries ({os.path.getsize(os.path.join(grown, pack_names[0])) / 2**20:.0f} MiB, no checksum"
           f" file) and from its own pack")
     times = {"grown": [], "own": []}
+    decodes = {"grown": [], "own": []}
+    out = fresh(os.path.join(work, "one-out"))
     for _ in range(args.rounds):
         for name, folder in (("grown", grown), ("own", own)):
             with Mount(folder, os.path.join(work, "mnt-" + name)) as m:
                 times[name].append(timed_cat(files_under(m.point)))
-    for name, v in times.items():
-        print(f"  {name:<6} {median(v) * 1000:8.2f} ms")
-    print(f"  ratio {median(times['grown']) / median(times['own']):.2f} (goal: at most 2)")
+            # The same tune through zab decode, a fresh process: the walk of
+            # the pack's entries is libzab's, in both.
+            tune = [os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".zab")][0]
+            start = time.perf_counter()
+            run([args.zab, "--quiet", "decode", "-f", "-o", out, tune])
+            decodes[name].append(time.perf_counter() - start)
+    for name in times:
+        print(f"  {name:<6} mount {median(times[name]) * 1000:8.2f} ms   zab decode {median(decodes[name]) * 1000:8.2f} ms")
+    print(f"  ratio: mount {median(times['grown']) / median(times['own']):.2f} (goal: at most 2),"
+          f" zab decode {median(decodes['grown']) / median(decodes['own']):.2f}")

@@ -440,6 +440,39 @@ TEST_F(MountCli, AContainerIsAFolderOfItsModulesUnderTheNamesItRecords) {
   }
 }
 
+// A tree of folders, each game's tunes beside their own pack, is mirrored:
+// each folder shows only its own modules, and a folder without tunes shows
+// empty.
+TEST_F(MountCli, FoldersOfTunesAreMirroredEachWithItsOwnPack) {
+  std::map<fs::path, std::vector<fs::path>> games;  // a game's folder in the corpus, its modules
+  for (const fs::path& module : corpus_.modules) games[module.parent_path()].push_back(module);
+  ASSERT_GE(games.size(), 2u);
+  const fs::path tree = Own("tree");
+  const std::vector<fs::path> places = {tree / "first", tree / "more" / "second"};
+  auto game = games.begin();
+  for (const fs::path& place : places) {
+    ZabRun encode = Zab({"encode", "--fast", "-o", place.string(), "-p", "game.dul", (corpus_.root / game->first).string()});
+    ASSERT_EQ(encode.status, 0) << Show(encode);
+    ++game;
+  }
+  fs::create_directories(tree / "more" / "empty");
+  Mount mount(tree, Own("mnt"));
+  ASSERT_TRUE(mount.up()) << mount.log();
+  EXPECT_TRUE(fs::is_empty(Own("mnt") / "more" / "empty"));
+  game = games.begin();
+  for (const fs::path& place : places) {
+    const fs::path shown = Own("mnt") / place.lexically_relative(tree);
+    std::set<std::string> listed, expected;
+    for (const auto& entry : fs::directory_iterator(shown)) listed.insert(entry.path().filename().string());
+    for (const fs::path& module : game->second) expected.insert(module.filename().string());
+    EXPECT_EQ(listed, expected) << shown;
+    for (const fs::path& module : game->second)
+      EXPECT_EQ(RunFor({"cmp", (shown / module.filename()).string(), (corpus_.root / module).string()}), 0)
+          << shown / module.filename();
+    ++game;
+  }
+}
+
 // What would give wrong bytes fails the open with EIO, says why, and leaves
 // the other tunes be.
 TEST_F(MountCli, DamageAMissingPackOrAWrongPasswordFailTheOpenWithEio) {

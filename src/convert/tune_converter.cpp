@@ -333,11 +333,15 @@ int32_t TuneConverter::RebuildInto(ModuleSink& sink) {
       if (image_.slots[i].length() == 0) continue;
       std::vector<uint8_t> scratch;
       EntryBytes view;
-      if (!sink.Write(bytes.subspan(copiedTo, places[i] - copiedTo)) || !sink.Write(SampleOf(i, scratch, view)))
-        return 1;
+      if (!sink.WriteLasting(bytes.subspan(copiedTo, places[i] - copiedTo))) return 1;
+      const std::span<const uint8_t> sample = SampleOf(i, scratch, view);
+      // The slot's own bytes, or an entry's in the cache, stay; a sample
+      // made for this write, or read back from the spool, does not.
+      const bool lasting = scratch.empty() && view.borrowed();
+      if (!(lasting ? sink.WriteLasting(sample) : sink.Write(sample))) return 1;
       copiedTo = places[i] + 4;
     }
-    return sink.Write(bytes.subspan(copiedTo)) ? 0 : 1;
+    return sink.WriteLasting(bytes.subspan(copiedTo)) ? 0 : 1;
   }
   // A marker may land inside a sample already put back: every sample is
   // made first, then spliced one after the other.
@@ -357,9 +361,22 @@ int32_t TuneConverter::RebuildInto(ModuleSink& sink) {
   uint64_t total = 0;
   for (std::span<const uint8_t> s : stretches) total += s.size();
   if (!sink.Begin(total)) return 1;
+  // Stretches of the image and of its slots, which now hold every sample.
   for (std::span<const uint8_t> s : stretches)
-    if (!sink.Write(s)) return 1;
+    if (!sink.WriteLasting(s)) return 1;
   return 0;
+}
+
+bool StretchSink::Write(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return true;
+  copies_.emplace_back(bytes.begin(), bytes.end());
+  stretches_.push_back(copies_.back());
+  return true;
+}
+
+bool StretchSink::WriteLasting(std::span<const uint8_t> bytes) {
+  if (!bytes.empty()) stretches_.push_back(bytes);
+  return true;
 }
 
 bool TuneConverter::ExpandPackedImage() {

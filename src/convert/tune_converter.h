@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,6 +29,25 @@ class ModuleSink {
   virtual ~ModuleSink() = default;
   virtual bool Begin(uint64_t length) = 0;
   virtual bool Write(std::span<const uint8_t> bytes) = 0;
+  // Bytes that stay where they are until the converter's next load or pack
+  // change (the held image, an entry's data in the pack cache), of which a
+  // sink may keep a view instead of a copy.
+  virtual bool WriteLasting(std::span<const uint8_t> bytes) { return Write(bytes); }
+};
+
+// A module rebuilt as stretches for one gathered write: views of what lasts,
+// copies of the rest. The stretches are valid while the sink lives and the
+// converter neither loads nor changes its pack.
+class StretchSink final : public ModuleSink {
+ public:
+  bool Begin(uint64_t) override { return true; }
+  bool Write(std::span<const uint8_t> bytes) override;
+  bool WriteLasting(std::span<const uint8_t> bytes) override;
+  const ByteStretches& stretches() const { return stretches_; }
+
+ private:
+  ByteStretches stretches_;
+  std::deque<std::vector<uint8_t>> copies_;
 };
 
 class TuneConverter {

@@ -512,6 +512,11 @@ int32_t SamplePack::LoadShared(const SharedPack& shared, std::span<const uint32_
   return 0;
 }
 
+void SamplePack::ForgetWalk(const SharedPack& shared) {
+  for (size_t at = directories_.size(); at-- > 0;)
+    if (directories_[at]->sharedSerial == shared.serial_) DropDirectory(at);
+}
+
 SharedPack::SharedPack() = default;
 SharedPack::~SharedPack() = default;
 

@@ -59,6 +59,8 @@ class EntryBytes {
   explicit EntryBytes(std::shared_ptr<const std::vector<uint8_t>> held) : held_(std::move(held)), bytes_(*held_) {}
 
   std::span<const uint8_t> bytes() const { return bytes_; }
+  // A view of the entry's own data, not bytes the view holds.
+  bool borrowed() const { return held_ == nullptr; }
   const uint8_t* data() const { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }
 
@@ -279,6 +281,9 @@ class SamplePack {
   // changed since it was walked.
   int32_t LoadShared(const SharedPack& shared, std::span<const uint32_t> wanted,
                      uint64_t wantedCeiling = kNoCeiling);
+  // Drops the copy of the shared pack's walk the cache keeps, and the data
+  // kept with it (a container that closes: nothing will load from it again).
+  void ForgetWalk(const SharedPack& shared);
   // 1 when the file cannot be opened, else LoadStream's result.
   int32_t LoadFile(const std::string& path, std::span<const uint32_t> wanted, uint64_t wantedCeiling = kNoCeiling);
   static constexpr uint64_t kNoCeiling = ~uint64_t{0};

@@ -3,6 +3,7 @@
 // A container is open exactly while openPackStream exists.
 #include <string>
 
+#include "stream/byte_source.h"
 #include "zabdll/library_state.h"
 #include "zabdll.h"
 
@@ -29,10 +30,14 @@ int32_t OpenCheck() {
 // whichever way the conversion ends.
 class PackStreamScope {
  public:
-  PackStreamScope(TuneConverter& converter, ByteStream* stream) : converter_(converter) {
+  PackStreamScope(TuneConverter& converter, ByteStream* stream, const SharedPack* walk) : converter_(converter) {
     converter_.SetPackStream(stream);
+    converter_.SetSharedPack(walk);
   }
-  ~PackStreamScope() { converter_.SetPackStream(nullptr); }
+  ~PackStreamScope() {
+    converter_.SetPackStream(nullptr);
+    converter_.SetSharedPack(nullptr);
+  }
   PackStreamScope(const PackStreamScope&) = delete;
   PackStreamScope& operator=(const PackStreamScope&) = delete;
 
@@ -53,7 +58,12 @@ int32_t LoadOrn(const char* path) {
     s.container->Clear();
     return kOrnNoDul;
   }
+  // Walked once for every unit; the cache keeps its copy of the walk, so a
+  // unit load reads only its own entries. Made before the stream, which
+  // says the container is open.
+  std::shared_ptr<const SharedPack> walk = SharedPack::Walk(ByteSource::Borrow(pack->data.data(), pack->size()));
   s.openPackStream = ByteStream::OpenMemoryReader(pack->data.data(), pack->size());
+  s.openPackWalk = std::move(walk);
   return kNoError;
 }
 
@@ -63,7 +73,7 @@ int32_t BuildUnit(const OrnUnit& unit, OutputBuffer& output) {
   LibraryState& s = State();
   TuneConverter& converter = *s.converter;
   converter.SetKey(s.passwordValue);
-  PackStreamScope scope(converter, s.openPackStream.get());
+  PackStreamScope scope(converter, s.openPackStream.get(), s.openPackWalk.get());
   // Whatever the unit's type: the tune reader turns away anything not a tune.
   if (converter.LoadFromMemory(unit.data, kTypeZal) != 0) return kOrnCantOpenUnit;
   // Written from the held image and its samples as they are.
@@ -105,7 +115,9 @@ ZABDLL_API int32_t ZABCloseORN(void) {
   return Guarded(kOrnNotOpen, [] {
     LibraryState& s = State();
     if (int32_t c = OpenCheck()) return c;
-    // The stream reads the pack unit's bytes, so it goes before the units do.
+    // The stream and the walk read the pack unit's bytes, so they go before the units do.
+    if (s.openPackWalk) s.converter->pack().ForgetWalk(*s.openPackWalk);
+    s.openPackWalk.reset();
     s.openPackStream.reset();
     s.container->Clear();
     s.converter->ClearPackCache();

@@ -24,6 +24,20 @@ int32_t LoadAndBuild(TuneConverter& converter, const std::string& inPath, bool t
   return kNoError;
 }
 
+// A tune rebuilt into the module it came from, its samples left in the pack
+// cache until the write: the module is written from views of the image and
+// of the entries, and only the samples that had to be made (scaled,
+// reversed, joined) are copies. 3 when the load fails, 6 when the rebuild does.
+int32_t LoadAndRebuild(TuneConverter& converter, const std::string& inPath, StretchSink& module) {
+  converter.SetKey(State().passwordValue);
+  converter.SetDefersSamples(true);
+  const int32_t loaded = Guarded(1, [&] { return converter.LoadFromFile(inPath); });
+  converter.SetDefersSamples(false);
+  if (loaded != 0) return kCantOpenFile;
+  if (Guarded(1, [&] { return converter.RebuildInto(module); }) != 0) return kCantConvert;
+  return kNoError;
+}
+
 // No path is a file that cannot be created.
 bool WriteOutput(const char* outPath, OutputBuffer& output) {
   bool written = outPath != nullptr && WriteFileAtomically(outPath, output.Content());
@@ -43,9 +57,9 @@ ZABDLL_API int32_t ZABConvertZAB(const char* in_path, const char* out_path, int3
     std::string inPath(in_path != nullptr ? in_path : "");
     if (TypeFromPath(inPath) != kTypeZab) return int32_t{kNotAZab};
     TuneConverter& converter = *State().converter;
-    OutputBuffer output;
-    if (int32_t code = LoadAndBuild(converter, inPath, false, output)) return code;
-    if (!WriteOutput(out_path, output)) {
+    StretchSink module;
+    if (int32_t code = LoadAndRebuild(converter, inPath, module)) return code;
+    if (out_path == nullptr || !WriteFileAtomically(out_path, module.stretches())) {
       converter.ClearPackCache();
       return int32_t{kCantCreateOutput};
     }

@@ -41,6 +41,7 @@ static_assert(std::size(kMessages) == kResultCodeCount, "one message for every r
 // Drops the converter, the container and an open pack stream; the reader
 // points into container bytes, so it goes first.
 void ReleaseObjects(LibraryState& s) {
+  s.openPackWalk.reset();
   s.openPackStream.reset();
   s.container.reset();
   s.converter.reset();

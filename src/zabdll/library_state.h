@@ -23,6 +23,9 @@ struct LibraryState {
   std::unique_ptr<TuneConverter> converter;
   std::unique_ptr<OrnPack> container;        // callers of 1.4 or lower only
   std::unique_ptr<ByteStream> openPackStream;  // reads the open container's pack unit
+  // The pack unit walked once when the container opened, which every unit
+  // loads from; none when the walk refused it (the stream is read then).
+  std::shared_ptr<const SharedPack> openPackWalk;
   int32_t passwordValue = 0;
 };
 
