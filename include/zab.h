@@ -918,6 +918,11 @@ ZAB_API int zab_container_unit_data(const zab_container* container, uint32_t ind
  * ZAB_E_PASSWORD (as zab_decode) or ZAB_E_NO_MEMORY. */
 ZAB_API int zab_container_decode(zab_context* context, const zab_container* container, uint32_t index,
                                  void** module, size_t* module_size);
+/* As zab_container_decode, but the module is handed to `write` piece by
+ * piece, as zab_decode_to hands it: the results of zab_container_decode, and
+ * ZAB_E_CANCELLED when `write` stopped it. */
+ZAB_API int zab_container_decode_to(zab_context* context, const zab_container* container, uint32_t index,
+                                    zab_module_writer write, void* user, uint64_t* module_size);
 
 /* The file names of a container's units. `zab orn create` records, in a
  * data unit of its own, the tune file each unit came from and the module

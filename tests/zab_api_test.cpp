@@ -291,6 +291,31 @@ TEST(ZabApi, ContainersGiveTheirUnitsAndDecodeWithTheirOwnPack) {
     ASSERT_EQ(zab_container_decode(decoder.c, container, 3, &module, &size), ZAB_OK);
     EXPECT_EQ(Take(module, size), kSongB);
     EXPECT_EQ(zab_container_decode(decoder.c, container, 0, &module, &size), ZAB_E_NOT_TUNE);
+    // Piece by piece: the same module, told its length; a writer that says
+    // stop gives ZAB_E_CANCELLED; what zab_container_decode refuses, refused.
+    struct Gathered {
+      Bytes bytes;
+      uint64_t told = 0;
+      size_t stopAfter = SIZE_MAX;
+    } gathered;
+    auto gather = [](void* user, const void* bytes, size_t n, uint64_t moduleSize) -> int {
+      auto& g = *static_cast<Gathered*>(user);
+      const auto* b = static_cast<const uint8_t*>(bytes);
+      g.bytes.insert(g.bytes.end(), b, b + n);
+      g.told = moduleSize;
+      return g.bytes.size() >= g.stopAfter ? 1 : 0;
+    };
+    uint64_t length = 0;
+    ASSERT_EQ(zab_container_decode_to(decoder.c, container, 3, gather, &gathered, &length), ZAB_OK);
+    EXPECT_EQ(gathered.bytes, kSongB);
+    EXPECT_EQ(gathered.told, kSongB.size());
+    EXPECT_EQ(length, kSongB.size());
+    Gathered stopped;
+    stopped.stopAfter = 1;
+    EXPECT_EQ(zab_container_decode_to(decoder.c, container, 3, gather, &stopped, &length), ZAB_E_CANCELLED);
+    EXPECT_EQ(zab_container_decode_to(decoder.c, container, 0, gather, &stopped, &length), ZAB_E_NOT_TUNE);
+    EXPECT_EQ(zab_container_decode_to(decoder.c, container, 4, gather, &stopped, &length), ZAB_E_NO_UNIT);
+    EXPECT_EQ(zab_container_decode_to(decoder.c, container, 3, nullptr, nullptr, &length), ZAB_E_ARGUMENT);
     zab_container_close(container);
   }
 
@@ -302,6 +327,8 @@ TEST(ZabApi, ContainersGiveTheirUnitsAndDecodeWithTheirOwnPack) {
   void* module = nullptr;
   size_t size = 0;
   EXPECT_EQ(zab_container_decode(decoder.c, container, 0, &module, &size), ZAB_E_NO_CONTAINER_PACK);
+  auto none = [](void*, const void*, size_t, uint64_t) -> int { return 0; };
+  EXPECT_EQ(zab_container_decode_to(decoder.c, container, 0, none, nullptr, nullptr), ZAB_E_NO_CONTAINER_PACK);
   zab_container_close(container);
 
   Bytes cut(orn.begin(), orn.end() - 1);

@@ -205,8 +205,9 @@ TEST_F(ZabCli, DecodeSyncsItsModulesOnlyWithSync) {
     SCOPED_TRACE(sync);
     const fs::path back = Dir(sync ? "synced" : "plain");
     const fs::path log = Dir(sync ? "synced.log" : "plain.log");
+    // A sanitized build's leak check cannot run under a tracer: it is left out.
     std::vector<std::string> args{"-f", "-qq", "-e", "trace=fsync,fdatasync,sync_file_range", "-o", log.string(),
-                                  ZAB_CLI_PATH, "decode", "-o", back.string()};
+                                  "-E", "ASAN_OPTIONS=detect_leaks=0", ZAB_CLI_PATH, "decode", "-o", back.string()};
     if (sync) args.push_back("--sync");
     args.push_back(Dir("out").string());
     ZabRun run = zabtest::RunProcess(strace, args, {}, "");

@@ -936,12 +936,23 @@ class Container(_Handle):
     def decode(self, context: Context, unit: UnitKey, view: bool = False) -> Union[bytes, memoryview]:
         """The module of a tune unit, its samples from the container's own
         pack and the context's password (the context's pack is not used);
-        `view` as for Context.decode."""
+        `view` as for Context.decode, and held once either way."""
         with context._lock, self._lock:  # always the context's first
             index, handle, own = self._index(unit), context._ready(), self._ready()
             call = lambda out, size: _lib.zab_container_decode(handle, own, index, out, size)  # noqa: E731
             said = {E_NO_UNIT: f"no unit {unit!r} in the container", E_NOT_TUNE: f"unit {unit!r} is not a ZAB tune"}
-            return _take_view(call, said) if view else _take(call, said)
+            if view:
+                return _take_view(call, said)
+            if "zab_container_decode_to" not in _c.BOUND:  # an older libzab: its buffer is copied
+                return _take(call, said)
+            # Built in place, as Context.decode builds it.
+            filler = _c.BytesFiller()
+            result = _lib.zab_container_decode_to(handle, own, index, filler.writer, None, None)
+            if filler.failure is not None:
+                raise filler.failure
+            if result != OK:
+                raise _error(result, said.get(result))
+            return filler.module()
 
 
 UnitSpec = Union[Unit, Tuple[Union[str, bytes], int, Bytes]]

@@ -280,6 +280,7 @@ def declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         "zab_checksums_write_file": (i, [p, text, i]),
         "zab_unit_names_write_memory": (i, [P(UnitName), size, out, out_size]),
         "zab_container_unit_names": (i, [p, u32, _c.c_char_p, size, _c.c_char_p, size]),
+        "zab_container_decode_to": (i, [p, p, u32, ModuleWriter, p, P(_c.c_uint64)]),
     }
     table.update({name: kinds for name, kinds in optional.items() if hasattr(lib, name)})
     for name, (restype, argtypes) in table.items():

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 #include <memory>
@@ -139,5 +140,13 @@ int DecodeToBuffer(zab_context& context, zab::ByteStream& pack, std::span<const 
 // little of the entries' data).
 int DecodeToBuffer(zab_context& context, const zab::SharedPack& pack, std::span<const uint8_t> tune, void** module,
                    size_t* moduleSize);
+// The same into `sink`.
+int DecodeWithSharedPack(zab_context& context, const zab::SharedPack& pack, std::span<const uint8_t> tune,
+                         zab::ModuleSink& sink);
+// Runs `decode` with a sink that hands the module to `write` piece by piece
+// (zab_decode_to's writer): its result, or ZAB_E_CANCELLED when the writer
+// stopped it; on ZAB_OK *moduleSize (may be null) is the module's length.
+int DecodeToWriter(zab_module_writer write, void* user, uint64_t* moduleSize,
+                   const std::function<int(zab::ModuleSink&)>& decode);
 
 }  // namespace zab

@@ -124,6 +124,27 @@ ZAB_API int zab_container_decode(zab_context* context, const zab_container* cont
   });
 }
 
+ZAB_API int zab_container_decode_to(zab_context* context, const zab_container* container, uint32_t index,
+                                    zab_module_writer write, void* user, uint64_t* module_size) {
+  if (module_size) *module_size = 0;
+  if (context == nullptr || container == nullptr || write == nullptr) return ZAB_E_ARGUMENT;
+  const zab::OrnPack& units = container->units;
+  const zab::OrnUnit* unit = units.UnitAt(index);
+  if (!unit) return ZAB_E_NO_UNIT;
+  const zab::OrnUnit* pack = units.UnitAt(units.FindByType(0, zab::kOrnUnitPack));
+  if (!pack) return ZAB_E_NO_CONTAINER_PACK;
+  return Guarded([&]() -> int {
+    std::call_once(container->packWalked, [&] {
+      container->pack = zab::SharedPack::Walk(zab::ByteSource::Borrow(pack->data.data(), pack->size()));
+    });
+    return DecodeToWriter(write, user, module_size, [&](zab::ModuleSink& sink) {
+      if (container->pack) return DecodeWithSharedPack(*context, *container->pack, unit->data, sink);
+      auto stream = zab::ByteStream::OpenMemoryReader(pack->data.data(), pack->size());
+      return DecodeWithPack(*context, *stream, unit->data, sink);
+    });
+  });
+}
+
 ZAB_API int zab_container_version(const zab_container* container, uint8_t* major, uint8_t* minor) {
   if (container == nullptr) return ZAB_E_ARGUMENT;
   if (major) *major = container->major;

@@ -167,6 +167,24 @@ zab::TuneConverter& ContextDecoder(zab_context& context) {
 
 int DecodeToBuffer(zab_context& context, const zab::SharedPack& pack, std::span<const uint8_t> tune, void** module,
                    size_t* moduleSize) {
+  BufferSink sink;
+  const int result = DecodeWithSharedPack(context, pack, tune, sink);
+  if (sink.noMemory()) return ZAB_E_NO_MEMORY;
+  if (result != ZAB_OK) return result;
+  return sink.HandOver(module, moduleSize);
+}
+
+int DecodeToWriter(zab_module_writer write, void* user, uint64_t* moduleSize,
+                   const std::function<int(zab::ModuleSink&)>& decode) {
+  CallbackSink sink(write, user);
+  const int result = decode(sink);
+  if (sink.stopped()) return ZAB_E_CANCELLED;
+  if (result == ZAB_OK && moduleSize) *moduleSize = sink.length();
+  return result;
+}
+
+int DecodeWithSharedPack(zab_context& context, const zab::SharedPack& pack, std::span<const uint8_t> tune,
+                         zab::ModuleSink& sink) {
   if (!FitsFormats(tune.size())) return ZAB_E_TOO_LARGE;
   zab::TuneLayout layout;
   std::string error;
@@ -176,13 +194,10 @@ int DecodeToBuffer(zab_context& context, const zab::SharedPack& pack, std::span<
   decoder.SetSharedPack(&pack);
   // Many contexts share the container: each keeps little of its entries.
   decoder.pack().SetKeptDataCeiling(std::min(context.keptCeiling, kSharedKeptCeiling));
-  BufferSink sink;
   const int result = RebuildTune(context, decoder, tune, sink);
   decoder.SetSharedPack(nullptr);
   decoder.pack().SetKeptDataCeiling(context.keptCeiling);
-  if (sink.noMemory()) return ZAB_E_NO_MEMORY;
-  if (result != ZAB_OK) return result;
-  return sink.HandOver(module, moduleSize);
+  return result;
 }
 
 namespace {
@@ -474,11 +489,8 @@ ZAB_API int zab_decode_to(zab_context* context, const void* tune, size_t tune_si
   return Guarded([&]() -> int {
     std::span<const uint8_t> bytes(static_cast<const uint8_t*>(tune), tune_size);
     if (const int refused = RefusedBeforeDecoding(*context, bytes); refused != ZAB_OK) return refused;
-    CallbackSink sink(write, user);
-    const int result = DecodeWithContextPack(*context, bytes, sink);
-    if (sink.stopped()) return ZAB_E_CANCELLED;
-    if (result == ZAB_OK && module_size) *module_size = sink.length();
-    return result;
+    return DecodeToWriter(write, user, module_size,
+                          [&](zab::ModuleSink& sink) { return DecodeWithContextPack(*context, bytes, sink); });
   });
 }
 
