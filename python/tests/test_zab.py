@@ -3,6 +3,7 @@ tune of one pack and decoded back byte for byte, the tune query, a container
 read from bytes and from a file, passwords, and failures as ZabError."""
 
 import errno
+import math
 import mmap
 import os
 import re
@@ -120,6 +121,37 @@ class CorpusTest(unittest.TestCase):
             for (path, module), tune in zip(small, tunes):
                 with self.subTest(path=path):
                     self.assertEqual(len(decoder.decode(tune)), len(module))
+
+    def test_a_floor_keeps_every_lossy_sample_above_it(self):
+        small = [(p, m) for p, m in self.modules if len(m) < 400000][:12]
+
+        def worst_ratio(original, decoded, path):
+            worst = math.inf
+            for s in zab.module_info(original, path).samples:
+                a, b = original[s.position:s.position + s.length], decoded[s.position:s.position + s.length]
+                if a == b:
+                    continue
+                fmt = "<%dh" % (len(a) // 2) if s.bits == 16 else "%db" % len(a)
+                x, y = struct.unpack(fmt, a[:struct.calcsize(fmt)]), struct.unpack(fmt, b[:struct.calcsize(fmt)])
+                signal = sum(v * v for v in x)
+                noise = sum((v - w) * (v - w) for v, w in zip(x, y))
+                worst = min(worst, 10 * math.log10(signal / noise) if signal else -math.inf)
+            return worst
+
+        worst = {}
+        for floor in (None, zab.DEFAULT_MIN_SNR):
+            with zab.Context() as encoder, zab.Context() as decoder:
+                encoder.begin_pack("f.dul", vorbis=0.0, min_snr=floor)
+                tunes = [encoder.encode(m, p) for p, m in small]
+                decoder.use_pack(encoder.pack_bytes())
+                worst[floor] = min(worst_ratio(m, decoder.decode(t), p) for (p, m), t in zip(small, tunes))
+        self.assertGreaterEqual(worst[zab.DEFAULT_MIN_SNR], zab.DEFAULT_MIN_SNR)
+        self.assertLess(worst[None], zab.DEFAULT_MIN_SNR, "-q 0 alone codes some sample below the floor")
+        with zab.Context() as context:
+            context.begin_pack("f.dul", min_snr=25)  # from 0.3 when no quality is given
+            for bad in (0, -1, math.nan):
+                with self.assertRaises(zab.ArgumentError):
+                    context.begin_pack("f.dul", min_snr=bad)
 
     def test_pack_and_module_queries_agree_with_what_was_encoded(self):
         small = [(p, m) for p, m in self.modules if len(m) < 200000][:6]

@@ -62,6 +62,7 @@ __all__ = [
     "DamagedError", "EntryCheckError", "PasswordError", "NoPackError", "UnitNotFoundError", "PackNameError",
     "CancelledError", "NotBegunError", "ZabOSError",
     "FORMAT_IT", "FORMAT_XM", "FORMAT_S3M", "FORMAT_MOD", "FORMAT_UNKNOWN", "UNIT_TUNE", "UNIT_PACK",
+    "DEFAULT_MIN_SNR",
 ]
 
 _lib = _c.declare(_c.load())
@@ -72,6 +73,7 @@ UNIT_NAMES = UNIT_CHECKSUMS = UNIT_DATA
 SUMS_NONE, SUMS_PACK_LENGTH, SUMS_PACK_HEADER, SUMS_PACK_ENTRY, SUMS_TUNE, SUMS_MODULE = range(6)
 TRANSFORM_WHOLE, TRANSFORM_REVERSED, TRANSFORM_PREFIX, TRANSFORM_JOINED, TRANSFORM_REVERSED_SUFFIX = range(5)
 ENTRY_RAW, ENTRY_VORBIS, ENTRY_EMPTY = 0, 1, 2
+DEFAULT_MIN_SNR = 20.0  # dB: a good floor for begin_pack(min_snr=...), as zab encode --min-snr takes it
 ENCODING_SIGNED, ENCODING_UNSIGNED, ENCODING_DELTA, ENCODING_UNKNOWN = 0, 1, 2, 3
 (CHECK_PASSED, CHECK_PACK_UNREADABLE, CHECK_MISSING_ENTRY, CHECK_SIGNATURE, CHECK_NOT_VORBIS, CHECK_NO_EXPAND,
  CHECK_PACK_CUT) = range(7)
@@ -675,14 +677,21 @@ class Context(_Handle):
     # Encoding.
 
     def begin_pack(self, name: str, vorbis: Optional[float] = None, lzo: bool = False,
-                   lzo_best: bool = False) -> None:
+                   lzo_best: bool = False, min_snr: Optional[float] = None) -> None:
         """Starts a new pack that every tune encoded from now on will name
         `name` (the pack's file name beside the tunes, at most 26 characters);
         `vorbis` is a quality (-0.1 to 1.0) to store entries as Ogg Vorbis
         where that is safe (lossy); `lzo` compresses entries with LZO1X,
-        `lzo_best` with LZO1X-999 (slower, smaller)."""
+        `lzo_best` with LZO1X-999 (slower, smaller). `min_snr` (dB, above 0;
+        DEFAULT_MIN_SNR is a good one) codes each entry at the lowest quality
+        from `vorbis` (0.3 when not given) upward whose decoded PCM keeps that
+        signal-to-noise ratio, and leaves raw what no quality keeps there."""
+        if min_snr is not None and not min_snr > 0:
+            raise ArgumentError(f"min_snr {min_snr!r}: a floor is a ratio in dB above 0")
+        if min_snr is not None and vorbis is None:
+            vorbis = 0.3  # oggenc's -q 3, where zab encode --min-snr starts too
         options = _c.EncodeOptions(ctypes.sizeof(_c.EncodeOptions), 1 if vorbis is not None else 0, 0.4 if vorbis is None else vorbis,
-                                   1 if lzo else 0, 1 if lzo_best else 0)
+                                   1 if lzo else 0, 1 if lzo_best else 0, 0.0 if min_snr is None else min_snr)
         with self._lock:
             _call(_lib.zab_pack_begin, self._ready(), _text(name, "name"), ctypes.byref(options),
                   said={E_PACK_NAME: f"pack name {name!r}: it must be 1 to 26 characters and name no folder"})

@@ -177,7 +177,7 @@ class UnitName(_c.Structure):
 class EncodeOptions(_c.Structure):
     """Carries its own size first, so that libzab reads only the fields this binding knows."""
     _fields_ = [("size", _c.c_uint32), ("vorbis", _c.c_int), ("vorbis_quality", _c.c_float), ("lzo", _c.c_int),
-                ("lzo_level", _c.c_int)]
+                ("lzo_level", _c.c_int), ("min_snr", _c.c_float)]
 
 
 ProgressCallback = _c.CFUNCTYPE(_c.c_int, _c.c_void_p, _c.c_uint32, _c.c_uint32)
