@@ -161,6 +161,14 @@ print(f"  zab encode --lzo --fast {ours * 1e3:8.1f} ms, lzop -1 {theirs * 1e3:8.
       f"zab encode --fast / lzop -1 = {r:.2f}   (LZO1X-1 both; at most 1.5: {verdict(r <= 1.5)})")
 print(timing.detail())
 
+# What handing the pack out in memory costs a host, over the pack's size.
+printed = subprocess.run([os.path.join(args.bin, "zab_bench_pack_write_peak"), list_file], check=True,
+                         capture_output=True, text=True).stdout
+for line in printed.splitlines():
+    _, kind, pack_size, added = line.split()
+    print(f"  zab_pack_write_memory of the corpus, {kind} pack of {int(pack_size) / MB:.1f} MB: "
+          f"the call adds {int(added) / int(pack_size):.2f}x the pack to the peak")
+
 # Peak memory: the corpus once and many times over, each copy under names
 # of its own so that every tune has its own output.
 copies = fresh(os.path.join(work, "copies"))

@@ -23,7 +23,8 @@ done
 echo "Building the benchmarks (Release, $build)..."
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZAB_TESTS=OFF -DZAB_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target zab_bench_data zab_bench_convert zab_bench_vorbis \
-  zab_bench_selective zab_bench_growth zab_bench_decode zab_bench_convert_once zab_bench_openmpt_load zab >/dev/null
+  zab_bench_selective zab_bench_growth zab_bench_decode zab_bench_convert_once zab_bench_pack_write_peak \
+  zab_bench_openmpt_load zab >/dev/null
 bin="$build/bench"
 
 echo "Fetching the corpus..."

@@ -715,6 +715,14 @@ ZAB_API int zab_pack_spool(zab_context* context, const char* folder);
  * only make the pack larger. */
 ZAB_API int zab_encode(zab_context* context, int format, const void* module, size_t module_size, void** tune,
                        size_t* tune_size);
+/* As zab_encode, for a module whose file spells its format's extension its
+ * own way (".mod" for song.mod, ".MOD" for FINALLY.MOD): the tune records
+ * that spelling, so that the module decodes under its own name, as
+ * zab_tune_record_extension would record it afterwards. Only the letter case
+ * may differ from the format's extension: another one gives ZAB_E_ARGUMENT;
+ * NULL or "" records the format's own, as zab_encode does. */
+ZAB_API int zab_encode_named(zab_context* context, int format, const char* extension, const void* module,
+                             size_t module_size, void** tune, size_t* tune_size);
 /* Entries in the pack being built. */
 ZAB_API uint32_t zab_pack_entry_count(const zab_context* context);
 

@@ -480,7 +480,7 @@ TEST_F(ConverterFiles, LoadsAModuleIntoTheImage) {
   EXPECT_TRUE(converter.loaded());
   EXPECT_EQ(converter.type(), kTypeMod);
   EXPECT_EQ(converter.title(), "two samples");
-  EXPECT_EQ(converter.image().bytes, mod);
+  EXPECT_EQ(Bytes(converter.image().Content().begin(), converter.image().Content().end()), mod);
   ASSERT_EQ(converter.image().sampleCount(), 2u);
   EXPECT_EQ(converter.image().slots[1].data, zabtest::NoiseBytes(80, 12));
 }
@@ -494,7 +494,7 @@ TEST_F(ConverterFiles, UnknownExtensionReleasesTheHeldImage) {
   EXPECT_EQ(converter.LoadFromFile(Path("song.txt")), 1);
   EXPECT_FALSE(converter.loaded());
   EXPECT_EQ(converter.image().sampleCount(), 0u);
-  EXPECT_TRUE(converter.image().bytes.empty());
+  EXPECT_TRUE(converter.image().Content().empty());
 }
 
 TEST_F(ConverterFiles, MissingFileKeepsTheHeldImage) {
@@ -504,7 +504,7 @@ TEST_F(ConverterFiles, MissingFileKeepsTheHeldImage) {
   ASSERT_EQ(converter.LoadFromFile(Path("song.mod")), 0);
   EXPECT_EQ(converter.LoadFromFile(Path("missing.mod")), 1);
   EXPECT_TRUE(converter.loaded());
-  EXPECT_EQ(converter.image().bytes, mod);
+  EXPECT_EQ(Bytes(converter.image().Content().begin(), converter.image().Content().end()), mod);
 }
 
 TEST(Converter, FailedImportLeavesNothing) {

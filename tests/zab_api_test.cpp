@@ -1609,6 +1609,53 @@ TEST(ZabApi, TuneLayoutAndRecordedExtensionNameTheDecodedFile) {
   EXPECT_EQ(zab_tune_layout_query(tune.data(), tune.size(), &layout, nullptr, 2), ZAB_E_ARGUMENT);
 }
 
+// A module encoded under its file's own spelling of the extension gives the
+// very tune (and pack) that encoding it and then recording the spelling gave;
+// a spelling of another extension is refused before anything is added.
+TEST(ZabApi, EncodingUnderTheFilesSpellingGivesWhatRecordingItAfterwardsGave) {
+  struct Case {
+    const char* spelling;
+    int result;
+  };
+  const Case cases[] = {{".mod", ZAB_OK}, {".Mod", ZAB_OK}, {".MOD", ZAB_OK}, {nullptr, ZAB_OK}, {"", ZAB_OK},
+                        {".xm", ZAB_E_ARGUMENT}, {".module", ZAB_E_ARGUMENT}, {".mo", ZAB_E_ARGUMENT},
+                        {"mod", ZAB_E_ARGUMENT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spelling ? c.spelling : "NULL");
+    Context named, patched;
+    ASSERT_EQ(zab_pack_begin(named.c, "songs.dul", nullptr), ZAB_OK);
+    ASSERT_EQ(zab_pack_begin(patched.c, "songs.dul", nullptr), ZAB_OK);
+    void* made = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(zab_encode_named(named.c, ZAB_FORMAT_MOD, c.spelling, kSongA.data(), kSongA.size(), &made, &size),
+              c.result);
+    if (c.result != ZAB_OK) {
+      EXPECT_EQ(made, nullptr);
+      EXPECT_EQ(zab_pack_entry_count(named.c), 0u) << "nothing added";
+      continue;
+    }
+    const Bytes tune = Take(made, size);
+    Bytes expected = Encode(patched.c, kSongA);
+    if (c.spelling != nullptr && *c.spelling != '\0') {
+      ASSERT_EQ(zab_tune_record_extension(expected.data(), expected.size(), c.spelling), ZAB_OK);
+    }
+    EXPECT_EQ(tune, expected);
+    EXPECT_EQ(PackOf(named.c), PackOf(patched.c));
+    // The second song names the first one's entry through the records the
+    // writer handed back, as it does after a plain encode.
+    made = nullptr;
+    ASSERT_EQ(zab_encode_named(named.c, ZAB_FORMAT_MOD, c.spelling, kSongB.data(), kSongB.size(), &made, &size),
+              ZAB_OK);
+    Take(made, size);
+    Encode(patched.c, kSongB);
+    EXPECT_EQ(PackOf(named.c), PackOf(patched.c));
+  }
+  void* made = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(zab_encode_named(nullptr, ZAB_FORMAT_MOD, ".mod", kSongA.data(), kSongA.size(), &made, &size),
+            ZAB_E_ARGUMENT);
+}
+
 // The format numbers callers see are the module formats and only those: a
 // tune format or a number no format has is refused by every call that takes
 // one, and a file name gives the number of its module format.

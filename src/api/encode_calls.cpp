@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "api/api_objects.h"
 #include "pack/pack_header.h"
@@ -30,15 +31,20 @@ bool PlainFileName(std::string_view name) {
 }
 
 // Notes which entries the tune's samples use, so the plan knows which ones
-// may be Vorbis-coded.
-void NoteUse(zab_context& context, std::span<const uint8_t> module, zab::ModuleType type,
-             std::span<const uint8_t> tune) {
+// may be Vorbis-coded: from the records the tune writer wrote and the
+// samples the module's import listed, neither read again.
+void NoteUse(zab_context& context, const zab::TuneRecords& written, const zab::SampleOffsetList* listing) {
   zab::TuneLayout layout;
-  std::string error;
+  static_cast<zab::TuneRecords&>(layout) = written;
   std::vector<zab_module_sample> samples;
-  if (!ReadTuneLayout(tune, layout, error)) return;
-  if (!zab::ModuleSamples(module, type, samples)) samples.clear();
+  if (listing != nullptr) zab::ListedSamples(*listing, samples);
   context.entryUse.NoteTune(layout, samples);
+}
+
+// The same text but for the case of its letters.
+bool SameLetters(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // A spool that failed gives ZAB_E_WRITE, with the system's reason in errno.
@@ -77,10 +83,11 @@ class ImageRelease {
   zab::TuneConverter& converter_;
 };
 
-int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uint8_t> module, void** tune,
-                 size_t* tuneSize) {
+int EncodeModule(zab_context& context, zab::ModuleType type, const char* extension, std::span<const uint8_t> module,
+                 void** tune, size_t* tuneSize) {
   zab::TuneConverter& converter = *context.encoder;
   ImageRelease release(converter);
+  converter.SetSourceExtension(extension != nullptr ? extension : "");
   // Samples matched against entries that read back wrong would give wrong tunes.
   if (converter.pack().spoolFailed()) return SpoolFailure(converter.pack());
   context.lastCeiling = {};
@@ -93,6 +100,8 @@ int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uin
   if (context.lastCeiling.passed()) return ZAB_E_CEILING;
   zab::OutputBuffer output;
   int32_t built = converter.BuildOutput(output, true);
+  // The import's listing outlives the image, for NoteUse.
+  const std::shared_ptr<const zab::SampleOffsetList> listing = converter.image().listing;
   converter.ResetImage();
   if (built != 0) return ZAB_E_NOT_MODULE;
   if (converter.pack().spoolFailed()) return SpoolFailure(converter.pack());
@@ -102,7 +111,7 @@ int EncodeModule(zab_context& context, zab::ModuleType type, std::span<const uin
                            !context.appended.vorbisStreams.empty();
   context.lastCeiling = zab::TuneCeilingExcess(zab::Formats(), converter.pack(), output.data, entriesGrow);
   if (context.lastCeiling.passed()) return ZAB_E_CEILING;
-  NoteUse(context, module, type, output.data);
+  NoteUse(context, converter.writtenRecords(), listing.get());
   FeedPackFile(context);
   return HandOut(output.data, tune, tuneSize);
 }
@@ -125,12 +134,18 @@ int PlanChoice(const zab_context& context, PackWriteChoice& choice) {
   return ZAB_OK;
 }
 
-// The pack every tune so far needs, or a result when it cannot be made.
-int PlanFor(const zab_context& context, zab::PackPlan& plan, PackWriteChoice& choice) {
+// Makes the pack every tune so far needs with `make` (BuildPackInMemory or
+// BuildPackFile's way), or gives the result that says why it cannot be.
+template <class Make>
+int MakePack(const zab_context& context, Make make) {
+  PackWriteChoice choice;
   if (int result = PlanChoice(context, choice)) return result;
-  plan = PlanPack(context.encoder->pack(), context.entryUse, PackChoiceOf(context.options), context.appended);
+  const zab::PackChoice packChoice = PackChoiceOf(context.options);
+  const PackWriteSource source{context.encoder->pack(), context.entryUse, packChoice, context.appended};
+  const int result = make(source, choice);
+  // Entries read back wrong from the spool would be in the pack.
   if (context.encoder->pack().spoolFailed()) return SpoolFailure(context.encoder->pack());
-  return plan.appendedUnread ? ZAB_E_READ : ZAB_OK;
+  return result;
 }
 
 // Loads every entry of an existing pack, data included, into the empty pack
@@ -280,18 +295,28 @@ ZAB_API int zab_pack_append_file(zab_context* context, const char* path) {
   return AppendPackOrNothing(*context, std::move(stream));
 }
 
-ZAB_API int zab_encode(zab_context* context, int format, const void* module, size_t module_size, void** tune,
-                       size_t* tune_size) {
+ZAB_API int zab_encode_named(zab_context* context, int format, const char* extension, const void* module,
+                             size_t module_size, void** tune, size_t* tune_size) {
   ClearOutput(tune, tune_size);
   if (context == nullptr || (module == nullptr && module_size != 0) || tune == nullptr || tune_size == nullptr)
     return ZAB_E_ARGUMENT;
   if (!zab::IsModuleFormatNumber(format)) return ZAB_E_ARGUMENT;
+  // Only the letter case of the format's own extension may differ.
+  if (extension != nullptr && *extension != '\0' &&
+      !SameLetters(extension, zab::ExtensionOf(static_cast<zab::ModuleType>(format))))
+    return ZAB_E_ARGUMENT;
   if (!FitsFormats(module_size)) return ZAB_E_TOO_LARGE;
   std::span<const uint8_t> bytes(static_cast<const uint8_t*>(module), module_size);
-  int result =
-      Guarded([&]() -> int { return EncodeModule(*context, static_cast<zab::ModuleType>(format), bytes, tune, tune_size); });
+  int result = Guarded([&]() -> int {
+    return EncodeModule(*context, static_cast<zab::ModuleType>(format), extension, bytes, tune, tune_size);
+  });
   if (result == ZAB_OK) context->building = true;
   return result;
+}
+
+ZAB_API int zab_encode(zab_context* context, int format, const void* module, size_t module_size, void** tune,
+                       size_t* tune_size) {
+  return zab_encode_named(context, format, nullptr, module, module_size, tune, tune_size);
 }
 
 ZAB_API uint32_t zab_pack_entry_count(const zab_context* context) {
@@ -302,10 +327,11 @@ ZAB_API int zab_pack_write_file(zab_context* context, const char* path) {
   if (context == nullptr || path == nullptr || *path == '\0') return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
     zab::PackPlan plan;
-    PackWriteChoice choice;
-    if (int result = PlanFor(*context, plan, choice)) return result;
     uint64_t written = 0;
-    if (int result = WritePackToFile(plan, choice, path, written)) return result;
+    if (int result = MakePack(*context, [&](const PackWriteSource& source, const PackWriteChoice& choice) {
+          return BuildPackFile(source, choice, path, plan, written);
+        }))
+      return result;
     KeepFigures(*context, plan, written);
     return ZAB_OK;
   });
@@ -315,13 +341,19 @@ ZAB_API int zab_pack_write_memory(zab_context* context, void** pack, size_t* pac
   ClearOutput(pack, pack_size);
   if (context == nullptr || pack == nullptr || pack_size == nullptr) return ZAB_E_ARGUMENT;
   return Guarded([&]() -> int {
+    // Built where it is handed out: the pack's bytes are held once.
     zab::PackPlan plan;
-    PackWriteChoice choice;
-    if (int result = PlanFor(*context, plan, choice)) return result;
-    std::vector<uint8_t> bytes;
-    if (!WritePackToMemory(plan, choice, bytes)) return ZAB_E_NO_MEMORY;
-    if (int result = HandOut(bytes, pack, pack_size)) return result;
-    KeepFigures(*context, plan, bytes.size());
+    PackBuffer bytes;
+    if (int result = MakePack(*context, [&](const PackWriteSource& source, const PackWriteChoice& choice) {
+          return BuildPackInMemory(source, choice, plan, bytes);
+        }))
+      return result;
+    const size_t size = bytes.size();
+    void* block = bytes.Release();
+    if (block == nullptr) return ZAB_E_NO_MEMORY;
+    *pack = block;
+    *pack_size = size;
+    KeepFigures(*context, plan, size);
     return ZAB_OK;
   });
 }

@@ -38,6 +38,11 @@ zab_module_sample SampleInfo(const zab::SampleOffsetList::Entry& entry) {
 
 }  // namespace
 
+void ListedSamples(const zab::SampleOffsetList& list, std::vector<zab_module_sample>& samples) {
+  samples.clear();
+  for (const auto& entry : list.entries) samples.push_back(SampleInfo(entry));
+}
+
 bool ModuleSamples(std::span<const uint8_t> module, zab::ModuleType type, std::vector<zab_module_sample>& samples) {
   samples.clear();
   auto handler = zab::CreateHandler(type);

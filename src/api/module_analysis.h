@@ -22,5 +22,7 @@ using zab::EncodingName;
 // records), as zab_module_query hands them out. False when the handler cannot
 // list them.
 bool ModuleSamples(std::span<const uint8_t> module, zab::ModuleType type, std::vector<zab_module_sample>& samples);
+// The same from a listing the handler made already.
+void ListedSamples(const zab::SampleOffsetList& list, std::vector<zab_module_sample>& samples);
 
 }  // namespace zab

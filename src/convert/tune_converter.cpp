@@ -181,10 +181,13 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
   std::span<const uint8_t> bytes(stream.data(), stream.data() != nullptr ? stream.size() : 0);
   bool read = stream.data() != nullptr;
   if (!read && IsModuleFormat(image_.type)) {
-    image_.bytes.resize(stream.size());
+    // Into bytes of the converter's own that are not cleared first (the
+    // read fills them all), which the image is then lent until it is reset.
+    readModule_.reset(new uint8_t[std::max<uint32_t>(stream.size(), 1)]);
     stream.SeekAbsolute(0);
-    read = stream.ReadExact(image_.bytes.data(), stream.size());
-    bytes = std::span<const uint8_t>(image_.bytes);
+    read = stream.ReadExact(readModule_.get(), stream.size());
+    bytes = std::span<const uint8_t>(readModule_.get(), stream.size());
+    image_.lendsBytes = true;
   } else if (!read) {
     buffer.reset(new uint8_t[std::max<uint32_t>(stream.size(), 1)]);
     stream.SeekAbsolute(0);
@@ -212,12 +215,14 @@ int32_t TuneConverter::Load(ByteStream& stream, ModuleType type) {
     loaded_ = true;
   } else {
     image_.Reset();
+    readModule_.reset();
   }
   return result;
 }
 
 int32_t TuneConverter::BuildOutput(OutputBuffer& output, bool toTune, bool gathered) {
   output.Clear();
+  written_ = {};
   // An image that failed to load, or was never loaded, has nothing to build;
   // one left packed is built by RebuildInto alone.
   if (!loaded_ || image_.imagePacked) return 1;
@@ -226,7 +231,10 @@ int32_t TuneConverter::BuildOutput(OutputBuffer& output, bool toTune, bool gathe
     writer.SetPackPath(packName_);
     writer.SetPack(&pack_);
     writer.SetWriterOptions(writerOptions_);
-    return writer.Export(output, image_);
+    writer.SetSourceExtension(sourceExtension_);
+    const int32_t result = writer.Export(output, image_);
+    written_ = writer.written();
+    return result;
   }
   // Only module formats can be rebuilt; a tune naming a tune as its source
   // (or no known format) has no module to become.
@@ -431,6 +439,7 @@ int32_t TuneConverter::RebuildWhileExpanding(ModuleSink& sink, std::span<const u
 void TuneConverter::ResetImage() {
   if (!loaded_) return;
   image_.Reset();
+  readModule_.reset();
   loaded_ = false;
   type_ = kTypeUnknown;
 }

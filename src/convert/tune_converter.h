@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -68,6 +69,12 @@ class TuneConverter {
   // How written tunes are compressed and their samples stored; the exported
   // calls keep the defaults, the tools ask for the best.
   void SetWriterOptions(const TuneWriterOptions& options) { writerOptions_ = options; }
+  // The module file's own spelling of its extension, which tunes built from
+  // now on record (see TuneHandler::SetSourceExtension); empty: the format's.
+  void SetSourceExtension(std::string extension) { sourceExtension_ = std::move(extension); }
+  // What the last tune BuildOutput wrote names: its records, extra entries
+  // and size delta, as reading the tune would give them.
+  const TuneRecords& writtenRecords() const { return written_; }
   // Whether a loaded module's slots point at its samples in the image's
   // bytes (ModuleImage::SampleBytes) instead of holding copies: off by
   // default, where callers read the slots' data; libzab's encoder turns it
@@ -135,7 +142,11 @@ class TuneConverter {
   std::array<char, kConverterTitleBytes + 1> title_{};
   std::string packName_;
   TuneWriterOptions writerOptions_;
+  std::string sourceExtension_;
+  TuneRecords written_;
   ModuleImage image_;
+  // A module file's bytes as Load read them, which the image is lent.
+  std::unique_ptr<uint8_t[]> readModule_;
   bool loaded_ = false;
   ModuleType type_ = kTypeUnknown;
   SamplePack pack_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -293,15 +294,42 @@ struct PackStreamer::State {
   }
 
   void Hand(PlannedEntry entry) {
+    std::vector<PlannedEntry> one;
+    one.push_back(std::move(entry));
+    HandAll(one);
+  }
+
+  // Hands over entries together, with one wake-up of the writer.
+  void HandAll(std::vector<PlannedEntry>& entries) {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      ++queued;
-      queuedBytes += entry.cost;
+      for (PlannedEntry& entry : entries) {
+        ++queued;
+        queuedBytes += entry.cost;
+        planned.push_back(std::move(entry));
+      }
       most.entries = std::max(most.entries, queued);
       most.bytes = std::max(most.bytes, queuedBytes);
-      planned.push_back(std::move(entry));
     }
+    entries.clear();
     changed.notify_all();
+  }
+
+  // The end of the entries from `first` (below `total`) the queue has room
+  // for beside what it holds, as HasRoom counts them: at least `first` + 1
+  // once WaitForRoom said so for it.
+  uint32_t RoomUpTo(const zab::SamplePack& pack, uint32_t first, uint32_t total) {
+    std::lock_guard<std::mutex> lock(mutex);
+    uint32_t entries = queued;
+    uint64_t bytes = queuedBytes;
+    uint32_t end = first;
+    for (; end < total; ++end) {
+      const uint64_t cost = pack.entry(end).length();
+      if (entries != 0 && (entries >= ceilings.queuedEntries || bytes + cost > ceilings.queuedBytes)) break;
+      ++entries;
+      bytes += cost;
+    }
+    return std::max(end, first + 1);
   }
 
   void Stop() {
@@ -354,14 +382,18 @@ int PackStreamer::Start(const std::string& path, const PackWriteChoice& choice, 
 void PackStreamer::Feed(const PackWriteSource& source) {
   State& s = *state_;
   if (!SettledWhenMade(source)) return;
-  for (; s.fed < source.pack.count(); ++s.fed) {
-    const uint64_t cost = source.pack.entry(s.fed).length();
-    if (!s.WaitForRoom(cost)) {
+  const uint32_t total = source.pack.count();
+  std::vector<PlannedEntry> batch;
+  while (s.fed < total) {
+    if (!s.WaitForRoom(source.pack.entry(s.fed).length())) {
       // The file is given up, and Finish tells why: the rest are dropped.
-      s.fed = source.pack.count();
+      s.fed = total;
       return;
     }
-    s.Hand(s.Plan(source, s.fed, cost));
+    // What else the queue has room for goes over with it.
+    for (const uint32_t end = s.RoomUpTo(source.pack, s.fed, total); s.fed < end; ++s.fed)
+      batch.push_back(s.Plan(source, s.fed, source.pack.entry(s.fed).length()));
+    s.HandAll(batch);
   }
 }
 
@@ -467,6 +499,78 @@ int WritePackToFile(const zab::PackPlan& plan, const PackWriteChoice& choice, co
   if (!WritePackToMemory(plan, choice, bytes)) return ZAB_E_NO_MEMORY;
   written = bytes.size();
   return ResultOf(zab::WriteOutputFile(path, bytes, true, zab::Durability::kSynced));
+}
+
+bool PackBuffer::Reserve(size_t bytes) {
+  if (bytes <= capacity_) return true;
+  void* grown = std::realloc(data_, bytes);
+  if (grown == nullptr) return false;
+  data_ = static_cast<uint8_t*>(grown);
+  capacity_ = bytes;
+  return true;
+}
+
+bool PackBuffer::Append(std::span<const uint8_t> bytes) {
+  if (bytes.size() > capacity_ - size_) {
+    // Half as much again each time, so that growing costs little whether
+    // realloc moves the block or not.
+    size_t wanted = std::max({size_ + bytes.size(), capacity_ + capacity_ / 2, size_t{4096}});
+    void* grown = std::realloc(data_, wanted);
+    if (grown == nullptr) return false;
+    data_ = static_cast<uint8_t*>(grown);
+    capacity_ = wanted;
+  }
+  if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+  return true;
+}
+
+void* PackBuffer::Release() {
+  void* block = data_ != nullptr ? std::realloc(data_, std::max<size_t>(size_, 1)) : std::malloc(1);
+  if (block == nullptr) block = data_;  // a block that cannot shrink stays as it is
+  if (block == nullptr) return nullptr;
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  return block;
+}
+
+int BuildPackInMemory(const PackWriteSource& source, const PackWriteChoice& choice, zab::PackPlan& plan,
+                      PackBuffer& out) {
+  plan = zab::PackPlan{};
+  const zab::PackOptions options = OptionsFor(choice);
+  const uint32_t count = source.pack.count();
+  // The most the pack can take: each entry's fields, and its PCM stored as
+  // it is (a block LZO1X makes is never longer; a Vorbis stream is shorter,
+  // but for a kept one, which Append makes room for when it comes).
+  constexpr uint64_t kEntryFields = 128;
+  uint64_t most = 64;
+  for (uint32_t i = 0; i < count; ++i) most += kEntryFields + zab::LzoStoredLength(source.pack.entry(i).length());
+  if (most <= SIZE_MAX) out.Reserve(static_cast<size_t>(most));  // else it grows as it is filled
+  if (!out.Append(zab::PackHeaderBytes(options, count))) return ZAB_E_NO_MEMORY;
+  plan.entries.reserve(count);
+  // New entries' Vorbis streams coded ahead of the plan, as PlanPack has them.
+  std::unique_ptr<zab::VorbisAhead> ahead;
+  if (source.choice.vorbis)
+    ahead = std::make_unique<zab::VorbisAhead>(source.pack, source.use, source.choice, source.appended);
+  for (uint32_t i = 0; i < count; ++i) {
+    zab::PackEntry entry =
+        zab::PlanEntry(source.pack, source.use, source.choice, source.appended, i, plan, ahead.get());
+    if (plan.appendedUnread) return ZAB_E_READ;
+    const zab::EntryBytes pcm = source.pack.Data(i);
+    if (!out.Append(zab::PackEntryBytes(options, entry, pcm.bytes()))) return ZAB_E_NO_MEMORY;
+    // Written: only what the figures count stays.
+    std::vector<uint8_t>().swap(entry.vorbisStream);
+    plan.entries.push_back(std::move(entry));
+  }
+  return ZAB_OK;
+}
+
+int BuildPackFile(const PackWriteSource& source, const PackWriteChoice& choice, const std::string& path,
+                  zab::PackPlan& plan, uint64_t& written) {
+  PackBuffer bytes;
+  if (int result = BuildPackInMemory(source, choice, plan, bytes)) return result;
+  written = bytes.size();
+  return ResultOf(zab::WriteOutputFile(path, bytes.bytes(), true, zab::Durability::kSynced));
 }
 
 int StreamPackToFile(const PackWriteSource& source, const PackWriteChoice& choice, const std::string& path, bool replace,

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,44 @@ struct PackWriteSource {
   const zab::PackChoice& choice;
   const zab::AppendedPack& appended;
 };
+
+// Bytes in one malloc'd block that grows in place where it can (realloc),
+// so that they can be handed to a caller who frees them with free().
+class PackBuffer {
+ public:
+  PackBuffer() = default;
+  ~PackBuffer() { std::free(data_); }
+  PackBuffer(const PackBuffer&) = delete;
+  PackBuffer& operator=(const PackBuffer&) = delete;
+
+  // Room for `bytes` in all, asked for at once and only touched as it is
+  // filled, so that the block need not move (and be copied) as it grows.
+  // False when there is no memory for it; nothing is lost then.
+  bool Reserve(size_t bytes);
+  // False, with nothing changed, when there is no memory for them.
+  bool Append(std::span<const uint8_t> bytes);
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+  // The block, cut to its bytes (at least one byte long), for the caller to free.
+  void* Release();
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// The pack file in memory, as WritePackToMemory makes it from PlanPack's plan,
+// each entry planned and serialised in turn from the cache's PCM straight
+// into `out`: only the pack's bytes are held beside the cache, and one entry
+// being made. `plan` gets the counts and each entry's attributes, not its
+// PCM or stream. ZAB_OK, ZAB_E_READ (a kept Vorbis stream that no longer
+// reads: plan.appendedUnread) or ZAB_E_NO_MEMORY.
+int BuildPackInMemory(const PackWriteSource& source, const PackWriteChoice& choice, zab::PackPlan& plan,
+                      PackBuffer& out);
+// The same written to a file at `path` as WritePackToFile writes it.
+int BuildPackFile(const PackWriteSource& source, const PackWriteChoice& choice, const std::string& path,
+                  zab::PackPlan& plan, uint64_t& written);
 
 // Called with the entries written so far and the entry count, before each
 // entry and once when all are written; false stops the writing.

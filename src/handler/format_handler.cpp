@@ -87,11 +87,11 @@ int32_t ImportModule(FormatHandler& handler, std::span<const uint8_t> data, std:
   // The caller may have read the file into the image's bytes already, or
   // keep them for as long as the image is held.
   bool alreadyKept = data.data() == image.bytes.data() && data.size() == image.bytes.size();
-  if (alreadyKept) return 0;
-  if (image.lendsBytes)
+  if (!alreadyKept && image.lendsBytes)
     image.lentBytes = data;
-  else
+  else if (!alreadyKept)
     image.bytes.assign(data.begin(), data.end());
+  image.listing = std::make_shared<const SampleOffsetList>(std::move(list));
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,8 @@ struct DeferredSample {
   uint8_t volume = 100;
 };
 
+struct SampleOffsetList;
+
 struct ModuleImage {
   std::vector<uint8_t> bytes;
   // Or the module where the caller of the import holds it, with `bytes`
@@ -92,6 +95,9 @@ struct ModuleImage {
   std::vector<uint8_t> packedImage;
   uint32_t packedImageLength = 0;
   bool imagePacked = false;
+  // The samples a module import listed from the bytes (the slots' source),
+  // so that a tune written from the image does not read the headers again.
+  std::shared_ptr<const SampleOffsetList> listing;
 
   uint32_t sampleCount() const { return static_cast<uint32_t>(slots.size()); }
   // The module's bytes, whether the image holds them or was lent them.

@@ -115,6 +115,13 @@ std::vector<uint8_t> WritePack(const PackOptions& options, std::span<const PackE
   return file;
 }
 
+std::vector<uint8_t> PackHeaderBytes(const PackOptions& options, uint32_t count) {
+  std::vector<uint8_t> header;
+  zab::ByteWriter out(header);
+  WriteHeader(options, count, out);
+  return header;
+}
+
 PackStreamWriter::PackStreamWriter(int fd, const PackOptions& options) : fd_(fd), options_(options) {
   start_ = ::lseek(fd_, 0, SEEK_CUR);
   if (start_ < 0) start_ = 0;

@@ -53,6 +53,9 @@ struct PackOptions {
 
 // The whole pack file. Fields the version lacks are left out.
 std::vector<uint8_t> WritePack(const PackOptions& options, std::span<const PackEntry> entries);
+// The header WritePack writes for `count` entries, which PackEntryBytes' entries
+// then follow.
+std::vector<uint8_t> PackHeaderBytes(const PackOptions& options, uint32_t count);
 
 // One entry as the pack stores it (what WritePack writes for it); `pcm`
 // stands for entry.pcm. Safe to call on several threads at once.

@@ -2,6 +2,7 @@
 #include "tune/tune_handler.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "lzo/lzo_block.h"
@@ -241,6 +242,7 @@ uint32_t TuneHandler::StoreSample(std::span<const uint8_t> bytes, std::span<cons
 
 int32_t TuneHandler::Export(OutputBuffer& output, const ModuleImage& image) {
   output.data = {};
+  if (image.listing) return ExportList(*image.listing, output, image);
   std::unique_ptr<FormatHandler> source = formats.Create(image.type);
   if (!source) return 1;
   return ExportListedBy(*source, output, image);
@@ -248,9 +250,16 @@ int32_t TuneHandler::Export(OutputBuffer& output, const ModuleImage& image) {
 
 int32_t TuneHandler::ExportListedBy(FormatHandler& source, OutputBuffer& output, const ModuleImage& image) {
   output.data = {};
-  if (pack == nullptr || formats.Find(image.type) == nullptr) return 1;
   SampleOffsetList list;
-  if (source.SampleOffsets(image.Content(), list) != 0) return 1;
+  if (pack == nullptr || formats.Find(image.type) == nullptr || source.SampleOffsets(image.Content(), list) != 0)
+    return 1;
+  return ExportList(list, output, image);
+}
+
+int32_t TuneHandler::ExportList(const SampleOffsetList& list, OutputBuffer& output, const ModuleImage& image) {
+  output.data = {};
+  writtenRecords = {};
+  if (pack == nullptr || formats.Find(image.type) == nullptr) return 1;
   if (!CuttableSamples(list, image)) return 1;
 
   int32_t sizeDelta = 0;
@@ -271,7 +280,12 @@ int32_t TuneHandler::ExportListedBy(FormatHandler& source, OutputBuffer& output,
   out.U8(kTuneMajor);
   out.U8(kTuneMinor);
   out.Text(packPath, kPackNameChars);
-  out.Text(formats.ExtensionOf(image.type), kSourceExtensionBytes);
+  const std::string_view ownExtension = formats.ExtensionOf(image.type);
+  const bool spelled = sourceSpelling.size() == ownExtension.size() && sourceSpelling.size() < kSourceExtensionBytes &&
+                       std::equal(ownExtension.begin(), ownExtension.end(), sourceSpelling.begin(),
+                                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                              std::tolower(static_cast<unsigned char>(b)); });
+  out.Text(spelled ? std::string_view(sourceSpelling) : ownExtension, kSourceExtensionBytes);
   out.U32LE(static_cast<uint32_t>(marked.size()));
   out.U32LE(packedLength);
   out.Bytes(packed);
@@ -319,6 +333,9 @@ int32_t TuneHandler::ExportListedBy(FormatHandler& source, OutputBuffer& output,
   }
   out.U16LE(0);
   output.data = std::move(tune);
+  writtenRecords.extraEntries = std::move(extras);
+  writtenRecords.sizeDelta = sizeDelta;
+  writtenRecords.records = std::move(records);
   return 0;
 }
 

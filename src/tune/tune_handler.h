@@ -11,6 +11,7 @@
 #include "handler/format_handler.h"
 #include "lzo/lzo_block.h"
 #include "tune/entry_judge.h"
+#include "tune/tune_header.h"
 
 namespace zab {
 
@@ -41,9 +42,20 @@ class TuneHandler : public FormatHandler {
   explicit TuneHandler(const FormatTable& table) : formats(table) {}
 
   int32_t Import(std::span<const uint8_t> data, ModuleImage& image) override;
+  // Export lists the samples as the module's import did (ModuleImage::listing),
+  // or, for an image without that, with a handler of the image's format.
   int32_t Export(OutputBuffer& output, const ModuleImage& image) override;
   // Export with the given handler of the image's format listing the samples.
   int32_t ExportListedBy(FormatHandler& source, OutputBuffer& output, const ModuleImage& image);
+  // What the last Export wrote: which entries each sample is rebuilt from,
+  // the extra entries and the size delta, as a tune read would give them.
+  const TuneRecords& written() const { return writtenRecords; }
+  // The module file's own spelling of its format's extension (".mod" for
+  // song.mod), which written tunes record so that the module decodes under
+  // its own name. Only the letter case may differ from the format's (readers
+  // compare it without regard to case): another extension, or none, records
+  // the format's own.
+  void SetSourceExtension(std::string extension) { sourceSpelling = std::move(extension); }
 
   void SetPackPath(std::string path) { packPath = std::move(path); }
   void SetPack(SamplePack* cache) { pack = cache; }
@@ -73,6 +85,9 @@ class TuneHandler : public FormatHandler {
   uint32_t StoreSample(std::span<const uint8_t> bytes, std::span<const uint8_t> sample, const SampleSlot& slot,
                        const PackMatch& match);
 
+  // Export with `list` the image's samples.
+  int32_t ExportList(const SampleOffsetList& list, OutputBuffer& output, const ModuleImage& image);
+
   // The image's bytes and the declared lengths of the `wanted` entries.
   uint64_t AskedBytes(uint64_t imageBytes, std::span<const uint32_t> wanted) const;
 
@@ -87,6 +102,8 @@ class TuneHandler : public FormatHandler {
   uint64_t packedImageAbove = kPackedImageAbove;
   uint64_t askedBytes = 0;
   EntryJudgement judged;
+  TuneRecords writtenRecords;
+  std::string sourceSpelling;
 };
 
 }  // namespace zab

@@ -291,18 +291,17 @@ void EncodeAll(Encoder& encoder, std::vector<Job>& jobs, TuneSpool& spool, Batch
     if (job.unchanged) continue;
     std::string name = job.input.source.string();
     batch.Begin(name);
-    std::string error;
-    error = OversizedModule(job.input.source, zab_format_from_name(TypedName(name).c_str()), false);
+    std::string error = OversizedModule(job.input.source, zab_format_from_name(TypedName(name).c_str()), false);
+    // The module decodes under its own spelling of the extension (".mod" for song.mod).
     if (!error.empty() || !ReadWholeFile(job.input.source, module, error) ||
-        !encoder.Encode(name, module.bytes(), tune, error)) {
+        !encoder.Encode(name, module.bytes(), tune, error, job.input.source.extension().string())) {
       batch.Failed(name, error);
       continue;
     }
-    // The module decodes under its own spelling of the extension (".mod" for song.mod).
-    zab_tune_record_extension(tune.data(), tune.size(), job.input.source.extension().string().c_str());
-    sums.RecordTune(job.output.filename().string(), tune, module.bytes());
+    const std::span<const uint8_t> moduleBytes = module.bytes();
+    sums.RecordTune(job.output.filename().string(), tune, moduleBytes);
     job.tuneBytes = tune.size();
-    job.moduleBytes = module.bytes().size();
+    job.moduleBytes = moduleBytes.size();
     job.encoded = true;
     keeper.Keep(job, std::move(tune));
     tune.clear();

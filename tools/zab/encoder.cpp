@@ -214,12 +214,12 @@ std::string Encoder::CeilingText() const {
 }
 
 bool Encoder::Encode(const std::string& name, std::span<const uint8_t> module, std::vector<uint8_t>& tune,
-                     std::string& error) {
+                     std::string& error, const std::string& spelling) {
   int format = ModuleFormatOf(name, error);
   if (format == ZAB_FORMAT_UNKNOWN) return false;
   void* made = nullptr;
   size_t size = 0;
-  int result = zab_encode(context_, format, module.data(), module.size(), &made, &size);
+  int result = zab_encode_named(context_, format, spelling.c_str(), module.data(), module.size(), &made, &size);
   if (result == ZAB_E_NOT_MODULE) return error = UnreadableModule(module, format), false;
   if (result == ZAB_E_CEILING) return error = CeilingText(), false;
   if (result == ZAB_E_WRITE)

@@ -53,8 +53,10 @@ class Encoder {
   // Which of the readers' ceilings zab_encode refused the last module for,
   // by how much, and what to do about it.
   std::string CeilingText() const;
+  // With `spelling` (the file's own extension, ".MOD"), the tune records it,
+  // so that the module decodes under its own name; empty: the format's own.
   bool Encode(const std::string& name, std::span<const uint8_t> module, std::vector<uint8_t>& tune,
-              std::string& error);
+              std::string& error, const std::string& spelling = {});
 
   // Starts the pack's file for `target` before the modules are encoded,
   // so that its entries are written while encoding goes on. Until the pack
