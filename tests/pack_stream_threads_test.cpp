@@ -165,5 +165,47 @@ TEST(PackStreamThreads, AWriterThatFailsEndsTheWaitOfTheCallerFeedingIt) {
   EXPECT_EQ(dir.Names(), std::vector<std::string>{}) << "a failed write gives up the file at once";
 }
 
+// Vorbis entries coded on worker threads ahead of the plan, held to a floor:
+// the streamed pack, spooled or not, is the pack planned in memory, and the
+// plan counts every candidate once, in order.
+TEST(PackStreamThreads, VorbisEntriesCodedAheadGiveThePackPlannedInMemory) {
+  for (bool floor : {false, true}) {
+    for (bool spooled : {false, true}) {
+      SCOPED_TRACE(std::string(floor ? "floor" : "fixed quality") + (spooled ? ", spooled" : ""));
+      zabtest::TempDir dir;
+      Stream s;
+      if (spooled) {
+        ASSERT_TRUE(s.pack.SpoolTo(dir.path(), 0));
+      }
+      AddEntries(s.pack, 0, kEntries);
+      // Every entry used by a plain signed sample, so each is a candidate.
+      zab::TuneLayout tune;
+      std::vector<zab_module_sample> samples(kEntries);
+      for (uint32_t i = 0; i < kEntries; ++i) {
+        tune.records.push_back(zab::SampleReference{i, 0, 0, zab::SampleTransform::Whole, 0, 100});
+        samples[i].encoding = ZAB_ENCODING_SIGNED;
+      }
+      s.use.NoteTune(tune, samples);
+      s.choice.vorbis = true;
+      s.choice.quality = 0.0f;
+      s.choice.floor = floor;
+      s.choice.minSnr = 18;
+      PackWriteChoice choice;
+      const std::string path = dir.File("vorbis.dul");
+      zab::PackPlan plan;
+      uint64_t written = 0;
+      ASSERT_EQ(StreamPackToFile(s.source, choice, path, false, {}, plan, written), ZAB_OK);
+      EXPECT_TRUE(zabtest::ReadFile(path) == PackInMemory(s, choice));
+      EXPECT_GT(plan.vorbisEntries, 0u);
+      // The small noise entries are no candidates (under 2 KiB).
+      EXPECT_EQ(plan.vorbisEntries + plan.belowFloorEntries + plan.tooLargeEntries, kEntries - kEntries / 5);
+      EXPECT_EQ(plan.codedSnr.size(), plan.vorbisEntries);
+      if (floor) {
+        for (double snr : plan.codedSnr) EXPECT_GE(snr, 18.0);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zab
