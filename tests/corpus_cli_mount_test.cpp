@@ -198,39 +198,12 @@ class Mount {
   int status_ = 0;
 };
 
-struct Corpus {
-  fs::path root;
-  std::vector<fs::path> modules;  // relative to root
-};
+using zabtest::Corpus;
+using zabtest::FindCorpus;
+using zabtest::TuneOf;
 
-bool FindCorpus(Corpus& corpus) {
-  std::optional<std::vector<std::string>> list = zabtest::ReadCorpusList();
-  if (!list || list->empty()) return false;
-  corpus.root = fs::path(zabtest::CorpusListPath()).parent_path() / "root";
-  for (const std::string& line : *list) corpus.modules.push_back(fs::path(line).lexically_relative(corpus.root));
-  return true;
-}
-
-// The name of a module's tune in a flat folder of tunes (as encode names
-// them) and the name the mount shows it under (as decode names its module).
-std::string Flat(const fs::path& module) {
-  std::string flat;
-  for (const fs::path& part : module) flat += (flat.empty() ? "" : "_") + part.string();
-  return flat;
-}
-
-fs::path TuneOf(const fs::path& folder, const fs::path& module) {
-  for (const std::string& name : {Flat(module), module.filename().string(), module.stem().string()})
-    if (fs::exists(folder / (name + ".zab"))) return folder / (name + ".zab");
-  return folder / (module.stem().string() + ".zab");
-}
-
-std::string ShownName(const fs::path& tunes, const fs::path& module) {
-  std::string stem = TuneOf(tunes, module).stem().string();
-  std::string ext = module.extension().string();
-  bool hasIt = zabtest::LowerExtension(stem) == zabtest::LowerExtension(module.string());
-  return hasIt ? stem : stem + ext;
-}
+// The name the mount shows a module under: the one decode gives it.
+std::string ShownName(const fs::path& tunes, const fs::path& module) { return zabtest::DecodedName(tunes, module); }
 
 // Reads `path` whole with plain read calls; errno of the first failure, 0.
 int ReadAll(const std::string& path, std::vector<uint8_t>& bytes) {

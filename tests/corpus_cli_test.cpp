@@ -40,44 +40,13 @@ std::string Show(const ZabRun& run) {
 
 std::vector<uint8_t> Bytes(const fs::path& path) { return zabtest::ReadFile(path.string()); }
 
-struct Corpus {
-  fs::path root;                  // the folder the list's paths lie under
-  std::vector<fs::path> modules;  // relative to root
-};
+using zabtest::Corpus;
+using zabtest::FindCorpus;
+using zabtest::TuneOf;
 
-// The fetched corpus; its list names paths under the root/ folder beside it.
-bool FindCorpus(Corpus& corpus) {
-  std::optional<std::vector<std::string>> list = zabtest::ReadCorpusList();
-  if (!list || list->empty()) return false;
-  corpus.root = fs::path(zabtest::CorpusListPath()).parent_path() / "root";
-  for (const std::string& line : *list) corpus.modules.push_back(fs::path(line).lexically_relative(corpus.root));
-  return true;
-}
-
-
-// The tunes of a tree go into one folder: a module's tune is named after the
-// module (song.zab), after its whole name where another module shares the
-// stem, or after its path under the folder with '_' for '/' where the names
-// meet too. The most specific name that exists is the module's.
-std::string Flat(const fs::path& module) {
-  std::string flat;
-  for (const fs::path& part : module) flat += (flat.empty() ? "" : "_") + part.string();
-  return flat;
-}
-
-fs::path TuneOf(const fs::path& folder, const fs::path& module) {
-  for (const std::string& name : {Flat(module), module.filename().string(), module.stem().string()})
-    if (fs::exists(folder / (name + ".zab"))) return folder / (name + ".zab");
-  return folder / (module.stem().string() + ".zab");
-}
-
-// Where decode puts the module made from the tune of `module`: the tune's
-// stem, followed by the module's own extension unless it ends in it already.
+// Where decode puts the module made from the tune of `module`.
 fs::path Decoded(const fs::path& tunes, const fs::path& folder, const fs::path& module) {
-  std::string stem = TuneOf(tunes, module).stem().string();
-  std::string ext = module.extension().string();
-  bool hasIt = zabtest::LowerExtension(stem) == zabtest::LowerExtension(module.string());
-  return folder / (hasIt ? stem : stem + ext);
+  return folder / zabtest::DecodedName(tunes, module);
 }
 
 class CorpusCli : public ::testing::Test {

@@ -33,4 +33,35 @@ std::string LowerExtension(const std::string& path) {
   return ext;
 }
 
+bool FindCorpus(Corpus& corpus) {
+  std::optional<std::vector<std::string>> list = ReadCorpusList();
+  if (!list || list->empty()) return false;
+  corpus.root = std::filesystem::path(CorpusListPath()).parent_path() / "root";
+  for (const std::string& line : *list)
+    corpus.modules.push_back(std::filesystem::path(line).lexically_relative(corpus.root));
+  return true;
+}
+
+namespace {
+
+std::string Flat(const std::filesystem::path& module) {
+  std::string flat;
+  for (const std::filesystem::path& part : module) flat += (flat.empty() ? "" : "_") + part.string();
+  return flat;
+}
+
+}  // namespace
+
+std::filesystem::path TuneOf(const std::filesystem::path& folder, const std::filesystem::path& module) {
+  for (const std::string& name : {Flat(module), module.filename().string(), module.stem().string()})
+    if (std::filesystem::exists(folder / (name + ".zab"))) return folder / (name + ".zab");
+  return folder / (module.stem().string() + ".zab");
+}
+
+std::string DecodedName(const std::filesystem::path& tunes, const std::filesystem::path& module) {
+  std::string stem = TuneOf(tunes, module).stem().string();
+  bool hasIt = LowerExtension(stem) == LowerExtension(module.string());
+  return hasIt ? stem : stem + module.extension().string();
+}
+
 }  // namespace zabtest
