@@ -100,6 +100,23 @@ ZAB_API int zab_container_unit_data(const zab_container* container, uint32_t ind
   return Guarded([&]() -> int { return HandOut(unit->data, data, size); });
 }
 
+}  // extern "C"
+
+namespace {
+
+// The pack unit is walked once for every context and thread; the walk is
+// told apart from every other one, so a proof of its key is never taken for
+// another container's.
+void WalkPackOnce(const zab_container& container, const zab::OrnUnit& pack) {
+  std::call_once(container.packWalked, [&] {
+    container.pack = zab::SharedPack::Walk(zab::ByteSource::Borrow(pack.data.data(), pack.size()));
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
 ZAB_API int zab_container_decode(zab_context* context, const zab_container* container, uint32_t index,
                                  void** module, size_t* module_size) {
   ClearOutput(module, module_size);
@@ -111,12 +128,7 @@ ZAB_API int zab_container_decode(zab_context* context, const zab_container* cont
   const zab::OrnUnit* pack = units.UnitAt(units.FindByType(0, zab::kOrnUnitPack));
   if (!pack) return ZAB_E_NO_CONTAINER_PACK;
   return Guarded([&]() -> int {
-    // The pack unit is walked once for every context and thread; the walk
-    // is told apart from every other one, so a proof of its key is never
-    // taken for another container's.
-    std::call_once(container->packWalked, [&] {
-      container->pack = zab::SharedPack::Walk(zab::ByteSource::Borrow(pack->data.data(), pack->size()));
-    });
+    WalkPackOnce(*container, *pack);
     if (container->pack) return DecodeToBuffer(*context, *container->pack, unit->data, module, module_size);
     // A unit the walk refused: read as it is, for the result a load of it gives.
     auto stream = zab::ByteStream::OpenMemoryReader(pack->data.data(), pack->size());
@@ -134,9 +146,7 @@ ZAB_API int zab_container_decode_to(zab_context* context, const zab_container* c
   const zab::OrnUnit* pack = units.UnitAt(units.FindByType(0, zab::kOrnUnitPack));
   if (!pack) return ZAB_E_NO_CONTAINER_PACK;
   return Guarded([&]() -> int {
-    std::call_once(container->packWalked, [&] {
-      container->pack = zab::SharedPack::Walk(zab::ByteSource::Borrow(pack->data.data(), pack->size()));
-    });
+    WalkPackOnce(*container, *pack);
     return DecodeToWriter(write, user, module_size, [&](zab::ModuleSink& sink) {
       if (container->pack) return DecodeWithSharedPack(*context, *container->pack, unit->data, sink);
       auto stream = zab::ByteStream::OpenMemoryReader(pack->data.data(), pack->size());

@@ -30,14 +30,8 @@ std::string PackPathOf(const std::string& tunePath, const std::string& packName)
 
 const std::vector<uint8_t>* PackFiles::Get(const std::string& tunePath, const std::string& packName,
                                            std::string& error) {
-  if (packName.empty() && PackForEveryTune().empty()) {
-    error = "the tune names no pack (tunes made through ZABConvertMOD do not), so only a container can supply "
-            "its samples";
-    return nullptr;
-  }
-  if (PackForEveryTune().empty() && !zab_pack_name_stays_beside(packName.c_str())) {
-    error = "the tune names its pack \"" + EscapedBytes(packName) + "\", which is no file name beside it";
-    return nullptr;
+  if (PackForEveryTune().empty()) {
+    if (error = PackNameProblem(packName); !error.empty()) return nullptr;
   }
   std::string path = PackPathOf(tunePath, packName);
   if (auto known = bytes_.find(path); known != bytes_.end()) return &known->second;
@@ -78,9 +72,6 @@ bool PackFiles::Check(const std::string& tunePath, const std::string& packName, 
   return true;
 }
 
-namespace {
-
-// Why a tune's pack name gives no file beside it; "" when it does.
 std::string PackNameProblem(const std::string& packName) {
   if (packName.empty())
     return "the tune names no pack (tunes made through ZABConvertMOD do not), so only a container can supply "
@@ -89,8 +80,6 @@ std::string PackNameProblem(const std::string& packName) {
     return "the tune names its pack \"" + EscapedBytes(packName) + "\", which is no file name beside it";
   return {};
 }
-
-}  // namespace
 
 Library* PackContexts::Get(const std::string& tunePath, const std::string& packName, std::string& error) {
   if (error = PackNameProblem(packName); !error.empty()) return nullptr;

@@ -19,6 +19,9 @@ namespace zabcli {
 
 class ReadBuffer;
 
+// Why a tune's pack name gives no file beside it; "" when it does.
+std::string PackNameProblem(const std::string& packName);
+
 // Where the tool looks for a tune's pack: the tune's folder (up to its last
 // backslash, else its last slash) joined with the recorded name; or, once
 // given (-p, as a tune read from standard input has no folder), that pack

@@ -70,16 +70,6 @@ void AssignNames(std::vector<std::pair<std::string, ViewNode>>& wanted,
   std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
-// Why a tune's pack name gives no file beside it; "" when it does.
-std::string PackNameProblem(const std::string& packName) {
-  if (packName.empty())
-    return "the tune names no pack (tunes made through ZABConvertMOD do not), so only a container can supply "
-           "its samples";
-  if (!zab_pack_name_stays_beside(packName.c_str()))
-    return "the tune names its pack \"" + EscapedBytes(packName) + "\", which is no file name beside it";
-  return {};
-}
-
 // A tune the view can show: its header reads, it records the module's
 // format and the module's length.
 bool ReadShownTune(std::span<const uint8_t> bytes, TuneReport& report, std::string& error) {
