@@ -47,13 +47,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using zabtest::ZabRun;
 
-ZabRun Zab(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  return zabtest::RunProcess(ZAB_CLI_PATH, args, env);
-}
+using zabtest::Zab;
 
-std::string Show(const ZabRun& run) {
-  return "exit " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
-}
+auto& Show = zabtest::Described;
 
 std::vector<uint8_t> Bytes(const fs::path& path) { return zabtest::ReadFile(path.string()); }
 

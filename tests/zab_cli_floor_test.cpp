@@ -21,13 +21,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using zabtest::ZabRun;
 
-ZabRun Zab(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  return zabtest::RunProcess(ZAB_CLI_PATH, args, env);
-}
+using zabtest::Zab;
 
-std::string Show(const ZabRun& run) {
-  return "exit " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
-}
+auto& Show = zabtest::Described;
 
 // Silence with a click: what a fixed low quality smears below any floor.
 std::vector<uint8_t> Click(size_t bytes) {

@@ -34,14 +34,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using zabtest::ZabRun;
 
-ZabRun Zab(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-           const std::string& cwd = "") {
-  return zabtest::RunProcess(ZAB_CLI_PATH, args, env, cwd);
-}
+using zabtest::Zab;
 
-std::string Show(const ZabRun& run) {
-  return "exit " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
-}
+auto& Show = zabtest::Described;
 
 std::vector<uint8_t> Sine(uint32_t bytes, uint32_t period) { return zabtest::MakeSinePcm(bytes, 8, 1, period); }
 

@@ -113,6 +113,18 @@ void WalkPackOnce(const zab_container& container, const zab::OrnUnit& pack) {
   });
 }
 
+// The unit to decode and the container's pack unit, or the result that says
+// which is missing.
+int TuneAndPackUnits(const zab_container& container, uint32_t index, const zab::OrnUnit*& unit,
+                     const zab::OrnUnit*& pack) {
+  const zab::OrnPack& units = container.units;
+  unit = units.UnitAt(index);
+  if (!unit) return ZAB_E_NO_UNIT;
+  pack = units.UnitAt(units.FindByType(0, zab::kOrnUnitPack));
+  if (!pack) return ZAB_E_NO_CONTAINER_PACK;
+  return ZAB_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -122,11 +134,9 @@ ZAB_API int zab_container_decode(zab_context* context, const zab_container* cont
   ClearOutput(module, module_size);
   if (context == nullptr || container == nullptr || module == nullptr || module_size == nullptr)
     return ZAB_E_ARGUMENT;
-  const zab::OrnPack& units = container->units;
-  const zab::OrnUnit* unit = units.UnitAt(index);
-  if (!unit) return ZAB_E_NO_UNIT;
-  const zab::OrnUnit* pack = units.UnitAt(units.FindByType(0, zab::kOrnUnitPack));
-  if (!pack) return ZAB_E_NO_CONTAINER_PACK;
+  const zab::OrnUnit* unit = nullptr;
+  const zab::OrnUnit* pack = nullptr;
+  if (int result = TuneAndPackUnits(*container, index, unit, pack)) return result;
   return Guarded([&]() -> int {
     WalkPackOnce(*container, *pack);
     if (container->pack) return DecodeToBuffer(*context, *container->pack, unit->data, module, module_size);
@@ -140,11 +150,9 @@ ZAB_API int zab_container_decode_to(zab_context* context, const zab_container* c
                                     zab_module_writer write, void* user, uint64_t* module_size) {
   if (module_size) *module_size = 0;
   if (context == nullptr || container == nullptr || write == nullptr) return ZAB_E_ARGUMENT;
-  const zab::OrnPack& units = container->units;
-  const zab::OrnUnit* unit = units.UnitAt(index);
-  if (!unit) return ZAB_E_NO_UNIT;
-  const zab::OrnUnit* pack = units.UnitAt(units.FindByType(0, zab::kOrnUnitPack));
-  if (!pack) return ZAB_E_NO_CONTAINER_PACK;
+  const zab::OrnUnit* unit = nullptr;
+  const zab::OrnUnit* pack = nullptr;
+  if (int result = TuneAndPackUnits(*container, index, unit, pack)) return result;
   return Guarded([&]() -> int {
     WalkPackOnce(*container, *pack);
     return DecodeToWriter(write, user, module_size, [&](zab::ModuleSink& sink) {

@@ -81,4 +81,17 @@ inline ZabRun RunProcess(const std::string& program, const std::vector<std::stri
   return run;
 }
 
+// A run's status and output, for a failed expectation's message.
+inline std::string Described(const ZabRun& run) {
+  return "exit " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+}
+
+#ifdef ZAB_CLI_PATH
+// The zab tool the test was built with.
+inline ZabRun Zab(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                  const std::string& cwd = "") {
+  return RunProcess(ZAB_CLI_PATH, args, env, cwd);
+}
+#endif
+
 }  // namespace zabtest
